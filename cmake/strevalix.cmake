@@ -1,0 +1,30 @@
+# Shared helpers for every target of the project.
+
+# Warnings as errors on our own code only.
+function(strevalix_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# strevalix_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS l ...]
+#                    [PROPERTIES prop value ...])
+# One GoogleTest executable; every test case becomes its own CTest test.
+function(strevalix_add_test)
+    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
+    strevalix_warnings(${T_NAME})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set(props TIMEOUT ${T_TIMEOUT})
+    if(T_LABELS)
+        list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    if(T_PROPERTIES)
+        list(APPEND props ${T_PROPERTIES})
+    endif()
+    gtest_discover_tests(${T_NAME}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ${props})
+endfunction()

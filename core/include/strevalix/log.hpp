@@ -1,0 +1,86 @@
+// Structured logging on standard error, shared by the core library and the
+// host. One line per event:
+//   2026-01-02T03:04:05.678901Z  INFO strevalix_host: message key=value ...
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace strevalix::log {
+
+// Most to least severe. Off disables a target.
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+struct Field {
+    std::string_view name;
+    std::string value;
+};
+
+// A field with any fmt-formattable value.
+template <class T>
+Field kv(std::string_view name, const T& value) {
+    return Field{name, fmt::format("{}", value)};
+}
+
+// A parsed filter: a default level plus per-target levels. A target directive
+// covers the target and every module below it (`a::b` covers `a::b::c`); the
+// longest matching target wins.
+class Filter {
+public:
+    Filter() = default;
+    explicit Filter(Level default_level) : default_(default_level) {}
+
+    // Comma-separated directives: "level" or "target=level" (a bare target
+    // enables every level for it). Returns nothing when any directive fails.
+    static std::optional<Filter> parse(std::string_view spec);
+
+    Level level_for(std::string_view target) const;
+    bool enabled(Level level, std::string_view target) const {
+        return level != Level::Off && level <= level_for(target);
+    }
+
+private:
+    Level default_ = Level::Info;
+    std::vector<std::pair<std::string, Level>> targets_;
+};
+
+// Installs the process-wide filter and colour choice. Called once by the
+// program entry before any other thread exists; the default is "info" with
+// colour off.
+void install(Filter filter, bool colour);
+
+bool enabled(Level level, std::string_view target);
+
+// Writes one event as one whole line.
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+// Formats a line without writing it (used by the writer and its tests).
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour);
+
+// Redirects output to a callback instead of standard error (tests only);
+// pass an empty function to restore standard error.
+using Sink = void (*)(std::string_view line, void* user);
+void set_sink_for_tests(Sink sink, void* user);
+
+}  // namespace strevalix::log
+
+#define SX_LOG(level, target, msg, ...)                                            \
+    do {                                                                           \
+        if (::strevalix::log::enabled((level), (target)))                          \
+            ::strevalix::log::write((level), (target), (msg), {__VA_ARGS__});      \
+    } while (0)
+
+#define SX_ERROR(target, msg, ...) SX_LOG(::strevalix::log::Level::Error, target, msg, ##__VA_ARGS__)
+#define SX_WARN(target, msg, ...) SX_LOG(::strevalix::log::Level::Warn, target, msg, ##__VA_ARGS__)
+#define SX_INFO(target, msg, ...) SX_LOG(::strevalix::log::Level::Info, target, msg, ##__VA_ARGS__)
+#define SX_DEBUG(target, msg, ...) SX_LOG(::strevalix::log::Level::Debug, target, msg, ##__VA_ARGS__)
+#define SX_TRACE(target, msg, ...) SX_LOG(::strevalix::log::Level::Trace, target, msg, ##__VA_ARGS__)

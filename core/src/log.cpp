@@ -1,0 +1,214 @@
+#include "strevalix/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+namespace strevalix::log {
+namespace {
+
+struct State {
+    Filter filter{Level::Info};
+    bool colour = false;
+    Sink sink = nullptr;
+    void* sink_user = nullptr;
+    std::mutex write_mu;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::optional<Level> parse_level(std::string_view s) {
+    const std::string l = lower(s);
+    if (l == "off") return Level::Off;
+    if (l == "error") return Level::Error;
+    if (l == "warn") return Level::Warn;
+    if (l == "info") return Level::Info;
+    if (l == "debug") return Level::Debug;
+    if (l == "trace") return Level::Trace;
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    return std::all_of(t.begin(), t.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-';
+    });
+}
+
+// `target` is covered by `prefix` when equal or when it continues with "::".
+bool covers(std::string_view prefix, std::string_view target) {
+    if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return false;
+    return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+const char* level_word(Level l) {
+    switch (l) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return " WARN";
+        case Level::Info: return " INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+        case Level::Off: break;
+    }
+    return "     ";
+}
+
+const char* level_colour(Level l) {
+    switch (l) {
+        case Level::Error: return "\x1b[31m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Trace: return "\x1b[35m";
+        case Level::Off: break;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view spec) {
+    Filter f(Level::Off);
+    bool any_default = false;
+    std::size_t pos = 0;
+    while (pos <= spec.size()) {
+        std::size_t comma = spec.find(',', pos);
+        if (comma == std::string_view::npos) comma = spec.size();
+        std::string_view d = trim(spec.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (d.empty()) continue;
+        const std::size_t eq = d.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto l = parse_level(d)) {
+                f.default_ = *l;
+                any_default = true;
+            } else if (valid_target(d)) {
+                f.targets_.emplace_back(std::string(d), Level::Trace);
+            } else {
+                return std::nullopt;
+            }
+        } else {
+            std::string_view target = trim(d.substr(0, eq));
+            auto l = parse_level(trim(d.substr(eq + 1)));
+            if (!l || !valid_target(target)) return std::nullopt;
+            f.targets_.emplace_back(std::string(target), *l);
+        }
+    }
+    if (!any_default && f.targets_.empty()) return std::nullopt;
+    // Longest targets first so the most specific directive wins.
+    std::stable_sort(f.targets_.begin(), f.targets_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    return f;
+}
+
+Level Filter::level_for(std::string_view target) const {
+    for (const auto& [prefix, level] : targets_) {
+        if (covers(prefix, target)) return level;
+    }
+    return default_;
+}
+
+void install(Filter filter, bool colour) {
+    State& s = state();
+    s.filter = std::move(filter);
+    s.colour = colour;
+}
+
+bool enabled(Level level, std::string_view target) { return state().filter.enabled(level, target); }
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto secs = time_point_cast<seconds>(now);
+    const auto micros = duration_cast<microseconds>(now - secs).count();
+    const std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char ts[128];
+    std::snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<long>(micros));
+    std::string line;
+    line.reserve(64 + target.size() + message.size());
+    if (colour) {
+        line += "\x1b[2m";
+        line += ts;
+        line += "\x1b[0m ";
+        line += level_colour(level);
+        line += level_word(level);
+        line += "\x1b[0m \x1b[2m";
+        line += target;
+        line += ":\x1b[0m ";
+    } else {
+        line += ts;
+        line += ' ';
+        line += level_word(level);
+        line += ' ';
+        line += target;
+        line += ": ";
+    }
+    line += message;
+    for (const Field& f : fields) {
+        line += ' ';
+        if (colour) line += "\x1b[3m";
+        line += f.name;
+        if (colour) line += "\x1b[0m";
+        line += '=';
+        line += f.value;
+    }
+    line += '\n';
+    return line;
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+    State& s = state();
+    const std::string line = format_line(level, target, message, fields, s.colour);
+    std::lock_guard lock(s.write_mu);
+    if (s.sink != nullptr) {
+        s.sink(line, s.sink_user);
+        return;
+    }
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void set_sink_for_tests(Sink sink, void* user) {
+    State& s = state();
+    std::lock_guard lock(s.write_mu);
+    s.sink = sink;
+    s.sink_user = user;
+}
+
+}  // namespace strevalix::log

@@ -1,0 +1,37 @@
+#include "entry.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "strevalix/log.hpp"
+
+namespace strevalix_host {
+
+namespace {
+
+void install_logging() {
+    using strevalix::log::Filter;
+    std::optional<Filter> filter;
+    if (const char* spec = std::getenv("STREVALIX_LOG")) filter = Filter::parse(spec);
+    if (!filter) filter = Filter(strevalix::log::Level::Info);
+    const char* no_colour = std::getenv("NO_COLOR");
+    const bool colour = no_colour == nullptr || no_colour[0] == '\0';
+    strevalix::log::install(std::move(*filter), colour);
+}
+
+}  // namespace
+
+int entry(int argc, char** argv) {
+    install_logging();
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    auto result = real_main(args);
+    if (!result) {
+        SX_ERROR("strevalix_host", result.error().message());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace strevalix_host

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "error.hpp"
+
+namespace strevalix_host {
+
+// Installs logging from the environment (log filter, NO_COLOR), runs the
+// command dispatcher and turns its result into the exit status.
+int entry(int argc, char** argv);
+
+// The command dispatcher.
+Result<void> real_main(std::span<const std::string> args);
+
+}  // namespace strevalix_host

@@ -1,0 +1,93 @@
+// The host's error value: a chain of short context phrases, outermost first,
+// printed joined by ": " ("host certificate: parse host private key: ...").
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "strevalix/error.hpp"
+
+namespace strevalix_host {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    // A core error keeps its display text; its source, when it has one, is
+    // part of that text already.
+    static Error from(const strevalix::StrevalixError& e) { return Error(e.to_string()); }
+
+    // Adds an outer context phrase.
+    Error& context(std::string phrase) & {
+        chain_.insert(chain_.begin(), std::move(phrase));
+        return *this;
+    }
+    Error&& context(std::string phrase) && {
+        chain_.insert(chain_.begin(), std::move(phrase));
+        return std::move(*this);
+    }
+
+    // Outermost first.
+    const std::vector<std::string>& chain() const { return chain_; }
+    // The innermost cause.
+    const std::string& root() const { return chain_.back(); }
+    // The whole chain on one line.
+    std::string message() const {
+        std::string out;
+        for (std::size_t i = 0; i < chain_.size(); ++i) {
+            if (i) out += ": ";
+            out += chain_[i];
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::string> chain_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> err(std::string message) {
+    return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> err(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+template <class... Args>
+std::unexpected<Error> errf(fmt::format_string<Args...> f, Args&&... args) {
+    return err(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Wraps a failed result's error in an outer context phrase.
+template <class T>
+Result<T> with_context(Result<T>&& r, std::string_view phrase) {
+    if (!r) r.error().context(std::string(phrase));
+    return std::move(r);
+}
+
+// Turns a core result into a host result, with a context phrase.
+template <class T>
+Result<T> from_core(strevalix::Result<T>&& r, std::string_view phrase) {
+    if (r) {
+        if constexpr (std::is_void_v<T>) {
+            return {};
+        } else {
+            return std::move(*r);
+        }
+    }
+    return err(Error::from(r.error()).context(std::string(phrase)));
+}
+
+}  // namespace strevalix_host
+
+template <>
+struct fmt::formatter<strevalix_host::Error> : fmt::formatter<std::string> {
+    auto format(const strevalix_host::Error& e, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(e.message(), ctx);
+    }
+};
