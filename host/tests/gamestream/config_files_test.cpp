@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "env_guard.hpp"
+#include "gamestream/config_files.hpp"
+
+using namespace strevalix_host;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(ConfigDir, EnvironmentRules) {
+    struct Case {
+        std::optional<std::string> sx, xdg, home;
+        std::string want;
+    } cases[] = {
+        {"/srv/sx", "/x", "/home/u", "/srv/sx"},
+        {"", "/x", "/home/u", "/x/strevalix"},
+        {std::nullopt, "", "/home/u", "strevalix"},
+        {std::nullopt, std::nullopt, "/home/u", "/home/u/.config/strevalix"},
+        {std::nullopt, std::nullopt, std::nullopt, "./strevalix"},
+        {"rel/dir", std::nullopt, std::nullopt, "rel/dir"},
+    };
+    for (const auto& c : cases) {
+        sxtest::EnvGuard env;
+        auto put = [&](const char* k, const std::optional<std::string>& v) {
+            if (v) env.set(k, *v);
+            else env.unset(k);
+        };
+        put("STREVALIX_CONFIG_DIR", c.sx);
+        put("XDG_CONFIG_HOME", c.xdg);
+        put("HOME", c.home);
+        EXPECT_EQ(config_dir(), fs::path(c.want)) << c.want;
+    }
+}
+
+TEST(SecretFile, ReplacesContentsAndNarrowsMode) {
+    sxtest::TempDir dir;
+    const fs::path f = dir.path() / "mgmt-token";
+    { std::ofstream(f) << "old contents that are longer"; }
+    ::chmod(f.c_str(), 0644);
+    ASSERT_FALSE(write_secret_file(f, std::string_view("new")));
+    EXPECT_EQ(read_all(f), "new");
+    EXPECT_EQ(mode_of(f), 0600u);
+
+    const fs::path empty = dir.path() / "empty";
+    ASSERT_FALSE(write_secret_file(empty, std::string_view("")));
+    EXPECT_EQ(read_all(empty), "");
+    EXPECT_EQ(mode_of(empty), 0600u);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(SecretFile, MissingDirectoryIsNotFound) {
+    sxtest::TempDir dir;
+    auto ec = write_secret_file(dir.path() / "nope" / "key.pem", std::string_view("x"));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(SecretFile, DoesNotWriteThroughASymlink) {
+    sxtest::TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    { std::ofstream(victim) << "keep"; }
+    fs::create_symlink(victim, dir.path() / "link");
+    ASSERT_FALSE(write_secret_file(dir.path() / "link", std::string_view("secret")));
+    EXPECT_EQ(read_all(victim), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "link"));
+    EXPECT_EQ(read_all(dir.path() / "link"), "secret");
+}
+
+TEST(AtomicReplace, UsesTheNamedSiblingAndRemovesAStaleOne) {
+    sxtest::TempDir dir;
+    const fs::path f = dir.path() / "library.json";
+    const fs::path tmp = dir.path() / "library.json.tmp";
+    { std::ofstream(tmp) << "stale"; }
+    ASSERT_FALSE(atomic_replace_file(f, tmp, "[]", 0644));
+    EXPECT_EQ(read_all(f), "[]");
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(mode_of(f), 0644u);
+}
+
+TEST(PrivateDir, CreatesLevelsAndNarrowsExisting) {
+    sxtest::TempDir dir;
+    const fs::path abc = dir.path() / "a" / "b" / "c";
+    ASSERT_FALSE(create_private_dir(abc));
+    for (auto p : {dir.path() / "a", dir.path() / "a" / "b", abc}) EXPECT_EQ(mode_of(p), 0700u) << p;
+
+    const fs::path existing = dir.path() / "wide";
+    fs::create_directory(existing);
+    ::chmod(existing.c_str(), 0755);
+    EXPECT_FALSE(create_private_dir(existing));
+    EXPECT_EQ(mode_of(existing), 0700u);
+
+    const fs::path file = dir.path() / "file";
+    { std::ofstream(file) << "x"; }
+    EXPECT_TRUE(create_private_dir(file / "sub"));
+}
