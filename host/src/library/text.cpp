@@ -1,0 +1,91 @@
+#include "library/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace strevalix_host::library {
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t n = static_cast<int32_t>(s.size());
+    int32_t i = 0;
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t start = 0;
+    int32_t end = static_cast<int32_t>(s.size());
+    while (start < end) {
+        int32_t i = start;
+        UChar32 c;
+        U8_NEXT(p, i, end, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = i;
+    }
+    while (end > start) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(p, start, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
+
+std::string unicode_lower(std::string_view s) {
+    // UTF-8 -> UTF-16, full lower-case mapping (context-sensitive final
+    // sigma), back to UTF-8. Invalid sequences become U+FFFD.
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t len16 = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &len16, s.data(), static_cast<int32_t>(s.size()), 0xFFFD,
+                         nullptr, &status);
+    status = U_ZERO_ERROR;
+    std::vector<UChar> src(static_cast<size_t>(len16) + 1);
+    u_strFromUTF8WithSub(src.data(), len16 + 1, &len16, s.data(), static_cast<int32_t>(s.size()),
+                         0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return std::string(s);
+    status = U_ZERO_ERROR;
+    int32_t lower_len = u_strToLower(nullptr, 0, src.data(), len16, "", &status);
+    status = U_ZERO_ERROR;
+    std::vector<UChar> lower(static_cast<size_t>(lower_len) + 1);
+    u_strToLower(lower.data(), lower_len + 1, src.data(), len16, "", &status);
+    if (U_FAILURE(status)) return std::string(s);
+    status = U_ZERO_ERROR;
+    int32_t len8 = 0;
+    u_strToUTF8(nullptr, 0, &len8, lower.data(), lower_len, &status);
+    status = U_ZERO_ERROR;
+    std::string out(static_cast<size_t>(len8) + 1, '\0');
+    u_strToUTF8(out.data(), len8 + 1, &len8, lower.data(), lower_len, &status);
+    out.resize(static_cast<size_t>(len8));
+    return out;
+}
+
+std::optional<std::string> env_var(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace strevalix_host::library

@@ -1,0 +1,223 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fixture.hpp"
+#include "library/custom.hpp"
+#include "library/library.hpp"
+#include "library/text.hpp"
+
+using namespace strevalix_host::library;
+
+using CustomTest = LibraryHome;
+
+TEST_F(CustomTest, FileLocationIgnoresHostConfigDir) {
+    env.set("STREVALIX_CONFIG_DIR", "/srv/sx");
+    EXPECT_EQ(custom_file_path(), home / ".config/strevalix/library.json");
+    env.set("XDG_CONFIG_HOME", "/d");
+    EXPECT_EQ(custom_file_path(), fs::path("/d/strevalix/library.json"));
+    env.set("XDG_CONFIG_HOME", "");
+    EXPECT_EQ(custom_file_path(), fs::path("strevalix/library.json"));
+    env.unset("XDG_CONFIG_HOME");
+    env.unset("HOME");
+    EXPECT_EQ(custom_file_path(), fs::path("./strevalix/library.json"));
+}
+
+TEST(CustomParse, MalformedShapes) {
+    struct Case {
+        const char* text;
+        const char* error_part;
+    } cases[] = {
+        {"", "unexpected end of input"},
+        {"{}", "expected a sequence"},
+        {"[] x", "syntax error"},
+        {R"([{"id": "a"}])", "missing field `title` at [0]"},
+        {R"([{"id": 5, "title": "t"}])", "invalid type: integer `5`, expected a string at [0].id"},
+        {R"([{"id": "a", "title": "t", "art": null}])", "expected struct Artwork at [0].art"},
+        {R"([{"id": "a", "title": "t", "launch": {"kind": "command"}}])", "missing field `value` at [0].launch"},
+        {R"([{"id": "a", "title": "t", "launch": []}])", "expected struct LaunchSpec"},
+        {R"([{"id": "a", "id": "b", "title": "t"}])", "duplicate field `id`"},
+        {R"([{"id": "a", "title": "t", "art": {"logo": "x", "logo": "y"}}])", "duplicate field `logo`"},
+        {R"([3])", "invalid type: integer `3`, expected struct CustomEntry at [0]"},
+        {R"([{"id": "a", "title": "t", "art": {"hero": 1}}])", "expected a string at [0].art.hero"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_custom_entries(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().message().find(c.error_part), std::string::npos)
+            << c.text << " -> " << r.error().message();
+    }
+    auto input = parse_custom_input(R"({"id": "x"})");
+    ASSERT_FALSE(input);
+    EXPECT_NE(input.error().message().find("missing field `title`"), std::string::npos);
+    EXPECT_NE(parse_custom_input("[]").error().message().find("struct CustomInput"), std::string::npos);
+}
+
+TEST_F(CustomTest, LoadSaveRoundTripAndWrittenForm) {
+    EXPECT_TRUE(load_custom().empty());  // no file
+    write(custom_file_path(), R"( [
+      {"id": "1", "title": "One", "extra": true, "launch": null,
+       "art": {"portrait": "p", "hero": null, "unknown": 3}},
+      {"id": "2", "title": "Two", "launch": {"kind": "weird", "value": "v", "more": 1}}
+    ] )");
+    auto entries = load_custom();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], (CustomEntry{"1", "One", Artwork{"p", {}, {}, {}}, std::nullopt}));
+    EXPECT_EQ(entries[1].launch, (LaunchSpec{"weird", "v"}));
+
+    ASSERT_TRUE(save_custom(entries));
+    EXPECT_EQ(read(custom_file_path()),
+              "[\n"
+              "  {\n"
+              "    \"id\": \"1\",\n"
+              "    \"title\": \"One\",\n"
+              "    \"art\": {\n"
+              "      \"portrait\": \"p\"\n"
+              "    }\n"
+              "  },\n"
+              "  {\n"
+              "    \"id\": \"2\",\n"
+              "    \"title\": \"Two\",\n"
+              "    \"art\": {},\n"
+              "    \"launch\": {\n"
+              "      \"kind\": \"weird\",\n"
+              "      \"value\": \"v\"\n"
+              "    }\n"
+              "  }\n"
+              "]");
+    EXPECT_FALSE(fs::exists(custom_file_path().string() + ".tmp"));
+    EXPECT_EQ(load_custom(), entries);
+
+    ASSERT_TRUE(save_custom({}));
+    EXPECT_EQ(read(custom_file_path()), "[]");
+}
+
+TEST_F(CustomTest, MalformedFileIsKeptAndSaveFailuresLeaveItAlone) {
+    write(custom_file_path(), "{\"not\": \"an array\"}");
+    EXPECT_TRUE(load_custom().empty());
+    EXPECT_EQ(read(custom_file_path()), "{\"not\": \"an array\"}");
+
+    // A file where the directory should be: "create <dir>".
+    env.set("XDG_CONFIG_HOME", (tmp.path() / "cfg").string());
+    write(tmp.path() / "cfg/strevalix", "file");
+    auto r = save_custom({CustomEntry{"a", "A", {}, {}}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().front(), "create " + (tmp.path() / "cfg/strevalix").string());
+}
+
+TEST_F(CustomTest, ConcurrentEditsAreNotLost) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 5; ++i) {
+                auto r = modify_custom([&](std::vector<CustomEntry>& list) -> strevalix_host::Result<void> {
+                    list.push_back(CustomEntry{std::to_string(t * 100 + i), "x", {}, {}});
+                    return {};
+                });
+                ASSERT_TRUE(r);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(load_custom().size(), 40u);
+}
+
+TEST(Merge, SortKeyIsFullUnicodeLowerCase) {
+    EXPECT_EQ(unicode_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),  // ΟΔΟΣ
+              "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");                   // οδος with final sigma
+    EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");  // İ -> i + combining dot
+
+    auto g = [](std::string id, std::string title) {
+        return GameEntry{std::move(id), "x", std::move(title), {}, {}};
+    };
+    auto sorted = merge_and_sort({g("steam:1", "Doom"), g("steam:2", "Portal 2")},
+                                 {g("lutris:1", "\xC3\x89" "clair"), g("lutris:2", "Banana")},
+                                 {g("heroic:a", "apple"), g("heroic:b", "Portal")},
+                                 {CustomEntry{"c", "DOOM", {}, LaunchSpec{"command", "true"}}});
+    std::vector<std::string> ids;
+    for (const auto& e : sorted) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"heroic:a", "lutris:2", "steam:1", "custom:c", "heroic:b",
+                                             "steam:2", "lutris:1"}));
+    EXPECT_EQ(sorted[3].store, "custom");
+    EXPECT_EQ(sorted[3].launch, (LaunchSpec{"command", "true"}));
+}
+
+TEST(EntryJson, ArtAlwaysPresentLaunchOptional) {
+    GameEntry bare{"custom:x", "custom", "X", {}, {}};
+    EXPECT_EQ(dump_compact(entry_json(bare)), R"({"id":"custom:x","store":"custom","title":"X","art":{}})");
+    GameEntry full{"steam:1", "steam", "Y", Artwork{"p", "h", std::nullopt, "hd"}, LaunchSpec{"steam_appid", "1"}};
+    EXPECT_EQ(dump_compact(entry_json(full)),
+              R"({"id":"steam:1","store":"steam","title":"Y","art":{"portrait":"p","hero":"h","header":"hd"},)"
+              R"("launch":{"kind":"steam_appid","value":"1"}})");
+    EXPECT_EQ(dump_pretty(entries_json({})), "[]");
+}
+
+using LaunchTest = LibraryHome;
+
+TEST_F(LaunchTest, CommandLinesPerKind) {
+    const fs::path bin = tmp.path() / "bin";
+    struct Case {
+        LaunchSpec spec;
+        std::optional<std::string> want;
+    } cases[] = {
+        {{"steam_appid", "570"}, "steam steam://rungameid/570"},
+        {{"steam_appid", "+570"}, std::nullopt},
+        {{"steam_appid", "570 "}, std::nullopt},
+        {{"steam_appid", "57a"}, std::nullopt},
+        {{"steam_appid", ""}, std::nullopt},
+        {{"lutris_id", "12"}, "lutris lutris:rungameid/12"},
+        {{"lutris_id", "-3"}, std::nullopt},
+        {{"command", "  run me  "}, "  run me  "},
+        {{"command", "   "}, std::nullopt},
+        {{"other", "x"}, std::nullopt},
+        {{"heroic", "legendary:Sample"}, std::nullopt},  // no Heroic installed yet
+    };
+    for (const auto& c : cases) EXPECT_EQ(command_for(c.spec), c.want) << c.spec.kind << c.spec.value;
+
+    fs::create_directories(home / ".var/app/com.heroicgameslauncher.hgl");
+    EXPECT_EQ(command_for({"heroic", "gog:12345"}),
+              "flatpak run com.heroicgameslauncher.hgl --no-gui 'heroic://launch?appName=12345&runner=gog'");
+    write(bin / "heroic", "#!/bin/sh\n");
+    env.set("PATH", "/nonexistent:" + bin.string());
+    EXPECT_EQ(command_for({"heroic", "legendary:Sample"}),
+              "heroic --no-gui 'heroic://launch?appName=Sample&runner=legendary'");
+    EXPECT_TRUE(command_for({"heroic", "nile:abc.def-1_2"}));
+    for (const char* bad : {"epic:abc", "gog:", "gog:a b", "legendary:a:b", "gog:a'b", "gog"}) {
+        EXPECT_FALSE(command_for({"heroic", bad})) << bad;
+    }
+}
+
+TEST_F(LaunchTest, LookupByIdAndGamestreamLaunch) {
+    ASSERT_TRUE(save_custom({CustomEntry{"m", "Marker", {}, LaunchSpec{"command", ""}},
+                             CustomEntry{"n", "No recipe", {}, std::nullopt}}));
+    EXPECT_FALSE(launch_command("custom:n"));
+    EXPECT_FALSE(launch_command("custom:zzz"));
+    auto r = launch_gamestream_library("custom:zzz");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "library id 'custom:zzz' has no launch recipe");
+
+    EXPECT_EQ(launch_gamestream_command(" \t ").error().message(), "empty command");
+
+    const fs::path marker = tmp.path() / "marker";
+    const std::string cmd = "  echo launched > '" + marker.string() + "'; echo $$ > '" + marker.string() + ".pid'  ";
+    ASSERT_TRUE(save_custom({CustomEntry{"m", "Marker", {}, LaunchSpec{"command", cmd}}}));
+    ASSERT_EQ(launch_command("custom:m"), cmd);
+    ASSERT_TRUE(launch_gamestream_library("custom:m"));
+    // The child ran and is reaped: its /proc entry disappears.
+    std::string pid;
+    for (int i = 0; i < 200 && pid.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        pid = read(marker.string() + ".pid");
+        if (!pid.empty() && pid.back() != '\n') pid.clear();
+    }
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(read(marker), "launched\n");
+    pid.pop_back();
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        gone = !fs::exists("/proc/" + pid);
+    }
+    EXPECT_TRUE(gone) << "shell " << pid << " was not reaped";
+}
