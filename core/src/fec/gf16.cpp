@@ -1,0 +1,432 @@
+#include "fec/gf16.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "fec/gf16_field.hpp"
+
+namespace strevalix {
+namespace {
+
+using gf16::kChunk;
+using gf16::Kernels;
+using gf16::kModulus;
+using gf16::kOrder;
+
+std::size_t next_pow2(std::size_t x) {
+    std::size_t p = 1;
+    while (p < x) p <<= 1;
+    return p;
+}
+
+std::size_t round_up(std::size_t x, std::size_t m) {
+    return (x + m - 1) / m * m;
+}
+
+// Bytes of work storage processed together: every shard of the block is
+// transformed one strip of this many bytes (over all shards) at a time, so
+// that a strip of the whole work list stays in the processor's cache.
+constexpr std::size_t kStripBudget = 256 * 1024;
+
+struct AlignedFree {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
+};
+using Buffer = std::unique_ptr<std::uint8_t[], AlignedFree>;
+
+Buffer alloc_buffer(std::size_t bytes) {
+    return Buffer(static_cast<std::uint8_t*>(::operator new[](bytes, std::align_val_t{64})));
+}
+
+// Work shards: `rows` rows of `stride` bytes, of which the first `len` are live.
+struct Work {
+    std::uint8_t* base;
+    std::size_t stride;
+    std::size_t len;
+    std::uint8_t* row(std::size_t i) const { return base + i * stride; }
+};
+
+// Strip length for a work list of `rows` shards of `padded` bytes.
+std::size_t strip_bytes(std::size_t rows, std::size_t padded) {
+    std::size_t s = kStripBudget / rows / kChunk * kChunk;
+    return std::clamp<std::size_t>(s, kChunk, padded);
+}
+
+// Copies bytes [off, off + len) of a shard, in the padded chunk layout, to
+// dst. A shard of `shard_len` bytes ending in a partial chunk of T bytes
+// keeps its T/2 low bytes first and its T/2 high bytes next; the padded
+// chunk has them at 0.. and 32.. with zero symbols after them.
+void load_strip(std::uint8_t* dst, const std::uint8_t* shard, std::size_t shard_len,
+                std::size_t off, std::size_t len) {
+    const std::size_t whole = shard_len / kChunk * kChunk;
+    const std::size_t end = off + len;
+    if (off < whole) std::memcpy(dst, shard + off, std::min(end, whole) - off);
+    if (end > whole) {
+        std::uint8_t* chunk = dst + (whole - off);
+        const std::size_t half = (shard_len - whole) / 2;
+        std::memset(chunk, 0, kChunk);
+        std::memcpy(chunk, shard + whole, half);
+        std::memcpy(chunk + 32, shard + whole + half, half);
+    }
+}
+
+// The reverse of load_strip: writes the strip back in the shard's layout.
+void store_strip(std::uint8_t* shard, const std::uint8_t* src, std::size_t shard_len,
+                 std::size_t off, std::size_t len) {
+    const std::size_t whole = shard_len / kChunk * kChunk;
+    const std::size_t end = off + len;
+    if (off < whole) std::memcpy(shard + off, src, std::min(end, whole) - off);
+    if (end > whole) {
+        const std::uint8_t* chunk = src + (whole - off);
+        const std::size_t half = (shard_len - whole) / 2;
+        std::memcpy(shard + whole, chunk, half);
+        std::memcpy(shard + whole + half, chunk + 32, half);
+    }
+}
+
+// Inverse transform of rows pos .. pos + size - 1 (size a power of two);
+// only the first `truncated` rows may be non-zero on input.
+void ifft(const Kernels& k, const Work& w, std::size_t pos, std::size_t size, std::size_t truncated,
+          std::size_t delta) {
+    const std::uint16_t* skew = gf16::tables().skew;
+    std::size_t dist = 1;
+    for (; 4 * dist <= size; dist *= 4) {
+        for (std::size_t r = 0; r < truncated; r += 4 * dist) {
+            const std::size_t b = r + dist + delta - 1;
+            const std::uint16_t m01 = skew[b];
+            const std::uint16_t m02 = skew[b + dist];
+            const std::uint16_t m23 = skew[b + 2 * dist];
+            for (std::size_t i = r; i < r + dist; ++i) {
+                k.ifft4(w.row(pos + i), w.row(pos + i + dist), w.row(pos + i + 2 * dist),
+                        w.row(pos + i + 3 * dist), m01, m23, m02, w.len);
+            }
+        }
+    }
+    if (dist < size) {
+        const std::uint16_t m = skew[dist + delta - 1];
+        for (std::size_t i = 0; i < dist; ++i)
+            k.ifft2(w.row(pos + i), w.row(pos + dist + i), m, w.len);
+    }
+}
+
+// Forward transform of rows pos .. pos + size - 1; only the first
+// `truncated` outputs are needed.
+void fft(const Kernels& k, const Work& w, std::size_t pos, std::size_t size, std::size_t truncated,
+         std::size_t delta) {
+    const std::uint16_t* skew = gf16::tables().skew;
+    std::size_t dist4 = size;
+    std::size_t dist = size / 4;
+    for (; dist != 0; dist4 = dist, dist /= 4) {
+        for (std::size_t r = 0; r < truncated; r += dist4) {
+            const std::size_t b = r + dist + delta - 1;
+            const std::uint16_t m01 = skew[b];
+            const std::uint16_t m02 = skew[b + dist];
+            const std::uint16_t m23 = skew[b + 2 * dist];
+            for (std::size_t i = r; i < r + dist; ++i) {
+                k.fft4(w.row(pos + i), w.row(pos + i + dist), w.row(pos + i + 2 * dist),
+                       w.row(pos + i + 3 * dist), m01, m23, m02, w.len);
+            }
+        }
+    }
+    if (dist4 == 2) {
+        for (std::size_t r = 0; r < truncated; r += 2) {
+            k.fft2(w.row(pos + r), w.row(pos + r + 1), skew[r + delta], w.len);
+        }
+    }
+}
+
+void encode_high_rate(const Kernels& k, std::span<const ShardView> data, std::size_t r,
+                      std::vector<Shard>& out) {
+    const std::size_t n = data.size();
+    const std::size_t bytes = data[0].size();
+    const std::size_t padded = round_up(bytes, kChunk);
+    const std::size_t c = next_pow2(r);
+    const std::size_t rows = n > c ? 2 * c : c;
+    const std::size_t strip = strip_bytes(rows, padded);
+    Buffer buf = alloc_buffer(rows * strip);
+
+    for (std::size_t off = 0; off < padded; off += strip) {
+        const Work w{buf.get(), strip, std::min(strip, padded - off)};
+        const std::size_t first = std::min(n, c);
+        for (std::size_t i = 0; i < first; ++i)
+            load_strip(w.row(i), data[i].data(), bytes, off, w.len);
+        for (std::size_t i = first; i < c; ++i) std::memset(w.row(i), 0, w.len);
+        ifft(k, w, 0, c, first, c);
+
+        for (std::size_t a = c; a < n; a += c) {
+            const std::size_t count = std::min(c, n - a);
+            for (std::size_t i = 0; i < count; ++i) {
+                load_strip(w.row(c + i), data[a + i].data(), bytes, off, w.len);
+            }
+            for (std::size_t i = count; i < c; ++i) std::memset(w.row(c + i), 0, w.len);
+            ifft(k, w, c, c, count, a + c);
+            for (std::size_t i = 0; i < c; ++i) gf16::xor_bytes(w.row(i), w.row(c + i), w.len);
+        }
+
+        fft(k, w, 0, c, r, 0);
+        for (std::size_t i = 0; i < r; ++i) store_strip(out[i].data(), w.row(i), bytes, off, w.len);
+    }
+}
+
+void encode_low_rate(const Kernels& k, std::span<const ShardView> data, std::size_t r,
+                     std::vector<Shard>& out) {
+    const std::size_t n = data.size();
+    const std::size_t bytes = data[0].size();
+    const std::size_t padded = round_up(bytes, kChunk);
+    const std::size_t c = next_pow2(n);
+    const std::size_t rows = std::max(c, round_up(r, c));
+    const std::size_t strip = strip_bytes(rows, padded);
+    Buffer buf = alloc_buffer(rows * strip);
+
+    for (std::size_t off = 0; off < padded; off += strip) {
+        const Work w{buf.get(), strip, std::min(strip, padded - off)};
+        for (std::size_t i = 0; i < n; ++i) load_strip(w.row(i), data[i].data(), bytes, off, w.len);
+        for (std::size_t i = n; i < c; ++i) std::memset(w.row(i), 0, w.len);
+        ifft(k, w, 0, c, n, 0);
+
+        for (std::size_t a = c; a < r; a += c) {
+            for (std::size_t i = 0; i < c; ++i) std::memcpy(w.row(a + i), w.row(i), w.len);
+        }
+        for (std::size_t a = 0; a < r; a += c) fft(k, w, a, c, std::min(c, r - a), a + c);
+
+        for (std::size_t i = 0; i < r; ++i) store_strip(out[i].data(), w.row(i), bytes, off, w.len);
+    }
+}
+
+// Walsh-Hadamard transform modulo 65,535 of `n` (a power of two) values.
+void fwht(std::uint16_t* d, std::size_t n) {
+    for (std::size_t dist = 1; dist < n; dist *= 2) {
+        for (std::size_t i = 0; i < n; i += 2 * dist) {
+            for (std::size_t j = i; j < i + dist; ++j) {
+                const unsigned a = d[j];
+                const unsigned b = d[j + dist];
+                d[j] = gf16::add_mod(a, b);
+                d[j + dist] = gf16::sub_mod(a, b);
+            }
+        }
+    }
+}
+
+// For every point p < n (n = 2^k): the log of the product of (x_p + x_e)
+// over the erased points e != p. At an erased point that is the derivative
+// of the erasure locator, elsewhere the locator itself. The product is a
+// convolution of the erasure set with the log table over XOR, computed with
+// Walsh-Hadamard transforms; the inverse transform divides by n, which
+// modulo 65,535 is a rotation.
+std::vector<std::uint16_t> erasure_logs(const std::vector<std::uint8_t>& erased) {
+    const std::size_t n = erased.size();
+    const gf16::Tables& t = gf16::tables();
+    std::vector<std::uint16_t> e(n);
+    std::vector<std::uint16_t> lw(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        e[i] = erased[i];
+        lw[i] = t.log[i];
+    }
+    lw[0] = 0;
+    fwht(e.data(), n);
+    fwht(lw.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        e[i] = static_cast<std::uint16_t>(static_cast<std::uint32_t>(e[i]) * lw[i] % kModulus);
+    }
+    fwht(e.data(), n);
+    unsigned log_n = 0;
+    while ((std::size_t{1} << log_n) < n) ++log_n;
+    const unsigned rot = (16 - log_n) % 16;
+    if (rot != 0) {
+        for (auto& v : e) v = static_cast<std::uint16_t>((v << rot) | (v >> (16 - rot)));
+    }
+    return e;
+}
+
+// Restores the missing data shards. Points of the code: high rate puts
+// recovery shard j at j and data shard i at P(r) + i (points past the data
+// are zero); low rate puts data shard i at i (zero up to P(n)) and recovery
+// shard j at P(n) + j (points past the recovery are unknown).
+bool decode(const Kernels& k, std::size_t n, std::size_t r, std::span<std::optional<Shard>> slots,
+            std::size_t bytes) {
+    const bool high = gf16_uses_high_rate(n, r);
+    const std::size_t c = high ? next_pow2(r) : next_pow2(n);
+    const std::size_t total = high ? next_pow2(c + n) : next_pow2(c + r);
+    const std::size_t data_at = high ? c : 0;
+    const std::size_t recovery_at = high ? 0 : c;
+    const std::size_t in_end = high ? c + n : c + r;
+    const std::size_t out_end = high ? c + n : n;
+    if (total > kOrder) return false;
+
+    std::vector<std::uint8_t> erased(total, 0);
+    std::vector<const std::uint8_t*> source(total, nullptr);
+    if (high) {
+        for (std::size_t j = r; j < c; ++j) erased[j] = 1;
+    } else {
+        for (std::size_t p = c + r; p < total; ++p) erased[p] = 1;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (slots[i])
+            source[data_at + i] = slots[i]->data();
+        else
+            erased[data_at + i] = 1;
+    }
+    for (std::size_t j = 0; j < r; ++j) {
+        if (slots[n + j])
+            source[recovery_at + j] = slots[n + j]->data();
+        else
+            erased[recovery_at + j] = 1;
+    }
+    const std::vector<std::uint16_t> loc = erasure_logs(erased);
+
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!slots[i]) {
+            missing.push_back(i);
+            slots[i].emplace(bytes);
+        }
+    }
+
+    const std::size_t padded = round_up(bytes, kChunk);
+    const std::size_t strip = strip_bytes(total, padded);
+    Buffer buf = alloc_buffer(total * strip);
+    for (std::size_t off = 0; off < padded; off += strip) {
+        const Work w{buf.get(), strip, std::min(strip, padded - off)};
+        for (std::size_t p = 0; p < total; ++p) {
+            if (source[p] != nullptr) {
+                load_strip(w.row(p), source[p], bytes, off, w.len);
+                k.mul(w.row(p), w.row(p), loc[p], w.len);
+            } else {
+                std::memset(w.row(p), 0, w.len);
+            }
+        }
+        ifft(k, w, 0, total, in_end, 0);
+        // Formal derivative in the transform's basis.
+        for (std::size_t i = 1; i < total; ++i) {
+            const std::size_t width = i & (~i + 1);
+            for (std::size_t j = 0; j < width; ++j)
+                gf16::xor_bytes(w.row(i - width + j), w.row(i + j), w.len);
+        }
+        fft(k, w, 0, total, out_end, 0);
+        for (std::size_t i : missing) {
+            const std::size_t p = data_at + i;
+            k.mul(w.row(p), w.row(p), static_cast<std::uint16_t>(kModulus - loc[p]), w.len);
+            store_strip(slots[i]->data(), w.row(p), bytes, off, w.len);
+        }
+    }
+    return true;
+}
+
+const Kernels& kernels_for(Gf16Simd simd) {
+    switch (simd) {
+        case Gf16Simd::Avx2:
+            return *gf16::avx2_kernels();
+        case Gf16Simd::Ssse3:
+            return *gf16::ssse3_kernels();
+        case Gf16Simd::Portable:
+            break;
+    }
+    return gf16::portable_kernels();
+}
+
+}  // namespace
+
+bool gf16_simd_supported(Gf16Simd simd) {
+    switch (simd) {
+        case Gf16Simd::Portable:
+            return true;
+#if defined(__x86_64__) || defined(__i386__)
+        case Gf16Simd::Ssse3:
+            return gf16::ssse3_kernels() != nullptr && __builtin_cpu_supports("ssse3");
+        case Gf16Simd::Avx2:
+            return gf16::avx2_kernels() != nullptr && __builtin_cpu_supports("avx2");
+#else
+        case Gf16Simd::Ssse3:
+        case Gf16Simd::Avx2:
+            return false;
+#endif
+    }
+    return false;
+}
+
+Gf16Simd gf16_best_simd() {
+    static const Gf16Simd best = [] {
+        if (gf16_simd_supported(Gf16Simd::Avx2)) return Gf16Simd::Avx2;
+        if (gf16_simd_supported(Gf16Simd::Ssse3)) return Gf16Simd::Ssse3;
+        return Gf16Simd::Portable;
+    }();
+    return best;
+}
+
+bool gf16_counts_supported(std::size_t n, std::size_t r) {
+    if (n == 0 || r == 0 || n > kOrder || r > kOrder) return false;
+    return std::min(next_pow2(n), next_pow2(r)) + std::max(n, r) <= kOrder;
+}
+
+bool gf16_uses_high_rate(std::size_t n, std::size_t r) {
+    const std::size_t pn = next_pow2(n);
+    const std::size_t pr = next_pow2(r);
+    return pn > pr || (pn == pr && n <= r);
+}
+
+Gf16Coder::Gf16Coder() : simd_(gf16_best_simd()) {}
+
+Gf16Coder::Gf16Coder(Gf16Simd simd)
+    : simd_(gf16_simd_supported(simd) ? simd : Gf16Simd::Portable) {}
+
+Result<std::vector<Shard>> Gf16Coder::encode(std::span<const ShardView> data,
+                                             std::size_t recovery) const {
+    if (recovery == 0) return std::vector<Shard>{};
+    if (data.empty()) return fail(FecError::config("no data shards"));
+    const std::size_t bytes = data[0].size();
+    for (const auto& d : data) {
+        if (d.size() != bytes) return fail(FecError::config("data shards must be equal length"));
+    }
+    if (bytes % 2 != 0) return fail(FecError::config("GF(2^16) shard length must be even"));
+    if (bytes == 0 || !gf16_counts_supported(data.size(), recovery)) {
+        return fail(FecError::backend("gf16 encode"));
+    }
+
+    std::vector<Shard> out(recovery, Shard(bytes));
+    const Kernels& k = kernels_for(simd_);
+    if (gf16_uses_high_rate(data.size(), recovery)) {
+        encode_high_rate(k, data, recovery, out);
+    } else {
+        encode_low_rate(k, data, recovery, out);
+    }
+    return out;
+}
+
+Result<std::vector<Shard>> Gf16Coder::reconstruct(std::size_t data_count,
+                                                  std::size_t recovery_count,
+                                                  std::span<std::optional<Shard>> slots) const {
+    if (slots.size() != data_count + recovery_count) {
+        return fail(FecError::config("received length must equal data + recovery"));
+    }
+    std::size_t present = 0;
+    std::size_t bytes = 0;
+    for (const auto& s : slots) {
+        if (!s) continue;
+        if (present > 0 && s->size() != bytes) {
+            return fail(FecError::config("shards in a block must be equal length"));
+        }
+        bytes = s->size();
+        ++present;
+    }
+    if (present < data_count) return fail(FecError::too_few_shards(present, data_count));
+
+    bool all_data = true;
+    for (std::size_t i = 0; i < data_count; ++i) all_data = all_data && slots[i].has_value();
+    if (!all_data && recovery_count != 0) {
+        if (bytes == 0 || bytes % 2 != 0 || !gf16_counts_supported(data_count, recovery_count) ||
+            !decode(kernels_for(simd_), data_count, recovery_count, slots, bytes)) {
+            return fail(FecError::backend("gf16 decode"));
+        }
+    }
+
+    std::vector<Shard> out;
+    out.reserve(data_count);
+    for (std::size_t i = 0; i < data_count; ++i) {
+        if (!slots[i]) return fail(FecError::backend("gf16 decode left an original missing"));
+        out.push_back(*slots[i]);
+    }
+    return out;
+}
+
+}  // namespace strevalix
