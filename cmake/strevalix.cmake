@@ -6,13 +6,17 @@ function(strevalix_warnings target)
 endfunction()
 
 # strevalix_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS l ...]
-#                    [PROPERTIES prop value ...])
+#                    [PROPERTIES prop value ...] [EMULATOR wrapper])
+# EMULATOR names a program that runs each test (for example scripts/netns-run).
 # One GoogleTest executable; every test case becomes its own CTest test.
 function(strevalix_add_test)
-    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(T "" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     strevalix_warnings(${T_NAME})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+    if(T_EMULATOR)
+        set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${T_EMULATOR})
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

@@ -1,0 +1,381 @@
+#include "discovery/mdns.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "strevalix/log.hpp"
+
+namespace strevalix_host::mdns {
+
+namespace {
+
+constexpr const char* kTarget = "strevalix_host::discovery";
+constexpr const char* kGroup = "224.0.0.251";
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+dns::Record base_record(const dns::Name& name, std::uint16_t type, std::uint32_t ttl, bool unique) {
+    dns::Record r;
+    r.name = name;
+    r.type = type;
+    r.ttl = ttl;
+    r.cache_flush = unique;
+    return r;
+}
+
+dns::Record ptr_record(const ServiceInfo& s, std::uint32_t ttl) {
+    auto r = base_record(s.service_type, dns::kPtr, ttl, false);
+    r.ptr = s.instance_name();
+    return r;
+}
+
+dns::Record srv_record(const ServiceInfo& s, std::uint32_t ttl) {
+    auto r = base_record(s.instance_name(), dns::kSrv, ttl, true);
+    r.srv.port = s.port;
+    r.srv.target = s.host_target;
+    return r;
+}
+
+dns::Record txt_record(const ServiceInfo& s, std::uint32_t ttl) {
+    auto r = base_record(s.instance_name(), dns::kTxt, ttl, true);
+    for (const auto& [k, v] : s.txt) r.txt.push_back(k + "=" + v);
+    return r;
+}
+
+dns::Record addr_record(const ServiceInfo& s, std::uint32_t ttl) {
+    auto r = base_record(s.host_target, s.address.v6 ? dns::kAaaa : dns::kA, ttl, true);
+    r.addr.assign(s.address.bytes, s.address.bytes + (s.address.v6 ? 16 : 4));
+    return r;
+}
+
+bool has_record(const std::vector<dns::Record>& list, const dns::Record& r) {
+    return std::any_of(list.begin(), list.end(), [&](const dns::Record& x) {
+        return x.type == r.type && dns::names_equal(x.name, r.name) &&
+               dns::names_equal(x.ptr, r.ptr) && x.srv.port == r.srv.port && x.txt == r.txt &&
+               x.addr == r.addr;
+    });
+}
+
+void add_unique(std::vector<dns::Record>& list, dns::Record r) {
+    if (!has_record(list, r)) list.push_back(std::move(r));
+}
+
+// True when the querier already holds `r` with at least half its lifetime.
+bool known_answer(const dns::Message& query, const dns::Record& r) {
+    return std::any_of(query.answers.begin(), query.answers.end(), [&](const dns::Record& k) {
+        return k.type == r.type && dns::names_equal(k.name, r.name) &&
+               dns::names_equal(k.ptr, r.ptr) && k.ttl >= r.ttl / 2;
+    });
+}
+
+bool valid_service_label(const std::string& l) {
+    return l.size() >= 2 && l.size() <= 16 && l[0] == '_';
+}
+
+}  // namespace
+
+dns::Name ServiceInfo::instance_name() const {
+    dns::Name n{instance};
+    n.insert(n.end(), service_type.begin(), service_type.end());
+    return n;
+}
+
+Result<ServiceInfo> build_service_info(std::string_view service_type, std::string_view instance,
+                                       std::string_view host_target, IpAddress address,
+                                       std::uint16_t port,
+                                       std::vector<std::pair<std::string, std::string>> txt) {
+    ServiceInfo s;
+    s.service_type = dns::name_from_dotted(service_type);
+    if (s.service_type.size() != 3 || !valid_service_label(s.service_type[0]) ||
+        (s.service_type[1] != "_udp" && s.service_type[1] != "_tcp") ||
+        s.service_type[2] != "local") {
+        return errf("invalid service type {}", service_type);
+    }
+    if (instance.empty() || instance.size() > 63) {
+        return errf("invalid instance name '{}' (1 to 63 bytes)", instance);
+    }
+    s.instance = std::string(instance);
+    s.host_target = dns::name_from_dotted(host_target);
+    if (s.host_target.size() < 2 || s.host_target.back() != "local" ||
+        std::any_of(s.host_target.begin(), s.host_target.end(),
+                    [](const std::string& l) { return l.empty() || l.size() > 63; })) {
+        return errf("invalid host name {}", host_target);
+    }
+    for (const auto& [k, v] : txt) {
+        if (k.empty() || k.find('=') != std::string::npos || k.size() + 1 + v.size() > 255) {
+            return errf("invalid TXT property {}", k);
+        }
+    }
+    s.address = address;
+    s.port = port;
+    s.txt = std::move(txt);
+    return s;
+}
+
+dns::Message announcement(const ServiceInfo& s, bool goodbye) {
+    dns::Message m;
+    m.flags = 0x8400;  // response, authoritative
+    const std::uint32_t host_ttl = goodbye ? 0 : kHostTtl;
+    const std::uint32_t other_ttl = goodbye ? 0 : kOtherTtl;
+    m.answers.push_back(ptr_record(s, other_ttl));
+    m.answers.push_back(srv_record(s, host_ttl));
+    m.answers.push_back(txt_record(s, other_ttl));
+    m.answers.push_back(addr_record(s, host_ttl));
+    return m;
+}
+
+dns::Message answer_query(const dns::Message& query, const std::vector<ServiceInfo>& services,
+                          bool legacy_unicast) {
+    dns::Message out;
+    out.flags = 0x8400;
+    const dns::Name enumerate = dns::name_from_dotted("_services._dns-sd._udp.local.");
+    for (const auto& q : query.questions) {
+        if (q.klass != dns::kClassIn && q.klass != 255) continue;
+        const bool any = q.type == dns::kAny;
+        for (const auto& s : services) {
+            if (dns::names_equal(q.name, enumerate) && (any || q.type == dns::kPtr)) {
+                auto r = base_record(enumerate, dns::kPtr, kOtherTtl, false);
+                r.ptr = s.service_type;
+                if (!known_answer(query, r)) add_unique(out.answers, std::move(r));
+            }
+            if (dns::names_equal(q.name, s.service_type) && (any || q.type == dns::kPtr)) {
+                auto r = ptr_record(s, kOtherTtl);
+                if (known_answer(query, r)) continue;
+                add_unique(out.answers, std::move(r));
+                add_unique(out.additionals, srv_record(s, kHostTtl));
+                add_unique(out.additionals, txt_record(s, kOtherTtl));
+                add_unique(out.additionals, addr_record(s, kHostTtl));
+            }
+            if (dns::names_equal(q.name, s.instance_name())) {
+                if (any || q.type == dns::kSrv) {
+                    add_unique(out.answers, srv_record(s, kHostTtl));
+                    add_unique(out.additionals, addr_record(s, kHostTtl));
+                }
+                if (any || q.type == dns::kTxt) add_unique(out.answers, txt_record(s, kOtherTtl));
+            }
+            if (dns::names_equal(q.name, s.host_target)) {
+                const std::uint16_t want = s.address.v6 ? dns::kAaaa : dns::kA;
+                if (any || q.type == want) add_unique(out.answers, addr_record(s, kHostTtl));
+            }
+        }
+    }
+    // Additional records already among the answers are not repeated.
+    std::erase_if(out.additionals, [&](const dns::Record& r) { return has_record(out.answers, r); });
+    if (legacy_unicast && !out.answers.empty()) {
+        // A one-shot querier: echo its id and questions, short lifetimes, no
+        // cache-flush bits.
+        out.id = query.id;
+        out.questions = query.questions;
+        for (auto* list : {&out.answers, &out.additionals}) {
+            for (auto& r : *list) {
+                r.ttl = std::min<std::uint32_t>(r.ttl, 10);
+                r.cache_flush = false;
+            }
+        }
+    }
+    return out;
+}
+
+Responder::Responder(int fd, int wake_fd, ResponderOptions options)
+    : fd_(fd), wake_fd_(wake_fd), options_(options) {}
+
+Result<std::unique_ptr<Responder>> Responder::start(ResponderOptions options) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return err(std::error_code(errno, std::generic_category()).message());
+    auto fail = [&](const char* what) {
+        const int e = errno;
+        ::close(fd);
+        return err(Error(std::error_code(e, std::generic_category()).message()).context(what));
+    };
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        return fail("set address reuse");
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(options.port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return fail("bind mDNS port");
+    }
+    const unsigned char ttl = 255, loop = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    // Join the group on every multicast-capable IPv4 interface.
+    bool joined = false;
+    ifaddrs* ifs = nullptr;
+    if (::getifaddrs(&ifs) == 0) {
+        for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+            if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
+            ip_mreq mreq{};
+            inet_pton(AF_INET, kGroup, &mreq.imr_multiaddr);
+            mreq.imr_interface = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+            if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0 ||
+                errno == EADDRINUSE) {
+                joined = true;
+            }
+        }
+        ::freeifaddrs(ifs);
+    }
+    if (!joined) {
+        ip_mreq mreq{};
+        inet_pton(AF_INET, kGroup, &mreq.imr_multiaddr);
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+            return fail("join mDNS group");
+        }
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return fail("eventfd");
+    std::unique_ptr<Responder> r(new Responder(fd, wake, options));
+    r->thread_ = std::thread([p = r.get()] { p->run(); });
+    return r;
+}
+
+Responder::~Responder() {
+    stop_ = true;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    std::vector<ServiceInfo> services;
+    {
+        std::lock_guard lock(mu_);
+        services = services_;
+    }
+    for (const auto& s : services) {
+        // Twice, as a lost goodbye leaves the record cached until it expires.
+        send_multicast(announcement(s, true));
+        send_multicast(announcement(s, true));
+    }
+    ::close(wake_fd_);
+    ::close(fd_);
+}
+
+Result<void> Responder::register_service(ServiceInfo service) {
+    {
+        std::lock_guard lock(mu_);
+        const std::int64_t now = now_ms();
+        const std::size_t index = services_.size();
+        services_.push_back(std::move(service));
+        for (std::int64_t delay : {0, 1000, 3000}) pending_announcements_.emplace_back(now + delay, index);
+    }
+    const std::uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0 && errno != EAGAIN) {
+        return err(std::error_code(errno, std::generic_category()).message());
+    }
+    return {};
+}
+
+void Responder::send_to(const dns::Message& m, const void* addr, unsigned addrlen) {
+    auto bytes = dns::serialize(m);
+    if (!bytes) {
+        SX_WARN(kTarget, "mDNS message not sent", strevalix::log::kv("error", bytes.error().message()));
+        return;
+    }
+    ::sendto(fd_, bytes->data(), bytes->size(), 0, static_cast<const sockaddr*>(addr), addrlen);
+}
+
+void Responder::send_multicast(const dns::Message& m) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    inet_pton(AF_INET, kGroup, &to.sin_addr);
+    send_to(m, &to, sizeof to);
+}
+
+void Responder::run() {
+    std::vector<std::uint8_t> buf(dns::kMaxMessage);
+    while (!stop_) {
+        // Announcements that are due.
+        std::vector<ServiceInfo> due;
+        std::int64_t next = -1;
+        std::vector<ServiceInfo> services;
+        {
+            std::lock_guard lock(mu_);
+            const std::int64_t now = now_ms();
+            for (auto it = pending_announcements_.begin(); it != pending_announcements_.end();) {
+                if (it->first <= now) {
+                    due.push_back(services_[it->second]);
+                    it = pending_announcements_.erase(it);
+                } else {
+                    next = next < 0 ? it->first : std::min(next, it->first);
+                    ++it;
+                }
+            }
+        }
+        for (const auto& s : due) send_multicast(announcement(s, false));
+        const int timeout = next < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(0, next - now_ms()));
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, timeout) <= 0) continue;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t v;
+            (void)!::read(wake_fd_, &v, sizeof v);
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
+        while (!stop_) {
+            sockaddr_in from{};
+            socklen_t fromlen = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromlen);
+            if (n < 0) break;
+            auto msg = dns::parse(std::span(buf.data(), static_cast<std::size_t>(n)));
+            if (!msg || msg->is_response() || msg->questions.empty()) continue;
+            {
+                std::lock_guard lock(mu_);
+                services = services_;
+            }
+            const bool legacy = ntohs(from.sin_port) != 5353;
+            dns::Message reply = answer_query(*msg, services, legacy);
+            if (reply.answers.empty()) continue;
+            const bool unicast = legacy || std::any_of(msg->questions.begin(), msg->questions.end(),
+                                                       [](const dns::Question& q) { return q.unicast_response; });
+            if (unicast) {
+                send_to(reply, &from, fromlen);
+            } else {
+                send_multicast(reply);
+            }
+        }
+    }
+}
+
+Result<std::unique_ptr<Responder>> advertise_native(const std::string& hostname, IpAddress address,
+                                                    std::uint16_t port, const std::string& fingerprint,
+                                                    bool pairing_required, const std::string& uniqueid) {
+    auto responder = Responder::start();
+    if (!responder) return err(std::move(responder.error()).context("create mDNS daemon"));
+    const std::string target = fmt::format("{}.local.", hostname);
+    const char* pair = pairing_required ? "required" : "optional";
+    std::vector<std::pair<std::string, std::string>> props = {
+        {"proto", "strevalix/1"}, {"fp", fingerprint}, {"pair", pair}, {"id", uniqueid}};
+    auto info = build_service_info("_strevalix._udp.local.", hostname, target, address, port,
+                                   std::move(props));
+    if (!info) return err(std::move(info.error()).context("build native mDNS ServiceInfo"));
+    if (auto r = (*responder)->register_service(std::move(*info)); !r) {
+        return err(std::move(r.error()).context("register native mDNS service"));
+    }
+    SX_INFO(kTarget, "native strevalix/1 mDNS advertising",
+            strevalix::log::kv("service", "_strevalix._udp"), strevalix::log::kv("port", port),
+            strevalix::log::kv("host", target), strevalix::log::kv("pair", pair));
+    return std::move(*responder);
+}
+
+}  // namespace strevalix_host::mdns

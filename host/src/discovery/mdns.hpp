@@ -1,0 +1,90 @@
+// An in-process mDNS / DNS-SD responder (no system daemon needed). Several
+// responders can run in one process and beside avahi: each binds UDP 5353
+// with address and port reuse and joins 224.0.0.251 on every interface.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "discovery/dns.hpp"
+#include "error.hpp"
+#include "gamestream/host.hpp"
+
+namespace strevalix_host::mdns {
+
+// One DNS-SD service: "<instance>.<service_type>" served by `host_target`.
+struct ServiceInfo {
+    dns::Name service_type;  // e.g. _strevalix._udp.local
+    std::string instance;    // one label, as given
+    dns::Name host_target;   // e.g. myhost.local
+    IpAddress address;
+    std::uint16_t port = 0;
+    std::vector<std::pair<std::string, std::string>> txt;  // key, value
+
+    dns::Name instance_name() const;
+};
+
+// Validates the parts and builds the description: a service type of the
+// form "_name._udp.local." or "_name._tcp.local.", a non-empty instance of
+// at most 63 bytes, a target under "local." and TXT entries that fit.
+Result<ServiceInfo> build_service_info(std::string_view service_type, std::string_view instance,
+                                       std::string_view host_target, IpAddress address,
+                                       std::uint16_t port,
+                                       std::vector<std::pair<std::string, std::string>> txt);
+
+// Record lifetimes: host-bound records (SRV, A/AAAA) and the rest (PTR, TXT).
+inline constexpr std::uint32_t kHostTtl = 120;
+inline constexpr std::uint32_t kOtherTtl = 4500;
+
+struct ResponderOptions {
+    std::uint16_t port = 5353;
+};
+
+// The records answering `query` for the given services (the answers and the
+// additional records), or nothing to send. Exposed for tests.
+dns::Message answer_query(const dns::Message& query, const std::vector<ServiceInfo>& services,
+                          bool legacy_unicast);
+// Announcement (ttl_scale 1) or goodbye (ttl_scale 0) of one service.
+dns::Message announcement(const ServiceInfo& service, bool goodbye);
+
+class Responder {
+public:
+    // Binds the socket and starts the responder thread.
+    static Result<std::unique_ptr<Responder>> start(ResponderOptions options = {});
+    // Sends goodbye records for every service and stops the thread.
+    ~Responder();
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+
+    // Adds a service; it is announced at once and again 1 s and 3 s later.
+    Result<void> register_service(ServiceInfo service);
+
+private:
+    Responder(int fd, int wake_fd, ResponderOptions options);
+    void run();
+    void send_multicast(const dns::Message& m);
+    void send_to(const dns::Message& m, const void* addr, unsigned addrlen);
+
+    int fd_;
+    int wake_fd_;
+    ResponderOptions options_;
+    std::mutex mu_;
+    std::vector<ServiceInfo> services_;
+    std::vector<std::pair<std::int64_t, std::size_t>> pending_announcements_;  // due ms, index
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Announces "_strevalix._udp.local." for the native host; the returned
+// responder carries the registration for as long as it is held.
+Result<std::unique_ptr<Responder>> advertise_native(const std::string& hostname, IpAddress address,
+                                                    std::uint16_t port, const std::string& fingerprint,
+                                                    bool pairing_required, const std::string& uniqueid);
+
+}  // namespace strevalix_host::mdns

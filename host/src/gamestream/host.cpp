@@ -1,0 +1,146 @@
+#include "gamestream/host.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "gamestream/config_files.hpp"
+#include "library/text.hpp"
+
+namespace strevalix_host {
+
+namespace fs = std::filesystem;
+using library::trim_unicode;
+
+std::string IpAddress::to_string() const {
+    char buf[INET6_ADDRSTRLEN] = {};
+    inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, buf, sizeof buf);
+    return buf;
+}
+
+namespace {
+
+std::optional<std::string> read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return s;
+}
+
+std::string detect_hostname(const DetectSettings& s) {
+    if (auto text = read_text(s.hostname_file)) {
+        auto trimmed = trim_unicode(*text);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return "strevalix-host";
+}
+
+std::string new_uniqueid(const DetectSettings& s) {
+    if (auto text = read_text(s.uuid_file)) {
+        std::string id;
+        for (char c : trim_unicode(*text)) {
+            if (c != '-') id += c;
+        }
+        if (!id.empty()) return id;
+    }
+    return fmt::format("{:016x}{:016x}", static_cast<unsigned long>(::getpid()), 47989u);
+}
+
+Result<std::string> detect_uniqueid(const DetectSettings& s) {
+    const fs::path file = config_dir() / "uniqueid";
+    if (auto text = read_text(file); text && library::is_valid_utf8(*text)) {
+        auto trimmed = trim_unicode(*text);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    std::string id = new_uniqueid(s);
+    std::error_code ec;
+    fs::create_directories(config_dir(), ec);  // default permissions; failure shows at the write
+    auto fail = [&](int e) {
+        return err(Error(std::error_code(e, std::generic_category()).message())
+                       .context(fmt::format("write {}", file.string())));
+    };
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(errno);
+    const char* p = id.data();
+    std::size_t left = id.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            ::close(fd);
+            return fail(e);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return id;
+}
+
+}  // namespace
+
+IpAddress probe_lan_address(const std::string& target) {
+    const IpAddress fallback = IpAddress::loopback_v4();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fallback;
+    IpAddress result = fallback;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+        ::getaddrinfo(target.c_str(), "80", &hints, &res) == 0) {
+        bool connected = false;
+        for (addrinfo* a = res; a && !connected; a = a->ai_next) {
+            int rc;
+            do {
+                rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+            } while (rc != 0 && errno == EINTR);
+            connected = rc == 0;
+        }
+        ::freeaddrinfo(res);
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (connected && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+            if (local.ss_family == AF_INET) {
+                const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
+                std::memcpy(result.bytes, &in->sin_addr, 4);
+                result.v6 = false;
+            } else if (local.ss_family == AF_INET6) {
+                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&local);
+                std::memcpy(result.bytes, &in6->sin6_addr, 16);
+                result.v6 = true;
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+Result<Host> Host::detect() { return detect(DetectSettings{}); }
+
+Result<Host> Host::detect(const DetectSettings& s) {
+    Host h;
+    h.hostname = detect_hostname(s);
+    auto id = detect_uniqueid(s);
+    if (!id) return std::unexpected(id.error());
+    h.uniqueid = std::move(*id);
+    h.local_ip = probe_lan_address(s.probe_target);
+    return h;
+}
+
+}  // namespace strevalix_host

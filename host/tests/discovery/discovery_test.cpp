@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "discovery/dns.hpp"
+#include "discovery/mdns.hpp"
+#include "env_guard.hpp"
+#include "gamestream/host.hpp"
+#include "process.hpp"
+
+using namespace strevalix_host;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+}  // namespace
+
+class HostDetect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("STREVALIX_CONFIG_DIR", (tmp.path() / "cfg").string());
+        settings.hostname_file = tmp.path() / "hostname";
+        settings.uuid_file = tmp.path() / "uuid";
+        settings.probe_target = "192.0.2.10";
+        write(settings.hostname_file, "box\n");
+        write(settings.uuid_file, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n");
+    }
+    sxtest::TempDir tmp;
+    sxtest::EnvGuard env;
+    DetectSettings settings;
+};
+
+TEST_F(HostDetect, NamesAndIds) {
+    auto h = Host::detect(settings);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->hostname, "box");
+    EXPECT_EQ(h->uniqueid, "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    EXPECT_EQ(read(tmp.path() / "cfg/uniqueid"), "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    EXPECT_EQ(h->http_port, 47989);
+    EXPECT_EQ(h->https_port, 47984);
+
+    // The id is read back, not remade, even when the kernel gives another.
+    write(settings.uuid_file, "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(Host::detect(settings)->uniqueid, "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+
+    // A hand-written id is taken trimmed and left as it is.
+    write(tmp.path() / "cfg/uniqueid", "  abc \n");
+    EXPECT_EQ(Host::detect(settings)->uniqueid, "abc");
+    EXPECT_EQ(read(tmp.path() / "cfg/uniqueid"), "  abc \n");
+
+    // Blank, or not UTF-8: replaced from the kernel UUID, no line end.
+    for (const char* bad : {"", " \n\t", "\xff\xfe"}) {
+        write(tmp.path() / "cfg/uniqueid", bad);
+        EXPECT_EQ(Host::detect(settings)->uniqueid, "11111111222233334444555555555555");
+        EXPECT_EQ(read(tmp.path() / "cfg/uniqueid"), "11111111222233334444555555555555");
+    }
+
+    // No kernel UUID: pid-based id ending in the fixed half.
+    fs::remove(tmp.path() / "cfg/uniqueid");
+    fs::remove(settings.uuid_file);
+    auto id = Host::detect(settings)->uniqueid;
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_TRUE(id.ends_with("000000000000bb75")) << id;
+
+    // Host name fallbacks.
+    write(settings.hostname_file, "\n");
+    EXPECT_EQ(Host::detect(settings)->hostname, "strevalix-host");
+    fs::remove(settings.hostname_file);
+    EXPECT_EQ(Host::detect(settings)->hostname, "strevalix-host");
+}
+
+TEST_F(HostDetect, UnwritableIdFailsOnlyWithoutAUsableFile) {
+    // A regular file where the configuration directory should be.
+    write(tmp.path() / "blocker", "x");
+    env.set("STREVALIX_CONFIG_DIR", (tmp.path() / "blocker").string());
+    auto h = Host::detect(settings);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().chain().front(), "write " + (tmp.path() / "blocker/uniqueid").string());
+}
+
+TEST(LanAddress, LoopbackWithoutRouteAndInterfaceAddressWithOne) {
+    // This binary runs in its own network namespace: only lo, no default route.
+    EXPECT_EQ(probe_lan_address("192.0.2.10"), IpAddress::loopback_v4());
+    EXPECT_EQ(probe_lan_address("not a host name"), IpAddress::loopback_v4());
+    ASSERT_EQ(sh("ip addr add 198.51.100.7/32 dev lo && ip route add default dev lo src 198.51.100.7"), 0);
+    EXPECT_EQ(probe_lan_address("192.0.2.10").to_string(), "198.51.100.7");
+    sh("ip route del default; ip addr del 198.51.100.7/32 dev lo");
+}
+
+TEST(DnsCodec, RoundTripAndStrictRefusals) {
+    dns::Message m;
+    m.flags = 0x8400;
+    dns::Record srv;
+    srv.name = {"My Host.x", "_strevalix", "_udp", "local"};
+    srv.type = dns::kSrv;
+    srv.cache_flush = true;
+    srv.ttl = 120;
+    srv.srv.port = 9777;
+    srv.srv.target = dns::name_from_dotted("my.local.");
+    m.answers.push_back(srv);
+    auto bytes = dns::serialize(m);
+    ASSERT_TRUE(bytes);
+    auto back = dns::parse(*bytes);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->answers.size(), 1u);
+    EXPECT_EQ(back->answers[0].name, srv.name);
+    EXPECT_EQ(back->answers[0].srv.port, 9777);
+    EXPECT_TRUE(back->answers[0].cache_flush);
+
+    // A compressed name pointing back to an earlier one is followed.
+    std::vector<std::uint8_t> q = {0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0,
+                                   1, 'a', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1,
+                                   1, 'b', 0xC0, 14, 0, 1, 0, 1};
+    auto parsed = dns::parse(q);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(dns::name_to_dotted(parsed->questions[1].name), "b.local.");
+
+    struct Bad {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    } bad[] = {
+        {"short header", {0, 1, 0}},
+        {"pointer to itself", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1}},
+        {"pointer forward", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 14, 0, 0, 1, 0, 1}},
+        {"count beyond message", {0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
+        {"label past end", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9, 'a', 0, 0, 1, 0, 1}},
+        {"reserved label type", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0, 1, 0, 1}},
+        {"rdata past end",
+         {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 9, 0, 9, 1, 2}},
+        {"A record of 3 bytes",
+         {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 9, 0, 3, 1, 2, 3}},
+    };
+    for (const auto& b : bad) EXPECT_FALSE(dns::parse(b.bytes)) << b.what;
+
+    // A name longer than 255 bytes is refused.
+    std::vector<std::uint8_t> longname = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 5; ++i) {
+        longname.push_back(60);
+        longname.insert(longname.end(), 60, 'x');
+    }
+    longname.insert(longname.end(), {0, 0, 1, 0, 1});
+    EXPECT_FALSE(dns::parse(longname));
+}
+
+TEST(MdnsAnswers, QueriesForTheService) {
+    auto s = mdns::build_service_info("_strevalix._udp.local.", "box", "box.local.",
+                                      IpAddress::v4(10, 0, 0, 5), 9777, {{"proto", "strevalix/1"}});
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(mdns::build_service_info("strevalix.udp.local.", "box", "box.local.", {}, 1, {}));
+    EXPECT_FALSE(mdns::build_service_info("_strevalix._udp.local.", std::string(64, 'x'), "box.local.", {}, 1, {}));
+    EXPECT_FALSE(mdns::build_service_info("_strevalix._udp.local.", "box", "box.example.", {}, 1, {}));
+
+    auto ask = [&](const char* name, std::uint16_t type) {
+        dns::Message q;
+        q.questions.push_back({dns::name_from_dotted(name), type, dns::kClassIn, false});
+        return mdns::answer_query(q, {*s}, false);
+    };
+    auto ptr = ask("_strevalix._udp.local.", dns::kPtr);
+    ASSERT_EQ(ptr.answers.size(), 1u);
+    EXPECT_EQ(dns::name_to_dotted(ptr.answers[0].ptr), "box._strevalix._udp.local.");
+    EXPECT_EQ(ptr.answers[0].ttl, mdns::kOtherTtl);
+    EXPECT_EQ(ptr.additionals.size(), 3u);  // SRV, TXT, A
+
+    auto en = ask("_services._dns-sd._udp.local.", dns::kPtr);
+    ASSERT_EQ(en.answers.size(), 1u);
+    EXPECT_EQ(dns::name_to_dotted(en.answers[0].ptr), "_strevalix._udp.local.");
+
+    auto a = ask("BOX.local.", dns::kA);  // names compare without case
+    ASSERT_EQ(a.answers.size(), 1u);
+    EXPECT_EQ(a.answers[0].addr, (std::vector<std::uint8_t>{10, 0, 0, 5}));
+    EXPECT_TRUE(ask("box.local.", dns::kAaaa).answers.empty());
+    EXPECT_TRUE(ask("_other._udp.local.", dns::kPtr).answers.empty());
+    EXPECT_EQ(ask("box._strevalix._udp.local.", dns::kAny).answers.size(), 2u);
+
+    // Known-answer suppression.
+    dns::Message q;
+    q.questions.push_back({dns::name_from_dotted("_strevalix._udp.local."), dns::kPtr, dns::kClassIn, false});
+    q.answers.push_back(ptr.answers[0]);
+    EXPECT_TRUE(mdns::answer_query(q, {*s}, false).answers.empty());
+
+    auto goodbye = mdns::announcement(*s, true);
+    for (const auto& r : goodbye.answers) EXPECT_EQ(r.ttl, 0u);
+}
+
+// A browser we did not write finds the service, then sees it go away.
+TEST(MdnsBrowse, ZeroconfSeesServiceAndGoodbye) {
+    sxtest::TempDir tmp;
+    const fs::path seen = tmp.path() / "seen";
+    sxtest::ProcessResult browse;
+    std::thread browser([&] {
+        browse = sxtest::run({"/usr/bin/python3", BROWSE_SCRIPT, "_strevalix._udp.local.", seen.string(), "20"},
+                             sxtest::current_env(), std::chrono::seconds(40));
+    });
+    // A second responder in the same process (as with GameStream on) must
+    // not stop the first.
+    auto other = mdns::Responder::start();
+    ASSERT_TRUE(other) << other.error().message();
+    {
+        auto handle = mdns::advertise_native("box", IpAddress::loopback_v4(), 9777, std::string(64, 'a'),
+                                             true, "0123abcd");
+        ASSERT_TRUE(handle) << handle.error().message();
+        for (int i = 0; i < 300 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(seen)) << browse.out << browse.err;
+    }
+    browser.join();
+    const auto lines = sxtest::lines(browse.out);
+    ASSERT_GE(lines.size(), 2u) << browse.out << browse.err;
+    EXPECT_NE(lines[0].find(R"("name": "box._strevalix._udp.local.")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("server": "box.local.")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("port": 9777)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("addresses": ["127.0.0.1"])"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("pair": "required")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("proto": "strevalix/1")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("id": "0123abcd")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("fp": ")" + std::string(64, 'a')), std::string::npos) << lines[0];
+    EXPECT_EQ(lines.back(), "removed box._strevalix._udp.local.") << browse.out;
+}
