@@ -1,19 +1,128 @@
-#include <cstdio>
+#include "commands.hpp"
 
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "cli.hpp"
 #include "entry.hpp"
+#include "mgmt_token.hpp"
 #include "strevalix/log.hpp"
+#include "text_util.hpp"
 #include "version.hpp"
 
 namespace strevalix_host {
 
-Result<void> real_main(std::span<const std::string> args) {
-    if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V" || args[0] == "version")) {
-        std::printf("%s\n", VERSION_LINE);
+std::unexpected<Error> command_not_available(std::string_view command) {
+    return errf("command '{}' is not available in this build", command);
+}
+
+namespace {
+
+using Args = std::span<const std::string>;
+
+void write_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void print_usage() {
+    write_stderr(cli::usage_text());
+}
+
+Result<void> run_serve(Args args) {
+    auto parsed = cli::parse_serve(args.subspan(1));
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!*parsed) {
+        print_usage();
         return {};
     }
-    SX_INFO("strevalix_host", fmt::format("{} {} (strevalix_core ABI v{})", PROGRAM_NAME, VERSION, 2));
-    if (args.empty()) return err("no command given");
-    return errf("unknown command {}", args[0]);
+    cli::ServeCommand& cmd = **parsed;
+    if (!cmd.options.mgmt_token) {
+        auto token = mgmt_token::load_or_generate();
+        if (!token) return std::unexpected(token.error());
+        cmd.options.mgmt_token = std::move(*token);
+    }
+    return commands::serve(cmd.options, cmd.native_port, cmd.pairing_required, cmd.gamestream);
+}
+
+Result<void> run_strevalix1_host(Args args) {
+    return commands::strevalix1_host(cli::parse_strevalix1_host(args));
+}
+
+Result<void> run_spike(Args args) {
+    auto parsed = cli::parse_spike(args.subspan(1));
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!*parsed) {
+        print_usage();
+        return {};
+    }
+    return commands::spike(**parsed);
+}
+
+Result<void> run_openapi(Args) {
+    return commands::openapi();
+}
+Result<void> run_probe_compositor(Args) {
+    return commands::probe_compositor();
+}
+Result<void> run_library(Args a) {
+    return commands::library(a.subspan(1));
+}
+Result<void> run_input_test(Args a) {
+    return commands::input_test(a.subspan(1));
+}
+Result<void> run_dualsense_test(Args a) {
+    return commands::dualsense_test(a.subspan(1));
+}
+Result<void> run_zerocopy_probe(Args a) {
+    return commands::zerocopy_probe(a.subspan(1));
+}
+Result<void> run_nv12_selftest(Args a) {
+    return commands::nv12_selftest(a.subspan(1));
+}
+
+struct Command {
+    std::string_view word;
+    Result<void> (*run)(Args all_args);  // the whole argument list, command word first
+};
+
+constexpr std::array COMMANDS{
+    Command{"serve", run_serve},
+    Command{"strevalix1-host", run_strevalix1_host},
+    Command{"spike", run_spike},
+    Command{"openapi", run_openapi},
+    Command{"probe-compositor", run_probe_compositor},
+    Command{"library", run_library},
+    Command{"input-test", run_input_test},
+    Command{"dualsense-test", run_dualsense_test},
+    Command{"zerocopy-probe", run_zerocopy_probe},
+    Command{"nv12-selftest", run_nv12_selftest},
+};
+
+}  // namespace
+
+Result<void> real_main(std::span<const std::string> args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!is_valid_utf8(args[i])) return errf("argument {} is not valid UTF-8", i + 1);
+    }
+    if (!args.empty() && (args[0] == "--version" || args[0] == "-V" || args[0] == "version")) {
+        std::printf("%s\n", VERSION_LINE);
+        std::fflush(stdout);
+        return {};
+    }
+    SX_INFO("strevalix_host",
+            fmt::format("{} {} (strevalix_core ABI v{})", PROGRAM_NAME, VERSION, CORE_ABI_VERSION));
+    if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        print_usage();
+        return {};
+    }
+    for (const Command& c : COMMANDS) {
+        if (args[0] == c.word) return c.run(args);
+    }
+    return errf("unknown command '{}' (try --help)", args[0]);
 }
 
 }  // namespace strevalix_host

@@ -1,26 +1,276 @@
+// The program as a subprocess: argv -> standard output, standard error and
+// exit status.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include <gtest/gtest.h>
 
+#include "env_guard.hpp"
 #include "process.hpp"
 
 namespace {
+
+constexpr const char* VERSION_LINE = "strevalix-host 0.3.0~di3259.de1do9zer";
+constexpr const char* BANNER =
+    " INFO strevalix_host: strevalix-host 0.3.0~di3259.de1do9zer (strevalix_core ABI v2)";
 
 sxtest::ProcessResult run_host(std::vector<std::string> args,
                                std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), STREVALIX_HOST_BIN);
     auto base = sxtest::current_env();
     base.erase("STREVALIX_LOG");
+    base.erase("STREVALIX_MGMT_TOKEN");
     base["NO_COLOR"] = "1";
     for (auto& [k, v] : env) base[k] = v;
     return sxtest::run(args, base);
 }
 
+// A log line without its timestamp, after checking the timestamp's form.
+std::string strip_timestamp(const std::string& line) {
+    static const std::regex ts(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, ts)) << line;
+    return m.empty() ? line : line.substr(m.length(0));
+}
+
+std::vector<std::string> log_lines(const std::string& err) {
+    std::vector<std::string> out;
+    for (auto& l : sxtest::lines(err)) out.push_back(strip_timestamp(l));
+    return out;
+}
+
+std::string usage_text() {
+    // The usage text is what follows the banner line of a bare invocation.
+    auto r = run_host({});
+    return r.err.substr(r.err.find('\n') + 1);
+}
+
 TEST(Entry, VersionWordsPrintOnlyTheVersionLine) {
     for (const char* word : {"--version", "-V", "version"}) {
-        auto r = run_host({word});
+        auto r = run_host({word, "serve", "--bogus"});
         EXPECT_EQ(r.status, 0) << word;
-        EXPECT_EQ(r.out, "strevalix-host 0.3.0~di3259.de1do9zer\n") << word;
+        EXPECT_EQ(r.out, std::string(VERSION_LINE) + "\n") << word;
         EXPECT_EQ(r.err, "") << word;
     }
+}
+
+TEST(Entry, HelpWordsPrintBannerThenUsage) {
+    const std::string usage = usage_text();
+    ASSERT_TRUE(usage.starts_with("strevalix-host — Linux streaming host\n\nUSAGE:\n")) << usage;
+    for (std::vector<std::string> args : {std::vector<std::string>{},
+                                          {"-h"},
+                                          {"--help"},
+                                          {"help"},
+                                          {"serve", "--help", "--bogus"},
+                                          {"serve", "--open", "-h"},
+                                          {"spike", "--codec", "av1", "--help"}}) {
+        auto r = run_host(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        auto first_nl = r.err.find('\n');
+        ASSERT_NE(first_nl, std::string::npos);
+        EXPECT_EQ(strip_timestamp(r.err.substr(0, first_nl)), BANNER);
+        EXPECT_EQ(r.err.substr(first_nl + 1), usage);
+    }
+}
+
+TEST(Entry, UsageTextLayout) {
+    const auto lines = sxtest::lines(usage_text());
+    auto find = [&](const std::string& prefix) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].starts_with(prefix)) return i;
+        ADD_FAILURE() << "no line starting with " << prefix;
+        return std::size_t{0};
+    };
+    // Command lines: description in column 47.
+    for (const char* cmd : {"serve [OPTIONS]", "openapi", "strevalix1-host [OPTIONS]",
+                            "probe-compositor", "spike [OPTIONS]"}) {
+        const auto& l = lines[find(std::string("    strevalix-host ") + cmd)];
+        ASSERT_GT(l.size(), 47u) << l;
+        EXPECT_NE(l[46], ' ') << l;
+        EXPECT_EQ(l[45], ' ') << l;
+    }
+    // Section headers each follow an empty line, in this order.
+    std::size_t prev = 0;
+    for (const char* h :
+         {"SERVE OPTIONS:", "STREVALIX1-HOST OPTIONS:", "SPIKE OPTIONS:", "NOTES:"}) {
+        const std::size_t i = find(h);
+        EXPECT_GT(i, prev);
+        EXPECT_EQ(lines[i - 1], "");
+        prev = i;
+    }
+    // Option lines: description in column 34, on the next line for long ones.
+    for (const char* opt :
+         {"--mgmt-bind <IP:PORT>", "--mgmt-token <TOKEN>", "--gamestream  (--moonlight)",
+          "--native-port <PORT>", "--open", "--max-concurrent <N>", "--allow-tofu",
+          "--codec <h264|h265|av1>", "--bitrate <MBPS>", "--width <W> --height <H>", "--out <PATH>",
+          "--no-loopback", "-h, --help"}) {
+        const auto& l = lines[find(std::string("    ") + opt)];
+        ASSERT_GT(l.size(), 34u) << l;
+        EXPECT_NE(l[33], ' ') << l;
+        EXPECT_EQ(l[32], ' ') << l;
+    }
+    const std::size_t tofu = find("    --allow-tofu");
+    EXPECT_EQ(lines[find("    --source <synthetic|virtual>") + 1].find_first_not_of(' '), 33u);
+    EXPECT_NE(lines[find("    --mgmt-bind")].find("(default: 127.0.0.1:47990)"), std::string::npos);
+    EXPECT_NE(lines[find("    --native-port")].find("(default: 9777)"), std::string::npos);
+    EXPECT_NE(lines[tofu + 1].find("required by default"), std::string::npos);
+    EXPECT_EQ(lines[find("    -h, --help")].substr(33), "this help");
+    EXPECT_EQ(lines.size() - find("NOTES:") - 1, 6u);
+}
+
+struct FailCase {
+    std::vector<std::string> args;
+    std::string error;  // the ERROR line's message
+};
+
+TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
+    const std::vector<FailCase> cases = {
+        {{"frobnicate"}, "unknown command 'frobnicate' (try --help)"},
+        {{"SERVE"}, "unknown command 'SERVE' (try --help)"},
+        {{"serve", "--version"}, "unknown argument '--version' (try --help)"},
+        {{"serve", "--bogus", "--help"}, "unknown argument '--bogus' (try --help)"},
+        {{"serve", "--native-port", "70000"}, "bad --native-port (want a port number)"},
+        {{"serve", "--native-port", "-1"}, "bad --native-port (want a port number)"},
+        {{"serve", "--mgmt-bind"}, "missing value for --mgmt-bind"},
+        {{"serve", "--open", "--mgmt-token"}, "missing value for --mgmt-token"},
+        {{"serve", "--mgmt-bind", "localhost:47990"}, "bad --mgmt-bind (want IP:PORT)"},
+        {{"serve", "--mgmt-bind", "127.0.0.1"}, "bad --mgmt-bind (want IP:PORT)"},
+        {{"serve", "--mgmt-token", " \t "}, "--mgmt-token must not be empty"},
+        {{"serve", "--mgmt-token", ""}, "--mgmt-token must not be empty"},
+        {{"spike", "--fps", "0"}, "--fps/--width/--height/--seconds must be > 0"},
+        {{"spike", "--seconds", "0", "--fps", "x"}, "bad --fps"},
+        {{"spike", "--codec", "vp9"}, "unknown --codec 'vp9' (h264|h265|av1)"},
+        {{"spike", "--source", "screen"},
+         "unknown --source 'screen' (synthetic|portal|kwin-virtual)"},
+        {{"spike", "--bitrate", "1.5"}, "bad --bitrate (Mbps)"},
+        {{"spike", "--width", "4294967296"}, "bad --width"},
+        {{"spike", "--height", ""}, "bad --height"},
+        {{"spike", "--seconds", "ten"}, "bad --seconds"},
+        {{"spike", "--out"}, "missing value for --out"},
+        {{"spike", "extra"}, "unknown argument 'extra' (try --help)"},
+        // Commands whose subsystem this build lacks say so.
+        {{"spike", "--codec", "hevc"}, "command 'spike' is not available in this build"},
+        {{"openapi", "--whatever"}, "command 'openapi' is not available in this build"},
+        {{"probe-compositor"}, "command 'probe-compositor' is not available in this build"},
+        {{"strevalix1-host", "--port", "abc", "--bogus"},
+         "command 'strevalix1-host' is not available in this build"},
+        {{"serve", "--mgmt-token", "tok", "--native-port", "+80", "--native", "--moonlight"},
+         "command 'serve' is not available in this build"},
+        {{"library"}, "command 'library' is not available in this build"},
+        {{"input-test"}, "command 'input-test' is not available in this build"},
+        {{"dualsense-test", "--seconds", "1"},
+         "command 'dualsense-test' is not available in this build"},
+        {{"zerocopy-probe"}, "command 'zerocopy-probe' is not available in this build"},
+        {{"nv12-selftest"}, "command 'nv12-selftest' is not available in this build"},
+    };
+    sxtest::TempDir dir;
+    for (const auto& c : cases) {
+        auto r = run_host(c.args, {{"STREVALIX_CONFIG_DIR", dir.path().string()}});
+        const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.status, 1) << label;
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(log_lines(r.err),
+                  (std::vector<std::string>{BANNER, "ERROR strevalix_host: " + c.error}))
+            << label;
+    }
+    // Parse errors, and a token given on the command line, never touch the
+    // configuration directory.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Entry, ServeSettlesTheTokenBeforeRunning) {
+    sxtest::TempDir dir;
+    const auto cfg = dir.path() / "cfg";
+    auto r = run_host({"serve"}, {{"STREVALIX_CONFIG_DIR", cfg.string()}});
+    EXPECT_EQ(r.status, 1);
+    const auto lines = log_lines(r.err);
+    ASSERT_EQ(lines.size(), 3u) << r.err;
+    EXPECT_EQ(lines[1],
+              " INFO strevalix_host::mgmt_token: generated and persisted management API token "
+              "(owner-only) path=" +
+                  (cfg / "mgmt-token").string());
+    EXPECT_EQ(lines[2], "ERROR strevalix_host: command 'serve' is not available in this build");
+    std::ifstream in(cfg / "mgmt-token");
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(file.size(), 21u + 64u + 1u);
+    const std::string token = file.substr(21, 64);
+    EXPECT_EQ(r.err.find(token), std::string::npos) << "the token must never be logged";
+
+    // A token from the environment is used as is; nothing is written.
+    sxtest::TempDir other;
+    r = run_host({"serve"}, {{"STREVALIX_CONFIG_DIR", other.path().string()},
+                             {"STREVALIX_MGMT_TOKEN", "  from-env  "}});
+    EXPECT_EQ(log_lines(r.err).size(), 2u) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(other.path()));
+
+    // A failure to settle the token ends the command with its chain.
+    const auto blocker = dir.path() / "file";
+    std::ofstream(blocker) << "x";
+    r = run_host({"serve", "--open"}, {{"STREVALIX_CONFIG_DIR", (blocker / "cfg").string()}});
+    EXPECT_EQ(r.status, 1);
+    const auto l = log_lines(r.err);
+    ASSERT_EQ(l.size(), 2u) << r.err;
+    EXPECT_TRUE(
+        l[1].starts_with("ERROR strevalix_host: create " + (blocker / "cfg").string() + ": "))
+        << l[1];
+}
+
+TEST(Entry, LogFilterFromEnvironment) {
+    // Unset and unparsable filters both mean "info".
+    for (auto env : std::vector<std::map<std::string, std::string>>{
+             {}, {{"STREVALIX_LOG", "=nonsense=="}}, {{"STREVALIX_LOG", "info,bogus-level=x"}}}) {
+        auto r = run_host({"frobnicate"}, env);
+        EXPECT_EQ(log_lines(r.err).size(), 2u) << r.err;
+        EXPECT_EQ(r.status, 1);
+    }
+    // warn hides the banner, still shows the error and keeps the status.
+    auto r = run_host({"frobnicate"}, {{"STREVALIX_LOG", "warn"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(log_lines(r.err),
+              std::vector<std::string>{
+                  "ERROR strevalix_host: unknown command 'frobnicate' (try --help)"});
+    // A target directive covers the modules below it only.
+    sxtest::TempDir dir;
+    r = run_host({"serve"}, {{"STREVALIX_LOG", "error,strevalix_host::mgmt_token=info"},
+                             {"STREVALIX_CONFIG_DIR", dir.path().string()}});
+    const auto lines = log_lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with(" INFO strevalix_host::mgmt_token:")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("ERROR strevalix_host: ")) << lines[1];
+    // off silences everything, status still 1.
+    r = run_host({"frobnicate"}, {{"STREVALIX_LOG", "off"}});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Entry, NoColorOnlyWhenNonEmpty) {
+    auto coloured = [](const sxtest::ProcessResult& r) {
+        return r.err.find('\x1b') != std::string::npos;
+    };
+    auto r = run_host({"frobnicate"}, {{"NO_COLOR", ""}});
+    EXPECT_TRUE(coloured(r)) << r.err;
+    // The text is the same once the escapes are removed.
+    const std::string plain = std::regex_replace(r.err, std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_EQ(log_lines(plain).back(),
+              "ERROR strevalix_host: unknown command 'frobnicate' (try --help)");
+    r = run_host({"frobnicate"}, {{"NO_COLOR", "1"}});
+    EXPECT_FALSE(coloured(r)) << r.err;
+    auto env = sxtest::current_env();
+    env.erase("NO_COLOR");
+    env.erase("STREVALIX_LOG");
+    r = sxtest::run({STREVALIX_HOST_BIN, "frobnicate"}, env);
+    EXPECT_TRUE(coloured(r)) << "colour is on when NO_COLOR is unset, even into a pipe";
+}
+
+TEST(Entry, NonUtf8ArgumentIsAnError) {
+    auto r = run_host({"serve", "--mgmt-token", "\xff\xfe"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(log_lines(r.err),
+              std::vector<std::string>{"ERROR strevalix_host: argument 3 is not valid UTF-8"});
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// Where each command meets the subsystem that runs it. Until a subsystem is
+// part of the build, its command reports that it is not available.
+#include "commands.hpp"
+
+namespace strevalix_host::commands {
+
+Result<void> serve(const ServeOptions& /*options*/, std::uint16_t /*native_port*/,
+                   bool /*pairing_required*/, bool /*gamestream*/) {
+    return command_not_available("serve");
+}
+
+Result<void> strevalix1_host(const Strevalix1Options& /*options*/) {
+    return command_not_available("strevalix1-host");
+}
+
+Result<void> spike(const SpikeOptions& /*options*/) {
+    return command_not_available("spike");
+}
+
+Result<void> openapi() {
+    return command_not_available("openapi");
+}
+
+Result<void> probe_compositor() {
+    return command_not_available("probe-compositor");
+}
+
+Result<void> library(std::span<const std::string> /*args*/) {
+    return command_not_available("library");
+}
+
+Result<void> input_test(std::span<const std::string> /*args*/) {
+    return command_not_available("input-test");
+}
+
+Result<void> dualsense_test(std::span<const std::string> /*args*/) {
+    return command_not_available("dualsense-test");
+}
+
+Result<void> zerocopy_probe(std::span<const std::string> /*args*/) {
+    return command_not_available("zerocopy-probe");
+}
+
+Result<void> nv12_selftest(std::span<const std::string> /*args*/) {
+    return command_not_available("nv12-selftest");
+}
+
+}  // namespace strevalix_host::commands

@@ -1,0 +1,153 @@
+#include "mgmt_token.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "env_guard.hpp"
+#include "strevalix/log.hpp"
+
+namespace strevalix_host::mgmt_token {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        strevalix::log::install(strevalix::log::Filter(strevalix::log::Level::Info), false);
+        strevalix::log::set_sink_for_tests(
+            [](std::string_view line, void* self) {
+                static_cast<LogCapture*>(self)->lines.emplace_back(line);
+            },
+            this);
+    }
+    ~LogCapture() { strevalix::log::set_sink_for_tests(nullptr, nullptr); }
+};
+
+class TokenTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env.unset("STREVALIX_MGMT_TOKEN");
+        env.set("STREVALIX_CONFIG_DIR", (dir.path() / "cfg").string());
+    }
+    fs::path cfg() const { return dir.path() / "cfg"; }
+    fs::path file() const { return cfg() / "mgmt-token"; }
+    void write_file(const std::string& text) {
+        fs::create_directories(cfg());
+        std::ofstream(file(), std::ios::binary) << text;
+    }
+    std::string read_file() const {
+        std::ifstream in(file(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    unsigned mode(const fs::path& p) const {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    sxtest::EnvGuard env;
+    sxtest::TempDir dir;
+    LogCapture log;
+};
+
+TEST(TokenFile, FirstNonBlankLineDecides) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> want;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"STREVALIX_MGMT_TOKEN=abc\n", "abc"},
+             {"\n  \n\t\nSTREVALIX_MGMT_TOKEN=  spaced  \nignored\n", "spaced"},
+             {"  bare-token\r\n", "bare-token"},
+             {"bare\r\nsecond\n", "bare"},
+             {"STREVALIX_MGMT_TOKEN=\nlater-token\n", std::nullopt},
+             {"STREVALIX_MGMT_TOKEN=   \n", std::nullopt},
+             {"strevalix_mgmt_token=abc\n", "strevalix_mgmt_token=abc"},
+             {" STREVALIX_MGMT_TOKEN=x", "x"},
+             {"", std::nullopt},
+             {"\n\r\n  \n", std::nullopt},
+             {"no-newline", "no-newline"}}) {
+        EXPECT_EQ(parse_token_file(c.text), c.want) << c.text;
+    }
+}
+
+TEST_F(TokenTest, GeneratesStoresAndReusesAToken) {
+    auto t = load_or_generate();
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_TRUE(std::regex_match(*t, std::regex("[0-9a-f]{64}"))) << *t;
+    EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=" + *t + "\n");
+    EXPECT_EQ(mode(file()), 0600u);
+    EXPECT_EQ(mode(cfg()), 0700u);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find(" INFO strevalix_host::mgmt_token: generated and persisted "
+                                "management API token (owner-only) path=" +
+                                file().string() + "\n"),
+              std::string::npos)
+        << log.lines[0];
+    EXPECT_EQ(log.lines[0].find(*t), std::string::npos);
+
+    // The next start reads it back silently, leaving the file as it is.
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto again = load_or_generate();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *t);
+    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(mode(file()), 0640u);
+
+    // Each generation draws a new token.
+    fs::remove(file());
+    auto fresh = load_or_generate();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(*fresh, *t);
+}
+
+TEST_F(TokenTest, EnvironmentBeatsFileUnlessBlank) {
+    write_file("STREVALIX_MGMT_TOKEN=from-file\n");
+    env.set("STREVALIX_MGMT_TOKEN", " \tfrom-env \n");
+    EXPECT_EQ(load_or_generate().value(), "from-env");
+    env.set("STREVALIX_MGMT_TOKEN", "   ");
+    EXPECT_EQ(load_or_generate().value(), "from-file");
+    env.set("STREVALIX_MGMT_TOKEN", "\xff\xfe");
+    EXPECT_EQ(load_or_generate().value(), "from-file");
+    EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=from-file\n");
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(TokenTest, UnusableFileIsReplacedByANewToken) {
+    for (const char* text : {"STREVALIX_MGMT_TOKEN=\nlater-token\n", "\n \n", "tok\xff\n"}) {
+        write_file(text);
+        fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::others_read);
+        log.lines.clear();
+        auto t = load_or_generate();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->size(), 64u);
+        EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=" + *t + "\n");
+        EXPECT_EQ(mode(file()), 0600u);
+        EXPECT_EQ(log.lines.size(), 1u);
+    }
+    // A directory where the file should be cannot be read: a new token is
+    // generated, and replacing the directory fails with the file's context.
+    fs::remove(file());
+    fs::create_directories(file() / "sub");
+    auto t = load_or_generate();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().chain().front(), "write " + file().string());
+    EXPECT_EQ(t.error().chain().size(), 2u);
+}
+
+TEST_F(TokenTest, UncreatableDirectoryIsAnError) {
+    std::ofstream(dir.path() / "plain") << "x";
+    env.set("STREVALIX_CONFIG_DIR", (dir.path() / "plain" / "cfg").string());
+    auto t = load_or_generate();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().chain().front(), "create " + (dir.path() / "plain" / "cfg").string());
+    EXPECT_TRUE(log.lines.empty());
+}
+
+}  // namespace
+}  // namespace strevalix_host::mgmt_token
