@@ -1,0 +1,112 @@
+// Child processes with an explicit argument vector and an explicit
+// environment.
+//
+// The host never lets a child inherit the process environment implicitly:
+// the environment may be rewritten for the live session while other threads
+// run, so every caller builds the child's whole environment itself (usually
+// with `child_environment` from vdisplay/session_env.hpp, which reads the
+// session store under its lock) and hands it over here. Program names without
+// a slash are looked up in the PATH of that environment, not of the host.
+//
+// Children are started with posix_spawn (no fork of the multi-threaded host),
+// with the signal mask cleared and every signal at its default disposition.
+// A `Child` owns its process: destroying a child that was not reaped kills it
+// (SIGKILL) and reaps it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace strevalix_host::proc {
+
+// A child's whole environment, one "NAME=value" entry each.
+using EnvBlock = std::vector<std::string>;
+
+// Looks NAME up in an environment block; absent when not present.
+std::optional<std::string> env_lookup(const EnvBlock& env, std::string_view name);
+
+// What a child's standard stream is connected to.
+enum class Stdio {
+    Inherit,  // the host's own stream
+    Null,     // /dev/null
+    Capture,  // a pipe read by the host (stdout and stderr only)
+};
+
+struct Command {
+    // argv[0] is the program: a path when it holds a '/', else a name looked
+    // up in the PATH entry of `env`.
+    std::vector<std::string> argv;
+    EnvBlock env;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Inherit;
+    Stdio err = Stdio::Inherit;
+};
+
+struct ExitStatus {
+    int code = -1;   // exit code when the child exited
+    int signal = 0;  // terminating signal, 0 when it exited
+    bool success() const { return signal == 0 && code == 0; }
+};
+
+struct Output {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Finds a program the way the child's own environment would: NAME holding a
+// '/' is taken as is; otherwise each directory of PATH in `env` (absent PATH:
+// "/usr/local/bin:/usr/bin:/bin") is tried for an executable regular file.
+Result<std::filesystem::path> find_program(std::string_view name, const EnvBlock& env);
+
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    // Kills (SIGKILL) and reaps a child that has not been waited for.
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+
+    // The host's ends of captured streams (empty unless Stdio::Capture).
+    UniqueFd& stdout_pipe() { return out_; }
+    UniqueFd& stderr_pipe() { return err_; }
+
+    // Blocks until the child ends and reaps it.
+    Result<ExitStatus> wait();
+    // Reaps the child when it has ended; nothing while it still runs.
+    std::optional<ExitStatus> try_wait();
+    // Sends a signal; no effect once the child is reaped.
+    void kill(int sig);
+
+private:
+    friend Result<Child> spawn(const Command& cmd);
+    void release();
+    pid_t pid_ = -1;
+    UniqueFd out_;
+    UniqueFd err_;
+};
+
+// Starts the child and returns at once.
+Result<Child> spawn(const Command& cmd);
+
+// Starts the child and waits for it; captured streams are read and dropped.
+Result<ExitStatus> run(const Command& cmd);
+
+// Starts the child with stdout and stderr captured (whatever `cmd` says for
+// them), reads both to their end and waits for the child.
+Result<Output> run_capture(Command cmd);
+
+}  // namespace strevalix_host::proc

@@ -1,0 +1,185 @@
+// The output-worker contract, driven by a fake back-end.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vdisplay/vdisplay.hpp"
+
+namespace {
+
+using namespace strevalix_host;
+using namespace std::chrono_literals;
+using vdisplay::KeepAlive;
+using vdisplay::NodeReport;
+using vdisplay::OutputWorker;
+using vdisplay::VirtualOutput;
+using vdisplay::WorkerSpec;
+
+WorkerSpec spec(std::chrono::milliseconds timeout = 5s) {
+    return WorkerSpec{"strevalix-kwin-vout", "timed out creating the KWin virtual output",
+                      "KWin virtual output failed", timeout};
+}
+
+// What the fake worker went through.
+struct Trace {
+    std::atomic<bool> report_accepted{false};
+    std::atomic<bool> stopped{false};   // saw the stop flag
+    std::atomic<bool> released{false};  // released its "output" and ended
+    std::string thread_name;
+};
+
+// True when the other end of PIPE_READ has been closed.
+bool peer_closed(int pipe_read) {
+    pollfd p{pipe_read, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+bool eventually(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!flag.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return flag.load();
+}
+
+TEST(OutputWorker, ReportsNodeAndStopsWhenTheGuardDropsOnAnotherThread) {
+    auto trace = std::make_shared<Trace>();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    const int write_end = fds[1];
+
+    auto started = vdisplay::start_output_worker(spec(), [trace, write_end](OutputWorker& w) {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        trace->thread_name = name;
+        trace->report_accepted = w.report(NodeReport{77, UniqueFd(write_end)});
+        w.wait_for_stop();
+        trace->stopped = true;
+        trace->released = true;
+    });
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(trace->report_accepted);
+    EXPECT_EQ(trace->thread_name, "strevalix-kwin-");
+    EXPECT_EQ(started->report.node_id, 77u);
+
+    VirtualOutput out;
+    out.mode = strevalix::Mode{1280, 720, 60};
+    out.node_id = started->report.node_id;
+    out.remote_fd = std::move(started->report.remote_fd);
+    out.keepalive = KeepAlive(std::move(started->guard));
+
+    // The worker keeps the output while the guard lives.
+    std::this_thread::sleep_for(450ms);
+    EXPECT_FALSE(trace->stopped);
+
+    // Dropped on the capture's thread: returns without waiting for the worker.
+    std::chrono::steady_clock::duration drop_time{};
+    std::thread capture([&drop_time, moved = std::move(out)]() mutable {
+        const auto t0 = std::chrono::steady_clock::now();
+        { VirtualOutput dropped = std::move(moved); }
+        drop_time = std::chrono::steady_clock::now() - t0;
+    });
+    capture.join();
+    EXPECT_LT(drop_time, 150ms);
+    EXPECT_TRUE(peer_closed(read_end.get()));
+    EXPECT_TRUE(eventually(trace->released));
+}
+
+TEST(OutputWorker, ReportedErrorGetsTheBackEndContext) {
+    auto started = vdisplay::start_output_worker(
+        spec(), [](OutputWorker& w) { w.report_error("Could not find output"); });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "KWin virtual output failed: Could not find output");
+}
+
+TEST(OutputWorker, BodyEndingOrThrowingWithoutReportFailsAtOnce) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto silent = vdisplay::start_output_worker(spec(20s), [](OutputWorker&) {});
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message(),
+              "KWin virtual output failed: output worker ended without reporting");
+    auto thrown = vdisplay::start_output_worker(
+        spec(20s), [](OutputWorker&) { throw std::runtime_error("wayland connect"); });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().message(), "KWin virtual output failed: wayland connect");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST(OutputWorker, TimeoutTextAndALateWorkerReleasesWhatItMade) {
+    auto trace = std::make_shared<Trace>();
+    std::promise<void> timed_out;
+    auto go = timed_out.get_future().share();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    const int write_end = fds[1];
+
+    auto started =
+        vdisplay::start_output_worker(spec(150ms), [trace, go, write_end](OutputWorker& w) {
+            go.wait();
+            trace->stopped = w.stop_requested();
+            trace->report_accepted = w.report(NodeReport{5, UniqueFd(write_end)});
+            trace->released = true;
+        });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "timed out creating the KWin virtual output");
+    timed_out.set_value();
+    ASSERT_TRUE(eventually(trace->released));
+    EXPECT_TRUE(trace->stopped);
+    EXPECT_FALSE(trace->report_accepted);
+    // The refused report's descriptor was closed.
+    EXPECT_TRUE(peer_closed(read_end.get()));
+}
+
+TEST(OutputWorker, OnlyTheFirstReportCounts) {
+    std::atomic<bool> second_accepted{true};
+    std::atomic<bool> done{false};
+    auto started = vdisplay::start_output_worker(spec(), [&](OutputWorker& w) {
+        w.report(NodeReport{1, {}});
+        second_accepted = w.report_error("late");
+        done = true;
+        w.wait_for_stop();
+    });
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->report.node_id, 1u);
+    ASSERT_TRUE(eventually(done));
+    EXPECT_FALSE(second_accepted);
+}
+
+// Destruction order of an output: the remote descriptor closes before the
+// guard tears the output down.
+struct OrderProbe {
+    int pipe_read;
+    std::shared_ptr<bool> fd_closed_first;
+    OrderProbe(int fd, std::shared_ptr<bool> flag) : pipe_read(fd), fd_closed_first(flag) {}
+    OrderProbe(OrderProbe&& o) noexcept
+        : pipe_read(std::exchange(o.pipe_read, -1)), fd_closed_first(std::move(o.fd_closed_first)) {}
+    ~OrderProbe() {
+        if (pipe_read >= 0) *fd_closed_first = peer_closed(pipe_read);
+    }
+};
+
+TEST(VirtualOutput, ClosesRemoteDescriptorThenReleasesGuard) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    auto flag = std::make_shared<bool>(false);
+    {
+        VirtualOutput out;
+        out.keepalive = KeepAlive(OrderProbe(read_end.get(), flag));
+        out.remote_fd = UniqueFd(fds[1]);
+        EXPECT_FALSE(out.keepalive.empty());
+    }
+    EXPECT_TRUE(*flag);
+    EXPECT_TRUE(KeepAlive().empty());
+}
+
+}  // namespace
