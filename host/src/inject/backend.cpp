@@ -18,12 +18,18 @@ std::optional<std::string> unicode_var(std::string_view name) {
 
 std::string_view backend_name(Backend b) {
     switch (b) {
-        case Backend::WlrVirtual: return "WlrVirtual";
-        case Backend::KwinFakeInput: return "KwinFakeInput";
-        case Backend::Libei: return "Libei";
-        case Backend::GamescopeEi: return "GamescopeEi";
-        case Backend::Uinput: return "Uinput";
-        case Backend::SendInput: return "SendInput";
+        case Backend::WlrVirtual:
+            return "WlrVirtual";
+        case Backend::KwinFakeInput:
+            return "KwinFakeInput";
+        case Backend::Libei:
+            return "Libei";
+        case Backend::GamescopeEi:
+            return "GamescopeEi";
+        case Backend::Uinput:
+            return "Uinput";
+        case Backend::SendInput:
+            return "SendInput";
     }
     return "?";
 }

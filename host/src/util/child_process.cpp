@@ -86,7 +86,9 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+    release();
+}
 
 void Child::release() {
     out_.reset();
@@ -172,8 +174,8 @@ Result<Child> spawn(const Command& cmd) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(),
-                               envp.data());
+    const int rc =
+        posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return errf("start {}: {}", program, std::strerror(rc));
     Child child;
     child.pid_ = pid;

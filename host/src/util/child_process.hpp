@@ -68,7 +68,7 @@ struct Output {
 Result<std::filesystem::path> find_program(std::string_view name, const EnvBlock& env);
 
 class Child {
-public:
+  public:
     Child() = default;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -91,7 +91,7 @@ public:
     // Sends a signal; no effect once the child is reaped.
     void kill(int sig);
 
-private:
+  private:
     friend Result<Child> spawn(const Command& cmd);
     void release();
     pid_t pid_ = -1;

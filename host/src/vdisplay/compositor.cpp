@@ -22,10 +22,14 @@ std::string desktop_upper() {
 
 std::string_view compositor_name(Compositor c) {
     switch (c) {
-        case Compositor::Kwin: return "Kwin";
-        case Compositor::Wlroots: return "Wlroots";
-        case Compositor::Mutter: return "Mutter";
-        case Compositor::Gamescope: return "Gamescope";
+        case Compositor::Kwin:
+            return "Kwin";
+        case Compositor::Wlroots:
+            return "Wlroots";
+        case Compositor::Mutter:
+            return "Mutter";
+        case Compositor::Gamescope:
+            return "Gamescope";
     }
     return "?";
 }
@@ -41,10 +45,14 @@ std::optional<Compositor> parse_compositor_word(std::string_view word) {
 
 Compositor compositor_for_kind(SessionKind kind) {
     switch (kind) {
-        case SessionKind::Kde: return Compositor::Kwin;
-        case SessionKind::Gnome: return Compositor::Mutter;
-        case SessionKind::Wlroots: return Compositor::Wlroots;
-        case SessionKind::Gamescope: return Compositor::Gamescope;
+        case SessionKind::Kde:
+            return Compositor::Kwin;
+        case SessionKind::Gnome:
+            return Compositor::Mutter;
+        case SessionKind::Wlroots:
+            return Compositor::Wlroots;
+        case SessionKind::Gamescope:
+            return Compositor::Gamescope;
     }
     return Compositor::Wlroots;
 }
@@ -82,7 +90,9 @@ std::vector<Compositor> available() {
     return out;
 }
 
-void install_kwin_probe(KwinProbe probe) { g_kwin_probe.store(probe); }
+void install_kwin_probe(KwinProbe probe) {
+    g_kwin_probe.store(probe);
+}
 
 Result<void> run_kwin_probe() {
     const KwinProbe probe = g_kwin_probe.load();

@@ -82,7 +82,9 @@ std::optional<std::string> session_var(std::string_view name) {
     return with_env_lock([&](EnvAccess& env) { return env.get(name); });
 }
 
-bool session_var_present(std::string_view name) { return session_var(name).has_value(); }
+bool session_var_present(std::string_view name) {
+    return session_var(name).has_value();
+}
 
 proc::EnvBlock child_environment(const std::vector<EnvOverride>& overrides) {
     proc::EnvBlock block = with_env_lock([](EnvAccess& env) { return env.snapshot(); });
@@ -117,10 +119,14 @@ void apply_session_env(const ActiveSession& session) {
 
 std::string_view input_backend_word(Compositor c) {
     switch (c) {
-        case Compositor::Kwin: return "kwin";
-        case Compositor::Wlroots: return "wlr";
-        case Compositor::Mutter: return "libei";
-        case Compositor::Gamescope: return "gamescope";
+        case Compositor::Kwin:
+            return "kwin";
+        case Compositor::Wlroots:
+            return "wlr";
+        case Compositor::Mutter:
+            return "libei";
+        case Compositor::Gamescope:
+            return "gamescope";
     }
     return "wlr";
 }
@@ -162,9 +168,8 @@ void settle_desktop_portal(Compositor c) {
                               "xdg-desktop-portal-kde.service", "xdg-desktop-portal.service"});
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
-    SX_INFO(kLogTarget,
-           "settled desktop portal env for the switched-to session",
-           strevalix::log::kv("compositor", c));
+    SX_INFO(kLogTarget, "settled desktop portal env for the switched-to session",
+            strevalix::log::kv("compositor", c));
 }
 
 }  // namespace strevalix_host::vdisplay

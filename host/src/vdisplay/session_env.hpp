@@ -37,7 +37,7 @@ extern std::mutex ENV_LOCK;
 
 // Access to the session store; exists only while ENV_LOCK is held.
 class EnvAccess {
-public:
+  public:
     EnvAccess(const EnvAccess&) = delete;
     EnvAccess& operator=(const EnvAccess&) = delete;
 
@@ -52,7 +52,7 @@ public:
     // The whole environment as "NAME=value" entries.
     proc::EnvBlock snapshot() const;
 
-private:
+  private:
     template <class F>
     friend auto with_env_lock(F&& op) -> std::invoke_result_t<F, EnvAccess&>;
     EnvAccess() = default;

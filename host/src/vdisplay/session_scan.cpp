@@ -28,7 +28,8 @@ std::optional<std::string> unicode_var(std::string_view name) {
 }
 
 bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Reads a small file whole; absent when it cannot be read.
@@ -53,10 +54,14 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 std::string_view desktop_word(SessionKind kind) {
     switch (kind) {
-        case SessionKind::Gamescope: return "gamescope";
-        case SessionKind::Kde: return "KDE";
-        case SessionKind::Gnome: return "GNOME";
-        case SessionKind::Wlroots: return "sway";
+        case SessionKind::Gamescope:
+            return "gamescope";
+        case SessionKind::Kde:
+            return "KDE";
+        case SessionKind::Gnome:
+            return "GNOME";
+        case SessionKind::Wlroots:
+            return "sway";
     }
     return "";
 }
@@ -86,9 +91,8 @@ std::optional<SessionKind> scan_processes(uid_t uid) {
 
 std::optional<std::string> find_wayland_display(const std::string& runtime_dir, uid_t uid) {
     if (auto wd = unicode_var("WAYLAND_DISPLAY"); wd && !wd->empty()) {
-        const std::string candidate = wd->starts_with('/') || runtime_dir.empty()
-                                          ? *wd
-                                          : runtime_dir + "/" + *wd;
+        const std::string candidate =
+            wd->starts_with('/') || runtime_dir.empty() ? *wd : runtime_dir + "/" + *wd;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0) return wd;
     }
@@ -102,10 +106,14 @@ std::optional<std::string> find_wayland_display(const std::string& runtime_dir, 
 
 std::string_view session_kind_name(SessionKind kind) {
     switch (kind) {
-        case SessionKind::Gamescope: return "Gamescope";
-        case SessionKind::Kde: return "Kde";
-        case SessionKind::Gnome: return "Gnome";
-        case SessionKind::Wlroots: return "Wlroots";
+        case SessionKind::Gamescope:
+            return "Gamescope";
+        case SessionKind::Kde:
+            return "Kde";
+        case SessionKind::Gnome:
+            return "Gnome";
+        case SessionKind::Wlroots:
+            return "Wlroots";
     }
     return "";
 }
@@ -124,10 +132,12 @@ std::optional<CompositorProcess> classify_command_name(std::string_view comm) {
 }
 
 void sort_sockets_newest_first(std::vector<SocketEntry>& entries) {
-    std::stable_sort(entries.begin(), entries.end(), [](const SocketEntry& a, const SocketEntry& b) {
-        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
-        return a.mtime.tv_nsec > b.mtime.tv_nsec;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const SocketEntry& a, const SocketEntry& b) {
+                         if (a.mtime.tv_sec != b.mtime.tv_sec)
+                             return a.mtime.tv_sec > b.mtime.tv_sec;
+                         return a.mtime.tv_nsec > b.mtime.tv_nsec;
+                     });
 }
 
 std::vector<SocketEntry> list_wayland_sockets(const std::string& dir, uid_t uid) {

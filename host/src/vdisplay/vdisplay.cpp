@@ -36,13 +36,21 @@ bool OutputWorker::deliver(Result<NodeReport> outcome) {
     return true;
 }
 
-bool OutputWorker::report(NodeReport report) { return deliver(std::move(report)); }
+bool OutputWorker::report(NodeReport report) {
+    return deliver(std::move(report));
+}
 
-bool OutputWorker::report_error(std::string text) { return deliver(err(std::move(text))); }
+bool OutputWorker::report_error(std::string text) {
+    return deliver(err(std::move(text)));
+}
 
-bool OutputWorker::stop_requested() const { return link_->stop.load(); }
+bool OutputWorker::stop_requested() const {
+    return link_->stop.load();
+}
 
-std::chrono::milliseconds OutputWorker::poll_interval() const { return link_->poll; }
+std::chrono::milliseconds OutputWorker::poll_interval() const {
+    return link_->poll;
+}
 
 void OutputWorker::wait_for_stop() const {
     while (!stop_requested()) std::this_thread::sleep_for(link_->poll);
@@ -82,8 +90,8 @@ Result<StartedWorker> start_output_worker(WorkerSpec spec,
     }
 
     std::unique_lock<std::mutex> lock(link->mutex);
-    const bool got = link->cv.wait_for(lock, spec.report_timeout,
-                                       [&] { return link->outcome.has_value(); });
+    const bool got =
+        link->cv.wait_for(lock, spec.report_timeout, [&] { return link->outcome.has_value(); });
     link->waiting = false;
     if (!got) {
         link->stop.store(true);

@@ -64,11 +64,12 @@ namespace strevalix_host::vdisplay {
 // tears the output down. May be moved to and destroyed on any thread. An
 // empty KeepAlive tears nothing down (outputs the host does not own).
 class KeepAlive {
-public:
+  public:
     KeepAlive() = default;
     template <class T>
-        requires(!std::same_as<std::decay_t<T>, KeepAlive> && std::move_constructible<T>)
-    explicit KeepAlive(T guard) : holder_(std::make_unique<Holder<T>>(std::move(guard))) {}
+    requires(!std::same_as<std::decay_t<T>, KeepAlive> &&
+             std::move_constructible<T>) explicit KeepAlive(T guard)
+        : holder_(std::make_unique<Holder<T>>(std::move(guard))) {}
 
     KeepAlive(KeepAlive&&) noexcept = default;
     KeepAlive& operator=(KeepAlive&&) noexcept = default;
@@ -76,7 +77,7 @@ public:
     bool empty() const { return !holder_; }
     void reset() { holder_.reset(); }
 
-private:
+  private:
     struct Base {
         virtual ~Base() = default;
     };
@@ -104,7 +105,7 @@ using ClientFingerprint = std::array<std::uint8_t, 32>;
 
 // One back-end per compositor family.
 class VirtualDisplay {
-public:
+  public:
     virtual ~VirtualDisplay() = default;
 
     // "kwin", "wlroots", "mutter" or "gamescope".
@@ -143,7 +144,7 @@ struct WorkerLink;  // state shared by create(), the worker and the guard
 
 // The worker's end of the link, handed to the worker body.
 class OutputWorker {
-public:
+  public:
     explicit OutputWorker(std::shared_ptr<WorkerLink> link);
     OutputWorker(const OutputWorker&) = delete;
     OutputWorker& operator=(const OutputWorker&) = delete;
@@ -165,7 +166,7 @@ public:
     // Sleeps in poll_interval() steps until stop_requested().
     void wait_for_stop() const;
 
-private:
+  private:
     bool deliver(Result<NodeReport> outcome);
     std::shared_ptr<WorkerLink> link_;
     bool reported_ = false;
@@ -174,7 +175,7 @@ private:
 // The keep-alive piece of a worker back-end: destroying it sets the stop
 // flag and returns at once; the worker notices within its poll interval.
 class WorkerStopGuard {
-public:
+  public:
     explicit WorkerStopGuard(std::shared_ptr<WorkerLink> link) : link_(std::move(link)) {}
     WorkerStopGuard(WorkerStopGuard&&) noexcept = default;
     WorkerStopGuard& operator=(WorkerStopGuard&& other) noexcept;
@@ -182,7 +183,7 @@ public:
     WorkerStopGuard& operator=(const WorkerStopGuard&) = delete;
     ~WorkerStopGuard();
 
-private:
+  private:
     std::shared_ptr<WorkerLink> link_;
 };
 
@@ -196,7 +197,6 @@ struct StartedWorker {
 // report comes in time (the stop flag is then set, so a late worker learns
 // it must release what it made); "<failure_context>: <text>" for a reported
 // error; "spawn <thread name> thread: ..." when the thread cannot start.
-Result<StartedWorker> start_output_worker(WorkerSpec spec,
-                                          std::function<void(OutputWorker&)> body);
+Result<StartedWorker> start_output_worker(WorkerSpec spec, std::function<void(OutputWorker&)> body);
 
 }  // namespace strevalix_host::vdisplay

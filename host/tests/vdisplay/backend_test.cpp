@@ -64,7 +64,8 @@ TEST(DefaultBackend, VariableThenCompositorWordThenDesktop) {
         vdtest::LogCapture logs;
         const Backend got = inject::default_backend_with(c.word);
         const std::string label = c.variable.value_or("<unset>") + " / " +
-                                  c.word.value_or("<unset>") + " / " + c.desktop.value_or("<unset>");
+                                  c.word.value_or("<unset>") + " / " +
+                                  c.desktop.value_or("<unset>");
         EXPECT_EQ(got, c.want) << label << " gave " << inject::backend_name(got);
         if (c.warned_value) {
             ASSERT_EQ(logs.lines.size(), 1u) << label;
@@ -79,10 +80,10 @@ TEST(DefaultBackend, VariableThenCompositorWordThenDesktop) {
 }
 
 TEST(DefaultBackend, PrintedNames) {
-    EXPECT_EQ(fmt::format("{} {} {} {} {} {}", Backend::WlrVirtual, Backend::KwinFakeInput,
-                          Backend::Libei, Backend::GamescopeEi, Backend::Uinput,
-                          Backend::SendInput),
-              "WlrVirtual KwinFakeInput Libei GamescopeEi Uinput SendInput");
+    EXPECT_EQ(
+        fmt::format("{} {} {} {} {} {}", Backend::WlrVirtual, Backend::KwinFakeInput,
+                    Backend::Libei, Backend::GamescopeEi, Backend::Uinput, Backend::SendInput),
+        "WlrVirtual KwinFakeInput Libei GamescopeEi Uinput SendInput");
 }
 
 }  // namespace

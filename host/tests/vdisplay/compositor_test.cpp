@@ -60,7 +60,10 @@ TEST(Detect, OverrideThenScanThenDesktop) {
         {std::nullopt, std::nullopt, "wlroots", Compositor::Wlroots, ""},
         {std::nullopt, std::nullopt, "Unity", std::nullopt, no_session("UNITY")},
         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, no_session("")},
-        {std::nullopt, std::nullopt, "GNO\xff" "ME", std::nullopt, no_session("")},
+        {std::nullopt, std::nullopt,
+         "GNO\xff"
+         "ME",
+         std::nullopt, no_session("")},
     };
     for (const auto& c : cases) {
         vdtest::SessionVars vars;
@@ -74,7 +77,8 @@ TEST(Detect, OverrideThenScanThenDesktop) {
             ++scans;
             return c.scanned;
         });
-        const std::string label = c.word.value_or("<unset>") + " / " + c.desktop.value_or("<unset>");
+        const std::string label =
+            c.word.value_or("<unset>") + " / " + c.desktop.value_or("<unset>");
         if (c.word) {
             EXPECT_EQ(scans, 0) << label << ": an override never scans";
         }
@@ -98,7 +102,7 @@ TEST(CompositorNames, DebugNamesAndStoredValues) {
 
 // A directory on PATH holding a stand-in "gamescope".
 class AvailableTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vars_.set("PATH", dir_.path().string());
         vars_.unset("XDG_CURRENT_DESKTOP");
@@ -107,10 +111,10 @@ protected:
     }
     void TearDown() override { vdisplay::install_kwin_probe(nullptr); }
     void gamescope(const std::string& body) {
-        vdtest::write_file((dir_.path() / "gamescope").string(),
-                           "#!/bin/sh\necho \"$@\" > \"" + (dir_.path() / "args").string() +
-                               "\"\n" + body + "\n",
-                           0755);
+        vdtest::write_file(
+            (dir_.path() / "gamescope").string(),
+            "#!/bin/sh\necho \"$@\" > \"" + (dir_.path() / "args").string() + "\"\n" + body + "\n",
+            0755);
     }
     sxtest::TempDir dir_;
     vdtest::SessionVars vars_;
@@ -132,11 +136,13 @@ TEST_F(AvailableTest, EachProbeDecidesItsOwnEntry) {
         std::vector<Compositor> want;
     };
     const std::vector<Case> cases{
-        {true, 0, "GNOME", "", {Compositor::Kwin, Compositor::Gamescope, Compositor::Mutter,
-                                Compositor::Wlroots}},
+        {true,
+         0,
+         "GNOME",
+         "",
+         {Compositor::Kwin, Compositor::Gamescope, Compositor::Mutter, Compositor::Wlroots}},
         {false, 1, "KDE", std::nullopt, {}},
-        {false, std::nullopt, "gnome", "/run/sway.sock", {Compositor::Mutter,
-                                                         Compositor::Wlroots}},
+        {false, std::nullopt, "gnome", "/run/sway.sock", {Compositor::Mutter, Compositor::Wlroots}},
         {true, std::nullopt, std::nullopt, std::nullopt, {Compositor::Kwin}},
         {false, 0, "X-Cinnamon", "", {Compositor::Gamescope, Compositor::Wlroots}},
     };

@@ -20,19 +20,26 @@ using namespace strevalix_host;
 using vdisplay::ActiveSession;
 using vdisplay::Compositor;
 using vdisplay::EnvAccess;
-using vdisplay::SessionKind;
 using vdisplay::session_var;
+using vdisplay::SessionKind;
 using vdisplay::with_env_lock;
 
-const std::vector<std::string> kSessionVars{
-    "XDG_RUNTIME_DIR",          "DBUS_SESSION_BUS_ADDRESS",       "WAYLAND_DISPLAY",
-    "XDG_CURRENT_DESKTOP",      "STREVALIX_KWIN_VIRTUAL_PRIMARY", "STREVALIX_FORCE_SHM",
-    "STREVALIX_MUTTER_VIRTUAL_PRIMARY", "STREVALIX_INPUT_BACKEND", "STREVALIX_GAMESCOPE_SESSION",
-    "STREVALIX_GAMESCOPE_NODE", "STREVALIX_GAMESCOPE_MANAGED",    "STREVALIX_GAMESCOPE_ATTACH",
-    "PATH"};
+const std::vector<std::string> kSessionVars{"XDG_RUNTIME_DIR",
+                                            "DBUS_SESSION_BUS_ADDRESS",
+                                            "WAYLAND_DISPLAY",
+                                            "XDG_CURRENT_DESKTOP",
+                                            "STREVALIX_KWIN_VIRTUAL_PRIMARY",
+                                            "STREVALIX_FORCE_SHM",
+                                            "STREVALIX_MUTTER_VIRTUAL_PRIMARY",
+                                            "STREVALIX_INPUT_BACKEND",
+                                            "STREVALIX_GAMESCOPE_SESSION",
+                                            "STREVALIX_GAMESCOPE_NODE",
+                                            "STREVALIX_GAMESCOPE_MANAGED",
+                                            "STREVALIX_GAMESCOPE_ATTACH",
+                                            "PATH"};
 
 class SessionEnvTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const auto& v : kSessionVars) vars_.watch(v);
         for (const auto& v : kSessionVars)
@@ -108,9 +115,11 @@ TEST_F(SessionEnvTest, ApplyInputEnvWordsAndGamescopeModes) {
         {{}, "steam", std::nullopt},
         {{{"STREVALIX_GAMESCOPE_SESSION", "plus"}}, "plus", std::nullopt},
         {{{"STREVALIX_GAMESCOPE_NODE", "42"}, {"STREVALIX_GAMESCOPE_SESSION", "steam"}},
-         std::nullopt, "42"},
+         std::nullopt,
+         "42"},
         {{{"STREVALIX_GAMESCOPE_ATTACH", ""}}, std::nullopt, "auto"},
-        {{{"STREVALIX_GAMESCOPE_MANAGED", "0"}, {"STREVALIX_GAMESCOPE_NODE", "42"}}, "steam",
+        {{{"STREVALIX_GAMESCOPE_MANAGED", "0"}, {"STREVALIX_GAMESCOPE_NODE", "42"}},
+         "steam",
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -162,7 +171,7 @@ TEST_F(SessionEnvTest, ChildEnvironmentIsTheStoreWithOverrides) {
 // Stand-ins for systemctl and dbus-update-activation-environment that record
 // their arguments and the session variables they were given.
 class SettleTest : public SessionEnvTest {
-protected:
+  protected:
     void SetUp() override {
         SessionEnvTest::SetUp();
         log_ = (dir_.path() / "calls").string();
@@ -193,7 +202,8 @@ protected:
     std::string log_;
 };
 
-const std::string kVars = "WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR";
+const std::string kVars =
+    "WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR";
 const std::string kSeen = " | wayland-5 KDE unix:path=/run/user/4242/bus /run/user/4242";
 
 TEST_F(SettleTest, KwinImportsTheSessionRestartsPortalsAndWaits) {
@@ -201,12 +211,12 @@ TEST_F(SettleTest, KwinImportsTheSessionRestartsPortalsAndWaits) {
     const auto start = std::chrono::steady_clock::now();
     vdisplay::settle_desktop_portal(Compositor::Kwin);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(calls(),
-              (std::vector<std::string>{
-                  "systemctl --user import-environment " + kVars + kSeen,
-                  "dbus-update-activation-environment --systemd " + kVars + kSeen,
-                  "systemctl --user try-restart xdg-desktop-portal-kde.service "
-                  "xdg-desktop-portal.service" + kSeen}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "systemctl --user import-environment " + kVars + kSeen,
+                           "dbus-update-activation-environment --systemd " + kVars + kSeen,
+                           "systemctl --user try-restart xdg-desktop-portal-kde.service "
+                           "xdg-desktop-portal.service" +
+                               kSeen}));
     EXPECT_GE(elapsed, std::chrono::milliseconds(600));
     ASSERT_EQ(logs.lines.size(), 1u);
     EXPECT_NE(logs.lines[0].find("settled desktop portal env for the switched-to session "
@@ -225,8 +235,8 @@ TEST_F(SettleTest, MutterRunsOnlyTheImportsAndMissingProgramsAreIgnored) {
     std::filesystem::remove(log_);
     vdtest::LogCapture logs;
     vdisplay::settle_desktop_portal(Compositor::Kwin);
-    EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "dbus-update-activation-environment --systemd " + kVars + kSeen}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"dbus-update-activation-environment --systemd " +
+                                                 kVars + kSeen}));
     EXPECT_EQ(logs.lines.size(), 1u);
 }
 

@@ -46,7 +46,7 @@ struct Sock {
 // A private world: two unused uids (unique per test process), a directory of
 // renamed sleep binaries and a runtime directory owned by the first uid.
 class ScanWorld {
-public:
+  public:
     ScanWorld() {
         user_ = 1000000 + static_cast<uid_t>(::getpid()) * 2;
         other_ = user_ + 1;
@@ -68,10 +68,9 @@ public:
         if (!fs::exists(exe)) fs::copy_file("/usr/bin/sleep", exe);
         fs::permissions(exe, fs::perms(0755));
         const std::string id = std::to_string(uid(p.owner));
-        auto child = strevalix_host::proc::spawn(
-            Command{{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", exe,
-                     "600"},
-                    {"PATH=/usr/bin:/bin"}});
+        auto child = strevalix_host::proc::spawn(Command{
+            {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", exe, "600"},
+            {"PATH=/usr/bin:/bin"}});
         ASSERT_TRUE(child) << child.error().message();
         const std::string comm_path = "/proc/" + std::to_string(child->pid()) + "/comm";
         for (int i = 0; i < 500; ++i) {
@@ -121,9 +120,9 @@ public:
         std::map<std::string, std::string> child_env{{"PATH", "/usr/bin:/bin"}};
         for (const auto& [k, v] : env) child_env[k] = expand(v);
         const std::string id = std::to_string(user_);
-        auto r = sxtest::run({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
-                              "--clear-groups", SCAN_HELPER},
-                             child_env);
+        auto r = sxtest::run(
+            {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", SCAN_HELPER},
+            child_env);
         EXPECT_EQ(r.status, 0) << r.err;
         std::map<std::string, std::string> out;
         for (const auto& line : sxtest::lines(r.out)) {
@@ -133,7 +132,7 @@ public:
         return out;
     }
 
-private:
+  private:
     sxtest::TempDir dir_;
     uid_t user_ = 0;
     uid_t other_ = 0;
@@ -148,7 +147,9 @@ struct ScanCase {
     std::map<std::string, std::string> expect;  // values may use {run} and {uid}
 };
 
-void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 
@@ -173,12 +174,12 @@ const std::map<std::string, std::string> kRunEnv{{"XDG_RUNTIME_DIR", "{run}"}};
 INSTANTIATE_TEST_SUITE_P(
     Sessions, ScanTest,
     ::testing::Values(
-        ScanCase{"KdeBeatsGamescopeStartedBefore",
-                 {{"gamescope"}, {"kwin_wayland"}},
-                 {{"wayland-0", kUser, 1000}},
-                 kRunEnv,
-                 {{"kind", "Kde"}, {"desktop", "KDE"}, {"wayland", "wayland-0"},
-                  {"detect", "Kwin"}}},
+        ScanCase{
+            "KdeBeatsGamescopeStartedBefore",
+            {{"gamescope"}, {"kwin_wayland"}},
+            {{"wayland-0", kUser, 1000}},
+            kRunEnv,
+            {{"kind", "Kde"}, {"desktop", "KDE"}, {"wayland", "wayland-0"}, {"detect", "Kwin"}}},
         ScanCase{"KdeBeatsNestedGamescopeStartedAfter",
                  {{"kwin_wayland"}, {"gamescope-wl"}},
                  {},
@@ -188,14 +189,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"sway"}, {"gnome-shell"}},
                  {{"wayland-1", kUser, 1000}},
                  kRunEnv,
-                 {{"kind", "Wlroots"}, {"desktop", "sway"}, {"wayland", "wayland-1"},
+                 {{"kind", "Wlroots"},
+                  {"desktop", "sway"},
+                  {"wayland", "wayland-1"},
                   {"detect", "Wlroots"}}},
         ScanCase{"FirstListedDesktopWinsGnomeWithoutDisplay",
                  {{"gnome-shell"}, {"sway"}},
                  {{"wayland-0", kUser, 1000}},
                  {{"XDG_RUNTIME_DIR", "{run}"}, {"WAYLAND_DISPLAY", "wayland-0"}},
-                 {{"kind", "Gnome"}, {"desktop", "GNOME"}, {"wayland", "-"},
-                  {"detect", "Mutter"}}},
+                 {{"kind", "Gnome"}, {"desktop", "GNOME"}, {"wayland", "-"}, {"detect", "Mutter"}}},
         ScanCase{"OtherUsersCompositorAndWrongCaseIgnored",
                  {{"gnome-shell", kOther}, {"Sway"}, {"kwin"}},
                  {{"wayland-0", kUser, 1000}},
@@ -213,17 +215,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {{"XDG_RUNTIME_DIR", "{run}"}, {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}},
                  {{"kind", "-"}, {"desktop", "-"}, {"detect", "Mutter"}}},
-        ScanCase{"RiverIsWlroots",
-                 {{"river"}},
-                 {},
-                 kRunEnv,
-                 {{"kind", "Wlroots"}, {"desktop", "sway"}}},
+        ScanCase{
+            "RiverIsWlroots", {{"river"}}, {}, kRunEnv, {{"kind", "Wlroots"}, {"desktop", "sway"}}},
         ScanCase{"HyprlandIsWlroots", {{"Hyprland"}}, {}, kRunEnv, {{"kind", "Wlroots"}}},
         ScanCase{"GamescopeAlone",
                  {{"gamescope"}},
                  {{"wayland-0", kUser, 1000}},
                  kRunEnv,
-                 {{"kind", "Gamescope"}, {"desktop", "gamescope"}, {"wayland", "-"},
+                 {{"kind", "Gamescope"},
+                  {"desktop", "gamescope"},
+                  {"wayland", "-"},
                   {"detect", "Gamescope"}}},
         ScanCase{"DefaultsWithoutRuntimeDir",
                  {},

@@ -19,7 +19,7 @@ using strevalix_host::vdisplay::with_env_lock;
 // Sets or removes session variables through the session store for one scope
 // and puts the old values back afterwards.
 class SessionVars {
-public:
+  public:
     SessionVars() = default;
     SessionVars(const SessionVars&) = delete;
     SessionVars& operator=(const SessionVars&) = delete;
@@ -51,7 +51,7 @@ public:
         with_env_lock([&](EnvAccess& env) { remember(env, name); });
     }
 
-private:
+  private:
     void remember(EnvAccess& env, const std::string& name) {
         for (const auto& s : saved_)
             if (s.first == name) return;
@@ -72,7 +72,7 @@ inline std::string read_file(const std::string& path) {
 
 // Collects log lines for one scope.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         strevalix::log::set_sink_for_tests(
             [](std::string_view line, void* self) {

@@ -161,7 +161,8 @@ struct OrderProbe {
     std::shared_ptr<bool> fd_closed_first;
     OrderProbe(int fd, std::shared_ptr<bool> flag) : pipe_read(fd), fd_closed_first(flag) {}
     OrderProbe(OrderProbe&& o) noexcept
-        : pipe_read(std::exchange(o.pipe_read, -1)), fd_closed_first(std::move(o.fd_closed_first)) {}
+        : pipe_read(std::exchange(o.pipe_read, -1)),
+          fd_closed_first(std::move(o.fd_closed_first)) {}
     ~OrderProbe() {
         if (pipe_read >= 0) *fd_closed_first = peer_closed(pipe_read);
     }
