@@ -10,6 +10,7 @@
 #include "entry.hpp"
 #include "mgmt_token.hpp"
 #include "strevalix/log.hpp"
+#include "strevalix/messages.hpp"
 #include "text_util.hpp"
 #include "version.hpp"
 
@@ -114,7 +115,7 @@ Result<void> real_main(std::span<const std::string> args) {
         return {};
     }
     SX_INFO("strevalix_host",
-            fmt::format("{} {} (strevalix_core ABI v{})", PROGRAM_NAME, VERSION, CORE_ABI_VERSION));
+            fmt::format("{} {} (strevalix_core ABI v{})", PROGRAM_NAME, VERSION, strevalix::kAbiVersion));
     if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         print_usage();
         return {};
