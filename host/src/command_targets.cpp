@@ -1,6 +1,7 @@
 // Where each command meets the subsystem that runs it. Until a subsystem is
 // part of the build, its command reports that it is not available.
 #include "commands.hpp"
+#include "vdisplay/compositor.hpp"
 
 namespace strevalix_host::commands {
 
@@ -22,7 +23,7 @@ Result<void> openapi() {
 }
 
 Result<void> probe_compositor() {
-    return command_not_available("probe-compositor");
+    return vdisplay::run_probe_compositor();
 }
 
 Result<void> library(std::span<const std::string> /*args*/) {

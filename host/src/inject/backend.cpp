@@ -1,5 +1,6 @@
 #include "inject/backend.hpp"
 
+#include "config.hpp"
 #include "strevalix/log.hpp"
 #include "util/text.hpp"
 #include "vdisplay/session_env.hpp"
@@ -63,6 +64,10 @@ Backend default_backend_with(const std::optional<std::string>& compositor_word) 
     if (desktop.find("KDE") != std::string::npos) return Backend::KwinFakeInput;
     if (desktop.find("GNOME") != std::string::npos) return Backend::Libei;
     return Backend::WlrVirtual;
+}
+
+Backend default_backend() {
+    return default_backend_with(CFG->compositor);
 }
 
 }  // namespace strevalix_host::inject

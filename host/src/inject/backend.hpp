@@ -29,11 +29,14 @@ std::string_view backend_name(Backend b);
 // uinput, win/windows/sendinput.
 std::optional<Backend> parse_backend_word(std::string_view word);
 
-// The back-end wanted now. Reads STREVALIX_INPUT_BACKEND on every call (an
-// unknown or blank word logs WARN "unknown STREVALIX_INPUT_BACKEND —
-// auto-detecting" and falls through), then the environment snapshot's
-// STREVALIX_COMPOSITOR word (`compositor_word`: sway/wlroots, kwin,
-// gamescope), then XDG_CURRENT_DESKTOP (KDE, then GNOME, else WlrVirtual).
+// The back-end wanted now: default_backend_with() over the environment
+// snapshot's STREVALIX_COMPOSITOR word.
+Backend default_backend();
+
+// The back-end choice with the snapshot's word given. Reads STREVALIX_INPUT_BACKEND on every call
+// (an unknown or blank word logs WARN "unknown STREVALIX_INPUT_BACKEND — auto-detecting" and falls
+// through), then the environment snapshot's STREVALIX_COMPOSITOR word (`compositor_word`:
+// sway/wlroots, kwin, gamescope), then XDG_CURRENT_DESKTOP (KDE, then GNOME, else WlrVirtual).
 // Never fails.
 Backend default_backend_with(const std::optional<std::string>& compositor_word);
 

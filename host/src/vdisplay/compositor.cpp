@@ -1,7 +1,9 @@
 #include "vdisplay/compositor.hpp"
 
 #include <atomic>
+#include <cstdio>
 
+#include "config.hpp"
 #include "util/child_process.hpp"
 #include "util/text.hpp"
 #include "vdisplay/session_env.hpp"
@@ -78,6 +80,10 @@ Result<Compositor> detect_with(const std::optional<std::string>& compositor_word
         desktop);
 }
 
+Result<Compositor> detect() {
+    return detect_with(CFG->compositor, [] { return detect_active_session().kind; });
+}
+
 std::vector<Compositor> available() {
     std::vector<Compositor> out;
     if (run_kwin_probe()) out.push_back(Compositor::Kwin);
@@ -98,6 +104,19 @@ Result<void> run_kwin_probe() {
     const KwinProbe probe = g_kwin_probe.load();
     if (!probe) return err("KWin protocol probe is not part of this build");
     return probe();
+}
+
+Result<void> run_probe_compositor() {
+    auto c = detect();
+    if (!c) return err(std::move(c.error()));
+    if (*c == Compositor::Kwin) {
+        if (auto probe = run_kwin_probe(); !probe) {
+            return err(std::move(probe.error()).context(fmt::format("{} not ready", *c)));
+        }
+    }
+    std::printf("%s ready\n", std::string(compositor_name(*c)).c_str());
+    std::fflush(stdout);
+    return {};
 }
 
 }  // namespace strevalix_host::vdisplay

@@ -29,7 +29,12 @@ std::optional<Compositor> parse_compositor_word(std::string_view word);
 // The compositor family of a scanned session kind.
 Compositor compositor_for_kind(SessionKind kind);
 
-// Which compositor to drive now, from the environment snapshot's
+// Which compositor to drive now: the environment snapshot's
+// STREVALIX_COMPOSITOR word, else the live-session scan, else the desktop
+// named by XDG_CURRENT_DESKTOP. Changes nothing; runs no program.
+Result<Compositor> detect();
+
+// `detect` with its inputs given: the snapshot's
 // STREVALIX_COMPOSITOR word (`compositor_word`, absent when unset), else the
 // live-session kind (`scan` is called only when the word is absent), else
 // the desktop named by XDG_CURRENT_DESKTOP. Changes nothing; runs no program.
@@ -45,14 +50,21 @@ std::vector<Compositor> available();
 // The KWin protocol probe: the Wayland display of the session offers KWin's
 // screencast protocol to this client.
 //
-// The KWin back-end provides the probe and installs it here at start-up
-// (install_kwin_probe); until one is installed, run_kwin_probe fails with
-// "KWin protocol probe is not part of this build", so `available` leaves
-// Kwin out and probe-compositor reports "Kwin not ready". Tests install
-// their own.
+// This is the seam between compositor selection and the KWin back-end:
+// run_kwin_probe() runs the installed probe. Until the KWin back-end is part
+// of the build it fails with "KWin protocol probe is not part of this
+// build", so `available` leaves Kwin out and probe-compositor reports "Kwin
+// not ready". The KWin back-end makes run_kwin_probe() fall back to
+// kwin::probe() when nothing is installed; install_kwin_probe() stays for
+// tests that need a probe with a fixed answer (nullptr removes it).
 using KwinProbe = Result<void> (*)();
 void install_kwin_probe(KwinProbe probe);
 Result<void> run_kwin_probe();
+
+// The probe-compositor command: `detect` (its error as is), then for KWin the
+// protocol probe (failure: context "Kwin not ready"); prints "<name> ready"
+// and a line feed to standard output.
+Result<void> run_probe_compositor();
 
 }  // namespace strevalix_host::vdisplay
 

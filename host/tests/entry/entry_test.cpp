@@ -155,7 +155,6 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
         // Commands whose subsystem this build lacks say so.
         {{"spike", "--codec", "hevc"}, "command 'spike' is not available in this build"},
         {{"openapi", "--whatever"}, "command 'openapi' is not available in this build"},
-        {{"probe-compositor"}, "command 'probe-compositor' is not available in this build"},
         {{"strevalix1-host", "--port", "abc", "--bogus"},
          "command 'strevalix1-host' is not available in this build"},
         {{"serve", "--mgmt-token", "tok", "--native-port", "+80", "--native", "--moonlight"},
