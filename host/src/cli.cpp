@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "text_util.hpp"
+#include "util/parse_unsigned.hpp"
+#include "util/text.hpp"
 
 namespace strevalix_host::cli {
 
@@ -213,7 +214,7 @@ Result<std::optional<ServeCommand>> parse_serve(std::span<const std::string> arg
             if (!addr) return err("bad --mgmt-bind (want IP:PORT)");
             cmd.options.mgmt_bind = *addr;
         } else if (name == "--mgmt-token") {
-            if (trim_ws(value).empty()) return err("--mgmt-token must not be empty");
+            if (text::trim(value).empty()) return err("--mgmt-token must not be empty");
             cmd.options.mgmt_token = std::string(value);
         } else {  // --native-port
             auto port = parse_unsigned<std::uint16_t>(value);

@@ -11,7 +11,7 @@
 #include "mgmt_token.hpp"
 #include "strevalix/log.hpp"
 #include "strevalix/messages.hpp"
-#include "text_util.hpp"
+#include "util/text.hpp"
 #include "version.hpp"
 
 namespace strevalix_host {
@@ -107,15 +107,15 @@ constexpr std::array COMMANDS{
 
 Result<void> real_main(std::span<const std::string> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (!is_valid_utf8(args[i])) return errf("argument {} is not valid UTF-8", i + 1);
+        if (!text::is_valid_utf8(args[i])) return errf("argument {} is not valid UTF-8", i + 1);
     }
     if (!args.empty() && (args[0] == "--version" || args[0] == "-V" || args[0] == "version")) {
         std::printf("%s\n", VERSION_LINE);
         std::fflush(stdout);
         return {};
     }
-    SX_INFO("strevalix_host",
-            fmt::format("{} {} (strevalix_core ABI v{})", PROGRAM_NAME, VERSION, strevalix::kAbiVersion));
+    SX_INFO("strevalix_host", fmt::format("{} {} (strevalix_core ABI v{})", PROGRAM_NAME, VERSION,
+                                          strevalix::kAbiVersion));
     if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         print_usage();
         return {};

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "text_util.hpp"
+#include "util/parse_unsigned.hpp"
+#include "util/text.hpp"
 
 namespace strevalix_host {
 
@@ -11,7 +12,7 @@ namespace {
 // Text value when set and valid UTF-8.
 std::optional<std::string> text_var(const EnvSnapshot::Lookup& lookup, const char* name) {
     auto v = lookup(name);
-    if (!v || !is_valid_utf8(*v)) return std::nullopt;
+    if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
     return v;
 }
 
@@ -20,10 +21,10 @@ std::optional<std::string> text_var(const EnvSnapshot::Lookup& lookup, const cha
 EnvSnapshot EnvSnapshot::build(const Lookup& lookup) {
     EnvSnapshot s;
     if (auto v = text_var(lookup, "STREVALIX_IDD_PUSH")) {
-        const std::string w = ascii_lower(trim_ws(*v));
+        const std::string w = text::ascii_lower(text::trim(*v));
         s.idd_push = !w.empty() && w != "0" && w != "no" && w != "off" && w != "false";
     }
-    if (auto v = text_var(lookup, "STREVALIX_ENCODER")) s.encoder = ascii_lower(*v);
+    if (auto v = text_var(lookup, "STREVALIX_ENCODER")) s.encoder = text::ascii_lower(*v);
     s.render_adapter = text_var(lookup, "STREVALIX_RENDER_ADAPTER");
     if (auto v = text_var(lookup, "STREVALIX_IDD_DEPTH")) {
         s.idd_depth = parse_unsigned<std::uint64_t>(*v).value_or(2);

@@ -12,7 +12,7 @@
 
 #include "gamestream/config_files.hpp"
 #include "strevalix/log.hpp"
-#include "text_util.hpp"
+#include "util/text.hpp"
 
 namespace strevalix_host::mgmt_token {
 
@@ -77,9 +77,9 @@ std::optional<std::string> parse_token_file(std::string_view text) {
         std::string_view line = text.substr(pos, nl - pos);
         pos = nl + 1;
         if (nl < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim_ws(line);
+        line = text::trim(line);
         if (line.empty()) continue;
-        if (line.starts_with(KEY_PREFIX)) line = trim_ws(line.substr(KEY_PREFIX.size()));
+        if (line.starts_with(KEY_PREFIX)) line = text::trim(line.substr(KEY_PREFIX.size()));
         if (line.empty()) return std::nullopt;
         return std::string(line);
     }
@@ -89,8 +89,8 @@ std::optional<std::string> parse_token_file(std::string_view text) {
 Result<std::string> load_or_generate() {
     if (const char* env = std::getenv("STREVALIX_MGMT_TOKEN")) {
         const std::string_view v(env);
-        if (is_valid_utf8(v)) {
-            const std::string_view t = trim_ws(v);
+        if (text::is_valid_utf8(v)) {
+            const std::string_view t = text::trim(v);
             if (!t.empty()) return std::string(t);
         }
     }
@@ -99,7 +99,7 @@ Result<std::string> load_or_generate() {
     const std::filesystem::path path = dir / FILE_NAME;
     if (auto text = read_whole(path)) {
         Wiped held{std::move(*text)};
-        if (is_valid_utf8(held.s)) {
+        if (text::is_valid_utf8(held.s)) {
             if (auto token = parse_token_file(held.s)) return std::move(*token);
         }
     }

@@ -18,7 +18,7 @@
 
 #include "gamestream/config_files.hpp"
 #include "strevalix/log.hpp"
-#include "text_util.hpp"
+#include "util/text.hpp"
 
 namespace strevalix_host {
 
@@ -159,11 +159,11 @@ Result<ReadOutcome> read_identity_file(const fs::path& path) {
         OPENSSL_cleanse(text.data(), text.size());
         return errf("read {}: {}", path.string(), std::strerror(read_errno));
     }
-    if (!is_valid_utf8(text)) {
+    if (!text::is_valid_utf8(text)) {
         OPENSSL_cleanse(text.data(), text.size());
         return errf("{} is not UTF-8 text", path.string());
     }
-    if (trim_ws(text).empty()) return errf("{} is empty", path.string());
+    if (text::trim(text).empty()) return errf("{} is empty", path.string());
     return ReadOutcome(std::move(text));
 }
 

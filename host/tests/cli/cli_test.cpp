@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text_util.hpp"
+#include "util/parse_unsigned.hpp"
 
 namespace strevalix_host::cli {
 namespace {

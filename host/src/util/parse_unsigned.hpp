@@ -1,25 +1,12 @@
-// Small text helpers shared by the command line, the environment snapshot and
-// the files of the configuration directory.
+// Parsing of unsigned decimal numbers from the command line and the
+// environment.
 #pragma once
 
-#include <cstdint>
 #include <limits>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace strevalix_host {
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
-// Removes Unicode white space of the ASCII range and the common wide spaces
-// at both ends.
-std::string_view trim_ws(std::string_view s);
-
-// ASCII letters A-Z lower-cased; every other byte unchanged.
-std::string ascii_lower(std::string_view s);
 
 // Unsigned decimal: an optional leading "+", then at least one digit and
 // nothing else. Nothing when the text does not match or the value does not
