@@ -28,7 +28,9 @@ std::size_t round_up(std::size_t x, std::size_t m) {
 // Bytes of work storage processed together: every shard of the block is
 // transformed one strip of this many bytes (over all shards) at a time, so
 // that a strip of the whole work list stays in the processor's cache.
-constexpr std::size_t kStripBudget = 256 * 1024;
+constexpr std::size_t kStripBudget = 2 * 1024 * 1024;
+// Shortest strip: below this the per-call overhead of the kernels dominates.
+constexpr std::size_t kMinStrip = 256;
 
 struct AlignedFree {
     void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
@@ -39,18 +41,17 @@ Buffer alloc_buffer(std::size_t bytes) {
     return Buffer(static_cast<std::uint8_t*>(::operator new[](bytes, std::align_val_t{64})));
 }
 
-// Work shards: `rows` rows of `stride` bytes, of which the first `len` are live.
+// Work shards: consecutive rows of `len` bytes each (one strip of every shard).
 struct Work {
     std::uint8_t* base;
-    std::size_t stride;
     std::size_t len;
-    std::uint8_t* row(std::size_t i) const { return base + i * stride; }
+    std::uint8_t* row(std::size_t i) const { return base + i * len; }
 };
 
 // Strip length for a work list of `rows` shards of `padded` bytes.
 std::size_t strip_bytes(std::size_t rows, std::size_t padded) {
-    std::size_t s = kStripBudget / rows / kChunk * kChunk;
-    return std::clamp<std::size_t>(s, kChunk, padded);
+    const std::size_t s = kStripBudget / rows / kChunk * kChunk;
+    return std::min(std::max(s, kMinStrip), padded);
 }
 
 // Copies bytes [off, off + len) of a shard, in the padded chunk layout, to
@@ -147,7 +148,7 @@ void encode_high_rate(const Kernels& k, std::span<const ShardView> data, std::si
     Buffer buf = alloc_buffer(rows * strip);
 
     for (std::size_t off = 0; off < padded; off += strip) {
-        const Work w{buf.get(), strip, std::min(strip, padded - off)};
+        const Work w{buf.get(), std::min(strip, padded - off)};
         const std::size_t first = std::min(n, c);
         for (std::size_t i = 0; i < first; ++i)
             load_strip(w.row(i), data[i].data(), bytes, off, w.len);
@@ -161,7 +162,7 @@ void encode_high_rate(const Kernels& k, std::span<const ShardView> data, std::si
             }
             for (std::size_t i = count; i < c; ++i) std::memset(w.row(c + i), 0, w.len);
             ifft(k, w, c, c, count, a + c);
-            for (std::size_t i = 0; i < c; ++i) gf16::xor_bytes(w.row(i), w.row(c + i), w.len);
+            k.add(w.row(0), w.row(c), c * w.len);
         }
 
         fft(k, w, 0, c, r, 0);
@@ -180,7 +181,7 @@ void encode_low_rate(const Kernels& k, std::span<const ShardView> data, std::siz
     Buffer buf = alloc_buffer(rows * strip);
 
     for (std::size_t off = 0; off < padded; off += strip) {
-        const Work w{buf.get(), strip, std::min(strip, padded - off)};
+        const Work w{buf.get(), std::min(strip, padded - off)};
         for (std::size_t i = 0; i < n; ++i) load_strip(w.row(i), data[i].data(), bytes, off, w.len);
         for (std::size_t i = n; i < c; ++i) std::memset(w.row(i), 0, w.len);
         ifft(k, w, 0, c, n, 0);
@@ -287,7 +288,7 @@ bool decode(const Kernels& k, std::size_t n, std::size_t r, std::span<std::optio
     const std::size_t strip = strip_bytes(total, padded);
     Buffer buf = alloc_buffer(total * strip);
     for (std::size_t off = 0; off < padded; off += strip) {
-        const Work w{buf.get(), strip, std::min(strip, padded - off)};
+        const Work w{buf.get(), std::min(strip, padded - off)};
         for (std::size_t p = 0; p < total; ++p) {
             if (source[p] != nullptr) {
                 load_strip(w.row(p), source[p], bytes, off, w.len);
@@ -300,8 +301,7 @@ bool decode(const Kernels& k, std::size_t n, std::size_t r, std::span<std::optio
         // Formal derivative in the transform's basis.
         for (std::size_t i = 1; i < total; ++i) {
             const std::size_t width = i & (~i + 1);
-            for (std::size_t j = 0; j < width; ++j)
-                gf16::xor_bytes(w.row(i - width + j), w.row(i + j), w.len);
+            k.add(w.row(i - width), w.row(i), width * w.len);
         }
         fft(k, w, 0, total, out_end, 0);
         for (std::size_t i : missing) {

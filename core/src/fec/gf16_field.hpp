@@ -62,6 +62,8 @@ struct Kernels {
                   std::size_t bytes);
     // dst = src * m (log 65,535 multiplies by 1); dst may equal src.
     void (*mul)(std::uint8_t* dst, const std::uint8_t* src, std::uint16_t log_m, std::size_t bytes);
+    // dst ^= src
+    void (*add)(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes);
 };
 
 const Kernels& portable_kernels();

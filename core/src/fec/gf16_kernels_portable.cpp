@@ -71,7 +71,7 @@ void mul(std::uint8_t* dst, const std::uint8_t* src, std::uint16_t log_m, std::s
     }
 }
 
-constexpr Kernels kPortable{fft2, ifft2, fft4, ifft4, mul};
+constexpr Kernels kPortable{fft2, ifft2, fft4, ifft4, mul, xor_bytes};
 
 }  // namespace
 
