@@ -14,7 +14,9 @@
 //  - Give every child process `child_environment()` (util/child_process.hpp),
 //    never the inherited environment.
 //  - Never hold ENV_LOCK while creating a virtual output or waiting on
-//    another thread.
+//    another thread. Inside with_env_lock read through the EnvAccess handed
+//    to the operation: session_var() takes the lock itself and would
+//    deadlock there.
 #pragma once
 
 #include <mutex>

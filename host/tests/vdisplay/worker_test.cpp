@@ -55,18 +55,31 @@ TEST(OutputWorker, ReportsNodeAndStopsWhenTheGuardDropsOnAnotherThread) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     UniqueFd read_end(fds[0]);
     const int write_end = fds[1];
+    // The worker is held at these gates, so a guard that waited for it would
+    // never return.
+    std::promise<void> gate_a, gate_b;
+    auto before_drop = gate_a.get_future().share();
+    auto after_drop = gate_b.get_future().share();
+    auto stop_before_drop = std::make_shared<std::atomic<bool>>(true);
+    auto checked = std::make_shared<std::promise<void>>();
+    auto checked_done = checked->get_future();
 
-    auto started = vdisplay::start_output_worker(spec(), [trace, write_end](OutputWorker& w) {
-        char name[16] = {};
-        ::pthread_getname_np(::pthread_self(), name, sizeof name);
-        trace->thread_name = name;
-        trace->report_accepted = w.report(NodeReport{77, UniqueFd(write_end)});
-        w.wait_for_stop();
-        trace->stopped = true;
-        trace->released = true;
-    });
+    auto started = vdisplay::start_output_worker(
+        spec(),
+        [trace, write_end, before_drop, after_drop, stop_before_drop, checked](OutputWorker& w) {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            trace->thread_name = name;
+            trace->report_accepted = w.report(NodeReport{77, UniqueFd(write_end)});
+            before_drop.wait();
+            *stop_before_drop = w.stop_requested();
+            checked->set_value();
+            after_drop.wait();
+            trace->stopped = w.stop_requested();
+            w.wait_for_stop();
+            trace->released = true;
+        });
     ASSERT_TRUE(started) << started.error().message();
-    EXPECT_TRUE(trace->report_accepted);
     EXPECT_EQ(trace->thread_name, "strevalix-kwin-");
     EXPECT_EQ(started->report.node_id, 77u);
 
@@ -76,21 +89,26 @@ TEST(OutputWorker, ReportsNodeAndStopsWhenTheGuardDropsOnAnotherThread) {
     out.remote_fd = std::move(started->report.remote_fd);
     out.keepalive = KeepAlive(std::move(started->guard));
 
-    // The worker keeps the output while the guard lives.
-    std::this_thread::sleep_for(450ms);
-    EXPECT_FALSE(trace->stopped);
+    // While the guard lives the worker is not asked to stop.
+    gate_a.set_value();
+    ASSERT_EQ(checked_done.wait_for(10s), std::future_status::ready);
 
-    // Dropped on the capture's thread: returns without waiting for the worker.
-    std::chrono::steady_clock::duration drop_time{};
-    std::thread capture([&drop_time, moved = std::move(out)]() mutable {
-        const auto t0 = std::chrono::steady_clock::now();
-        { VirtualOutput dropped = std::move(moved); }
-        drop_time = std::chrono::steady_clock::now() - t0;
+    // Dropped on the capture's thread while the worker is blocked.
+    std::promise<void> dropped;
+    auto dropped_done = dropped.get_future();
+    std::thread capture([&dropped, moved = std::move(out)]() mutable {
+        { VirtualOutput gone = std::move(moved); }
+        dropped.set_value();
     });
+    const bool returned = dropped_done.wait_for(10s) == std::future_status::ready;
+    gate_b.set_value();
     capture.join();
-    EXPECT_LT(drop_time, 150ms);
+    EXPECT_TRUE(returned) << "dropping the guard waited for the worker";
+    EXPECT_FALSE(*stop_before_drop);
     EXPECT_TRUE(peer_closed(read_end.get()));
-    EXPECT_TRUE(eventually(trace->released));
+    ASSERT_TRUE(eventually(trace->released));
+    EXPECT_TRUE(trace->report_accepted);
+    EXPECT_TRUE(trace->stopped);
 }
 
 TEST(OutputWorker, ReportedErrorGetsTheBackEndContext) {
