@@ -1,6 +1,7 @@
 #include "strevalix/gf8_coder.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "fec/gf8_reed_solomon.hpp"
 
@@ -35,16 +36,18 @@ Result<std::vector<Shard>> Gf8Coder::encode(std::span<const ShardView> data,
     const std::size_t len = data[0].size();
     for (const ShardView& d : data)
         if (d.size() != len) return fail(FecError::config("data shards must be equal length"));
-    auto rs = ReedSolomon::create(data.size(), recovery);
-    if (!rs) return fail(FecError::config("invalid GF(2^8) shard counts"));
+    if (!ReedSolomon::check_counts(data.size(), recovery))
+        return fail(FecError::config("invalid GF(2^8) shard counts"));
     if (len == 0) return fail(FecError::backend("gf8 encode"));
 
-    std::vector<const std::uint8_t*> in(data.size());
+    const ReedSolomon rs(data.size(), recovery);
+    std::array<const std::uint8_t*, gf8::MAX_TOTAL_SHARDS> in;
     for (std::size_t j = 0; j < data.size(); ++j) in[j] = data[j].data();
-    std::vector<Shard> parity(recovery, Shard(len));
-    std::vector<std::uint8_t*> out(recovery);
-    for (std::size_t i = 0; i < recovery; ++i) out[i] = parity[i].data();
-    (*rs)->encode_parity(in, out, len);
+    std::vector<Shard> parity;
+    parity.reserve(recovery);
+    std::array<std::uint8_t*, gf8::MAX_TOTAL_SHARDS> out;
+    for (std::size_t i = 0; i < recovery; ++i) out[i] = parity.emplace_back(len).data();
+    rs.encode_parity(std::span(in).first(data.size()), std::span(out).first(recovery), len);
     return parity;
 }
 
@@ -78,8 +81,7 @@ Result<std::vector<Shard>> Gf8Coder::reconstruct(std::size_t data_count, std::si
                     [](const std::optional<Shard>& s) { return s.has_value(); });
     if (data_complete) return collect_originals(slots, n);
 
-    auto rs = ReedSolomon::create(n, r);
-    if (!rs) return fail(FecError::backend("gf8 reconstruct"));
+    const ReedSolomon rs(n, r);
 
     std::vector<std::size_t> valid;
     std::vector<std::size_t> missing;
@@ -95,7 +97,7 @@ Result<std::vector<Shard>> Gf8Coder::reconstruct(std::size_t data_count, std::si
     }
     for (std::size_t m : missing_data) initialize_slot(slots[m], len);
 
-    auto decode = (*rs)->get_data_decode_matrix(valid, missing);
+    auto decode = rs.get_data_decode_matrix(valid, missing);
     if (!decode) return fail(FecError::backend("gf8 reconstruct"));
 
     // The decode rows of the missing data shards, side by side, applied to the valid shards.
@@ -108,7 +110,7 @@ Result<std::vector<Shard>> Gf8Coder::reconstruct(std::size_t data_count, std::si
     }
     std::vector<const std::uint8_t*> in(n);
     for (std::size_t k = 0; k < n; ++k) in[k] = slots[valid[k]]->data();
-    gf8::mul_rows((*rs)->kernels(), coefs.data(), n, missing_data.size(), in, out, len);
+    gf8::mul_rows(rs.kernels(), coefs.data(), n, missing_data.size(), in, out, len);
 
     return collect_originals(slots, n);
 }

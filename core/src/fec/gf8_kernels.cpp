@@ -204,65 +204,53 @@ void rows_by_table(const RowsArgs& a, std::size_t g, std::size_t from, std::size
 }
 
 // Each range function computes G rows over [begin, end). Ranges start at a multiple of
-// 64 and are at least 64 bytes long unless they cover the whole (short) shard. The last
+// 128 and are at least 128 bytes long unless they cover the whole (short) shard. The last
 // partial block of a range is recomputed as a whole block ending at `end`: the outputs
 // are plain stores of complete sums, so overlapping them rewrites identical bytes.
 
-template <int G>
-SX_TARGET_GFNI_AVX2 void gfni_avx2_rows_block64(const RowsArgs& a, std::size_t off) {
-    __m256i acc0[G];
-    __m256i acc1[G];
+// U 32-byte vectors per row and pass; G * U accumulators stay in registers.
+template <int G, int U>
+SX_TARGET_GFNI_AVX2 void gfni_avx2_rows_block(const RowsArgs& a, std::size_t off) {
+    __m256i acc[G][U];
 #pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) acc0[g] = acc1[g] = _mm256_setzero_si256();
+    for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+        for (int u = 0; u < U; ++u) acc[g][u] = _mm256_setzero_si256();
     const std::uint8_t* crow = a.coefs;
     for (std::size_t j = 0; j < a.cols; ++j, ++crow) {
         const std::uint8_t* p = a.in[j] + off;
-        const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        __m256i d[U];
+#pragma GCC unroll 4
+        for (int u = 0; u < U; ++u)
+            d[u] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * u));
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             const __m256i m = _mm256_set1_epi64x(
                 static_cast<long long>(gfni_matrix(crow[static_cast<std::size_t>(g) * a.stride])));
-            acc0[g] = _mm256_xor_si256(acc0[g], gfni256(d0, m));
-            acc1[g] = _mm256_xor_si256(acc1[g], gfni256(d1, m));
-        }
-    }
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.out[g] + off), acc0[g]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.out[g] + off + 32), acc1[g]);
-    }
-}
-
-template <int G>
-SX_TARGET_GFNI_AVX2 void gfni_avx2_rows_block32(const RowsArgs& a, std::size_t off) {
-    __m256i acc[G];
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_si256();
-    const std::uint8_t* crow = a.coefs;
-    for (std::size_t j = 0; j < a.cols; ++j, ++crow) {
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.in[j] + off));
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            const __m256i m = _mm256_set1_epi64x(
-                static_cast<long long>(gfni_matrix(crow[static_cast<std::size_t>(g) * a.stride])));
-            acc[g] = _mm256_xor_si256(acc[g], gfni256(d, m));
+#pragma GCC unroll 4
+            for (int u = 0; u < U; ++u) acc[g][u] = _mm256_xor_si256(acc[g][u], gfni256(d[u], m));
         }
     }
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.out[g] + off), acc[g]);
+#pragma GCC unroll 4
+        for (int u = 0; u < U; ++u)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.out[g] + off + 32 * u), acc[g][u]);
 }
 
 template <int G>
 SX_TARGET_GFNI_AVX2 void gfni_avx2_rows(const RowsArgs& a, std::size_t begin, std::size_t end) {
-    if (end >= 64) {
+    // Few rows leave registers for wider passes.
+    constexpr int U = G <= 2 ? 4 : 2;
+    constexpr std::size_t W = 32 * U;
+    if (end >= W) {
         std::size_t off = begin;
-        for (; off + 64 <= end; off += 64) gfni_avx2_rows_block64<G>(a, off);
-        if (off < end) gfni_avx2_rows_block64<G>(a, end - 64);
+        for (; off + W <= end; off += W) gfni_avx2_rows_block<G, U>(a, off);
+        if (off < end) gfni_avx2_rows_block<G, U>(a, end - W);
     } else if (end >= 32) {
-        gfni_avx2_rows_block32<G>(a, 0);
-        gfni_avx2_rows_block32<G>(a, end - 32);
+        std::size_t off = 0;
+        for (; off + 32 <= end; off += 32) gfni_avx2_rows_block<G, 1>(a, off);
+        if (off < end) gfni_avx2_rows_block<G, 1>(a, end - 32);
     } else {
         rows_by_table(a, G, 0, end);
     }
@@ -357,8 +345,9 @@ constexpr std::size_t ROWS_BLOCK_INPUT_BYTES = 16 * 1024;
 
 template <std::size_t N>
 void rows_blocked(const RowsFn (&fns)[N], const RowsArgs& a, std::size_t rows, std::size_t len) {
-    std::size_t block = (ROWS_BLOCK_INPUT_BYTES / a.cols) & ~std::size_t{63};
-    block = std::max<std::size_t>(block, 64);
+    // A multiple of the widest pass (128 bytes), so only the last block can be short.
+    std::size_t block = (ROWS_BLOCK_INPUT_BYTES / a.cols) & ~std::size_t{127};
+    block = std::max<std::size_t>(block, 128);
     for (std::size_t begin = 0; begin < len; begin += block) {
         const std::size_t end = std::min(len, begin + block);
         for (std::size_t r0 = 0; r0 < rows; r0 += N) {

@@ -1,7 +1,9 @@
 #include "fec/gf8_matrix.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "fec/gf8_field.hpp"
@@ -12,6 +14,16 @@ namespace {
 [[noreturn]] void matrix_fault(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::abort();
+}
+
+void swap_bytes(std::span<std::uint8_t> a, std::span<std::uint8_t> b) {
+    std::uint8_t tmp[256];
+    for (std::size_t off = 0; off < a.size(); off += sizeof tmp) {
+        const std::size_t len = std::min(sizeof tmp, a.size() - off);
+        std::memcpy(tmp, a.data() + off, len);
+        std::memcpy(a.data() + off, b.data() + off, len);
+        std::memcpy(b.data() + off, tmp, len);
+    }
 }
 
 }  // namespace
@@ -37,7 +49,7 @@ Matrix Matrix::sub_matrix(std::size_t rmin, std::size_t cmin, std::size_t rmax,
                           std::size_t cmax) const {
     Matrix out(rmax - rmin, cmax - cmin);
     for (std::size_t r = rmin; r < rmax; ++r)
-        for (std::size_t c = cmin; c < cmax; ++c) out.set(r - rmin, c - cmin, get(r, c));
+        std::memcpy(out.row(r - rmin).data(), data_.data() + r * cols_ + cmin, cmax - cmin);
     return out;
 }
 
@@ -57,39 +69,41 @@ Matrix Matrix::multiply(const Matrix& rhs) const {
 std::expected<Matrix, MatrixError> Matrix::invert(const MulSlice& kernels) const {
     if (rows_ != cols_) matrix_fault("Cannot invert non-square matrix");
     const std::size_t n = rows_;
-    // Work on [this | I]; zero entries are skipped, which keeps the common decode pattern
-    // (mostly identity rows with a few dense ones) cheap.
-    Matrix work(n, 2 * n);
+    const std::size_t w = 2 * n;
+    // Work on [this | I]. Zero entries are skipped, which keeps the common decode pattern
+    // (mostly identity rows with a few dense ones) cheap. Left of the pivot column every
+    // row below the pivot is already zero, so row operations start at the pivot column.
+    Matrix work(n, w);
+    std::uint8_t* const base = work.data_.data();
     for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t c = 0; c < n; ++c) work.set(r, c, get(r, c));
-        work.set(r, n + r, 1);
+        std::memcpy(base + r * w, data_.data() + r * n, n);
+        base[r * w + n + r] = 1;
     }
-    auto row_tail = [&](std::size_t r, std::size_t from) { return work.row(r).subspan(from); };
+    auto tail = [&](std::size_t r, std::size_t from) {
+        return std::span<std::uint8_t>(base + r * w + from, w - from);
+    };
 
     for (std::size_t r = 0; r < n; ++r) {
-        if (work.get(r, r) == 0) {
+        if (base[r * w + r] == 0) {
             std::size_t below = r + 1;
-            while (below < n && work.get(below, r) == 0) ++below;
+            while (below < n && base[below * w + r] == 0) ++below;
             if (below == n) return std::unexpected(MatrixError::SingularMatrix);
-            std::swap_ranges(work.row(r).begin(), work.row(r).end(), work.row(below).begin());
+            swap_bytes(tail(r, r), tail(below, r));
         }
-        const std::uint8_t pivot = work.get(r, r);
-        if (pivot != 1) {
-            const auto tail = row_tail(r, r);
-            kernels.mul(inv(pivot), tail, tail);
-        }
+        const std::uint8_t pivot = base[r * w + r];
+        if (pivot != 1) kernels.mul(inv(pivot), tail(r, r), tail(r, r));
         for (std::size_t other = r + 1; other < n; ++other) {
-            const std::uint8_t f = work.get(other, r);
-            if (f != 0) kernels.mul_xor(f, row_tail(r, r), row_tail(other, r));
+            const std::uint8_t f = base[other * w + r];
+            if (f != 0) kernels.mul_xor(f, tail(r, r), tail(other, r));
         }
     }
     for (std::size_t d = n; d-- > 0;) {
         for (std::size_t above = 0; above < d; ++above) {
-            const std::uint8_t f = work.get(above, d);
-            if (f != 0) kernels.mul_xor(f, row_tail(d, d), row_tail(above, d));
+            const std::uint8_t f = base[above * w + d];
+            if (f != 0) kernels.mul_xor(f, tail(d, d), tail(above, d));
         }
     }
-    return work.sub_matrix(0, n, n, 2 * n);
+    return work.sub_matrix(0, n, n, w);
 }
 
 }  // namespace strevalix::gf8

@@ -28,6 +28,8 @@ class ReedSolomon {
     static std::expected<void, RsError> check_counts(std::size_t data, std::size_t parity);
     static std::expected<std::unique_ptr<ReedSolomon>, RsError> create(std::size_t data,
                                                                        std::size_t parity);
+    // Builds the coder in place; the counts must pass check_counts().
+    ReedSolomon(std::size_t data, std::size_t parity);
 
     std::size_t data_shard_count() const { return data_; }
     std::size_t parity_shard_count() const { return parity_; }
@@ -48,8 +50,6 @@ class ReedSolomon {
     std::size_t cached_decode_matrices() const;
 
   private:
-    ReedSolomon(std::size_t data, std::size_t parity);
-
     std::size_t data_;
     std::size_t parity_;
     Matrix matrix_;
