@@ -238,7 +238,9 @@ TEST(PakeInterop, GroupParametersMatch) {
     for (const char* pin : {"0000", "9999", "0427", "", "a much longer password"}) {
         const auto w = peer({"pwscalar", pin});
         ASSERT_EQ(w.size(), 1u);
-        EXPECT_EQ(w[0], to_hex(pake::password_scalar(pin))) << pin;
+        auto ours = pake::password_scalar(pin);
+        ASSERT_TRUE(ours.has_value());
+        EXPECT_EQ(w[0], to_hex(*ours)) << pin;
     }
 }
 

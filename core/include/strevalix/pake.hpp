@@ -111,8 +111,8 @@ bool verify(const Confirmation& a, const Confirmation& b);
 
 // The SPAKE2 password scalar: HKDF-SHA256 (empty salt, info "SPAKE2 pw") of
 // the password to 48 bytes, read big-endian and reduced modulo the group
-// order; returned little-endian.
-std::array<std::uint8_t, 32> password_scalar(std::string_view password);
+// order; returned little-endian. Crypto error when the KDF is unavailable.
+Result<std::array<std::uint8_t, 32>> password_scalar(std::string_view password);
 
 }  // namespace pake
 

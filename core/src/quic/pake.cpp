@@ -78,9 +78,9 @@ bool hkdf_sha256(std::string_view ikm, std::string_view info, std::span<std::uin
 
 namespace pake {
 
-std::array<std::uint8_t, 32> password_scalar(std::string_view password) {
+Result<std::array<std::uint8_t, 32>> password_scalar(std::string_view password) {
     Wiped<std::array<std::uint8_t, 48>> okm;
-    if (!hkdf_sha256(password, "SPAKE2 pw", okm.value)) std::abort();
+    if (!hkdf_sha256(password, "SPAKE2 pw", okm.value)) return fail(StrevalixError::crypto());
     // The 48 bytes are one big-endian integer; the reduction takes 64 little-endian bytes.
     Wiped<std::array<std::uint8_t, 64>> wide;
     std::reverse_copy(okm.value.begin(), okm.value.end(), wide.value.begin());
@@ -122,7 +122,10 @@ Result<PairingPake> start(bool side_a, std::string_view pin, const Fingerprint& 
     p.client_fp_ = client_fp;
     p.host_fp_ = host_fp;
     p.pw_hash_ = sha256(pin);
-    p.w_ = password_scalar(pin);
+    auto w = password_scalar(pin);
+    if (!w) return fail(w.error());
+    p.w_ = *w;
+    sodium_memzero(w->data(), w->size());
 
     Wiped<std::array<std::uint8_t, 64>> random;
     randombytes_buf(random.value.data(), random.value.size());
