@@ -68,6 +68,22 @@ WorkerStopGuard::~WorkerStopGuard() {
     if (link_) link_->stop.store(true);
 }
 
+WorkerSpec kwin_worker_spec() {
+    return {"strevalix-kwin-vout", "timed out creating the KWin virtual output",
+            "KWin virtual output failed"};
+}
+
+WorkerSpec mutter_worker_spec() {
+    return {"strevalix-mutter-vout", "timed out creating the Mutter virtual monitor",
+            "Mutter virtual monitor failed"};
+}
+
+WorkerSpec wlr_worker_spec(std::string_view output) {
+    return {"strevalix-wlr-vout",
+            fmt::format("timed out waiting for the ScreenCast portal on {}", output),
+            fmt::format("ScreenCast portal on {} failed", output)};
+}
+
 Result<StartedWorker> start_output_worker(WorkerSpec spec,
                                           std::function<void(OutputWorker&)> body) {
     auto link = std::make_shared<WorkerLink>();

@@ -16,8 +16,7 @@
 //     portal) runs on a worker started with start_output_worker():
 //
 //       auto started = start_output_worker(
-//           {"strevalix-kwin-vout", "timed out creating the KWin virtual output",
-//            "KWin virtual output failed"},
+//           kwin_worker_spec(),
 //           [=](OutputWorker& w) {
 //               ... connect, ask for the output ...
 //               if (failed) { w.report_error(text); return; }
@@ -139,6 +138,19 @@ struct WorkerSpec {
     std::chrono::milliseconds report_timeout = kReportTimeout;
     std::chrono::milliseconds stop_poll = kStopPollInterval;
 };
+
+// The worker settings of the three worker back-ends, with their thread
+// names and texts:
+//   KWin:   "strevalix-kwin-vout", "timed out creating the KWin virtual output",
+//           "KWin virtual output failed: {}"
+//   Mutter: "strevalix-mutter-vout", "timed out creating the Mutter virtual monitor",
+//           "Mutter virtual monitor failed: {}"
+//   wlroots (OUTPUT = the headless output's name): "strevalix-wlr-vout",
+//           "timed out waiting for the ScreenCast portal on {}",
+//           "ScreenCast portal on {} failed: {}"
+WorkerSpec kwin_worker_spec();
+WorkerSpec mutter_worker_spec();
+WorkerSpec wlr_worker_spec(std::string_view output);
 
 struct WorkerLink;  // state shared by create(), the worker and the guard
 

@@ -1,7 +1,9 @@
 // The session store, the exported session and injector environment, and the
 // external programs run after a session switch.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -166,6 +168,42 @@ TEST_F(SessionEnvTest, ChildEnvironmentIsTheStoreWithOverrides) {
     ASSERT_TRUE(out);
     EXPECT_NE(out->out.find("WAYLAND_DISPLAY=wayland-7\n"), std::string::npos);
     EXPECT_EQ(out->out.find("XDG_CURRENT_DESKTOP="), std::string::npos);
+}
+
+TEST_F(SessionEnvTest, ConcurrentSessionsNeverInterleaveTheirVariables) {
+    ActiveSession kde = session(SessionKind::Kde, "wayland-kde", "KDE");
+    ActiveSession gnome = session(SessionKind::Gnome, "wayland-gnome", "GNOME");
+    gnome.runtime_dir = "/run/user/gnome";
+    gnome.bus_address = "unix:path=/run/user/gnome/bus";
+    vdisplay::apply_session_env(kde);
+
+    std::atomic<bool> done{false};
+    auto writer = [&](const ActiveSession& s) {
+        for (int i = 0; i < 20000; ++i) vdisplay::apply_session_env(s);
+    };
+    int mixed = 0;
+    std::thread reader([&] {
+        while (!done) {
+            struct Seen {
+                std::optional<std::string> rd, bus, wd, desktop;
+            };
+            const Seen seen = with_env_lock([](EnvAccess& env) {
+                return Seen{env.get("XDG_RUNTIME_DIR"), env.get("DBUS_SESSION_BUS_ADDRESS"),
+                            env.get("WAYLAND_DISPLAY"), env.get("XDG_CURRENT_DESKTOP")};
+            });
+            const ActiveSession& want = seen.rd == kde.runtime_dir ? kde : gnome;
+            if (seen.rd != want.runtime_dir || seen.bus != want.bus_address ||
+                seen.wd != want.wayland_display || seen.desktop != want.desktop) {
+                ++mixed;
+            }
+        }
+    });
+    std::thread a(writer, std::cref(kde)), b(writer, std::cref(gnome));
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed, 0);
 }
 
 // Stand-ins for systemctl and dbus-update-activation-environment that record

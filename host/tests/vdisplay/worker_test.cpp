@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,45 @@ TEST(OutputWorker, ReportedErrorGetsTheBackEndContext) {
         spec(), [](OutputWorker& w) { w.report_error("Could not find output"); });
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "KWin virtual output failed: Could not find output");
+}
+
+TEST(OutputWorker, BackEndTextsAndThreadNames) {
+    struct Case {
+        WorkerSpec spec;
+        std::string thread;
+        std::string timeout;
+        std::string failure;
+    };
+    const std::vector<Case> cases{
+        {vdisplay::kwin_worker_spec(), "strevalix-kwin-",
+         "timed out creating the KWin virtual output", "KWin virtual output failed: x"},
+        {vdisplay::mutter_worker_spec(), "strevalix-mutte",
+         "timed out creating the Mutter virtual monitor", "Mutter virtual monitor failed: x"},
+        {vdisplay::wlr_worker_spec("HEADLESS-2"), "strevalix-wlr-v",
+         "timed out waiting for the ScreenCast portal on HEADLESS-2",
+         "ScreenCast portal on HEADLESS-2 failed: x"},
+    };
+    for (auto c : cases) {
+        EXPECT_EQ(c.spec.report_timeout, 20s);
+        EXPECT_EQ(c.spec.stop_poll, 200ms);
+        auto name = std::make_shared<std::string>();
+        auto failed = vdisplay::start_output_worker(c.spec, [name](OutputWorker& w) {
+            char buf[16] = {};
+            ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+            *name = buf;
+            w.report_error("x");
+        });
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), c.failure);
+        EXPECT_EQ(*name, c.thread);
+
+        c.spec.report_timeout = 50ms;
+        auto timed_out = vdisplay::start_output_worker(c.spec, [](OutputWorker& w) {
+            while (!w.stop_requested()) std::this_thread::sleep_for(w.poll_interval());
+        });
+        ASSERT_FALSE(timed_out);
+        EXPECT_EQ(timed_out.error().message(), c.timeout);
+    }
 }
 
 TEST(OutputWorker, BodyEndingOrThrowingWithoutReportFailsAtOnce) {
