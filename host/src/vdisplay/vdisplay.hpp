@@ -34,7 +34,9 @@
 //     back-end's). After a successful report the worker keeps the
 //     compositor-side object alive and checks the stop flag at least every
 //     200 ms; the guard sets that flag when it is dropped, on any thread, and
-//     never waits for the worker. The worker thread is detached.
+//     never waits for the worker. If create() times out it sets the same
+//     flag, so a worker still talking to the compositor can give up early,
+//     and its late report() returns false. The worker thread is detached.
 //  4. A back-end that must tear something down at once when the guard drops
 //     (without waiting for the worker) stores its own guard type in KeepAlive:
 //     a struct holding the WorkerStopGuard plus its own teardown.
