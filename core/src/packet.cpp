@@ -1,0 +1,237 @@
+#include "strevalix/packet.hpp"
+
+#include <cstring>
+
+namespace strevalix {
+
+namespace {
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t get64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
+}
+
+}  // namespace
+
+void PacketHeader::write(std::uint8_t* out) const {
+    put64(out, timestamp);
+    put32(out + 8, frame_index);
+    put32(out + 12, packet_seq);
+    put32(out + 16, frame_len);
+    put32(out + 20, frame_flags);
+    put16(out + 24, block_index);
+    put16(out + 26, block_count);
+    put16(out + 28, data_shards);
+    put16(out + 30, recovery_shards);
+    put16(out + 32, shard_index);
+    put16(out + 34, shard_size);
+    out[36] = magic;
+    out[37] = stream_tag;
+    out[38] = scheme_id;
+    out[39] = flags;
+}
+
+PacketHeader PacketHeader::read(const std::uint8_t* in) {
+    PacketHeader h;
+    h.timestamp = get64(in);
+    h.frame_index = get32(in + 8);
+    h.packet_seq = get32(in + 12);
+    h.frame_len = get32(in + 16);
+    h.frame_flags = get32(in + 20);
+    h.block_index = get16(in + 24);
+    h.block_count = get16(in + 26);
+    h.data_shards = get16(in + 28);
+    h.recovery_shards = get16(in + 30);
+    h.shard_index = get16(in + 32);
+    h.shard_size = get16(in + 34);
+    h.magic = in[36];
+    h.stream_tag = in[37];
+    h.scheme_id = in[38];
+    h.flags = in[39];
+    return h;
+}
+
+Result<std::span<const std::vector<std::uint8_t>>> Packetizer::packetize(
+    std::span<const std::uint8_t> frame, std::uint64_t timestamp, std::uint32_t frame_flags,
+    const ErasureCoder& coder) {
+    const std::uint32_t frame_index = next_frame_index_++;
+    used_ = 0;
+    const std::size_t S = shard_payload_;
+    const std::size_t D = max_data_per_block_;
+    const std::size_t L = frame.size();
+    const std::size_t N = (L + S - 1) / S;
+    if (S >= 65536) return fail(StrevalixError::invalid_arg("shard_payload exceeds u16"));
+    const std::size_t B = D == 0 ? 0 : (N + D - 1) / D;
+    if (B > 65535) return fail(StrevalixError::unsupported("frame too large: block count exceeds u16"));
+    const auto block_count = static_cast<std::uint16_t>(B == 0 ? 1 : B);
+    const std::uint8_t scheme = coder.scheme_id();
+
+    auto next_packet = [&]() -> std::vector<std::uint8_t>& {
+        if (used_ == packets_.size()) packets_.emplace_back();
+        auto& p = packets_[used_++];
+        p.resize(PACKET_HEADER_LEN + S);
+        return p;
+    };
+
+    for (std::size_t b = 0; b == 0 || b < B; ++b) {
+        const std::size_t first = b * D;
+        const std::size_t last = std::min((b + 1) * D, N);
+        const std::size_t n = last > first ? last - first : 0;
+        // Views of the data shards; only a short last shard is copied (padded).
+        views_.clear();
+        for (std::size_t i = first; i < last; ++i) {
+            const std::size_t off = i * S;
+            if (off + S <= L) {
+                views_.push_back(frame.subspan(off, S));
+            } else {
+                tail_.assign(S, 0);
+                std::memcpy(tail_.data(), frame.data() + off, L - off);
+                views_.push_back(tail_);
+            }
+        }
+        const std::size_t r = (recovery_pct == 0 || n == 0) ? 0 : (recovery_pct * n + 99) / 100;
+        std::vector<Shard> recovery;
+        if (r > 0) {
+            auto enc = coder.encode(views_, r);
+            if (!enc) return fail(enc.error());
+            recovery = std::move(*enc);
+        }
+        if (n + r > 65535) return fail(StrevalixError::unsupported("block shard count exceeds u16"));
+        const bool last_block = b + 1 >= B;
+        for (std::size_t k = 0; k < n + r; ++k) {
+            PacketHeader h;
+            h.timestamp = timestamp;
+            h.frame_index = frame_index;
+            h.packet_seq = next_packet_seq_++;
+            h.frame_len = static_cast<std::uint32_t>(L);
+            h.frame_flags = frame_flags;
+            h.block_index = static_cast<std::uint16_t>(b);
+            h.block_count = block_count;
+            h.data_shards = static_cast<std::uint16_t>(n);
+            h.recovery_shards = static_cast<std::uint16_t>(r);
+            h.shard_index = static_cast<std::uint16_t>(k);
+            h.shard_size = static_cast<std::uint16_t>(S);
+            h.stream_tag = stream_tag_;
+            h.scheme_id = scheme;
+            h.flags = 1;
+            if (last_block && k == n + r - 1) h.flags |= 2;
+            if (b == 0 && k == 0) h.flags |= 4;
+            auto& p = next_packet();
+            h.write(p.data());
+            const std::uint8_t* src = k < n ? views_[k].data() : recovery[k - n].data();
+            std::memcpy(p.data() + PACKET_HEADER_LEN, src, S);
+        }
+    }
+    return std::span<const std::vector<std::uint8_t>>(packets_.data(), used_);
+}
+
+std::optional<ReassembledFrame> Reassembler::push(std::span<const std::uint8_t> packet,
+                                                  const ErasureCoder& coder, SessionStats& stats) {
+    auto drop = [&]() -> std::optional<ReassembledFrame> {
+        stats.packets_dropped.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    };
+    if (packet.size() < PACKET_HEADER_LEN) return drop();
+    const PacketHeader h = PacketHeader::read(packet.data());
+    const std::size_t total = std::size_t{h.data_shards} + h.recovery_shards;
+    if (h.magic != PACKET_MAGIC || h.shard_size != limits_.shard_payload ||
+        packet.size() < std::size_t{h.shard_size} + PACKET_HEADER_LEN || h.data_shards < 1 ||
+        h.data_shards > limits_.max_data_shards || total < 1 || total > limits_.max_total_shards ||
+        h.shard_index >= total || h.block_count < 1 || h.block_count > limits_.max_blocks ||
+        h.block_index >= h.block_count || h.frame_len > limits_.max_frame_bytes) {
+        return drop();
+    }
+    const auto shard = packet.subspan(PACKET_HEADER_LEN, h.shard_size);
+
+    const std::uint32_t idx = h.frame_index;
+    if (!newest_ || static_cast<std::int32_t>(idx - *newest_) >= 0) newest_ = idx;
+    const std::uint32_t newest = *newest_;
+    std::size_t evicted = 0;
+    for (auto it = frames_.begin(); it != frames_.end();) {
+        if (newest - it->first > REASSEMBLY_WINDOW) {
+            it = frames_.erase(it);
+            ++evicted;
+        } else {
+            ++it;
+        }
+    }
+    if (evicted) stats.frames_evicted.fetch_add(evicted, std::memory_order_relaxed);
+    std::erase_if(completed_, [&](std::uint32_t c) { return newest - c > REASSEMBLY_WINDOW; });
+
+    if (completed_.contains(idx)) return drop();
+    if (static_cast<std::int32_t>(newest - idx) > static_cast<std::int32_t>(REASSEMBLY_WINDOW)) return drop();
+
+    auto [fit, created] = frames_.try_emplace(idx);
+    PendingFrame& f = fit->second;
+    if (created) {
+        f.frame_len = h.frame_len;
+        f.block_count = h.block_count;
+        f.timestamp = h.timestamp;
+        f.frame_flags = h.frame_flags;
+    } else if (f.block_count != h.block_count || f.frame_len != h.frame_len) {
+        return drop();
+    }
+    if (f.completed.contains(h.block_index)) return std::nullopt;
+
+    auto [bit, new_block] = f.blocks.try_emplace(h.block_index);
+    BlockBuf& blk = bit->second;
+    if (new_block) {
+        blk.slots.resize(total);
+        blk.data_shards = h.data_shards;
+        blk.recovery_shards = h.recovery_shards;
+        blk.shard_size = h.shard_size;
+    } else if (blk.data_shards != h.data_shards || blk.recovery_shards != h.recovery_shards ||
+               blk.shard_size != h.shard_size) {
+        return drop();
+    }
+    auto& slot = blk.slots[h.shard_index];
+    if (slot) return std::nullopt;  // duplicate
+    slot.emplace(shard.begin(), shard.end());
+    ++blk.filled;
+
+    if (!blk.decoded && blk.filled >= blk.data_shards) {
+        blk.decoded = true;
+        std::size_t missing = 0;
+        for (std::size_t i = 0; i < blk.data_shards; ++i) missing += blk.slots[i] ? 0 : 1;
+        auto data = coder.reconstruct(blk.data_shards, blk.recovery_shards, blk.slots);
+        if (!data) return drop();
+        if (missing) stats.shards_repaired.fetch_add(missing, std::memory_order_relaxed);
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(std::size_t{blk.data_shards} * blk.shard_size);
+        for (const auto& s : *data) bytes.insert(bytes.end(), s.begin(), s.end());
+        f.completed.emplace(h.block_index, std::move(bytes));
+        f.blocks.erase(bit);
+    }
+
+    if (f.completed.size() == f.block_count) {
+        ReassembledFrame out;
+        out.timestamp = f.timestamp;
+        out.frame_index = idx;
+        out.frame_flags = f.frame_flags;
+        out.data.reserve(f.frame_len);
+        for (auto& [bi, bytes] : f.completed) {
+            const std::size_t take = std::min<std::size_t>(bytes.size(), f.frame_len - out.data.size());
+            out.data.insert(out.data.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        frames_.erase(fit);
+        completed_.insert(idx);
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace strevalix

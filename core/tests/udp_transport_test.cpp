@@ -1,0 +1,238 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <random>
+
+#include "env_guard.hpp"
+#include "strevalix/session.hpp"
+
+using namespace strevalix;
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return v;
+}
+
+// A plain UDP socket bound to `ip`, standing in for the client.
+struct Peer {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit Peer(const char* ip = "127.0.0.1") {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Peer() { ::close(fd); }
+    void send_to(std::uint16_t to_port, std::string_view text) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(to_port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+std::uint16_t free_port() {
+    Peer p;
+    return p.port;
+}
+
+// Connects a host transport through the punch from `peer`.
+std::pair<std::unique_ptr<UdpTransport>, bool> punch(const Peer& peer, std::string_view payload,
+                                                     std::string fallback, int ms = 500) {
+    const std::uint16_t port = free_port();
+    auto fut = std::async(std::launch::async, [&] {
+        return UdpTransport::connect_via_punch("127.0.0.1:" + std::to_string(port), fallback,
+                                               std::chrono::milliseconds(ms));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer.send_to(port, payload);
+    auto r = fut.get();
+    EXPECT_TRUE(r) << r.error().to_string();
+    return std::move(*r);
+}
+
+Config make_config(Role role, bool gf16, bool encrypt) {
+    Config c;
+    for (int i = 0; i < 16; ++i) c.key[i] = static_cast<std::uint8_t>(0x40 + i);
+    c.shard_payload = 1452;
+    c.max_frame_bytes = 64u << 20;
+    c.nonce_salt = 7;
+    c.max_data_per_block = gf16 ? 4096 : 200;
+    c.recovery_pct = 10;
+    c.gf16 = gf16;
+    c.role = role;
+    c.encrypt = encrypt;
+    return c;
+}
+
+// A client session over a UDP socket connected to the host's port.
+std::unique_ptr<UdpTransport> client_transport(Peer& peer, int host_fd) {
+    sockaddr_in host{};
+    socklen_t len = sizeof host;
+    ::getsockname(host_fd, reinterpret_cast<sockaddr*>(&host), &len);
+    ::connect(peer.fd, reinterpret_cast<sockaddr*>(&host), len);
+    int big = 32 << 20;
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    const int fd = ::dup(peer.fd);
+    return std::make_unique<UdpTransport>(fd);
+}
+
+// Forces the offload path to fail as on a kernel without it.
+class NoOffloadTransport : public UdpTransport {
+public:
+    using UdpTransport::UdpTransport;
+    int offload_calls = 0;
+
+protected:
+    int send_segmented(std::span<const std::uint8_t>, std::uint16_t) override {
+        ++offload_calls;
+        return EIO;
+    }
+};
+
+}  // namespace
+
+TEST(PunchTest, MagicSourceCheckAndFallback) {
+    Peer peer;
+    auto [t, punched] = punch(peer, "SXpunch1 and more", "127.0.0.1:9");
+    EXPECT_TRUE(punched);
+    sockaddr_in to{};
+    socklen_t len = sizeof to;
+    ASSERT_EQ(::getpeername(t->fd(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+    EXPECT_EQ(ntohs(to.sin_port), peer.port);  // the punch's source, not the fallback port
+
+    // Short or wrong magic: no punch; the fallback is used.
+    for (const char* bad : {"SXpunch", "SXpunch2"}) {
+        auto [t2, p2] = punch(peer, bad, "127.0.0.1:9", 300);
+        EXPECT_FALSE(p2) << bad;
+        ::getpeername(t2->fd(), reinterpret_cast<sockaddr*>(&to), &len);
+        EXPECT_EQ(ntohs(to.sin_port), 9);
+    }
+
+    // A punch from an address other than the expected peer cannot redirect.
+    Peer stranger("127.0.0.2");
+    auto [t3, p3] = punch(stranger, "SXpunch1", "127.0.0.1:9", 300);
+    EXPECT_FALSE(p3);
+
+    auto zero = UdpTransport::connect_via_punch("127.0.0.1:0", "127.0.0.1:9", std::chrono::microseconds(0));
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().to_string(), "io error: cannot set a 0 duration timeout");
+    auto nowhere = UdpTransport::connect_via_punch("no.such.host.invalid:1", "127.0.0.1:9", std::chrono::seconds(1));
+    EXPECT_FALSE(nowhere);
+}
+
+class UdpEndToEnd : public ::testing::TestWithParam<int> {};
+
+// 0: batched sends; 1: segmentation offload; 2: offload failing at run time.
+TEST_P(UdpEndToEnd, FramesArriveByteForByte) {
+    const int mode = GetParam();
+    sxtest::EnvGuard env;
+    if (mode == 0) env.unset("STREVALIX_GSO");
+    else env.set("STREVALIX_GSO", "");
+    set_gso_state_for_tests(0);
+    for (bool gf16 : {false, true}) {
+        for (bool encrypt : {false, true}) {
+            set_gso_state_for_tests(0);
+            Peer peer;
+            auto [host_t, punched] = punch(peer, "SXpunch1", peer.addr());
+            ASSERT_TRUE(punched);
+            std::unique_ptr<Transport> ht = std::move(host_t);
+            NoOffloadTransport* failing = nullptr;
+            if (mode == 2) {
+                auto* u = static_cast<UdpTransport*>(ht.get());
+                auto f = std::make_unique<NoOffloadTransport>(::dup(u->fd()));
+                failing = f.get();
+                ht = std::move(f);
+            }
+            const int host_fd = static_cast<UdpTransport*>(ht.get())->fd();
+            auto client_t = client_transport(peer, host_fd);
+            auto host = Session::create(make_config(Role::Host, gf16, encrypt), std::move(ht));
+            auto client = Session::create(make_config(Role::Client, gf16, encrypt), std::move(client_t));
+            ASSERT_TRUE(host && client);
+            std::uint32_t seed = 1;
+            for (std::size_t size : {std::size_t{1}, std::size_t{1452 * 7}, std::size_t{1452 * 650 + 3},
+                                     std::size_t{2 << 20}}) {
+                const auto frame = bytes_of(size, seed++);
+                ASSERT_TRUE((*host)->submit_frame(frame, seed, 1));
+                std::optional<ReassembledFrame> got;
+                for (int i = 0; i < 400 && !got; ++i) {
+                    auto f = (*client)->poll_frame();
+                    if (f) got = std::move(*f);
+                    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                ASSERT_TRUE(got) << size << " gf16=" << gf16 << " enc=" << encrypt;
+                EXPECT_EQ(got->data, frame);
+            }
+            EXPECT_EQ((*host)->stats().datagrams_unsent.load(), 0u);
+            if (mode == 1) {
+                EXPECT_EQ(gso_state(), 1);
+            }
+            if (mode == 2) {
+                EXPECT_EQ(failing->offload_calls, 1);  // once, then batched for the process
+                EXPECT_EQ(gso_state(), 2);
+            }
+        }
+    }
+    set_gso_state_for_tests(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Send, UdpEndToEnd, ::testing::Values(0, 1, 2));
+
+TEST(GsoShape, UnequalDatagramsFallBackToBatches) {
+    sxtest::EnvGuard env;
+    env.set("STREVALIX_GSO", "1");
+    set_gso_state_for_tests(0);
+    Peer peer;
+    auto [t, punched] = punch(peer, "SXpunch1", peer.addr());
+    auto failing = std::make_unique<NoOffloadTransport>(::dup(t->fd()));
+    const auto a = bytes_of(1088, 1), b = bytes_of(600, 2);
+    std::vector<Datagram> uneven = {a, b, a};
+    EXPECT_EQ(*failing->send_gso(uneven), 3u);
+    EXPECT_EQ(failing->offload_calls, 0);  // shape check: no offload attempted
+    std::vector<Datagram> even = {a, a, b};
+    EXPECT_EQ(*failing->send_gso(even), 3u);
+    EXPECT_EQ(failing->offload_calls, 1);
+    set_gso_state_for_tests(0);
+}
+
+TEST(MediaQos, MarkingFollowsTheSwitch) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool marked;
+    } cases[] = {{nullptr, false}, {"yes", false}, {"TRUE", false}, {" 1", false},
+                 {"1", true},      {"on", true},   {"true", true}};
+    for (const auto& c : cases) {
+        sxtest::EnvGuard env;
+        if (c.value) env.set("STREVALIX_DSCP", c.value);
+        else env.unset("STREVALIX_DSCP");
+        for (MediaClass cls : {MediaClass::Video, MediaClass::Audio}) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            set_media_qos(fd, cls);
+            int tos = -1, prio = -1;
+            socklen_t len = sizeof tos;
+            ::getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len);
+            len = sizeof prio;
+            ::getsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, &len);
+            ::close(fd);
+            const bool video = cls == MediaClass::Video;
+            EXPECT_EQ(tos, c.marked ? (video ? 0xA0 : 0xC0) : 0) << (c.value ? c.value : "unset");
+            EXPECT_EQ(prio, c.marked ? (video ? 5 : 6) : 0) << (c.value ? c.value : "unset");
+        }
+    }
+}
