@@ -356,3 +356,41 @@ TEST(Gf8Matrix, InvertAndFaults) {
     EXPECT_DEATH((void)Matrix(2, 3).multiply(Matrix(2, 3)),
                  "Matrix dimensions incompatible for multiply");
 }
+
+// The decode matrix is the inverse of the chosen coding-matrix rows, whatever mix of data
+// and parity rows they are.
+TEST(Gf8ReedSolomon, DecodeMatrixIsTheInverseOfTheValidRows) {
+    std::mt19937 rng(23);
+    for (auto [n, r] : {std::pair<std::size_t, std::size_t>{1, 1},
+                        {3, 2},
+                        {20, 4},
+                        {200, 30},
+                        {128, 128},
+                        {2, 254},
+                        {30, 7}}) {
+        auto rs = ReedSolomon::create(n, r);
+        ASSERT_TRUE(rs);
+        std::vector<std::size_t> order(n + r);
+        std::iota(order.begin(), order.end(), 0);
+        for (int round = 0; round < 6; ++round) {
+            std::shuffle(order.begin(), order.end(), rng);
+            // Drop between 0 and r shards.
+            const std::size_t drop =
+                round == 0 ? 0 : std::uniform_int_distribution<std::size_t>(1, r)(rng);
+            std::vector<std::size_t> missing(order.begin(),
+                                             order.begin() + static_cast<std::ptrdiff_t>(drop));
+            std::sort(missing.begin(), missing.end());
+            std::vector<std::size_t> valid;
+            for (std::size_t i = 0; i < n + r && valid.size() < n; ++i)
+                if (!std::binary_search(missing.begin(), missing.end(), i)) valid.push_back(i);
+            Matrix sub(n, n);
+            for (std::size_t t = 0; t < n; ++t)
+                for (std::size_t c = 0; c < n; ++c) sub.set(t, c, (*rs)->matrix().get(valid[t], c));
+            auto want = sub.invert();
+            ASSERT_TRUE(want);
+            auto got = (*rs)->get_data_decode_matrix(valid, missing);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, *want) << "n=" << n << " r=" << r << " dropped " << drop;
+        }
+    }
+}

@@ -53,18 +53,71 @@ std::expected<Matrix, RsError> ReedSolomon::get_data_decode_matrix(
         std::lock_guard lock(cache_mutex_);
         if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     }
-    Matrix sub(data_, data_);
-    for (std::size_t r = 0; r < data_; ++r) {
-        const auto src = matrix_.row(valid[r]);
-        std::copy(src.begin(), src.end(), sub.row(r).begin());
-    }
     g_decode_matrices_built.fetch_add(1, std::memory_order_relaxed);
-    auto inverted = sub.invert(kernels_);
+    auto inverted = invert_rows(valid);
     if (!inverted) return std::unexpected(RsError::SingularMatrix);
     std::lock_guard lock(cache_mutex_);
     if (cache_.size() >= DECODE_CACHE_LIMIT) cache_.clear();
     cache_.insert_or_assign(key, *inverted);
     return std::move(*inverted);
+}
+
+std::expected<Matrix, MatrixError> ReedSolomon::invert_rows(
+    std::span<const std::size_t> valid) const {
+    const std::size_t n = data_;
+    // Data rows of the coding matrix are unit rows, so only the parity rows need real
+    // elimination. With S the chosen rows and x = S^-1 y: a present data row t gives
+    // x[valid[t]] = y[t], and the parity rows P give, over the missing data indices M,
+    //   C_MM x_M = y_P + C_PD y_D,
+    // so the rows of S^-1 for M are C_MM^-1 on the P columns and C_MM^-1 C_PD on the D
+    // columns. This is the same inverse as eliminating all of S, found in O(k^2 n) for k
+    // missing data shards instead of O(n^3).
+    std::vector<std::uint8_t> data_row_at(n, 0);
+    std::vector<std::size_t> parity_pos;
+    for (std::size_t t = 0; t < n; ++t) {
+        if (valid[t] >= n) {
+            parity_pos.push_back(t);
+        } else if (data_row_at[valid[t]]++ != 0) {
+            parity_pos.clear();  // a repeated row: take the general path
+            break;
+        }
+    }
+    const std::size_t k = parity_pos.size();
+    if (k == 0 || k == n) {
+        Matrix sub(n, n);
+        for (std::size_t t = 0; t < n; ++t) {
+            const auto src = matrix_.row(valid[t]);
+            std::copy(src.begin(), src.end(), sub.row(t).begin());
+        }
+        return sub.invert(kernels_);
+    }
+    std::vector<std::size_t> missing_data;
+    for (std::size_t i = 0; i < n; ++i)
+        if (data_row_at[i] == 0) missing_data.push_back(i);
+
+    Matrix c_mm(k, k);
+    for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t b = 0; b < k; ++b)
+            c_mm.set(a, b, matrix_.get(valid[parity_pos[a]], missing_data[b]));
+    auto c_inv = c_mm.invert(kernels_);
+    if (!c_inv) return std::unexpected(c_inv.error());
+
+    Matrix out(n, n);
+    for (std::size_t t = 0; t < n; ++t) {
+        if (valid[t] < n) out.set(valid[t], t, 1);
+    }
+    for (std::size_t b = 0; b < k; ++b) {
+        const std::size_t m = missing_data[b];
+        for (std::size_t a = 0; a < k; ++a) out.set(m, parity_pos[a], c_inv->get(b, a));
+        for (std::size_t t = 0; t < n; ++t) {
+            if (valid[t] >= n) continue;
+            std::uint8_t acc = 0;
+            for (std::size_t a = 0; a < k; ++a)
+                acc ^= mul(c_inv->get(b, a), matrix_.get(valid[parity_pos[a]], valid[t]));
+            out.set(m, t, acc);
+        }
+    }
+    return out;
 }
 
 std::size_t ReedSolomon::cached_decode_matrices() const {

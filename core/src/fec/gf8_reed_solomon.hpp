@@ -50,6 +50,9 @@ class ReedSolomon {
     std::size_t cached_decode_matrices() const;
 
   private:
+    // Inverse of the data x data matrix made of the coding-matrix rows at `valid`.
+    std::expected<Matrix, MatrixError> invert_rows(std::span<const std::size_t> valid) const;
+
     std::size_t data_;
     std::size_t parity_;
     Matrix matrix_;
