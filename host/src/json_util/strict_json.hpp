@@ -1,0 +1,69 @@
+// Strict JSON reading for the host's state files: the whole input must be one
+// JSON value (white space allowed around it), and members that appear twice
+// in one object are remembered so readers can refuse them for the keys they
+// know while still ignoring repeated keys they skip.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace strevalix_host::json_util {
+
+class StrictDocument {
+public:
+    const nlohmann::json& root() const { return root_; }
+
+    // True when `key` appeared more than once in the object `object`
+    // (which must be a node of this document).
+    bool repeated(const nlohmann::json& object, std::string_view key) const;
+
+private:
+    friend class StrictBuilder;
+    nlohmann::json root_;
+    std::set<std::pair<const void*, std::string>, std::less<>> repeated_;
+};
+
+// Parses `text` as one JSON document. The error text is the parser's own
+// description (with line and column for syntax errors).
+Result<StrictDocument> parse_strict(std::string_view text);
+
+// Member access for strict readers: the member must exist exactly once.
+// Errors read "missing field `name`" and "duplicate field `name`".
+Result<const nlohmann::json*> required_member(const StrictDocument& doc,
+                                              const nlohmann::json& object,
+                                              std::string_view key);
+
+// Typed readers; `what` names the value in error texts.
+Result<std::string> read_string(const nlohmann::json& v, std::string_view what);
+Result<std::uint64_t> read_u64(const nlohmann::json& v, std::string_view what);
+Result<std::uint32_t> read_u32(const nlohmann::json& v, std::string_view what);
+// Any JSON number (integer or fraction), narrowed to float; null is refused.
+Result<float> read_f32(const nlohmann::json& v, std::string_view what);
+
+// Appends `s` as a JSON string literal (standard escapes; invalid UTF-8 is
+// replaced by U+FFFD so the output is always valid JSON).
+void append_json_string(std::string& out, std::string_view s);
+
+// The shortest decimal text that reads back as the same 32-bit float, in the
+// plain/exponent layout of the Ryu printer: "60.0", "0.5", "1e-7", "1.5e20".
+// Non-finite values give "null".
+std::string format_f32(float v);
+
+}  // namespace strevalix_host::json_util
+
+namespace strevalix_host::json_util {
+
+// Reads a whole regular file. A directory or other non-regular file gives
+// EISDIR / EINVAL.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace strevalix_host::json_util

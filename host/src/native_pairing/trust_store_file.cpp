@@ -1,0 +1,168 @@
+#include "native_pairing/trust_store_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "gamestream/config_files.hpp"
+#include "json_util/strict_json.hpp"
+#include "strevalix/log.hpp"
+
+namespace strevalix_host::native_pairing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using json_util::StrictDocument;
+
+namespace {
+
+constexpr const char* kLogTarget = "strevalix_host::native_pairing";
+
+Result<PairedClient> parse_client(const StrictDocument& doc, const json& v) {
+    if (v.is_object()) {
+        auto name = json_util::required_member(doc, v, "name");
+        if (!name) return std::unexpected(name.error());
+        auto fp = json_util::required_member(doc, v, "fingerprint");
+        if (!fp) return std::unexpected(fp.error());
+        auto n = json_util::read_string(**name, "name");
+        if (!n) return std::unexpected(n.error());
+        auto f = json_util::read_string(**fp, "fingerprint");
+        if (!f) return std::unexpected(f.error());
+        return PairedClient{std::move(*n), std::move(*f)};
+    }
+    if (v.is_array()) {
+        if (v.size() != 2) return err("invalid length: expected struct PairedClient with 2 elements");
+        auto n = json_util::read_string(v[0], "name");
+        if (!n) return std::unexpected(n.error());
+        auto f = json_util::read_string(v[1], "fingerprint");
+        if (!f) return std::unexpected(f.error());
+        return PairedClient{std::move(*n), std::move(*f)};
+    }
+    return err("invalid type: expected struct PairedClient");
+}
+
+Result<std::vector<PairedClient>> parse_client_list(const StrictDocument& doc, const json& v) {
+    if (!v.is_array()) return err("invalid type: expected a sequence of clients");
+    std::vector<PairedClient> out;
+    out.reserve(v.size());
+    for (const auto& c : v) {
+        auto pc = parse_client(doc, c);
+        if (!pc) return std::unexpected(pc.error());
+        out.push_back(std::move(*pc));
+    }
+    return out;
+}
+
+std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+
+// Keeps an unusable file under "<name>.bad" (or "<name>.bad.N" when that is
+// taken) by a hard link, so the original stays in place until the atomic
+// replacement succeeds.
+Result<fs::path> keep_aside(const fs::path& path) {
+    for (int n = 0; n < 100; ++n) {
+        fs::path bad = path;
+        bad += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+        if (::link(path.c_str(), bad.c_str()) == 0) return bad;
+        if (errno == EEXIST) continue;
+        if (errno == ENOENT) return fs::path();  // nothing left to keep
+        return err(errno_code(errno).message());
+    }
+    return err(errno_code(EEXIST).message());
+}
+
+}  // namespace
+
+fs::path default_trust_store_path() { return config_dir() / "strevalix1-paired.json"; }
+
+fs::path trust_store_tmp_path(const fs::path& path) {
+    fs::path tmp = path;
+    tmp.replace_extension("json.tmp");
+    return tmp;
+}
+
+Result<std::vector<PairedClient>> parse_trust_store(std::string_view text) {
+    auto doc = json_util::parse_strict(text);
+    if (!doc) return std::unexpected(doc.error());
+    const json& root = doc->root();
+    if (root.is_object()) {
+        auto clients = json_util::required_member(*doc, root, "clients");
+        if (!clients) return std::unexpected(clients.error());
+        return parse_client_list(*doc, **clients);
+    }
+    if (root.is_array()) {
+        if (root.size() != 1) return err("invalid length: expected struct PairedClients with 1 element");
+        return parse_client_list(*doc, root[0]);
+    }
+    return err("invalid type: expected struct PairedClients");
+}
+
+TrustStoreRead read_trust_store_file(const fs::path& path) {
+    TrustStoreRead out;
+    auto text = json_util::read_whole_file(path);
+    if (!text) {
+        // Missing, a directory or not a regular file: nothing to keep. A
+        // regular file we may not read still holds someone's data.
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            out.unusable = true;
+            out.problem = text.error().message();
+        }
+        return out;
+    }
+    auto parsed = parse_trust_store(*text);
+    if (!parsed) {
+        // An empty file holds nothing worth keeping.
+        if (!text->empty()) {
+            out.unusable = true;
+            out.problem = parsed.error().message();
+        }
+        return out;
+    }
+    out.clients = std::move(*parsed);
+    return out;
+}
+
+std::vector<PairedClient> read_trust_store(const fs::path& path) {
+    return read_trust_store_file(path).clients;
+}
+
+std::string serialize_trust_store(const std::vector<PairedClient>& clients) {
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const auto& c : clients) {
+        nlohmann::ordered_json o;
+        o["name"] = c.name;
+        o["fingerprint"] = c.fingerprint;
+        arr.push_back(std::move(o));
+    }
+    nlohmann::ordered_json doc;
+    doc["clients"] = std::move(arr);
+    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<> save(TrustStore& store) {
+    if (store.path.has_parent_path()) {
+        if (auto ec = create_private_dir(store.path.parent_path())) return err(ec.message());
+    }
+    if (store.keep_aside_on_save) {
+        auto bad = keep_aside(store.path);
+        if (!bad) return std::unexpected(bad.error());
+        if (!bad->empty()) {
+            SX_WARN(kLogTarget, "kept the unreadable native trust store aside before replacing it",
+                    strevalix::log::kv("path", store.path.string()),
+                    strevalix::log::kv("kept_as", bad->string()));
+        }
+        store.keep_aside_on_save = false;
+    }
+    const std::string text = serialize_trust_store(store.clients);
+    if (auto ec = atomic_replace_file(store.path, trust_store_tmp_path(store.path), text, 0600)) {
+        return err(ec.message());
+    }
+    return {};
+}
+
+}  // namespace strevalix_host::native_pairing
