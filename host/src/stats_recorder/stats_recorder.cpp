@@ -1,0 +1,275 @@
+#include "stats_recorder/stats_recorder.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "gamestream/config_files.hpp"
+#include "json_util/strict_json.hpp"
+#include "strevalix/log.hpp"
+
+namespace strevalix_host::stats_recorder {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr const char* kLogTarget = "strevalix_host::stats_recorder";
+
+std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+
+std::unexpected<RecordingError> rec_err(RecordingError::Kind kind, std::string message) {
+    return std::unexpected(RecordingError{kind, std::move(message)});
+}
+
+RecordingError::Kind kind_of(int e) {
+    return e == ENOENT ? RecordingError::Kind::NotFound : RecordingError::Kind::Other;
+}
+
+// Writes a whole file with default permissions (create or truncate).
+std::error_code write_file(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno_code(errno);
+    std::error_code ec;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = errno_code(errno);
+            break;
+        }
+        if (n == 0) {
+            ec = std::make_error_code(std::errc::io_error);
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (!ec && ::fsync(fd) != 0) ec = errno_code(errno);
+    if (::close(fd) != 0 && !ec && errno != EINTR) ec = errno_code(errno);
+    return ec;
+}
+
+// Renames without replacing an existing target (EEXIST when there is one).
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // The file system cannot refuse replacement itself; the caller's lock
+    // and existence check stand in for it.
+    std::error_code ec;
+    if (fs::exists(to, ec)) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool valid_id(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.';
+    });
+}
+
+}  // namespace
+
+std::string capture_id(std::uint64_t started_unix_ms, std::uint32_t width, std::uint32_t height) {
+    using namespace std::chrono;
+    const std::int64_t secs = static_cast<std::int64_t>(started_unix_ms / 1000);
+    const sys_days day{days{secs / 86400}};
+    const std::int64_t rem = secs % 86400;
+    const year_month_day ymd{day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}Z_{}x{}", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       rem / 3600, (rem / 60) % 60, rem % 60, width, height);
+}
+
+CaptureMeta meta_of(const Live& live, steady_clock::time_point now) {
+    CaptureMeta m;
+    const MetaSeed empty;
+    const MetaSeed& seed = live.seed ? *live.seed : empty;
+    m.kind = seed.kind;
+    m.codec = seed.codec;
+    m.client = seed.client;
+    m.width = seed.width;
+    m.height = seed.height;
+    m.fps = seed.fps;
+    m.started_unix_ms = live.started_unix_ms;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - live.started);
+    m.duration_ms = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+    m.sample_count = static_cast<std::uint32_t>(live.samples.size());
+    m.id = capture_id(live.started_unix_ms, seed.width, seed.height);
+    return m;
+}
+
+std::shared_ptr<StatsRecorder> StatsRecorder::create(fs::path dir, StatsClocks clocks) {
+    if (auto ec = create_private_dir(dir)) {
+        SX_WARN(kLogTarget, "could not create stats captures dir",
+                strevalix::log::kv("dir", dir.string()), strevalix::log::kv("error", ec.message()));
+    }
+    return std::shared_ptr<StatsRecorder>(new StatsRecorder(std::move(dir), std::move(clocks)));
+}
+
+StatsRecorder::StatsRecorder(fs::path dir, StatsClocks clocks)
+    : dir_(std::move(dir)), clocks_(std::move(clocks)) {
+    if (!clocks_.mono) clocks_.mono = [] { return steady_clock::now(); };
+    if (!clocks_.wall) clocks_.wall = [] { return system_clock::now(); };
+}
+
+std::uint32_t StatsRecorder::register_session(std::string_view kind, std::uint32_t width,
+                                              std::uint32_t height, std::uint32_t fps,
+                                              std::string_view codec, std::string_view client) {
+    const std::uint32_t id = next_session_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mu_);
+    if (live_ && !live_->seed) {
+        live_->seed = MetaSeed{std::string(kind), std::string(codec), std::string(client),
+                               width, height, fps};
+    }
+    return id;
+}
+
+void StatsRecorder::push_sample(std::uint32_t session_id, StatsSample sample) {
+    std::lock_guard lock(mu_);
+    if (!live_) return;
+    if (live_->samples.size() >= kMaxSamples) {
+        if (!live_->cap_warned) {
+            live_->cap_warned = true;
+            SX_WARN(kLogTarget,
+                    "stats capture hit the sample cap — further samples dropped (oldest kept)",
+                    strevalix::log::kv("max", kMaxSamples));
+        }
+        return;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clocks_.mono() - live_->started);
+    sample.session_id = session_id;
+    sample.t_ms = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+    live_->samples.push_back(std::move(sample));
+}
+
+StatsStatus StatsRecorder::start_capture() {
+    std::lock_guard lock(mu_);
+    if (!live_) {
+        Live l;
+        l.started = clocks_.mono();
+        const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
+            clocks_.wall().time_since_epoch());
+        l.started_unix_ms =
+            since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
+        live_ = std::move(l);
+        armed_.store(true, std::memory_order_relaxed);
+    }
+    return StatsStatus{true, static_cast<std::uint32_t>(live_->samples.size()),
+                       live_->started_unix_ms, live_->seed ? live_->seed->kind : std::string()};
+}
+
+StatsStatus StatsRecorder::capture_status() {
+    std::lock_guard lock(mu_);
+    if (!live_) return StatsStatus{};
+    return StatsStatus{true, static_cast<std::uint32_t>(live_->samples.size()),
+                       live_->started_unix_ms, live_->seed ? live_->seed->kind : std::string()};
+}
+
+std::optional<Capture> StatsRecorder::live_capture() {
+    std::lock_guard lock(mu_);
+    if (!live_) return std::nullopt;
+    return Capture{meta_of(*live_, clocks_.mono()), live_->samples};
+}
+
+RecordingResult<std::optional<CaptureMeta>> StatsRecorder::stop_capture() {
+    armed_.store(false, std::memory_order_relaxed);
+    std::optional<Live> taken;
+    {
+        std::lock_guard lock(mu_);
+        taken.swap(live_);
+    }
+    if (!taken) return std::optional<CaptureMeta>();
+    Capture capture{meta_of(*taken, clocks_.mono()), std::move(taken->samples)};
+    auto saved = save(std::move(capture));
+    if (!saved) return std::unexpected(saved.error());
+    return std::optional<CaptureMeta>(std::move(*saved));
+}
+
+RecordingResult<CaptureMeta> StatsRecorder::save(Capture capture) {
+    std::lock_guard lock(save_mu_);
+    const std::string base = capture.meta.id;
+    std::error_code ec;
+    for (unsigned n = 1; n <= 1000; ++n) {
+        const std::string id = n == 1 ? base : fmt::format("{}-{}", base, n);
+        const fs::path final_path = dir_ / fmt::format("{}.json", id);
+        if (fs::exists(final_path, ec)) continue;
+        capture.meta.id = id;
+        const fs::path tmp = dir_ / fmt::format("{}.json.tmp", id);
+        ec = write_file(tmp, to_json(capture));
+        if (!ec) {
+            const int e = rename_no_replace(tmp, final_path);
+            if (e == EEXIST) {
+                ::unlink(tmp.c_str());
+                continue;  // another writer took the name since the check
+            }
+            if (e != 0) ec = errno_code(e);
+        }
+        if (ec) break;
+        return capture.meta;
+    }
+    if (!ec) ec = errno_code(EEXIST);
+    SX_ERROR(kLogTarget, "could not save stats capture", strevalix::log::kv("id", base),
+             strevalix::log::kv("samples", capture.meta.sample_count),
+             strevalix::log::kv("error", ec.message()));
+    return rec_err(RecordingError::Kind::Other, ec.message());
+}
+
+std::vector<CaptureMeta> StatsRecorder::list() {
+    std::vector<CaptureMeta> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir_, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        if (p.extension() != ".json") continue;
+        auto text = json_util::read_whole_file(p);
+        if (!text) continue;
+        auto meta = parse_meta_only(*text);
+        if (!meta) continue;
+        out.push_back(std::move(*meta));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const CaptureMeta& a, const CaptureMeta& b) {
+        return a.started_unix_ms > b.started_unix_ms;
+    });
+    return out;
+}
+
+RecordingResult<fs::path> StatsRecorder::recording_path(std::string_view id) const {
+    if (!valid_id(id)) return rec_err(RecordingError::Kind::NotFound, "invalid recording id");
+    return dir_ / fmt::format("{}.json", id);
+}
+
+RecordingResult<Capture> StatsRecorder::read_recording(std::string_view id) {
+    auto path = recording_path(id);
+    if (!path) return std::unexpected(path.error());
+    auto text = json_util::read_whole_file(*path);
+    if (!text) return rec_err(kind_of(text.error().value()), text.error().message());
+    auto capture = parse_capture(*text);
+    if (!capture) return rec_err(RecordingError::Kind::Other, capture.error().message());
+    return std::move(*capture);
+}
+
+RecordingResult<void> StatsRecorder::delete_recording(std::string_view id) {
+    auto path = recording_path(id);
+    if (!path) return std::unexpected(path.error());
+    if (::unlink(path->c_str()) != 0) {
+        const int e = errno;
+        return rec_err(kind_of(e), errno_code(e).message());
+    }
+    return {};
+}
+
+}  // namespace strevalix_host::stats_recorder
