@@ -22,7 +22,7 @@ bool StrictDocument::repeated(const json& object, std::string_view key) const {
 // Builds the DOM from SAX events like the library's own builder, but records
 // every repeated member instead of silently keeping the last one.
 class StrictBuilder {
-public:
+  public:
     explicit StrictBuilder(StrictDocument& doc) : doc_(doc) {}
 
     bool null() { return put(nullptr) != nullptr; }
@@ -62,7 +62,7 @@ public:
 
     const std::string& error() const { return error_; }
 
-private:
+  private:
     template <class V>
     json* put(V&& v) {
         if (stack_.empty()) {
@@ -195,12 +195,10 @@ std::string format_f32(float v) {
 namespace strevalix_host::json_util {
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    auto fail = [](int e) {
-        return std::unexpected(std::error_code(e, std::generic_category()));
-    };
+    auto fail = [](int e) { return std::unexpected(std::error_code(e, std::generic_category())); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int e = errno;
         ::close(fd);

@@ -7,9 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <set>
-#include <system_error>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -19,14 +19,14 @@
 namespace strevalix_host::json_util {
 
 class StrictDocument {
-public:
+  public:
     const nlohmann::json& root() const { return root_; }
 
     // True when `key` appeared more than once in the object `object`
     // (which must be a node of this document).
     bool repeated(const nlohmann::json& object, std::string_view key) const;
 
-private:
+  private:
     friend class StrictBuilder;
     nlohmann::json root_;
     std::set<std::pair<const void*, std::string>, std::less<>> repeated_;
@@ -39,8 +39,7 @@ Result<StrictDocument> parse_strict(std::string_view text);
 // Member access for strict readers: the member must exist exactly once.
 // Errors read "missing field `name`" and "duplicate field `name`".
 Result<const nlohmann::json*> required_member(const StrictDocument& doc,
-                                              const nlohmann::json& object,
-                                              std::string_view key);
+                                              const nlohmann::json& object, std::string_view key);
 
 // Typed readers; `what` names the value in error texts.
 Result<std::string> read_string(const nlohmann::json& v, std::string_view what);

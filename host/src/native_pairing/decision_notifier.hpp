@@ -26,7 +26,7 @@
 namespace strevalix_host::native_pairing {
 
 class DecisionNotifier {
-public:
+  public:
     using Ticket = std::uint64_t;
     using Clock = std::chrono::steady_clock;
 
@@ -77,7 +77,7 @@ public:
             token);
     }
 
-private:
+  private:
     struct Waiter : std::enable_shared_from_this<Waiter> {
         explicit Waiter(boost::asio::any_io_executor ex) : timer(boost::asio::make_strand(ex)) {}
 
@@ -111,9 +111,8 @@ private:
         // shared pointer and is invoked once.
         auto shared_handler = std::make_shared<Handler>(std::move(handler));
         auto complete = [shared_handler, work](boost::system::error_code ec, bool woken) {
-            boost::asio::post(work, [shared_handler, ec, woken]() mutable {
-                (*shared_handler)(ec, woken);
-            });
+            boost::asio::post(
+                work, [shared_handler, ec, woken]() mutable { (*shared_handler)(ec, woken); });
         };
 
         auto waiter = std::make_shared<Waiter>(ex);

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "strevalix/log.hpp"
 
@@ -21,7 +21,9 @@ namespace {
 
 constexpr const char* kLogTarget = "strevalix_host::native_pairing";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lowercase(std::string_view s) {
     std::string out(s);
@@ -72,7 +74,9 @@ bool dropped_char(UChar32 c) {
            c == 0xFEFF;
 }
 
-bool is_white_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
+bool is_white_space(UChar32 c) {
+    return u_isUWhiteSpace(c) != 0;
+}
 
 std::string trim_white_space(std::string_view s) {
     auto cps = decode_utf8(s);
@@ -187,8 +191,8 @@ NativePairing::~NativePairing() {
 }
 
 std::shared_ptr<NativePairing> NativePairing::load_with(std::optional<std::filesystem::path> path,
-                                                        std::optional<std::string> pin,
-                                                        bool armed, NowFn now) {
+                                                        std::optional<std::string> pin, bool armed,
+                                                        NowFn now) {
     TrustStore store;
     store.path = path ? std::move(*path) : default_trust_store_path();
     auto read = read_trust_store_file(store.path);
@@ -272,8 +276,9 @@ WindowStatus NativePairing::status() {
 
 bool NativePairing::is_paired(std::string_view fingerprint) {
     std::lock_guard lock(store_mu_);
-    return std::any_of(store_.clients.begin(), store_.clients.end(),
-                       [&](const PairedClient& c) { return fingerprint_eq(c.fingerprint, fingerprint); });
+    return std::any_of(store_.clients.begin(), store_.clients.end(), [&](const PairedClient& c) {
+        return fingerprint_eq(c.fingerprint, fingerprint);
+    });
 }
 
 Result<> NativePairing::add(std::string_view name, std::string_view fingerprint) {
@@ -281,8 +286,9 @@ Result<> NativePairing::add(std::string_view name, std::string_view fingerprint)
     {
         std::lock_guard lock(store_mu_);
         auto before = store_.clients;
-        std::erase_if(store_.clients,
-                      [&](const PairedClient& c) { return fingerprint_eq(c.fingerprint, fingerprint); });
+        std::erase_if(store_.clients, [&](const PairedClient& c) {
+            return fingerprint_eq(c.fingerprint, fingerprint);
+        });
         store_.clients.push_back({std::move(label), std::string(fingerprint)});
         if (auto r = save(store_); !r) {
             store_.clients = std::move(before);
@@ -392,9 +398,10 @@ std::vector<PendingInfo> NativePairing::pending() {
     std::vector<PendingInfo> out;
     out.reserve(pending_.requests.size());
     for (const auto& r : pending_.requests) {
-        const auto age = t > r.last_knock
-                             ? std::chrono::duration_cast<std::chrono::seconds>(t - r.last_knock).count()
-                             : 0;
+        const auto age =
+            t > r.last_knock
+                ? std::chrono::duration_cast<std::chrono::seconds>(t - r.last_knock).count()
+                : 0;
         out.push_back({r.id, r.name, r.fingerprint, static_cast<std::uint64_t>(age)});
     }
     return out;

@@ -96,7 +96,7 @@ std::string sanitize_device_name(std::string_view name, std::string_view fingerp
 bool fingerprint_eq(std::string_view a, std::string_view b);
 
 class NativePairing : public std::enable_shared_from_this<NativePairing> {
-public:
+  public:
     // Builds the store. `path` defaults to the configuration directory's
     // "strevalix1-paired.json"; an unreadable or malformed file gives an
     // empty trust store. With `armed` the PIN window opens at once, without
@@ -150,7 +150,7 @@ public:
     // The notifier woken by `add`, `deny` and evictions.
     DecisionNotifier& decisions() { return decisions_; }
 
-private:
+  private:
     NativePairing(TrustStore store, NowFn now);
     MonoClock::time_point now() const { return now_(); }
     void expire_pending(Pending& p, MonoClock::time_point now) const;

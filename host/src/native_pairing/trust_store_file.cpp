@@ -16,8 +16,8 @@
 namespace strevalix_host::native_pairing {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using json_util::StrictDocument;
+using nlohmann::json;
 
 namespace {
 
@@ -36,7 +36,8 @@ Result<PairedClient> parse_client(const StrictDocument& doc, const json& v) {
         return PairedClient{std::move(*n), std::move(*f)};
     }
     if (v.is_array()) {
-        if (v.size() != 2) return err("invalid length: expected struct PairedClient with 2 elements");
+        if (v.size() != 2)
+            return err("invalid length: expected struct PairedClient with 2 elements");
         auto n = json_util::read_string(v[0], "name");
         if (!n) return std::unexpected(n.error());
         auto f = json_util::read_string(v[1], "fingerprint");
@@ -58,7 +59,9 @@ Result<std::vector<PairedClient>> parse_client_list(const StrictDocument& doc, c
     return out;
 }
 
-std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+std::error_code errno_code(int e) {
+    return std::error_code(e, std::generic_category());
+}
 
 // Keeps an unusable file under "<name>.bad" (or "<name>.bad.N" when that is
 // taken) by a hard link, so the original stays in place until the atomic
@@ -77,7 +80,9 @@ Result<fs::path> keep_aside(const fs::path& path) {
 
 }  // namespace
 
-fs::path default_trust_store_path() { return config_dir() / "strevalix1-paired.json"; }
+fs::path default_trust_store_path() {
+    return config_dir() / "strevalix1-paired.json";
+}
 
 fs::path trust_store_tmp_path(const fs::path& path) {
     fs::path tmp = path;
@@ -95,7 +100,8 @@ Result<std::vector<PairedClient>> parse_trust_store(std::string_view text) {
         return parse_client_list(*doc, **clients);
     }
     if (root.is_array()) {
-        if (root.size() != 1) return err("invalid length: expected struct PairedClients with 1 element");
+        if (root.size() != 1)
+            return err("invalid length: expected struct PairedClients with 1 element");
         return parse_client_list(*doc, root[0]);
     }
     return err("invalid type: expected struct PairedClients");
@@ -107,7 +113,7 @@ TrustStoreRead read_trust_store_file(const fs::path& path) {
     if (!text) {
         // Missing, a directory or not a regular file: nothing to keep. A
         // regular file we may not read still holds someone's data.
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             out.unusable = true;
             out.problem = text.error().message();

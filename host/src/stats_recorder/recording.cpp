@@ -87,7 +87,7 @@ void append_sample(std::string& out, const StatsSample& s) {
 
 // Field readers over one object of a strict document.
 class ObjectReader {
-public:
+  public:
     ObjectReader(const StrictDocument& doc, const json& obj) : doc_(doc), obj_(obj) {}
 
     Result<const json*> member(std::string_view k) const {
@@ -114,16 +114,16 @@ public:
         return json_util::read_f32(**m, k);
     }
 
-private:
+  private:
     const StrictDocument& doc_;
     const json& obj_;
 };
 
-#define SX_TRY_ASSIGN(lhs, expr)                              \
-    do {                                                      \
-        auto sx_r_ = (expr);                                  \
-        if (!sx_r_) return std::unexpected(sx_r_.error());    \
-        lhs = std::move(*sx_r_);                              \
+#define SX_TRY_ASSIGN(lhs, expr)                           \
+    do {                                                   \
+        auto sx_r_ = (expr);                               \
+        if (!sx_r_) return std::unexpected(sx_r_.error()); \
+        lhs = std::move(*sx_r_);                           \
     } while (0)
 
 Result<CaptureMeta> read_meta(const StrictDocument& doc, const json& v) {

@@ -23,7 +23,9 @@ namespace {
 
 constexpr const char* kLogTarget = "strevalix_host::stats_recorder";
 
-std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+std::error_code errno_code(int e) {
+    return std::error_code(e, std::generic_category());
+}
 
 std::unexpected<RecordingError> rec_err(RecordingError::Kind kind, std::string message) {
     return std::unexpected(RecordingError{kind, std::move(message)});
@@ -129,8 +131,8 @@ std::uint32_t StatsRecorder::register_session(std::string_view kind, std::uint32
     const std::uint32_t id = next_session_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
     if (live_ && !live_->seed) {
-        live_->seed = MetaSeed{std::string(kind), std::string(codec), std::string(client),
-                               width, height, fps};
+        live_->seed = MetaSeed{
+            std::string(kind), std::string(codec), std::string(client), width, height, fps};
     }
     return id;
 }

@@ -71,10 +71,11 @@ std::string capture_id(std::uint64_t started_unix_ms, std::uint32_t width, std::
 CaptureMeta meta_of(const Live& live, std::chrono::steady_clock::time_point now);
 
 class StatsRecorder {
-public:
+  public:
     // Makes `dir` a private directory (a failure is logged and the recorder
     // works in memory; the later save fails). Never fails.
-    static std::shared_ptr<StatsRecorder> create(std::filesystem::path dir, StatsClocks clocks = {});
+    static std::shared_ptr<StatsRecorder> create(std::filesystem::path dir,
+                                                 StatsClocks clocks = {});
 
     StatsRecorder(const StatsRecorder&) = delete;
     StatsRecorder& operator=(const StatsRecorder&) = delete;
@@ -83,9 +84,9 @@ public:
     // True while a capture runs; producers check it before building samples.
     bool armed() const { return armed_.load(std::memory_order_relaxed); }
     // A new stats session id; the first registration of a capture describes it.
-    std::uint32_t register_session(std::string_view kind, std::uint32_t width,
-                                   std::uint32_t height, std::uint32_t fps,
-                                   std::string_view codec, std::string_view client);
+    std::uint32_t register_session(std::string_view kind, std::uint32_t width, std::uint32_t height,
+                                   std::uint32_t fps, std::string_view codec,
+                                   std::string_view client);
     // Stamps and stores a sample (dropped when idle or at the 5400 cap).
     void push_sample(std::uint32_t session_id, StatsSample sample);
 
@@ -110,7 +111,7 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     StatsRecorder(std::filesystem::path dir, StatsClocks clocks);
     RecordingResult<CaptureMeta> save(Capture capture);
 

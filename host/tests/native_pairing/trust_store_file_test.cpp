@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "env_guard.hpp"
+#include "log_capture.hpp"
+#include "native_pairing/native_pairing.hpp"
+#include "native_pairing/trust_store_file.hpp"
+
+using namespace strevalix_host::native_pairing;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& p, std::string_view s) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << s;
+}
+
+const std::string kFpA(64, 'a');
+const std::string kFpB(64, 'b');
+
+}  // namespace
+
+TEST(TrustStoreFile, AcceptedShapesAndRefusals) {
+    const std::vector<PairedClient> two = {{"Deck", "aa"}, {"Phone", "bb"}};
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<PairedClient> want;
+    } cases[] = {
+        {"object form",
+         R"({"clients":[{"name":"Deck","fingerprint":"aa"},{"name":"Phone","fingerprint":"bb"}]})",
+         two},
+        {"white space around", " \n{\"clients\": []}\n\t ", {}},
+        {"extra keys ignored",
+         R"({"v":1,"clients":[{"fingerprint":"aa","x":[1,2],"name":"Deck"}],"w":{}})",
+         {{"Deck", "aa"}}},
+        {"positional document", R"([[{"name":"Deck","fingerprint":"aa"},["Phone","bb"]]])", two},
+        {"client as pair", R"({"clients":[["Deck","aa"]]})", {{"Deck", "aa"}}},
+        {"repeated ignored key", R"({"clients":[],"x":1,"x":2})", {}},
+        {"repeated key inside ignored member", R"({"clients":[],"x":{"name":1,"name":2}})", {}},
+        {"missing file content", "", {}},
+        {"null", "null", {}},
+        {"bare array of clients", R"([{"name":"Deck","fingerprint":"aa"}])", {}},
+        {"missing fingerprint",
+         R"({"clients":[{"name":"Deck","fingerprint":"aa"},{"name":"x"}]})",
+         {}},
+        {"missing clients", R"({"other":[]})", {}},
+        {"repeated clients", R"({"clients":[],"clients":[]})", {}},
+        {"repeated name", R"({"clients":[{"name":"a","name":"b","fingerprint":"aa"}]})", {}},
+        {"repeated fingerprint",
+         R"({"clients":[{"name":"a","fingerprint":"aa","fingerprint":"bb"}]})",
+         {}},
+        {"wrong member type", R"({"clients":[{"name":1,"fingerprint":"aa"}]})", {}},
+        {"pair too long", R"({"clients":[["a","b","c"]]})", {}},
+        {"positional with two elements", R"([[],[]])", {}},
+        {"trailing content", R"({"clients":[]} x)", {}},
+        {"two documents", R"({"clients":[]}{"clients":[]})", {}},
+    };
+    sxtest::TempDir dir;
+    const fs::path f = dir.path() / "strevalix1-paired.json";
+    for (const auto& c : cases) {
+        write_all(f, c.text);
+        EXPECT_EQ(read_trust_store(f), c.want) << c.what;
+    }
+    EXPECT_TRUE(read_trust_store(dir.path() / "absent.json").empty());
+    EXPECT_TRUE(read_trust_store(dir.path()).empty());  // a directory
+}
+
+TEST(TrustStoreFile, ExactOutputAndRoundTrip) {
+    EXPECT_EQ(serialize_trust_store({}), "{\n  \"clients\": []\n}");
+    const std::vector<PairedClient> clients = {{"Steam \"Deck\"", kFpA}, {"Téléphone\tx", kFpB}};
+    const std::string want =
+        "{\n"
+        "  \"clients\": [\n"
+        "    {\n"
+        "      \"name\": \"Steam \\\"Deck\\\"\",\n"
+        "      \"fingerprint\": \"" +
+        kFpA +
+        "\"\n"
+        "    },\n"
+        "    {\n"
+        "      \"name\": \"Téléphone\\tx\",\n"
+        "      \"fingerprint\": \"" +
+        kFpB +
+        "\"\n"
+        "    }\n"
+        "  ]\n"
+        "}";
+    EXPECT_EQ(serialize_trust_store(clients), want);
+    auto back = parse_trust_store(want);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, clients);
+}
+
+TEST(TrustStoreFile, SaveIsOwnerOnlyAndLeavesNoTemporary) {
+    sxtest::TempDir dir;
+    TrustStore store;
+    store.path = dir.path() / "new" / "cfg" / "strevalix1-paired.json";
+    store.clients = {{"one", kFpA}};
+    ASSERT_TRUE(save(store));
+    EXPECT_EQ(read_trust_store(store.path), store.clients);
+    EXPECT_EQ(mode_of(store.path), 0600u);
+    EXPECT_EQ(mode_of(store.path.parent_path()), 0700u);
+    EXPECT_EQ(trust_store_tmp_path(store.path),
+              dir.path() / "new" / "cfg" / "strevalix1-paired.json.tmp");
+    EXPECT_FALSE(fs::exists(trust_store_tmp_path(store.path)));
+    // Extra members read from a file are not written back.
+    write_all(store.path, R"({"clients":[{"name":"x","fingerprint":"aa","extra":1}],"v":2})");
+    store.clients = read_trust_store(store.path);
+    ASSERT_TRUE(save(store));
+    EXPECT_EQ(read_all(store.path),
+              "{\n  \"clients\": [\n    {\n      \"name\": \"x\",\n      \"fingerprint\": \"aa\"\n "
+              "   }\n  ]\n}");
+}
+
+TEST(TrustStoreFile, FailedWritesKeepThePreviousFile) {
+    sxtest::TempDir dir;
+    TrustStore store;
+    store.path = dir.path() / "strevalix1-paired.json";
+    store.clients = {{"old", kFpA}};
+    ASSERT_TRUE(save(store));
+    const std::string before = read_all(store.path);
+
+    // The temporary sibling cannot be created.
+    fs::create_directory(trust_store_tmp_path(store.path));
+    fs::create_directory(trust_store_tmp_path(store.path) / "busy");
+    store.clients = {{"new", kFpB}};
+    auto r = save(store);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message().empty());
+    EXPECT_EQ(read_all(store.path), before);
+    fs::remove_all(trust_store_tmp_path(store.path));
+
+    // The rename fails: the target is a directory.
+    TrustStore onto_dir;
+    onto_dir.path = dir.path() / "is-a-dir.json";
+    fs::create_directory(onto_dir.path);
+    fs::create_directory(onto_dir.path / "keep");
+    ASSERT_FALSE(save(onto_dir));
+    EXPECT_TRUE(fs::exists(onto_dir.path / "keep"));
+    EXPECT_FALSE(fs::exists(trust_store_tmp_path(onto_dir.path)));
+}
+
+TEST(TrustStoreFile, PairingStoreUsesThePathRuleAndRestoresOnFailure) {
+    sxtest::TempDir dir;
+    sxtest::EnvGuard env;
+    env.set("STREVALIX_CONFIG_DIR", (dir.path() / "cfg").string());
+    auto p = NativePairing::load_with(std::nullopt, std::nullopt, false);
+    EXPECT_EQ(p->trust_store_path(), dir.path() / "cfg" / "strevalix1-paired.json");
+    ASSERT_TRUE(p->add("Deck", kFpA));
+    EXPECT_EQ(read_trust_store(p->trust_store_path()), (std::vector<PairedClient>{{"Deck", kFpA}}));
+
+    // A failing save leaves memory, file and pending list as they were.
+    p->note_pending("Phone", kFpB, std::nullopt);
+    fs::create_directory(trust_store_tmp_path(p->trust_store_path()));
+    fs::create_directory(trust_store_tmp_path(p->trust_store_path()) / "busy");
+    EXPECT_FALSE(p->add("Phone", kFpB));
+    EXPECT_FALSE(p->remove(kFpA));
+    EXPECT_EQ(p->clients(), (std::vector<PairedClient>{{"Deck", kFpA}}));
+    EXPECT_EQ(read_trust_store(p->trust_store_path()), p->clients());
+    ASSERT_EQ(p->pending().size(), 1u);
+
+    // Removing what is not there answers false without writing.
+    fs::remove_all(trust_store_tmp_path(p->trust_store_path()));
+    fs::remove(p->trust_store_path());
+    auto r = p->remove(kFpB);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(fs::exists(p->trust_store_path()));
+
+    // A fresh store reads what was saved.
+    ASSERT_TRUE(p->add("Phone", kFpB));
+    auto again = NativePairing::load_with(p->trust_store_path(), std::nullopt, false);
+    EXPECT_EQ(again->clients(), p->clients());
+}
+
+TEST(TrustStoreFile, CorruptFileIsKeptAsideNotSilentlyReplaced) {
+    sxtest::TempDir dir;
+    const fs::path f = dir.path() / "strevalix1-paired.json";
+    const std::string corrupt = R"({"clients":[{"name":"Deck","fingerprint":"aa"})";  // cut short
+    write_all(f, corrupt);
+    write_all(dir.path() / "strevalix1-paired.json.bad", "an older bad file");
+
+    sxtest::LogCapture logs;
+    auto p = NativePairing::load_with(f, std::nullopt, false);
+    EXPECT_TRUE(p->clients().empty());
+    EXPECT_EQ(logs.count("WARN"), 1u);
+    EXPECT_EQ(logs.count("native trust store could not be read"), 1u);
+    EXPECT_EQ(read_all(f), corrupt);  // loading alone changes nothing on disk
+
+    ASSERT_TRUE(p->add("Phone", kFpB));
+    EXPECT_EQ(read_all(dir.path() / "strevalix1-paired.json.bad"), "an older bad file");
+    EXPECT_EQ(read_all(dir.path() / "strevalix1-paired.json.bad.1"), corrupt);
+    EXPECT_EQ(read_trust_store(f), (std::vector<PairedClient>{{"Phone", kFpB}}));
+    EXPECT_EQ(logs.count("kept the unreadable native trust store aside"), 1u);
+
+    // Only the first save keeps a copy.
+    ASSERT_TRUE(p->add("Deck", kFpA));
+    EXPECT_FALSE(fs::exists(dir.path() / "strevalix1-paired.json.bad.2"));
+
+    // Missing and empty files are not worth a warning or a copy.
+    sxtest::LogCapture quiet;
+    const fs::path empty = dir.path() / "empty.json";
+    write_all(empty, "");
+    auto e = NativePairing::load_with(empty, std::nullopt, false);
+    auto m = NativePairing::load_with(dir.path() / "missing.json", std::nullopt, false);
+    ASSERT_TRUE(e->add("x", kFpA));
+    EXPECT_FALSE(fs::exists(dir.path() / "empty.json.bad"));
+    EXPECT_EQ(quiet.count("WARN"), 0u);
+}
