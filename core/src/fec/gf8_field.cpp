@@ -1,6 +1,7 @@
 #include "fec/gf8_field.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace strevalix::gf8 {
 namespace {
@@ -38,12 +39,19 @@ constexpr std::array<std::uint8_t, 256> make_inv() {
     return t;
 }
 
-constexpr std::array<std::array<std::uint8_t, 256>, 256> make_mul() {
-    std::array<std::array<std::uint8_t, 256>, 256> t{};
-    for (std::size_t c = 0; c < 256; ++c)
-        for (std::size_t x = 0; x < 256; ++x)
-            t[c][x] = mul_rule(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x));
+constexpr std::array<std::uint8_t, 256> make_mul_row(std::uint8_t c) {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t x = 0; x < 256; ++x) t[x] = mul_rule(c, static_cast<std::uint8_t>(x));
     return t;
+}
+
+// One constant evaluation per row keeps each within every compiler's evaluation limits.
+template <std::size_t C>
+constexpr std::array<std::uint8_t, 256> MUL_ROW = make_mul_row(static_cast<std::uint8_t>(C));
+
+template <std::size_t... C>
+constexpr std::array<std::array<std::uint8_t, 256>, 256> make_mul(std::index_sequence<C...>) {
+    return {MUL_ROW<C>...};
 }
 
 constexpr std::array<std::array<std::uint8_t, 16>, 256> make_nibble(unsigned shift) {
@@ -75,7 +83,8 @@ constexpr std::array<std::array<std::uint8_t, 8>, 256> make_gfni() {
 alignas(64) constinit const std::array<std::uint8_t, 510> EXP_TABLE = EXP;
 alignas(64) constinit const std::array<std::uint8_t, 256> LOG_TABLE = LOG;
 alignas(64) constinit const std::array<std::uint8_t, 256> INV_TABLE = make_inv();
-alignas(64) constinit const std::array<std::array<std::uint8_t, 256>, 256> MUL_TABLE = make_mul();
+alignas(64) constinit const std::array<std::array<std::uint8_t, 256>, 256> MUL_TABLE =
+    make_mul(std::make_index_sequence<256>{});
 alignas(64) constinit const std::array<std::array<std::uint8_t, 16>, 256> MUL_TABLE_LOW =
     make_nibble(0);
 alignas(64) constinit const std::array<std::array<std::uint8_t, 16>, 256> MUL_TABLE_HIGH =
