@@ -1,6 +1,7 @@
 // Where each command meets the subsystem that runs it. Until a subsystem is
 // part of the build, its command reports that it is not available.
 #include "commands.hpp"
+#include "library/library.hpp"
 #include "vdisplay/compositor.hpp"
 
 namespace strevalix_host::commands {
@@ -27,7 +28,7 @@ Result<void> probe_compositor() {
 }
 
 Result<void> library(std::span<const std::string> /*args*/) {
-    return command_not_available("library");
+    return run_library_command();
 }
 
 Result<void> input_test(std::span<const std::string> /*args*/) {

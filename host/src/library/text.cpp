@@ -1,8 +1,8 @@
 #include "library/text.hpp"
 
-#include <unicode/uchar.h>
+#include "util/text.hpp"
+
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,17 +11,7 @@
 
 namespace strevalix_host::library {
 
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const int32_t n = static_cast<int32_t>(s.size());
-    int32_t i = 0;
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -31,26 +21,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     return text;
 }
 
-std::string_view trim_unicode(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t start = 0;
-    int32_t end = static_cast<int32_t>(s.size());
-    while (start < end) {
-        int32_t i = start;
-        UChar32 c;
-        U8_NEXT(p, i, end, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = i;
-    }
-    while (end > start) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(p, start, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
+std::string_view trim_unicode(std::string_view s) { return text::trim(s); }
 
 bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 

@@ -159,7 +159,6 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
          "command 'strevalix1-host' is not available in this build"},
         {{"serve", "--mgmt-token", "tok", "--native-port", "+80", "--native", "--moonlight"},
          "command 'serve' is not available in this build"},
-        {{"library"}, "command 'library' is not available in this build"},
         {{"input-test"}, "command 'input-test' is not available in this build"},
         {{"dualsense-test", "--seconds", "1"},
          "command 'dualsense-test' is not available in this build"},
