@@ -20,41 +20,56 @@ bool StrictDocument::repeated(const json& object, std::string_view key) const {
 }
 
 // Builds the DOM from SAX events like the library's own builder, but records
-// every repeated member instead of silently keeping the last one.
+// every repeated member instead of silently keeping the last one. With
+// `keep_only`, members of the root object with other names are skipped
+// without being built.
 class StrictBuilder {
   public:
-    explicit StrictBuilder(StrictDocument& doc) : doc_(doc) {}
+    StrictBuilder(StrictDocument& doc, std::optional<std::string_view> keep_only)
+        : doc_(doc), keep_only_(keep_only) {}
 
-    bool null() { return put(nullptr) != nullptr; }
-    bool boolean(bool v) { return put(v) != nullptr; }
-    bool number_integer(json::number_integer_t v) { return put(v) != nullptr; }
-    bool number_unsigned(json::number_unsigned_t v) { return put(v) != nullptr; }
-    bool number_float(json::number_float_t v, const json::string_t&) { return put(v) != nullptr; }
-    bool string(json::string_t& v) { return put(std::move(v)) != nullptr; }
-    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))) != nullptr; }
+    bool null() { return skip_scalar() || put(nullptr) != nullptr; }
+    bool boolean(bool v) { return skip_scalar() || put(v) != nullptr; }
+    bool number_integer(json::number_integer_t v) { return skip_scalar() || put(v) != nullptr; }
+    bool number_unsigned(json::number_unsigned_t v) { return skip_scalar() || put(v) != nullptr; }
+    bool number_float(json::number_float_t v, const json::string_t&) {
+        return skip_scalar() || put(v) != nullptr;
+    }
+    bool string(json::string_t& v) { return skip_scalar() || put(std::move(v)) != nullptr; }
+    bool binary(json::binary_t& v) {
+        return skip_scalar() || put(json::binary(std::move(v))) != nullptr;
+    }
 
     bool start_object(std::size_t) {
+        if (skipping_) {
+            ++skip_depth_;
+            return true;
+        }
         stack_.push_back(put(json::object()));
         return true;
     }
     bool key(json::string_t& k) {
+        if (skipping_) return true;
+        if (keep_only_ && stack_.size() == 1 && k != *keep_only_) {
+            skipping_ = true;
+            skip_depth_ = 0;
+            return true;
+        }
         auto* obj = stack_.back()->get_ptr<json::object_t*>();
         if (obj->count(k) != 0) doc_.repeated_.emplace(obj, k);
         member_ = &(*obj)[k];
         return true;
     }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
+    bool end_object() { return end_container(); }
     bool start_array(std::size_t) {
+        if (skipping_) {
+            ++skip_depth_;
+            return true;
+        }
         stack_.push_back(put(json::array()));
         return true;
     }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
+    bool end_array() { return end_container(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         error_ = ex.what();
         return false;
@@ -63,6 +78,21 @@ class StrictBuilder {
     const std::string& error() const { return error_; }
 
   private:
+    // True when the value belongs to a skipped member (and is dropped).
+    bool skip_scalar() {
+        if (!skipping_) return false;
+        if (skip_depth_ == 0) skipping_ = false;
+        return true;
+    }
+    bool end_container() {
+        if (skipping_) {
+            if (--skip_depth_ == 0) skipping_ = false;
+            return true;
+        }
+        stack_.pop_back();
+        return true;
+    }
+
     template <class V>
     json* put(V&& v) {
         if (stack_.empty()) {
@@ -80,14 +110,18 @@ class StrictBuilder {
     }
 
     StrictDocument& doc_;
+    std::optional<std::string_view> keep_only_;
+    bool skipping_ = false;
+    std::size_t skip_depth_ = 0;
     std::vector<json*> stack_;
     json* member_ = nullptr;
     std::string error_;
 };
 
-Result<StrictDocument> parse_strict(std::string_view text) {
+Result<StrictDocument> parse_strict(std::string_view text,
+                                    std::optional<std::string_view> keep_only) {
     StrictDocument doc;
-    StrictBuilder builder(doc);
+    StrictBuilder builder(doc, keep_only);
     bool ok = false;
     try {
         ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,8 +34,11 @@ class StrictDocument {
 };
 
 // Parses `text` as one JSON document. The error text is the parser's own
-// description (with line and column for syntax errors).
-Result<StrictDocument> parse_strict(std::string_view text);
+// description (with line and column for syntax errors). With `keep_only`,
+// the root object's other members are checked for syntax only and left out
+// of the document.
+Result<StrictDocument> parse_strict(std::string_view text,
+                                    std::optional<std::string_view> keep_only = std::nullopt);
 
 // Member access for strict readers: the member must exist exactly once.
 // Errors read "missing field `name`" and "duplicate field `name`".

@@ -117,25 +117,28 @@ class DecisionNotifier {
 
         auto waiter = std::make_shared<Waiter>(ex);
         waiter->complete = complete;
-        {
-            std::lock_guard lock(mu_);
-            if (generation_ != ticket) {
-                waiter->finished = true;
-                waiter->complete = nullptr;
-            } else {
-                std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
-                waiters_.push_back(waiter);
-            }
-        }
-        if (waiter->finished) {
-            complete({}, true);
-            return;
-        }
+        // The slot is connected before the wait becomes visible to
+        // notifiers: once registered, another thread may complete it (and
+        // the completion clears the slot).
         if (slot.is_connected()) {
             std::weak_ptr<Waiter> weak = waiter;
             slot.assign([weak](boost::asio::cancellation_type) {
                 if (auto s = weak.lock()) s->finish(boost::asio::error::operation_aborted, false);
             });
+        }
+        bool already_notified = false;
+        {
+            std::lock_guard lock(mu_);
+            if (generation_ != ticket) {
+                already_notified = true;
+            } else {
+                std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
+                waiters_.push_back(waiter);
+            }
+        }
+        if (already_notified) {
+            waiter->finish({}, true);
+            return;
         }
         boost::asio::post(waiter->timer.get_executor(), [waiter, deadline] {
             {

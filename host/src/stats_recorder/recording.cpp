@@ -232,7 +232,7 @@ Result<Capture> parse_capture(std::string_view text) {
 }
 
 Result<CaptureMeta> parse_meta_only(std::string_view text) {
-    auto doc = json_util::parse_strict(text);
+    auto doc = json_util::parse_strict(text, "meta");
     if (!doc) return std::unexpected(doc.error());
     const json& root = doc->root();
     if (!root.is_object()) return err("invalid type: expected struct MetaOnly");

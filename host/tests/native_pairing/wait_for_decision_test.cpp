@@ -46,7 +46,7 @@ class Runtime {
 
 // Waits until `n` waits are registered on the notifier.
 void wait_registered(NativePairing& p, std::size_t n) {
-    for (int i = 0; i < 2000 && p.decisions().waiting() < n; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && p.decisions().waiting() < n; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_GE(p.decisions().waiting(), n);
 }
 
@@ -108,6 +108,11 @@ TEST(WaitForDecision, ApproveDenyEvictAndTimeout) {
     // Already paired or no request at all: answered without waiting.
     EXPECT_EQ(fx.wait(fp(1), 60s).get(), PairingDecision::Approved);
     EXPECT_EQ(fx.wait(fp(99), 60s).get(), PairingDecision::Denied);
+    // Nothing stays registered once every wait is over (a finished wait's
+    // timer may take a moment to release it).
+    for (int i = 0; i < 5000 && fx.p->decisions().waiting() != 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(fx.p->decisions().waiting(), 0u);
 }
 

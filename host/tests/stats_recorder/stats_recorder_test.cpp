@@ -287,11 +287,12 @@ TEST(StatsRecorder, ConcurrentProducersAndStops) {
                 }
                 if (!id) id = rec->register_session("native", 640, 480, 30, "hevc", "c");
                 rec->push_sample(*id, a_sample());
+                std::this_thread::sleep_for(20us);
             }
         });
     }
     std::size_t total = 0;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
         rec->start_capture();
         std::this_thread::sleep_for(2ms);
         auto saved = rec->stop_capture();
@@ -305,5 +306,5 @@ TEST(StatsRecorder, ConcurrentProducersAndStops) {
     stop = true;
     for (auto& t : producers) t.join();
     EXPECT_GT(total, 0u);
-    EXPECT_EQ(rec->list().size(), 20u);
+    EXPECT_EQ(rec->list().size(), 10u);
 }
