@@ -311,6 +311,23 @@ TEST_F(QuicTest, FramedMessagesBothWaysOnAStream) {
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind(), strevalix::StrevalixError::Kind::Io);
     EXPECT_EQ(cut.error().source_string(), "stream finished early");
+
+    // A connection closed in the middle of a message: a read failure.
+    auto incoming2 = host_conn->async_accept_bi(asio::use_future);
+    auto second = wait(client->async_open_bi(asio::use_future));
+    ASSERT_TRUE(second);
+    const std::uint8_t one[] = {3, 0, 'x'};
+    EXPECT_EQ(wait(asio::async_write(*second, asio::buffer(one), asio::use_future)), sizeof one);
+    auto hs2 = wait(std::move(incoming2));
+    ASSERT_TRUE(hs2);
+    auto pending = asio::co_spawn(rt.io, strevalix::read_msg(*hs2), asio::use_future);
+    std::this_thread::sleep_for(50ms);
+    client->close(7, "bye");
+    auto lost = wait(std::move(pending));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind(), strevalix::StrevalixError::Kind::Io);
+    EXPECT_EQ(lost.error().source_string(), "read failed: connection closed");
+    EXPECT_EQ(host_conn->close_reason(), "closed by peer: application error 7 \"bye\"");
 }
 
 TEST_F(QuicTest, DatagramsBothWaysAndOversizedReported) {
@@ -508,12 +525,12 @@ TEST_F(QuicTest, IndependentQuicGoClient) {
         {"other protocol",
          {"-pin", host.fingerprint, "-alpn", "h3"},
          false,
-         "handshake",
+         "0x178",  // no_application_protocol
          std::nullopt},
         {"handshake signed with another key",
          {"-pin", host.fingerprint, "-cert", cert, "-key", key, "-badsig-key", stranger_key},
          false,
-         "error",
+         "CRYPTO_ERROR 0x133",  // decrypt_error: the signature does not verify
          std::nullopt},
     };
     std::size_t expected_accepts = 0;

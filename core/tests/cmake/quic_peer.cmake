@@ -6,7 +6,7 @@ if(GO_PROGRAM)
     add_custom_command(
         OUTPUT ${QUICGO_CLIENT}
         COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
-                GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache GOFLAGS= GOTOOLCHAIN=local
+                GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache GOFLAGS= GOTOOLCHAIN=local GOENV=off GOPROXY=off
                 ${GO_PROGRAM} build -o ${QUICGO_CLIENT} .
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/peers/quicgo
         DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/peers/quicgo/main.go
