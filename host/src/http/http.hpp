@@ -1,0 +1,133 @@
+// Request and response types shared by every HTTP front of the host, and a
+// small router. The same types carry HTTP/1.1 and HTTP/2 requests, so a
+// router never knows which protocol brought a request.
+//
+// Handlers are coroutines on the connection's executor (a strand of the
+// multi-thread runtime). They must not block: long waits are co_awaited
+// (timers, channels), blocking work is handed to a thread pool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace strevalix_host::http {
+
+enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Options, Other };
+
+// "GET" -> Method::Get; anything unknown is Other.
+Method parse_method(std::string_view text);
+std::string_view method_name(Method m);
+
+enum class Version : std::uint8_t { Http11, Http2 };
+
+// Lower-case hex SHA-256 of the DER of the client's first TLS certificate.
+struct PeerCertFingerprint {
+    std::string hex;
+    // Fingerprints compare without regard to ASCII letter case.
+    bool matches(std::string_view other) const;
+    bool operator==(const PeerCertFingerprint&) const = default;
+};
+
+// The TCP peer of the connection a request came on.
+struct PeerAddr {
+    boost::asio::ip::tcp::endpoint endpoint;
+    // "1.2.3.4:5" or "[::1]:5".
+    std::string to_string() const;
+    bool operator==(const PeerAddr&) const = default;
+};
+
+// Header fields in arrival order. Names are stored in lower case; look-ups
+// ignore case.
+class Headers {
+  public:
+    std::optional<std::string_view> get(std::string_view name) const;
+    std::vector<std::string_view> get_all(std::string_view name) const;
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+    // Replaces every field of that name with one.
+    void set(std::string_view name, std::string value);
+    void add(std::string_view name, std::string value);
+    void remove(std::string_view name);
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+    bool empty() const { return fields_.empty(); }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string method_text;  // as sent ("GET", "PROPFIND", ...)
+    std::string target;       // path and query exactly as sent
+    Version version = Version::Http11;
+    Headers headers;
+    std::string body;
+    // Set by the TLS server for every request; absent fingerprint = the
+    // client presented no certificate.
+    std::optional<PeerCertFingerprint> peer_cert;
+    std::optional<PeerAddr> peer_addr;
+    // Filled by the router from "{name}" segments of the matched pattern,
+    // percent-decoded.
+    std::map<std::string, std::string, std::less<>> path_params;
+
+    // The target up to "?" (not decoded).
+    std::string_view path() const;
+    // The raw text after "?" (empty when there is none).
+    std::string_view query() const;
+    // Query pairs, form-decoded ("+" is a space, %XX escapes), in order.
+    std::vector<std::pair<std::string, std::string>> query_params() const;
+    // The first value of a query parameter.
+    std::optional<std::string> query_param(std::string_view name) const;
+    std::optional<std::string_view> path_param(std::string_view name) const;
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+
+    static Response text(unsigned status, std::string body,
+                         std::string content_type = "text/plain; charset=utf-8");
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+using SyncHandler = std::function<Response(Request&)>;
+
+// Routes by method and path. A pattern is a path whose segments may be
+// "{name}" placeholders matching one non-empty segment. HEAD falls back to
+// the GET route of the same path. Unknown paths get the fallback (404 by
+// default); a known path with another method gets 405 with an Allow header.
+class Router {
+  public:
+    Router& route(Method method, std::string pattern, Handler handler);
+    Router& route(Method method, std::string pattern, SyncHandler handler);
+    Router& fallback(Handler handler);
+
+    boost::asio::awaitable<Response> handle(Request req) const;
+
+  private:
+    struct Route {
+        Method method;
+        std::vector<std::string> segments;
+        Handler handler;
+    };
+    static bool match(const Route& r, const std::vector<std::string_view>& segs,
+                      std::map<std::string, std::string, std::less<>>* params);
+    std::vector<Route> routes_;
+    Handler fallback_;
+};
+
+// Decodes %XX escapes (and "+" as a space when `plus_is_space`); an invalid
+// escape is kept as written.
+std::string percent_decode(std::string_view in, bool plus_is_space);
+
+}  // namespace strevalix_host::http
