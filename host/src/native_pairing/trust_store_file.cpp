@@ -73,7 +73,14 @@ Result<fs::path> keep_aside(const fs::path& path) {
         if (::link(path.c_str(), bad.c_str()) == 0) return bad;
         if (errno == EEXIST) continue;
         if (errno == ENOENT) return fs::path();  // nothing left to keep
-        return err(errno_code(errno).message());
+        if (errno != EPERM && errno != ENOTSUP && errno != EMLINK) {
+            return err(errno_code(errno).message());
+        }
+        // No hard links on this file system: keep a copy instead.
+        std::error_code ec;
+        if (fs::copy_file(path, bad, fs::copy_options::none, ec)) return bad;
+        if (ec == std::errc::file_exists) continue;
+        return err(ec.message());
     }
     return err(errno_code(EEXIST).message());
 }
