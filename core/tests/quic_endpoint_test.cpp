@@ -330,6 +330,46 @@ TEST_F(QuicTest, FramedMessagesBothWaysOnAStream) {
     EXPECT_EQ(host_conn->close_reason(), "closed by peer: application error 7 \"bye\"");
 }
 
+// More than the stream receive window, from two clients at once: the reader
+// must keep granting credit and the data must arrive whole and in order.
+TEST_F(QuicTest, BulkDataFromTwoClientsThroughFlowControl) {
+    const TestIdentity host = make_identity("host");
+    auto server = make_server(host);
+    std::vector<std::uint8_t> payload(3'000'000);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
+    }
+    std::vector<std::shared_ptr<Connection>> clients, hosts;
+    for (int i = 0; i < 2; ++i) {
+        auto accepted = server->async_accept(asio::use_future);
+        auto c = connect(*server, pinned(host));
+        ASSERT_TRUE(c) << c.error().text();
+        auto s = wait(std::move(accepted));
+        ASSERT_TRUE(s);
+        clients.push_back(*c);
+        hosts.push_back(*s);
+    }
+    std::vector<std::future<std::size_t>> sent;
+    std::vector<strevalix::quic::Stream> out;
+    for (auto& c : clients) {
+        auto st = wait(c->async_open_bi(asio::use_future));
+        ASSERT_TRUE(st);
+        out.push_back(std::move(*st));
+    }
+    for (auto& st : out) {
+        sent.push_back(asio::async_write(st, asio::buffer(payload), asio::use_future));
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        auto in = wait(hosts[i]->async_accept_bi(asio::use_future));
+        ASSERT_TRUE(in);
+        std::vector<std::uint8_t> got(payload.size());
+        EXPECT_EQ(wait(asio::async_read(*in, asio::buffer(got), asio::use_future), 60s),
+                  payload.size());
+        EXPECT_TRUE(got == payload);
+    }
+    for (auto& f : sent) EXPECT_EQ(wait(std::move(f)), payload.size());
+}
+
 TEST_F(QuicTest, DatagramsBothWaysAndOversizedReported) {
     const TestIdentity host = make_identity("host");
     auto server = make_server(host);

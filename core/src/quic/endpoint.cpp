@@ -140,6 +140,14 @@ std::string describe_ccerr(const ngtcp2_ccerr& e) {
     return what;
 }
 
+udp::endpoint to_endpoint(const ngtcp2_addr& a, const udp::endpoint& fallback) {
+    udp::endpoint ep;
+    if (a.addr == nullptr || a.addrlen == 0 || a.addrlen > ep.capacity()) return fallback;
+    std::memcpy(ep.data(), a.addr, a.addrlen);
+    ep.resize(a.addrlen);
+    return ep;
+}
+
 ConnImpl* conn_of(void* user_data) {
     return static_cast<ConnImpl*>(user_data);
 }
@@ -615,10 +623,8 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const udp::e
         handle_error(rv);
         return;
     }
-    if (ngtcp2_path_eq(&path, ngtcp2_conn_get_path(conn)) == 0) {
-        // The peer moved (NAT rebinding): answer where it now is.
-        remote = from;
-    }
+    // The peer may have moved (NAT rebinding); ngtcp2 tracks where it is.
+    remote = to_endpoint(ngtcp2_conn_get_path(conn)->remote, remote);
     flush();
 }
 
@@ -1009,7 +1015,9 @@ bool ConnImpl::write_packets() {
             }
         }
         if (nwrite == 0) return true;  // nothing more now (or congestion-limited)
-        ep->send_packet(buf.data(), static_cast<std::size_t>(nwrite), remote);
+        // Each packet goes where ngtcp2 addressed it (path probes included).
+        ep->send_packet(buf.data(), static_cast<std::size_t>(nwrite),
+                        to_endpoint(ps.path.remote, remote));
         tried.clear();
     }
     return true;
