@@ -230,7 +230,7 @@ Result<SharedTlsServerConfig> build_server_config(std::string_view cert_pem,
     return config;
 }
 
-Result<SharedTlsServerConfig> build_server_config(const TlsIdentityPem& identity, bool mandatory) {
+Result<SharedTlsServerConfig> build_server_config(const ServerIdentity& identity, bool mandatory) {
     return build_server_config(identity.cert_pem, identity.key_pem, mandatory);
 }
 

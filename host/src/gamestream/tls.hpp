@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "error.hpp"
+#include "gamestream/cert.hpp"
 #include "http/h2.hpp"
 #include "http/http.hpp"
 
@@ -61,19 +62,13 @@ class TlsServerConfig {
 
 using SharedTlsServerConfig = std::shared_ptr<TlsServerConfig>;
 
-// The host certificate chain (every CERTIFICATE block, leaf first) and its
-// private key, both as PEM text.
-struct TlsIdentityPem {
-    std::string cert_pem;
-    std::string key_pem;
-};
-
 // Builds the listeners' TLS configuration: TLS 1.3 and 1.2, the provider's
-// suites and groups, the full chain, and AcceptAnyClientCert with
-// `mandatory`.
+// suites and groups, the full chain of `cert_pem` (every CERTIFICATE block,
+// leaf first) with `key_pem`, and AcceptAnyClientCert with `mandatory`.
 Result<SharedTlsServerConfig> build_server_config(std::string_view cert_pem,
                                                   std::string_view key_pem, bool mandatory);
-Result<SharedTlsServerConfig> build_server_config(const TlsIdentityPem& identity, bool mandatory);
+// The same from the host identity.
+Result<SharedTlsServerConfig> build_server_config(const ServerIdentity& identity, bool mandatory);
 
 // Lower-case hex SHA-256 of DER bytes.
 std::string sha256_hex(std::string_view der);

@@ -5,11 +5,19 @@
 #include <atomic>
 #include <regex>
 
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "env_guard.hpp"
+#include "gamestream/cert.hpp"
 #include "https_support.hpp"
 #include "strevalix/log.hpp"
 
@@ -407,6 +415,137 @@ TEST_F(HttpsTest, HandlerFailureAnswers500) {
     EXPECT_NE(r.out.find("code=500 connects=1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("code=200 connects=0"), std::string::npos) << r.out;
     EXPECT_EQ(logs.count("request handler failed"), 1u);
+}
+
+// The host identity as load_or_create makes it serves directly.
+TEST_F(HttpsTest, ServesTheHostIdentity) {
+    sxtest::TempDir cfg;
+    sxtest::EnvGuard env;
+    env.set("STREVALIX_CONFIG_DIR", cfg.path().string());
+    auto identity = ServerIdentity::load_or_create();
+    ASSERT_TRUE(identity) << identity.error().message();
+    auto tls = build_server_config(*identity, false);
+    ASSERT_TRUE(tls) << tls.error().message();
+    sxtest::TestServer server(*tls, test_router());
+    ASSERT_TRUE(sxtest::wait_listening(server.port()));
+
+    auto sc = s_client(server.port(), {"-tls1_3"});
+    EXPECT_NE(sc.out.find("s:CN = strevalix"), std::string::npos) << sc.out;
+    const std::string served = sxtest::openssl_fingerprint(cfg.path() / "cert.pem");
+    sxtest::write_file(path("served.crt"), sc.out);  // the PEM block s_client printed
+    EXPECT_EQ(sxtest::openssl_fingerprint(path("served.crt")), served);
+    auto r = curl(server.url("/whoami"), "ec");
+    ASSERT_EQ(r.status, 0) << r.body;
+}
+
+// A client whose handshake signature does not match its certificate's key
+// is refused, though the certificate itself is never checked. The bad key
+// has the certificate's modulus and exponent but a wrong private exponent,
+// so OpenSSL lets the client present it and the signature comes out wrong.
+TEST_F(HttpsTest, BadHandshakeSignatureIsRefused) {
+    sxtest::TestServer server(config(false), test_router());
+    ASSERT_TRUE(sxtest::wait_listening(server.port()));
+
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(client_rsa_->key, OSSL_PKEY_PARAM_RSA_N, &n), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(client_rsa_->key, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    BIGNUM* d = BN_new();
+    BN_rand_range(d, n);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* bad = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(kctx), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(kctx, &bad, EVP_PKEY_KEYPAIR, params), 1);
+    EVP_PKEY_CTX_free(kctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(n);
+    BN_free(e);
+    BN_free(d);
+
+    // One request over TLS with the given key; the response text, if any.
+    const auto request_with = [&](EVP_PKEY* key, int version) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(ctx, version);
+        SSL_CTX_set_max_proto_version(ctx, version);
+        EXPECT_EQ(SSL_CTX_use_certificate(ctx, client_rsa_->cert), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, key), 1);
+        SSL* ssl = SSL_new(ctx);
+        const int fd = sxtest::connect_loopback(server.port());
+        SSL_set_fd(ssl, fd);
+        std::string response;
+        if (SSL_connect(ssl) == 1) {
+            const std::string req = "GET /whoami HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+            char buf[4096];
+            int got;
+            while ((got = SSL_read(ssl, buf, sizeof buf)) > 0) response.append(buf, got);
+        }
+        char err_text[256] = "";
+        if (const unsigned long code = ERR_peek_last_error())
+            ERR_error_string_n(code, err_text, sizeof err_text);
+        response += std::string(" error: ") + err_text;
+        ERR_clear_error();
+        SSL_free(ssl);
+        ::close(fd);
+        SSL_CTX_free(ctx);
+        return response;
+    };
+    const std::string fp = "fp=" + sxtest::openssl_fingerprint(path("rsa.crt"));
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version);
+        EXPECT_NE(request_with(client_rsa_->key, version).find(fp), std::string::npos);
+        const std::string refused = request_with(bad, version);
+        EXPECT_EQ(refused.find("fp="), std::string::npos) << refused;
+        // The server's verdict: the signature does not verify.
+        EXPECT_NE(refused.find("decrypt error"), std::string::npos) << refused;
+    }
+    EVP_PKEY_free(bad);
+}
+
+// Cancelling the listener's task (as the orchestrator does to the other
+// planes when one fails) returns success and frees the port.
+TEST_F(HttpsTest, CancelledListenerReturnsAndFreesThePort) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ioc;
+    const unsigned short port = sxtest::free_port();
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    auto run = [&]() -> asio::awaitable<Result<void>> {
+        asio::steady_timer stop(co_await asio::this_coro::executor);
+        stop.expires_after(1s);
+        auto r = co_await (serve_https(ep, config(false), test_router()) ||
+                           stop.async_wait(asio::use_awaitable));
+        if (r.index() == 0) co_return std::get<0>(r);
+        co_return Result<void>{};
+    };
+    auto fut = asio::co_spawn(ioc, run(), asio::use_future);
+    std::thread runner([&] { ioc.run(); });
+    EXPECT_TRUE(sxtest::wait_listening(port));
+    runner.join();
+    ASSERT_TRUE(fut.get().has_value());
+    EXPECT_EQ(sxtest::connect_loopback(port), -1);
+}
+
+// Garbage after the HTTP/2 preface: the server says GOAWAY and closes the
+// connection instead of leaving it hanging.
+TEST_F(HttpsTest, Http2ProtocolErrorEndsConnection) {
+    sxtest::TestServer server(config(false), test_router());
+    ASSERT_TRUE(sxtest::wait_listening(server.port()));
+    std::string input = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    input +=
+        std::string("\x00\x00\x04\x09\x00\x00\x00\x00\x07junk", 13);  // CONTINUATION on stream 7
+    auto r = sxtest::run({"/usr/bin/openssl", "s_client", "-connect",
+                          "127.0.0.1:" + std::to_string(server.port()), "-quiet", "-ign_eof"},
+                         sxtest::current_env(), 15s, input);
+    EXPECT_FALSE(r.timed_out);
+    // Our SETTINGS, then a GOAWAY frame (type 7) with PROTOCOL_ERROR.
+    const std::string goaway_header("\x07\x00\x00\x00\x00\x00", 6);
+    EXPECT_NE(r.out.find(goaway_header), std::string::npos) << r.out.size();
 }
 
 TEST_F(HttpsTest, BindFailureIsTheOnlyError) {
