@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "util/child_process.hpp"
 #include "util/text.hpp"
+#include "vdisplay/kwin.hpp"
 #include "vdisplay/session_env.hpp"
 
 namespace strevalix_host::vdisplay {
@@ -102,8 +103,7 @@ void install_kwin_probe(KwinProbe probe) {
 
 Result<void> run_kwin_probe() {
     const KwinProbe probe = g_kwin_probe.load();
-    if (!probe) return err("KWin protocol probe is not part of this build");
-    return probe();
+    return probe ? probe() : kwin::probe();
 }
 
 Result<void> run_probe_compositor() {

@@ -50,13 +50,9 @@ std::vector<Compositor> available();
 // The KWin protocol probe: the Wayland display of the session offers KWin's
 // screencast protocol to this client.
 //
-// This is the seam between compositor selection and the KWin back-end:
-// run_kwin_probe() runs the installed probe. Until the KWin back-end is part
-// of the build it fails with "KWin protocol probe is not part of this
-// build", so `available` leaves Kwin out and probe-compositor reports "Kwin
-// not ready". The KWin back-end makes run_kwin_probe() fall back to
-// kwin::probe() when nothing is installed; install_kwin_probe() stays for
-// tests that need a probe with a fixed answer (nullptr removes it).
+// run_kwin_probe() runs kwin::probe() (vdisplay/kwin.hpp), unless a probe
+// with a fixed answer was installed with install_kwin_probe() (tests;
+// nullptr removes it).
 using KwinProbe = Result<void> (*)();
 void install_kwin_probe(KwinProbe probe);
 Result<void> run_kwin_probe();

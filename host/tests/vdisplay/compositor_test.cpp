@@ -107,6 +107,9 @@ class AvailableTest : public ::testing::Test {
         vars_.set("PATH", dir_.path().string());
         vars_.unset("XDG_CURRENT_DESKTOP");
         vars_.unset("SWAYSOCK");
+        // No KWin: the real protocol probe finds no socket there.
+        vars_.unset("WAYLAND_SOCKET");
+        vars_.set("WAYLAND_DISPLAY", (dir_.path() / "no-wayland-0").string());
         vdisplay::install_kwin_probe(nullptr);
     }
     void TearDown() override { vdisplay::install_kwin_probe(nullptr); }
@@ -166,12 +169,14 @@ TEST_F(AvailableTest, EachProbeDecidesItsOwnEntry) {
     }
 }
 
-TEST_F(AvailableTest, WithoutAnInstalledKwinProbeKwinIsNeverListed) {
+TEST_F(AvailableTest, WithoutAnInstalledProbeTheKwinProtocolProbeDecides) {
     vars_.set("SWAYSOCK", "");
     EXPECT_EQ(vdisplay::available(), std::vector{Compositor::Wlroots});
     auto probe = vdisplay::run_kwin_probe();
     ASSERT_FALSE(probe);
-    EXPECT_EQ(probe.error().message(), "KWin protocol probe is not part of this build");
+    EXPECT_EQ(probe.error().message(),
+              "connect to KWin Wayland (is WAYLAND_DISPLAY set to the KWin socket?): " +
+                  (dir_.path() / "no-wayland-0").string() + ": No such file or directory");
 }
 
 }  // namespace
