@@ -1,8 +1,13 @@
 # Shared helpers for every target of the project.
 
 # Warnings as errors on our own code only.
+# The fuzz build uses clang over g++'s standard library, which trips
+# deprecation warnings inside that library: warnings stay on there, not fatal.
 function(strevalix_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    if(NOT STREVALIX_FUZZ)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
 endfunction()
 
 # strevalix_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS l ...]
