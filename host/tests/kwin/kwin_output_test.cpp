@@ -258,9 +258,7 @@ TEST_F(KwinOutputTest, KwinClosingAStreamingOutputEndsTheWorkerWithAWarning) {
     auto out = KwinDisplay().create({1024, 768, 60});
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_TRUE(kwin.wait_for([](const Seen& s) { return s.streams_gone == 1; }, 3s));
-    for (int i = 0; i < 50 && !has_line(logs.lines, "KWin closed the virtual-output stream"); ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
+    std::this_thread::sleep_for(200ms);  // the worker has ended; read its log lines
     EXPECT_TRUE(has_line(logs.lines,
                          " WARN strevalix_host::vdisplay::kwin: KWin closed the "
                          "virtual-output stream"));
