@@ -285,6 +285,11 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, SharedTlsServ
 
     http::ConnectionInfo info{peer_cert_fingerprint(stream.native_handle()), http::PeerAddr{peer}};
     co_await http::serve_connection(stream, std::move(info), std::move(router), options.limits);
+
+    // Say close_notify and give the peer a moment to answer, so that it sees
+    // a clean end rather than a reset.
+    deadline.expires_after(std::chrono::seconds(1));
+    co_await (stream.async_shutdown(kTuple) || deadline.async_wait(kTuple));
 }
 
 }  // namespace

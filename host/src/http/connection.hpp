@@ -143,8 +143,10 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
             res.insert(name, value);
         }
         res.keep_alive(keep_alive);
-        res.content_length(resp.body.size());
-        if (!head) res.body() = std::move(resp.body);
+        // 1xx, 204 and 304 carry no body and no length.
+        const bool bodiless = resp.status < 200 || resp.status == 204 || resp.status == 304;
+        if (!bodiless) res.content_length(resp.body.size());
+        if (!head && !bodiless) res.body() = std::move(resp.body);
         auto [wec, wn] = co_await bh::async_write(stream, res, kTuple);
         if (wec || !keep_alive) co_return;
     }

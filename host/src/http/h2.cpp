@@ -160,6 +160,7 @@ void H2Session::request_complete(std::int32_t stream_id) {
     if (it == streams_.end() || it->second->dispatched) return;
     Stream& s = *it->second;
     s.dispatched = true;
+    s.head = s.req.method == Method::Head;
     if (s.too_large) {
         submit_response(stream_id, Response::text(413, "payload too large\n"));
         return;
@@ -194,12 +195,12 @@ void H2Session::submit_response(std::int32_t stream_id, Response response) {
         if (connection_specific(n)) continue;
         push(n, v);
     }
+    // 204 and 304 carry no body and no length.
+    const bool bodiless = response.status == 204 || response.status == 304;
     const std::string length_name = "content-length";
     const std::string length = fmt::format("{}", s.body.size());
-    push(length_name, length);
-
-    const bool head = s.req.method == Method::Head;
-    if (head) s.body.clear();
+    if (!bodiless) push(length_name, length);
+    if (s.head || bodiless) s.body.clear();
     nghttp2_data_provider provider{};
     provider.read_callback = &Callbacks::read_body;
     // nghttp2 copies the header block here; the body is read from the

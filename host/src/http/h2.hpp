@@ -55,6 +55,7 @@ class H2Session {
         std::size_t header_bytes = 0;
         bool too_large = false;
         bool dispatched = false;
+        bool head = false;  // a HEAD request: the response goes without its body
         // The response being sent: kept here until the stream closes.
         std::string body;
         std::size_t body_sent = 0;

@@ -259,6 +259,13 @@ TEST_F(HttpsTest, TlsParametersSeenByOpensslClient) {
         {{"-tls1_3", "-groups", "P-521"}, false, ""},
         // The whole chain is sent, leaf first.
         {{"-tls1_3", "-showcerts"}, true, " 1 s:CN = test-ca"},
+        // A certificate is asked for with no CA names and the provider's
+        // signature schemes, in order.
+        {{"-tls1_3"}, true, "No client certificate CA names sent"},
+        {{"-tls1_2"},
+         true,
+         "Requested Signature Algorithms: ECDSA+SHA384:ECDSA+SHA256:ECDSA+SHA512:ed25519:"
+         "RSA-PSS+SHA512:RSA-PSS+SHA384:RSA-PSS+SHA256:RSA+SHA512:RSA+SHA384:RSA+SHA256\n"},
     };
     for (const auto& c : cases) {
         std::string label;
