@@ -555,6 +555,33 @@ TEST_F(HttpsTest, Http2ProtocolErrorEndsConnection) {
     EXPECT_NE(r.out.find(goaway_header), std::string::npos) << r.out.size();
 }
 
+// A resumed TLS session still carries the certificate of the full
+// handshake, on the optional and the mandatory listener.
+TEST_F(HttpsTest, ResumedSessionKeepsFingerprint) {
+    const std::string request = "GET /whoami HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string fp = "fp=" + sxtest::openssl_fingerprint(path("ec.crt"));
+    for (bool mandatory : {false, true}) {
+        for (const std::string version : {"-tls1_3", "-tls1_2"}) {
+            SCOPED_TRACE(version + (mandatory ? " mandatory" : " optional"));
+            sxtest::TestServer server(config(mandatory), test_router());
+            ASSERT_TRUE(sxtest::wait_listening(server.port()));
+            const std::string addr = "127.0.0.1:" + std::to_string(server.port());
+            const std::string sess = path("session.pem");
+            std::filesystem::remove(sess);
+            auto first =
+                sxtest::run({"/usr/bin/openssl", "s_client", "-connect", addr, version, "-ign_eof",
+                             "-cert", path("ec.crt"), "-key", path("ec.key"), "-sess_out", sess},
+                            sxtest::current_env(), 20s, request);
+            ASSERT_NE(first.out.find(fp), std::string::npos) << first.out;
+            auto again = sxtest::run({"/usr/bin/openssl", "s_client", "-connect", addr, version,
+                                      "-ign_eof", "-sess_in", sess},
+                                     sxtest::current_env(), 20s, request);
+            EXPECT_NE(again.out.find("Reused, TLSv1."), std::string::npos) << again.out;
+            EXPECT_NE(again.out.find(fp), std::string::npos) << again.out;
+        }
+    }
+}
+
 TEST_F(HttpsTest, BindFailureIsTheOnlyError) {
     sxtest::TestServer first(config(false), test_router());
     ASSERT_TRUE(sxtest::wait_listening(first.port()));
