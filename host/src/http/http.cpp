@@ -226,9 +226,11 @@ boost::asio::awaitable<Response> Router::handle(Request req) const {
         if (fallback_) co_return co_await fallback_(std::move(req));
         if (allowed.empty()) co_return Response::text(404, "not found\n");
     }
+    std::vector<Method> distinct;
     std::string allow;
     for (auto m : allowed) {
-        if (allow.find(method_name(m)) != std::string::npos) continue;
+        if (std::find(distinct.begin(), distinct.end(), m) != distinct.end()) continue;
+        distinct.push_back(m);
         if (!allow.empty()) allow += ", ";
         allow += method_name(m);
     }
