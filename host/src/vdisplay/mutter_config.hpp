@@ -1,0 +1,136 @@
+// Mutter's display configuration (org.gnome.Mutter.DisplayConfig): reading
+// the current state and making a freshly created virtual monitor the only,
+// primary monitor of the desktop.
+//
+// Everything here runs on the Mutter output worker's thread; the D-Bus
+// connection of a DisplayConfig belongs to that thread alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "error.hpp"
+#include "strevalix/config.hpp"
+
+namespace strevalix_host::vdisplay::mutter {
+
+using VariantMap = std::map<std::string, sdbus::Variant>;
+
+inline constexpr std::string_view kDisplayConfigName = "org.gnome.Mutter.DisplayConfig";
+inline constexpr std::string_view kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+inline constexpr std::string_view kDisplayConfigInterface = "org.gnome.Mutter.DisplayConfig";
+
+// How long make_virtual_primary() waits for the new monitor, and how often it
+// looks.
+inline constexpr std::chrono::milliseconds kMonitorAppearDeadline{6000};
+inline constexpr std::chrono::milliseconds kMonitorPollInterval{250};
+
+// The reply of GetCurrentState,
+// (ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv}), fields in wire
+// order.
+struct MonitorSpec {
+    std::string connector;
+    std::string vendor;
+    std::string product;
+    std::string serial;
+};
+
+struct MonitorMode {
+    std::string id;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    double refresh_rate = 0;
+    double preferred_scale = 0;
+    std::vector<double> supported_scales;
+    VariantMap properties;  // "is-current", "is-preferred", ...
+};
+
+struct MonitorState {
+    MonitorSpec spec;
+    std::vector<MonitorMode> modes;
+    VariantMap properties;
+};
+
+struct LogicalMonitorState {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    double scale = 0;
+    std::uint32_t transform = 0;
+    bool primary = false;
+    std::vector<MonitorSpec> monitors;
+    VariantMap properties;
+};
+
+struct DisplayState {
+    std::uint32_t serial = 0;
+    std::vector<MonitorState> monitors;
+    std::vector<LogicalMonitorState> logical_monitors;
+    VariantMap properties;
+};
+
+// A DisplayConfig proxy on a session-bus connection of its own. Move-only;
+// the proxy is released before its connection.
+class DisplayConfig {
+  public:
+    DisplayConfig(std::unique_ptr<sdbus::IConnection> connection,
+                  std::unique_ptr<sdbus::IProxy> proxy)
+        : connection_(std::move(connection)), proxy_(std::move(proxy)) {}
+    DisplayConfig(DisplayConfig&&) noexcept = default;
+    DisplayConfig& operator=(DisplayConfig&&) = delete;
+    ~DisplayConfig() { proxy_.reset(); }
+
+    sdbus::IProxy& proxy() { return *proxy_; }
+
+  private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IProxy> proxy_;
+};
+
+// Opens a session-bus connection (the bus the session environment names)
+// and makes the DisplayConfig proxy. Errors: "connect session D-Bus
+// (DisplayConfig)" or "DisplayConfig proxy", each followed by the bus error.
+Result<DisplayConfig> display_config();
+
+// GetCurrentState, decoded whole. Error context "DisplayConfig.GetCurrentState"
+// for a failed call and for a reply of another type.
+Result<DisplayState> get_state(DisplayConfig& config);
+
+// Waits (up to kMonitorAppearDeadline, reading every kMonitorPollInterval)
+// for a monitor whose connector BEFORE did not have, picks its mode for
+// REQUESTED and applies a temporary layout whose only logical monitor is
+// that one, at the origin, primary. The serial sent is the one of the read
+// in which the monitor was found.
+Result<void> make_virtual_primary(DisplayConfig& config, const DisplayState& before,
+                                  const strevalix::Mode& requested);
+
+// True only when KEY is present and holds the boolean true.
+bool mode_flag(const VariantMap& properties, std::string_view key);
+
+// The first monitor of NOW (in Mutter's order) whose connector BEFORE does
+// not list; with no monitors before, the first monitor of NOW. Null when
+// there is none.
+const MonitorState* find_new_monitor(const DisplayState& before, const DisplayState& now);
+
+// The mode to use for REQUESTED: the first of the requested size (refresh
+// rate not compared), else the first current one, else the first preferred
+// one, else the first. Null only when MONITOR has no modes.
+const MonitorMode* choose_mode(const MonitorState& monitor, const strevalix::Mode& requested);
+
+// ---- Shared with the virtual-monitor worker ----
+
+// A session-bus connection to the bus the session environment names
+// (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus, else the D-Bus
+// library's own default). Throws sdbus::Error.
+std::unique_ptr<sdbus::IConnection> open_session_bus();
+
+// A D-Bus error as one line: "<error name>: <message>".
+Error bus_error(const sdbus::Error& e);
+
+}  // namespace strevalix_host::vdisplay::mutter
