@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -26,6 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using strevalix::quic::ClientOptions;
 using strevalix::quic::Connection;
 using strevalix::quic::Endpoint;
@@ -439,6 +442,25 @@ TEST_F(QuicTest, WaitingOperationsCanBeCancelled) {
     auto d = wait(std::move(next));
     ASSERT_TRUE(d);
     EXPECT_EQ(text(*d), "still here");
+
+    // A control-stream read raced against a timer, as callers bound their
+    // waits: the timer wins, the stream stays usable.
+    auto opened = wait((*c)->async_open_bi(asio::use_future));
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(run(strevalix::write_msg(*opened, bytes("first"))));
+    auto in = wait((*s)->async_accept_bi(asio::use_future));
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(run(strevalix::read_msg(*in)));
+    auto raced = run([&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        auto r = co_await (strevalix::read_msg(*in) || timer.async_wait(asio::use_awaitable));
+        co_return r.index();
+    }());
+    EXPECT_EQ(raced, 1u);
+    ASSERT_TRUE(run(strevalix::write_msg(*opened, bytes("second"))));
+    auto second = run(strevalix::read_msg(*in));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(text(*second), "second");
 }
 
 // A client that sends no keep-alives stays connected because the host sends

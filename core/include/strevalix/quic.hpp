@@ -10,6 +10,19 @@
 // executor when the handler has none), never inline. Every waiting operation
 // honours per-operation cancellation (e.g. a timer raced with `||`), which
 // completes it with `operation_aborted` / "operation cancelled".
+//
+// Server:
+//   auto ep = quic::server_with_identity(io.get_executor(), {address_v4::any(), 9777},
+//                                        cert_pem, key_pem);           // EndpointResult
+//   auto conn = co_await (*ep)->async_accept(use_awaitable);          // handshake done
+//   std::optional<std::string> fp = quic::peer_fingerprint(**conn);   // client cert, if any
+//   auto stream = co_await (*conn)->async_accept_bi(use_awaitable);  // the control stream
+//   auto body = co_await read_msg(*stream);                           // framing.hpp
+//   (*conn)->send_datagram(bytes);  co_await (*conn)->async_read_datagram(use_awaitable);
+// Client:
+//   quic::ClientOptions o{.pinned_fingerprint = host_fp};
+//   auto conn = co_await quic::async_connect(ex, host_addr, o, use_awaitable);
+//   auto stream = co_await (*conn)->async_open_bi(use_awaitable);
 #pragma once
 
 #include <array>

@@ -1059,6 +1059,7 @@ EndpointImpl::EndpointImpl(boost::asio::any_io_executor e, bool is_server)
 }
 
 EndpointImpl::~EndpointImpl() {
+    gnutls_memset(reset_secret_.data(), 0, reset_secret_.size());
     boost::system::error_code ec;
     sock.close(ec);
 }
