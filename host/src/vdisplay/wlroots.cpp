@@ -1,0 +1,203 @@
+#include "vdisplay/wlroots.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "strevalix/log.hpp"
+#include "util/child_process.hpp"
+#include "util/text.hpp"
+#include "vdisplay/screencast_portal.hpp"
+#include "vdisplay/session_env.hpp"
+#include "vdisplay/xdpw.hpp"
+
+namespace strevalix_host::vdisplay {
+
+Result<VirtualOutput> WlrootsDisplay::create(const strevalix::Mode& mode) {
+    return wlr::create_output(mode, &wlr_worker_spec);
+}
+
+namespace wlr {
+namespace {
+
+constexpr std::string_view kTarget = "strevalix_host::vdisplay::wlroots";
+constexpr std::string_view kNotStarted = "run swaymsg (is sway installed?)";
+constexpr std::chrono::milliseconds kAppearTimeout{5000};
+constexpr std::chrono::milliseconds kAppearPoll{50};
+
+// One create at a time (see the header).
+std::mutex g_create_mutex;
+
+Result<proc::Output> run_swaymsg(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "swaymsg");
+    proc::Command cmd{std::move(argv), child_environment(), proc::Stdio::Null};
+    auto out = proc::run_capture(std::move(cmd));
+    if (!out) return err(Error(out.error().root()).context(std::string(kNotStarted)));
+    return out;
+}
+
+}  // namespace
+
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        for (char c : items[i]) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                    } else {
+                        out += c;
+                    }
+            }
+        }
+        out += '"';
+    }
+    out += "]";
+    return out;
+}
+
+Result<std::string> swaymsg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = run_swaymsg(std::move(argv));
+    if (!out) return err(std::move(out.error()));
+    if (!out->status.success()) {
+        return errf("swaymsg {} failed: {}{}", debug_list(args),
+                    text::trim(text::to_lossy_utf8(out->out)),
+                    text::trim(text::to_lossy_utf8(out->err)));
+    }
+    return text::to_lossy_utf8(out->out);
+}
+
+Result<std::vector<std::string>> parse_output_names(std::string_view json) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(json);
+    } catch (const nlohmann::json::exception& e) {
+        return err(Error(e.what()).context("parse get_outputs"));
+    }
+    if (!doc.is_array()) return err("get_outputs: not an array");
+    std::vector<std::string> names;
+    for (const auto& element : doc) {
+        if (!element.is_object()) continue;
+        auto it = element.find("name");
+        if (it == element.end() || !it->is_string()) continue;
+        names.push_back(it->get<std::string>());
+    }
+    return names;
+}
+
+Result<std::vector<std::string>> output_names() {
+    auto out = run_swaymsg({"-t", "get_outputs", "--raw"});
+    if (!out) return err(std::move(out.error()));
+    if (!out->status.success()) {
+        return errf("swaymsg -t get_outputs failed: {}", text::trim(text::to_lossy_utf8(out->err)));
+    }
+    return parse_output_names(out->out);
+}
+
+std::string new_output(const std::vector<std::string>& before,
+                       const std::vector<std::string>& after) {
+    for (const auto& name : after) {
+        if (std::find(before.begin(), before.end(), name) == before.end()) return name;
+    }
+    return {};
+}
+
+std::string mode_text(const strevalix::Mode& mode) {
+    return fmt::format("{}x{}@{}Hz", mode.width, mode.height,
+                       mode.refresh_hz == 0 ? 1 : mode.refresh_hz);
+}
+
+OutputGuard::~OutputGuard() {
+    if (name_.empty()) return;
+    auto r = swaymsg({"output", name_, "unplug"});
+    if (r) {
+        SX_INFO(kTarget, "sway headless output unplugged", strevalix::log::kv("output", name_));
+    } else {
+        SX_WARN(kTarget, "unplug failed", strevalix::log::kv("output", name_),
+                strevalix::log::kv("error", r.error().message()));
+    }
+}
+
+Result<VirtualOutput> create_output(const strevalix::Mode& mode,
+                                    WorkerSpec (*make_spec)(std::string_view output)) {
+    std::lock_guard<std::mutex> serial(g_create_mutex);
+
+    auto before = output_names();
+    if (!before) {
+        return err(
+            std::move(before.error())
+                .context(
+                    "swaymsg get_outputs (is the host inside the sway session env — SWAYSOCK?)"));
+    }
+    if (auto r = swaymsg({"create_output"}); !r) {
+        return err(std::move(r.error()).context(
+            "swaymsg create_output (sway needs the headless backend loaded)"));
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + kAppearTimeout;
+    std::string name;
+    for (;;) {
+        auto now_listed = output_names();
+        if (!now_listed) return err(std::move(now_listed.error()));
+        name = new_output(*before, *now_listed);
+        if (!name.empty()) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return err("create_output succeeded but no new output appeared");
+        }
+        std::this_thread::sleep_for(kAppearPoll);
+    }
+
+    // From here on every failure unplugs the output again.
+    OutputGuard guard(name);
+    const std::string mode_str = mode_text(mode);
+    if (auto r = swaymsg({"output", name, "mode", "--custom", mode_str}); !r) {
+        return err(std::move(r.error()).context(
+            fmt::format("swaymsg output {} mode --custom {}", name, mode_str)));
+    }
+    if (auto r = swaymsg({"output", name, "enable"}); !r) {
+        return err(std::move(r.error()).context(fmt::format("swaymsg output {} enable", name)));
+    }
+
+    const xdpw::ChooserFormat format = xdpw::installed_format();
+    if (auto r = xdpw::ensure_config(format); !r) return err(std::move(r.error()));
+    if (auto r = xdpw::write_chooser(name, format); !r) return err(std::move(r.error()));
+    auto started =
+        start_output_worker(make_spec(name), [](OutputWorker& w) { portal::portal_thread(w); });
+    if (!started) return err(std::move(started.error()));
+
+    SX_INFO(kTarget, "sway headless output ready",
+            strevalix::log::kv("node_id", started->report.node_id),
+            strevalix::log::kv("output", name), strevalix::log::kv("w", mode.width),
+            strevalix::log::kv("h", mode.height), strevalix::log::kv("hz", mode.refresh_hz));
+    VirtualOutput out;
+    out.mode = mode;
+    out.node_id = started->report.node_id;
+    out.remote_fd = std::move(started->report.remote_fd);
+    out.keepalive = KeepAlive(Keepalive{std::move(guard), std::move(started->guard)});
+    return out;
+}
+
+}  // namespace wlr
+}  // namespace strevalix_host::vdisplay

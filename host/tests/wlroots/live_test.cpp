@@ -1,0 +1,140 @@
+// The wlroots back-end against the harness's real sway 1.10 and the
+// ScreenCast portal (xdg-desktop-portal + xdg-desktop-portal-wlr): frames of
+// the requested size arrive through the portal's remote descriptor, and the
+// output goes away with its keep-alive.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <utility>
+
+#include "desktop_harness.hpp"
+#include "process.hpp"
+#include "pw_probe.h"
+#include "support.hpp"
+#include "vdisplay/wlroots.hpp"
+
+namespace {
+
+using strevalix_host::vdisplay::VirtualOutput;
+using strevalix_host::vdisplay::WlrootsDisplay;
+namespace wlr = strevalix_host::vdisplay::wlr;
+
+struct Size {
+    int w = 0, h = 0;
+    bool operator==(const Size&) const = default;
+};
+
+class WlrootsLive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        desk_ = sxtest::load_desktop_env();
+        if (!desk_.available()) GTEST_SKIP() << desk_.skip_reason;
+        for (const char* name :
+             {"PATH", "SWAYSOCK", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+              "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP"}) {
+            vars_.set(name, desk_.get(name));
+        }
+    }
+
+    // Sway's outputs with their current sizes, straight from sway.
+    std::map<std::string, Size> outputs() {
+        auto env = sxtest::current_env();
+        env["SWAYSOCK"] = desk_.get("SWAYSOCK");
+        auto r = sxtest::run({"/usr/bin/swaymsg", "-t", "get_outputs", "--raw"}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, Size> out;
+        for (const auto& o : nlohmann::json::parse(r.out)) {
+            out[o["name"]] =
+                Size{o["current_mode"].value("width", 0), o["current_mode"].value("height", 0)};
+        }
+        return out;
+    }
+
+    static std::vector<std::string> added(const std::map<std::string, Size>& before,
+                                          const std::map<std::string, Size>& after) {
+        std::vector<std::string> names;
+        for (const auto& [name, size] : after) {
+            if (!before.count(name)) names.push_back(name);
+        }
+        return names;
+    }
+
+    sxtest::DesktopEnv desk_;
+    vdtest::SessionVars vars_;
+};
+
+TEST_F(WlrootsLive, CreateStreamsFramesOfTheModeAndDroppingUnplugs) {
+    vdtest::LogCapture log;
+    const auto before = outputs();
+    WlrootsDisplay display;
+    auto out = display.create({1280, 720, 60});
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->remote_fd);
+    EXPECT_EQ(out->mode, (strevalix::Mode{1280, 720, 60}));
+
+    const auto during = outputs();
+    const auto names = added(before, during);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string name = names.front();
+    EXPECT_EQ(during.at(name), (Size{1280, 720}));
+
+    pw_probe_result probe{};
+    ASSERT_EQ(pw_probe_frames(out->remote_fd.get(), out->node_id, 1, 10000, &probe), 0)
+        << probe.error;
+    EXPECT_EQ(probe.width, 1280u);
+    EXPECT_EQ(probe.height, 720u);
+    EXPECT_GE(probe.frames, 1u);
+
+    const auto ready = std::find_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
+        return l.find("sway headless output ready") != std::string::npos &&
+               l.find("output=" + name) != std::string::npos &&
+               l.find("node_id=" + std::to_string(out->node_id)) != std::string::npos;
+    });
+    EXPECT_NE(ready, log.lines.end());
+
+    *out = VirtualOutput{};  // drops the keep-alive
+    EXPECT_FALSE(outputs().count(name)) << name << " is still plugged";
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
+        return l.find("sway headless output unplugged") != std::string::npos &&
+               l.find("output=" + name) != std::string::npos;
+    }));
+}
+
+TEST_F(WlrootsLive, ConcurrentCreatesEachCastTheirOwnOutput) {
+    const auto before = outputs();
+    WlrootsDisplay display;
+    const strevalix::Mode big{1280, 720, 60}, small{800, 600, 30};
+    auto first = std::async(std::launch::async, [&] { return display.create(big); });
+    auto second = std::async(std::launch::async, [&] { return display.create(small); });
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+
+    const auto during = outputs();
+    const auto names = added(before, during);
+    ASSERT_EQ(names.size(), 2u);
+    std::vector<Size> sizes{during.at(names[0]), during.at(names[1])};
+    EXPECT_TRUE(std::count(sizes.begin(), sizes.end(), Size{1280, 720}) == 1 &&
+                std::count(sizes.begin(), sizes.end(), Size{800, 600}) == 1);
+    EXPECT_NE(a->node_id, b->node_id);
+
+    // Each stream shows its own output (one chooser file serves both).
+    for (auto* out : {&*a, &*b}) {
+        pw_probe_result probe{};
+        ASSERT_EQ(pw_probe_frames(out->remote_fd.get(), out->node_id, 1, 10000, &probe), 0)
+            << probe.error;
+        EXPECT_EQ(probe.width, out->mode->width);
+        EXPECT_EQ(probe.height, out->mode->height);
+    }
+
+    *a = VirtualOutput{};
+    *b = VirtualOutput{};
+    const auto after = outputs();
+    for (const auto& name : names) EXPECT_FALSE(after.count(name)) << name;
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The managed xdg-desktop-portal-wlr configuration and the chooser file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "env_guard.hpp"
+#include "process.hpp"
+#include "support.hpp"
+#include "vdisplay/xdpw.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace xdpw = strevalix_host::vdisplay::xdpw;
+using xdpw::ChooserFormat;
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(XdpwPaths, ConfigUnderXdgConfigHomeElseHome) {
+    vdtest::SessionVars vars;
+    vars.set("XDG_CONFIG_HOME", "/x/conf");
+    vars.set("HOME", "/home/u");
+    EXPECT_EQ(*xdpw::config_path(), fs::path("/x/conf/xdg-desktop-portal-wlr/config"));
+    vars.unset("XDG_CONFIG_HOME");
+    EXPECT_EQ(*xdpw::config_path(), fs::path("/home/u/.config/xdg-desktop-portal-wlr/config"));
+    vars.unset("HOME");
+    auto r = xdpw::config_path();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "neither XDG_CONFIG_HOME nor HOME set");
+}
+
+TEST(XdpwPaths, ChooserFileInTheRuntimeDirElseTmp) {
+    vdtest::SessionVars vars;
+    vars.set("XDG_RUNTIME_DIR", "/run/user/1000");
+    EXPECT_EQ(xdpw::chooser_file(), fs::path("/run/user/1000/strevalix-xdpw-output"));
+    vars.unset("XDG_RUNTIME_DIR");
+    EXPECT_EQ(xdpw::chooser_file(), fs::path("/tmp/strevalix-xdpw-output"));
+    vars.set("XDG_RUNTIME_DIR", "/run/\xff");
+    EXPECT_EQ(xdpw::chooser_file(), fs::path("/tmp/strevalix-xdpw-output"));
+}
+
+TEST(XdpwFormat, ChooserLineFollowsTheInstalledPortal) {
+    auto run = [](int code, std::string out, std::string err) {
+        strevalix_host::proc::Output o;
+        o.status.code = code;
+        o.out = std::move(out);
+        o.err = std::move(err);
+        return std::optional(o);
+    };
+    struct Case {
+        std::optional<strevalix_host::proc::Output> version_run;
+        ChooserFormat format;
+    } cases[] = {
+        {std::nullopt, ChooserFormat::MonitorPrefix},
+        {run(1, "",
+             "xdg-desktop-portal-wlr: unrecognized option '--version'\nUsage: "
+             "xdg-desktop-portal-wlr [options]\n"),
+         ChooserFormat::BareName},
+        {run(0, "xdg-desktop-portal-wlr 0.7.1\n", ""), ChooserFormat::BareName},
+        {run(0, "0.8.0\n", ""), ChooserFormat::MonitorPrefix},
+        {run(0, "xdg-desktop-portal-wlr version 1.2\n", ""), ChooserFormat::MonitorPrefix},
+        {run(0, "xdg-desktop-portal-wlr 0.10.0\n", ""), ChooserFormat::MonitorPrefix},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xdpw::format_for(c.version_run), c.format);
+    EXPECT_EQ(xdpw::chooser_line("HEADLESS-2", ChooserFormat::MonitorPrefix),
+              "Monitor: HEADLESS-2");
+    EXPECT_EQ(xdpw::chooser_line("HEADLESS-2", ChooserFormat::BareName), "HEADLESS-2");
+}
+
+class XdpwConfig : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(tmp_.path() / "bin");
+        vdtest::write_file((tmp_.path() / "bin" / "systemctl").string(),
+                           "#!/bin/sh\necho \"$*\" >>" + (tmp_.path() / "restarts").string() + "\n",
+                           0755);
+        vars_.set("PATH", (tmp_.path() / "bin").string() + ":/usr/bin:/bin");
+        vars_.set("XDG_CONFIG_HOME", (tmp_.path() / "conf").string());
+        vars_.set("XDG_RUNTIME_DIR", tmp_.path().string());
+        config_ = tmp_.path() / "conf" / "xdg-desktop-portal-wlr" / "config";
+    }
+    std::vector<std::string> restarts() {
+        return sxtest::lines(vdtest::read_file((tmp_.path() / "restarts").string()));
+    }
+
+    sxtest::TempDir tmp_;
+    vdtest::SessionVars vars_;
+    fs::path config_;
+};
+
+TEST_F(XdpwConfig, WrittenOnceRewrittenOnlyWhenDifferent) {
+    vdtest::LogCapture log;
+    ASSERT_TRUE(xdpw::ensure_config(ChooserFormat::BareName));
+    const std::string want =
+        xdpw::managed_config(tmp_.path() / "strevalix-xdpw-output", ChooserFormat::BareName);
+    EXPECT_EQ(vdtest::read_file(config_.string()), want);
+    EXPECT_TRUE(want.starts_with(
+        "# managed by strevalix (vdisplay/wlroots) — per-session output selection.\n[screencast]\n"
+        "chooser_type=simple\nchooser_cmd=cat '"));
+    EXPECT_EQ(restarts(),
+              std::vector<std::string>{"--user try-restart xdg-desktop-portal-wlr.service"});
+    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                            [&](const std::string& l) {
+                                return l.find("wrote managed xdg-desktop-portal-wlr config path=" +
+                                              config_.string()) != std::string::npos;
+                            }),
+              1);
+
+    const ino_t first = inode_of(config_);
+    ASSERT_TRUE(xdpw::ensure_config(ChooserFormat::BareName));
+    EXPECT_EQ(inode_of(config_), first);  // not rewritten
+    EXPECT_EQ(restarts().size(), 1u);
+
+    // Our own older content is replaced in place, nothing moved aside.
+    ASSERT_TRUE(xdpw::ensure_config(ChooserFormat::MonitorPrefix));
+    EXPECT_EQ(
+        vdtest::read_file(config_.string()),
+        xdpw::managed_config(tmp_.path() / "strevalix-xdpw-output", ChooserFormat::MonitorPrefix));
+    EXPECT_EQ(restarts().size(), 2u);
+    EXPECT_FALSE(fs::exists(xdpw::aside_name(config_).string() + ".1"));
+    EXPECT_FALSE(fs::exists(config_.string() + ".strevalix-user"));
+}
+
+TEST_F(XdpwConfig, UserConfigIsMovedAsideNeverLost) {
+    fs::create_directories(config_.parent_path());
+    const std::string mine = "[screencast]\nchooser_type=dmenu\nchooser_cmd=wofi -d\n";
+    vdtest::write_file(config_.string(), mine);
+    ASSERT_TRUE(xdpw::ensure_config(ChooserFormat::BareName));
+    EXPECT_EQ(vdtest::read_file(config_.string() + ".strevalix-user"), mine);
+    EXPECT_TRUE(vdtest::read_file(config_.string()).starts_with("# managed by strevalix"));
+    EXPECT_EQ(restarts().size(), 1u);
+
+    // The user writes their own again: the first copy stays, the new one is kept beside it.
+    vdtest::write_file(config_.string(), "[screencast]\nmax_fps=30\n");
+    ASSERT_TRUE(xdpw::ensure_config(ChooserFormat::BareName));
+    EXPECT_EQ(vdtest::read_file(config_.string() + ".strevalix-user"), mine);
+    EXPECT_EQ(vdtest::read_file(config_.string() + ".strevalix-user.1"),
+              "[screencast]\nmax_fps=30\n");
+    EXPECT_EQ(restarts().size(), 2u);
+}
+
+TEST_F(XdpwConfig, UnwritableConfigDirectoryIsReported) {
+    // A file where the portal's directory should be.
+    fs::create_directories(tmp_.path() / "conf");
+    vdtest::write_file((tmp_.path() / "conf" / "xdg-desktop-portal-wlr").string(), "x");
+    auto r = xdpw::ensure_config(ChooserFormat::BareName);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("mkdir " + config_.parent_path().string() + ": "))
+        << r.error().message();
+    EXPECT_TRUE(restarts().empty());
+}
+
+// The chooser command runs through /bin/sh: the chooser path is one quoted
+// word whatever it holds, and the file is replaced, never followed.
+TEST_F(XdpwConfig, ChooserCommandPrintsTheChooserFileLiterally) {
+    const fs::path odd = tmp_.path() / "run dir 'x' $(touch pwned)";
+    fs::create_directories(odd);
+    vars_.set("XDG_RUNTIME_DIR", odd.string());
+    const fs::path victim = tmp_.path() / "victim";
+    vdtest::write_file(victim.string(), "keep me\n");
+    fs::create_symlink(victim, odd / "strevalix-xdpw-output");
+
+    ASSERT_TRUE(xdpw::write_chooser("HEADLESS-7", ChooserFormat::BareName));
+    EXPECT_EQ(vdtest::read_file(victim.string()), "keep me\n");
+    EXPECT_FALSE(fs::is_symlink(odd / "strevalix-xdpw-output"));
+
+    const std::string config =
+        xdpw::managed_config(xdpw::chooser_file(), ChooserFormat::MonitorPrefix);
+    const std::string key = "chooser_cmd=";
+    const auto at = config.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const std::string cmd = config.substr(at + key.size(), config.find('\n', at) - at - key.size());
+    auto env = sxtest::current_env();
+    auto r = sxtest::run({"/bin/sh", "-c", cmd}, env);
+    EXPECT_EQ(r.out, "HEADLESS-7\n");
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "pwned"));
+
+    fs::remove(odd / "strevalix-xdpw-output");
+    r = sxtest::run({"/bin/sh", "-c", cmd}, env);
+    EXPECT_EQ(r.out, "Monitor: HEADLESS-1\n");
+}
+
+}  // namespace
