@@ -18,9 +18,11 @@ Scenarios:
   apply-refused     ApplyMonitorsConfig answers an error
   bad-state         GetCurrentState answers another type
   state-fails-later the first GetCurrentState works, every later one fails
+  slow-start        Start answers (and announces the stream) only after 21 s
 """
 import json
 import sys
+import time
 
 import dbus
 import dbus.lowlevel
@@ -107,6 +109,8 @@ class RemoteDesktopSession(dbus.service.Object):
         if SCENARIO == "start-fails":
             raise Failed("could not start the session")
         state["started"] = True
+        if SCENARIO == "slow-start":
+            time.sleep(21)
         if SCENARIO != "no-signal":
             # Sent before the reply: only a subscription made before Start
             # sees it.

@@ -231,6 +231,23 @@ TEST_F(StandIn, BusLostWhileWaitingForTheStream) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
 }
 
+// A worker that reports only after create() gave up stops its session at
+// once instead of keeping a monitor nobody captures.
+TEST_F(StandIn, LateWorkerStopsItsSessionAtOnce) {
+    start_standin("slow-start");
+    MutterDisplay display;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = display.create({1280, 720, 60});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "timed out creating the Mutter virtual monitor");
+    EXPECT_GE(took, 20s);
+    EXPECT_LT(took, 21s);
+    EXPECT_EQ(count("RemoteDesktop.Session.Stop"), 0u);
+    EXPECT_TRUE(eventually([&] { return count("RemoteDesktop.Session.Stop") == 1; }, 5s, 20ms))
+        << "the late worker kept its session";
+}
+
 // Whatever goes wrong in the primary step only warns: create() succeeds,
 // the stream keeps running until the guard is dropped.
 TEST_F(StandIn, PrimaryStepFailuresOnlyWarn) {
