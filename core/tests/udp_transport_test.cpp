@@ -54,14 +54,19 @@ std::uint16_t free_port() {
 
 // Connects a host transport through the punch from `peer`.
 std::pair<std::unique_ptr<UdpTransport>, bool> punch(const Peer& peer, std::string_view payload,
-                                                     std::string fallback, int ms = 500) {
+                                                     std::string fallback, int ms = 2000) {
     const std::uint16_t port = free_port();
     auto fut = std::async(std::launch::async, [&] {
         return UdpTransport::connect_via_punch("127.0.0.1:" + std::to_string(port), fallback,
                                                std::chrono::milliseconds(ms));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    peer.send_to(port, payload);
+    // Like a real client, repeat the punch until the host has bound its
+    // port and connected (a busy machine may take a while to get there).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        peer.send_to(port, payload);
+    } while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline);
     auto r = fut.get();
     EXPECT_TRUE(r) << r.error().to_string();
     return std::move(*r);
