@@ -126,6 +126,11 @@ void Child::kill(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
 }
 
+void Child::kill_group(int sig) {
+    // The unreaped leader keeps its id, so the group id cannot be reused.
+    if (pid_ > 0) ::kill(-pid_, sig);
+}
+
 Result<Child> spawn(const Command& cmd) {
     if (cmd.argv.empty()) return err("no program given");
     const std::string& program = cmd.argv[0];
@@ -143,14 +148,22 @@ Result<Child> spawn(const Command& cmd) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&setup.attr, &empty);
     posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (cmd.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+    }
+    posix_spawnattr_setflags(&setup.attr, flags);
 
     if (cmd.in == Stdio::Null || cmd.in == Stdio::Capture) {
         posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     }
     UniqueFd out_read, out_write, err_read, err_write;
-    auto wire = [&](Stdio how, int target, UniqueFd& rd, UniqueFd& wr) -> Result<void> {
-        if (how == Stdio::Null) {
+    auto wire = [&](Stdio how, int fd, int target, UniqueFd& rd, UniqueFd& wr) -> Result<void> {
+        if (how == Stdio::Fd) {
+            if (fd < 0) return err("no descriptor given for a standard stream");
+            posix_spawn_file_actions_adddup2(&setup.actions, fd, target);
+        } else if (how == Stdio::Null) {
             posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
         } else if (how == Stdio::Capture) {
             int fds[2];
@@ -161,8 +174,8 @@ Result<Child> spawn(const Command& cmd) {
         }
         return {};
     };
-    if (auto r = wire(cmd.out, 1, out_read, out_write); !r) return err(std::move(r.error()));
-    if (auto r = wire(cmd.err, 2, err_read, err_write); !r) return err(std::move(r.error()));
+    if (auto r = wire(cmd.out, cmd.out_fd, 1, out_read, out_write); !r) return err(std::move(r.error()));
+    if (auto r = wire(cmd.err, cmd.err_fd, 2, err_read, err_write); !r) return err(std::move(r.error()));
 
     std::vector<std::string> argv_copy = cmd.argv;
     std::vector<char*> argv;

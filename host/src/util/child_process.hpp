@@ -38,6 +38,7 @@ enum class Stdio {
     Inherit,  // the host's own stream
     Null,     // /dev/null
     Capture,  // a pipe read by the host (stdout and stderr only)
+    Fd,       // a descriptor of the host's (Command::out_fd / err_fd), stdout and stderr only
 };
 
 struct Command {
@@ -48,6 +49,14 @@ struct Command {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Inherit;
     Stdio err = Stdio::Inherit;
+    // With Stdio::Fd: the host's descriptor the child gets as that stream
+    // (the same descriptor may serve both). The caller keeps it open until
+    // spawn() returns.
+    int out_fd = -1;
+    int err_fd = -1;
+    // Starts the child as the leader of a new process group, so that
+    // Child::kill_group reaches everything it starts.
+    bool new_process_group = false;
 };
 
 struct ExitStatus {
@@ -90,6 +99,9 @@ class Child {
     std::optional<ExitStatus> try_wait();
     // Sends a signal; no effect once the child is reaped.
     void kill(int sig);
+    // Sends a signal to the child's process group (a child started with
+    // Command::new_process_group); no effect once the child is reaped.
+    void kill_group(int sig);
 
   private:
     friend Result<Child> spawn(const Command& cmd);
