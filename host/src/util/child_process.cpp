@@ -174,8 +174,10 @@ Result<Child> spawn(const Command& cmd) {
         }
         return {};
     };
-    if (auto r = wire(cmd.out, cmd.out_fd, 1, out_read, out_write); !r) return err(std::move(r.error()));
-    if (auto r = wire(cmd.err, cmd.err_fd, 2, err_read, err_write); !r) return err(std::move(r.error()));
+    if (auto r = wire(cmd.out, cmd.out_fd, 1, out_read, out_write); !r)
+        return err(std::move(r.error()));
+    if (auto r = wire(cmd.err, cmd.err_fd, 2, err_read, err_write); !r)
+        return err(std::move(r.error()));
 
     std::vector<std::string> argv_copy = cmd.argv;
     std::vector<char*> argv;

@@ -22,7 +22,8 @@ TEST(PickNode, VideoSourceFirstThenExactNameWithWarning) {
     auto node = [](std::string id, std::string name, std::string cls) {
         std::string props;
         if (!name.empty()) props += "\"node.name\":\"" + name + "\"";
-        if (!cls.empty()) props += std::string(props.empty() ? "" : ",") + "\"media.class\":\"" + cls + "\"";
+        if (!cls.empty())
+            props += std::string(props.empty() ? "" : ",") + "\"media.class\":\"" + cls + "\"";
         return "{\"id\":" + id + ",\"type\":\"PipeWire:Interface:Node\",\"info\":{\"props\":{" +
                props + "}}}";
     };
@@ -43,11 +44,13 @@ TEST(PickNode, VideoSourceFirstThenExactNameWithWarning) {
              node("4294967295", "gamescope", "Video/Source") + "]",
          4294967295u, false},
         // Other object types and non-objects are skipped.
-        {"[1,\"x\",{\"id\":8,\"type\":\"PipeWire:Interface:Port\",\"info\":{\"props\":{\"node.name\":"
+        {"[1,\"x\",{\"id\":8,\"type\":\"PipeWire:Interface:Port\",\"info\":{\"props\":{\"node."
+         "name\":"
          "\"gamescope\",\"media.class\":\"Video/Source\"}}}]",
          std::nullopt, false},
         // Props of the wrong shape count as empty strings.
-        {"[{\"id\":6,\"type\":\"PipeWire:Interface:Node\",\"info\":{\"props\":{\"node.name\":1}}}," +
+        {"[{\"id\":6,\"type\":\"PipeWire:Interface:Node\",\"info\":{\"props\":{\"node.name\":1}}}"
+         "," +
              node("2", "gamescope", "") + "]",
          2, true},
         {"{}", std::nullopt, false},
@@ -107,8 +110,9 @@ TEST(OutputSize, FromCommandLine) {
 // A running process whose command line reads "/usr/bin/gamescope ARGS...".
 strevalix_host::proc::Child fake_gamescope(const std::string& program, const std::string& args) {
     strevalix_host::proc::Command cmd;
-    cmd.argv = {"/bin/bash", "-c",
-                "exec -a " + program + " /usr/bin/python3 -c 'import time; time.sleep(60)' " + args};
+    cmd.argv = {
+        "/bin/bash", "-c",
+        "exec -a " + program + " /usr/bin/python3 -c 'import time; time.sleep(60)' " + args};
     cmd.env = {"PATH=/usr/bin:/bin"};
     auto child = strevalix_host::proc::spawn(cmd);
     EXPECT_TRUE(child.has_value());
@@ -181,8 +185,8 @@ class RealPipeWire : public System {
             }
         }
         const std::string bus = "unix:path=" + (run / "bus").string();
-        env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
-               "XDG_RUNTIME_DIR=" + run.string(), "DBUS_SESSION_BUS_ADDRESS=" + bus};
+        env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + run.string(),
+               "DBUS_SESSION_BUS_ADDRESS=" + bus};
         vars.set("DBUS_SESSION_BUS_ADDRESS", bus);
         // The real pw-dump, not the stand-in.
         fs::remove(bin / "pw-dump");
@@ -232,9 +236,9 @@ class RealPipeWire : public System {
             std::optional<std::uint32_t> id;
             if (r) {
                 for (const auto& line : split(r->out, '\n')) {
-                    if (const auto at = line.find("id "); at != std::string::npos &&
-                                                          line.find("type PipeWire:Interface:Node") !=
-                                                              std::string::npos) {
+                    if (const auto at = line.find("id ");
+                        at != std::string::npos &&
+                        line.find("type PipeWire:Interface:Node") != std::string::npos) {
                         id = static_cast<std::uint32_t>(std::stoul(line.substr(at + 3)));
                     }
                     if (id && line.find("node.name = \"" + name + "\"") != std::string::npos) {

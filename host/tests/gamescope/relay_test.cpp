@@ -14,21 +14,6 @@
 namespace {
 
 using namespace gstest;
-using strevalix_host::UniqueFd;
-
-// A Unix socket bound at PATH; listening unless LISTEN is false (the file
-// of a gamescope that has gone).
-UniqueFd bound_socket(const fs::path& path, bool listen = true) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
-    if (listen) {
-        EXPECT_EQ(::listen(fd.get(), 4), 0);
-    }
-    return fd;
-}
 
 void set_mtime(const fs::path& path, time_t seconds) {
     timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -54,8 +39,8 @@ TEST_F(Relay, WithoutARuntimeDirectoryTheHostMakesAPrivateOne) {
     const fs::path base = root / "tmp";
     fs::create_directories(base);
     const fs::path own = base / ("strevalix-" + std::to_string(::geteuid()));
-    for (const std::optional<std::string>& value : {std::optional<std::string>(""),
-                                                   std::optional<std::string>()}) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(""), std::optional<std::string>()}) {
         if (value) {
             vars.set("XDG_RUNTIME_DIR", *value);
         } else {
@@ -106,7 +91,8 @@ TEST_F(Relay, PointsAtTheNewestLiveSocket) {
     EXPECT_EQ(vdtest::read_file((run / "strevalix-gamescope-ei").string()), want);
     ASSERT_EQ(logs.lines.size(), 1u);
     EXPECT_NE(logs.lines[0].find(" INFO "), std::string::npos);
-    EXPECT_NE(logs.lines[0].find("gamescope: pointed injector at the session's EIS socket socket=" + want),
+    EXPECT_NE(logs.lines[0].find("gamescope: pointed injector at the session's EIS socket socket=" +
+                                 want),
               std::string::npos)
         << logs.lines[0];
 
@@ -126,8 +112,9 @@ TEST_F(Relay, WithoutALiveSocketTheRelayFileIsLeftAlone) {
         gs::point_injector_at_eis();
         ASSERT_EQ(logs.lines.size(), 1u);
         EXPECT_NE(logs.lines[0].find(" WARN "), std::string::npos);
-        EXPECT_TRUE(logs.lines[0].ends_with(
-            "gamescope: no connectable gamescope EIS socket found — input won't reach the session\n"))
+        EXPECT_TRUE(
+            logs.lines[0].ends_with("gamescope: no connectable gamescope EIS socket found — input "
+                                    "won't reach the session\n"))
             << logs.lines[0];
     }
     EXPECT_EQ(vdtest::read_file((run / "strevalix-gamescope-ei").string()), "/earlier/socket");

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,6 +26,7 @@
 
 #include "../vdisplay/support.hpp"
 #include "env_guard.hpp"
+#include "util/unique_fd.hpp"
 #include "vdisplay/linux/gamescope_paths.hpp"
 #include "vdisplay/linux/gamescope_session.hpp"
 
@@ -130,6 +134,20 @@ if not os.path.exists(os.path.join(S, "no-node")):
 time.sleep(120)
 )PY";
 
+// A Unix socket bound at PATH; listening unless LISTEN is false (the file
+// of a gamescope that has gone).
+inline strevalix_host::UniqueFd bound_socket(const fs::path& path, bool listen = true) {
+    strevalix_host::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+    if (listen) {
+        EXPECT_EQ(::listen(fd.get(), 4), 0);
+    }
+    return fd;
+}
+
 inline std::string pw_node_json(unsigned id, const std::string& name, const std::string& cls) {
     return "[{\"id\":" + std::to_string(id) +
            ",\"type\":\"PipeWire:Interface:Node\",\"info\":{\"props\":{\"node.name\":\"" + name +
@@ -174,10 +192,22 @@ inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::
 
 // Resets the four process-wide session values.
 inline void reset_session_state() {
-    { std::lock_guard l(gs::PENDING_RESTORE.mutex); gs::PENDING_RESTORE.value.reset(); }
-    { std::lock_guard l(gs::STEAMOS_TOOK_OVER.mutex); gs::STEAMOS_TOOK_OVER.value = false; }
-    { std::lock_guard l(gs::MANAGED_SESSION.mutex); gs::MANAGED_SESSION.value.reset(); }
-    { std::lock_guard l(gs::STOPPED_AUTOLOGIN.mutex); gs::STOPPED_AUTOLOGIN.value.clear(); }
+    {
+        std::lock_guard l(gs::PENDING_RESTORE.mutex);
+        gs::PENDING_RESTORE.value.reset();
+    }
+    {
+        std::lock_guard l(gs::STEAMOS_TOOK_OVER.mutex);
+        gs::STEAMOS_TOOK_OVER.value = false;
+    }
+    {
+        std::lock_guard l(gs::MANAGED_SESSION.mutex);
+        gs::MANAGED_SESSION.value.reset();
+    }
+    {
+        std::lock_guard l(gs::STOPPED_AUTOLOGIN.mutex);
+        gs::STOPPED_AUTOLOGIN.value.clear();
+    }
 }
 
 // The private system of one test.

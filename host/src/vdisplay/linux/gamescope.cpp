@@ -67,7 +67,8 @@ Result<std::uint32_t> ensure_box_gamescope_mode(const strevalix::Mode& mode) {
     }
     const std::string& unit = units.front();
     const std::uint32_t r = refresh_or_one(mode.refresh_hz);
-    SX_INFO(kLogTarget, "gamescope: relaunching the box game-mode session at the client's resolution",
+    SX_INFO(kLogTarget,
+            "gamescope: relaunching the box game-mode session at the client's resolution",
             kv("from", size_text(gamescope::current_gamescope_output_size())), kv("to_w", w),
             kv("to_h", h), kv("hz", mode.refresh_hz), kv("unit", unit));
     gamescope::systemctl_user({"set-environment", fmt::format("SCREEN_WIDTH={}", w),
@@ -145,15 +146,16 @@ Result<VirtualOutput> spawn_headless(const std::optional<std::string>& launch_co
     proc::Command cmd;
     cmd.argv = gamescope::headless_gamescope_argv(w, h, r, relay.string(), app);
     std::vector<EnvOverride> overrides;
-    if (gamescope::nvidia_gpu_present()) overrides.emplace_back("__GLX_VENDOR_LIBRARY_NAME", "nvidia");
+    if (gamescope::nvidia_gpu_present())
+        overrides.emplace_back("__GLX_VENDOR_LIBRARY_NAME", "nvidia");
     cmd.env = child_environment(overrides);
     cmd.in = proc::Stdio::Inherit;
     cmd.new_process_group = true;
     const auto log_path = gamescope::log_file();
     UniqueFd log;
     if (!log_path.empty()) {
-        log.reset(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                         0666));
+        log.reset(
+            ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     }
     if (log) {
         cmd.out = cmd.err = proc::Stdio::Fd;
@@ -174,7 +176,8 @@ Result<VirtualOutput> spawn_headless(const std::optional<std::string>& launch_co
     const auto node = gamescope::wait_for_node(gamescope::settings().timings.spawn_node_wait);
     if (!node) {
         return errf(
-            "gamescope PipeWire node did not appear within 15s — gamescope may have failed to start "
+            "gamescope PipeWire node did not appear within 15s — gamescope may have failed to "
+            "start "
             "or headless capture is unsupported on this GPU/driver (see {})",
             log_path.string());
     }
@@ -229,8 +232,10 @@ std::optional<std::array<std::uint32_t, 3>> parse_gamescope_version(std::string_
             const auto field = token.substr(at, dot - at);
             // Only digits reach here, so parse_unsigned sees no sign.
             const auto v = parse_unsigned<std::uint32_t>(field);
-            if (!v) ok = false;
-            else version[static_cast<std::size_t>(i)] = *v;
+            if (!v)
+                ok = false;
+            else
+                version[static_cast<std::size_t>(i)] = *v;
             at = dot + 1;
         }
         if (ok && !token.empty()) return version;

@@ -45,9 +45,9 @@ std::filesystem::path fallback_private_dir() {
 }  // namespace
 
 Settings& settings() {
-    static Settings s{.paths = {},
-                      .timings = {},
-                      .live_session_kind = [] { return detect_active_session().kind; }};
+    static Settings s{.paths = {}, .timings = {}, .live_session_kind = [] {
+                          return detect_active_session().kind;
+                      }};
     return s;
 }
 

@@ -32,12 +32,12 @@ struct SystemPaths {
 };
 
 struct Timings {
-    std::chrono::seconds spawn_node_wait{15};          // own headless gamescope
-    std::chrono::milliseconds relaunch_wait{45000};    // box session relaunch
+    std::chrono::seconds spawn_node_wait{15};            // own headless gamescope
+    std::chrono::milliseconds relaunch_wait{45000};      // box session relaunch
     std::chrono::milliseconds session_plus_wait{45000};  // managed session-plus unit
-    std::chrono::seconds steamos_node_wait{30};        // SteamOS takeover
-    std::chrono::milliseconds restore_debounce{5000};  // TV-session restore delay
-    std::chrono::milliseconds restore_tick{100};       // restore worker's poll
+    std::chrono::seconds steamos_node_wait{30};          // SteamOS takeover
+    std::chrono::milliseconds restore_debounce{5000};    // TV-session restore delay
+    std::chrono::milliseconds restore_tick{100};         // restore worker's poll
 };
 
 struct Settings {

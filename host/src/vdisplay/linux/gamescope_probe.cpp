@@ -80,7 +80,8 @@ std::optional<std::uint32_t> pick_gamescope_node(std::string_view pw_dump_json) 
     }
     for (const auto& c : candidates) {
         if (c.name == "gamescope") {
-            SX_WARN(kLogTarget, "gamescope node has no media.class=Video/Source tag — capturing it anyway",
+            SX_WARN(kLogTarget,
+                    "gamescope node has no media.class=Video/Source tag — capturing it anyway",
                     strevalix::log::kv("node_id", c.id));
             return c.id;
         }
@@ -134,9 +135,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> output_size_from_args(
     if (args.empty()) return std::nullopt;
     const std::string& program = args.front();
     const auto slash = program.rfind('/');
-    const std::string_view base =
-        slash == std::string::npos ? std::string_view(program)
-                                   : std::string_view(program).substr(slash + 1);
+    const std::string_view base = slash == std::string::npos
+                                      ? std::string_view(program)
+                                      : std::string_view(program).substr(slash + 1);
     if (base != "gamescope") return std::nullopt;
     auto flag_value = [&](std::string_view short_flag,
                           std::string_view long_flag) -> std::optional<std::uint32_t> {

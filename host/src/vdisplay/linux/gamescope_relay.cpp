@@ -28,15 +28,15 @@ bool connectable(const std::string& path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
     int rc;
-    while ((rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr))) <
-               0 &&
+    while ((rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr))) < 0 &&
            errno == EINTR) {
     }
     return rc == 0;
 }
 
 // Creates or truncates PATH and writes CONTENT; the error text on failure.
-std::optional<std::string> write_relay(const std::filesystem::path& path, std::string_view content) {
+std::optional<std::string> write_relay(const std::filesystem::path& path,
+                                       std::string_view content) {
     if (path.empty()) return std::string("no private runtime directory");
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return fmt::format("open {}: {}", path.string(), std::strerror(errno));
@@ -80,14 +80,16 @@ void point_injector_at_eis() {
         }
     }
     if (candidates.empty()) {
-        SX_WARN(kLogTarget,
-                "gamescope: no connectable gamescope EIS socket found — input won't reach the session");
+        SX_WARN(
+            kLogTarget,
+            "gamescope: no connectable gamescope EIS socket found — input won't reach the session");
         return;
     }
     sort_sockets_newest_first(candidates);
     const std::string& socket = candidates.front().name;
     if (auto failure = write_relay(ei_socket_file(), socket)) {
-        SX_WARN(kLogTarget, "gamescope: could not write the EIS relay file — input may not reach the session",
+        SX_WARN(kLogTarget,
+                "gamescope: could not write the EIS relay file — input may not reach the session",
                 strevalix::log::kv("error", *failure));
         return;
     }

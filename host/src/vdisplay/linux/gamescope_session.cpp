@@ -111,7 +111,8 @@ Result<VirtualOutput> create_session_plus(std::string_view session, const streva
     if (MANAGED_SESSION.value == SessionState{mode}) {
         if (auto node = find_gamescope_node()) {
             point_injector_at_eis();
-            SX_INFO(kLogTarget, "gamescope session: reusing the running session (same mode — no Steam restart)",
+            SX_INFO(kLogTarget,
+                    "gamescope session: reusing the running session (same mode — no Steam restart)",
                     kv("node_id", *node), kv("w", w), kv("h", h), kv("hz", mode.refresh_hz));
             return output_for(mode, *node);
         }
@@ -134,8 +135,9 @@ Result<VirtualOutput> create_session_plus(std::string_view session, const streva
                        .context(fmt::format("write GAMESCOPE_BIN wrapper {}", wrapper.string())));
     }
     if (auto r2 = make_executable(wrapper); !r2) {
-        return err(std::move(r2.error())
-                       .context(fmt::format("chmod the GAMESCOPE_BIN wrapper {}", wrapper.string())));
+        return err(
+            std::move(r2.error())
+                .context(fmt::format("chmod the GAMESCOPE_BIN wrapper {}", wrapper.string())));
     }
 
     stop_session(kManagedUnit);
@@ -158,10 +160,11 @@ Result<VirtualOutput> create_session_plus(std::string_view session, const streva
     cmd.env = child_environment();
     auto status = proc::run(cmd);
     if (!status) {
-        return err(std::move(status.error())
-                       .context("launch gamescope-session-plus via `systemd-run --user` (is the user "
-                                "systemd manager up with XDG_RUNTIME_DIR + DBUS_SESSION_BUS_ADDRESS "
-                                "set?)"));
+        return err(
+            std::move(status.error())
+                .context("launch gamescope-session-plus via `systemd-run --user` (is the user "
+                         "systemd manager up with XDG_RUNTIME_DIR + DBUS_SESSION_BUS_ADDRESS "
+                         "set?)"));
     }
     if (!status->success()) {
         return errf("`systemd-run --user` failed to start the gamescope session (exit {})",
@@ -194,8 +197,10 @@ Result<VirtualOutput> create_managed_session_steamos(const strevalix::Mode& mode
     if (MANAGED_SESSION.value == SessionState{mode}) {
         if (auto node = find_gamescope_node()) {
             point_injector_at_eis();
-            SX_INFO(kLogTarget, "gamescope (SteamOS): reusing the headless session (same mode — no Steam restart)",
-                    kv("node_id", *node), kv("w", w), kv("h", h), kv("hz", mode.refresh_hz));
+            SX_INFO(
+                kLogTarget,
+                "gamescope (SteamOS): reusing the headless session (same mode — no Steam restart)",
+                kv("node_id", *node), kv("w", w), kv("h", h), kv("hz", mode.refresh_hz));
             return output_for(mode, *node);
         }
         MANAGED_SESSION.value.reset();
@@ -238,7 +243,8 @@ Result<VirtualOutput> create_managed_session_steamos(const strevalix::Mode& mode
     }
     point_injector_at_eis();
     MANAGED_SESSION.value = SessionState{mode};
-    SX_INFO(kLogTarget, "gamescope (SteamOS): took over gamescope-session.target headless at the client's mode",
+    SX_INFO(kLogTarget,
+            "gamescope (SteamOS): took over gamescope-session.target headless at the client's mode",
             kv("node_id", *node), kv("w", w), kv("h", h), kv("hz", mode.refresh_hz));
     return output_for(mode, *node);
 }
@@ -269,8 +275,8 @@ void stop_session(std::string_view unit) {
 
 std::vector<std::string> running_gaming_session_units() {
     proc::Command cmd;
-    cmd.argv = {"systemctl",     "--user",  "list-units", "--type=service", "--state=running",
-                "--no-legend",   "--plain", "gamescope-session-plus@*.service"};
+    cmd.argv = {"systemctl",       "--user",      "list-units", "--type=service",
+                "--state=running", "--no-legend", "--plain",    "gamescope-session-plus@*.service"};
     cmd.env = child_environment();
     auto output = proc::run_capture(std::move(cmd));
     std::vector<std::string> units;
@@ -285,7 +291,8 @@ std::vector<std::string> running_gaming_session_units() {
         const std::size_t start = line.find_first_not_of(" \t\r\f\v");
         if (start == std::string_view::npos) continue;
         const std::size_t stop = line.find_first_of(" \t\r\f\v", start);
-        const std::string_view field = line.substr(start, stop == std::string_view::npos ? stop : stop - start);
+        const std::string_view field =
+            line.substr(start, stop == std::string_view::npos ? stop : stop - start);
         if (field.starts_with("gamescope-session-plus@") && field.ends_with(".service")) {
             units.emplace_back(field);
         }
@@ -293,7 +300,8 @@ std::vector<std::string> running_gaming_session_units() {
     return units;
 }
 
-Result<VirtualOutput> create_managed_session(std::string_view session, const strevalix::Mode& mode) {
+Result<VirtualOutput> create_managed_session(std::string_view session,
+                                             const strevalix::Mode& mode) {
     {
         std::lock_guard lock(PENDING_RESTORE.mutex);
         PENDING_RESTORE.value.reset();
@@ -322,7 +330,8 @@ void schedule_restore_tv_session() {
         std::lock_guard lock(PENDING_RESTORE.mutex);
         PENDING_RESTORE.value = std::chrono::steady_clock::now() + debounce;
     }
-    SX_INFO(kLogTarget, "gamescope: scheduled debounced TV-session restore (cancelled if a client reconnects)",
+    SX_INFO(kLogTarget,
+            "gamescope: scheduled debounced TV-session restore (cancelled if a client reconnects)",
             kv("secs", std::chrono::duration_cast<std::chrono::seconds>(debounce).count()));
 }
 
@@ -342,13 +351,15 @@ void do_restore_tv_session() {
         ::unlink(steamos_dropin_path().c_str());
         systemctl_user({"daemon-reload"});
         if (desktop_active()) {
-            SX_INFO(kLogTarget,
-                    "gamescope (SteamOS): a desktop session is active — removed the headless override, "
-                    "not restarting the gaming session");
+            SX_INFO(
+                kLogTarget,
+                "gamescope (SteamOS): a desktop session is active — removed the headless override, "
+                "not restarting the gaming session");
         } else {
             systemctl_user({"restart", std::string(kSteamosTarget)});
             SX_INFO(kLogTarget,
-                    "gamescope (SteamOS): restored the physical gaming session (removed headless override)");
+                    "gamescope (SteamOS): restored the physical gaming session (removed headless "
+                    "override)");
         }
         return;
     }
@@ -365,12 +376,14 @@ void do_restore_tv_session() {
         MANAGED_SESSION.value.reset();
     }
     if (desktop_active()) {
-        SX_INFO(kLogTarget, "gamescope: a desktop session is active — not restoring the TV gaming session");
+        SX_INFO(kLogTarget,
+                "gamescope: a desktop session is active — not restoring the TV gaming session");
         return;
     }
     for (const auto& unit : units) {
         systemctl_user({"start", unit});
-        SX_INFO(kLogTarget, "restored the TV's autologin gaming session (debounce elapsed, no client)",
+        SX_INFO(kLogTarget,
+                "restored the TV's autologin gaming session (debounce elapsed, no client)",
                 kv("unit", unit));
     }
 }
