@@ -181,7 +181,7 @@ class RealPipeWire : public System {
         System::SetUp();
         for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "pw-cli"}) {
             if (!strevalix_host::proc::find_program(program, {"PATH=/usr/bin:/bin"})) {
-                GTEST_SKIP() << program << " is not installed (scripts/deps/gamescope.txt)";
+                FAIL() << program << " is not installed (scripts/deps/gamescope.txt)";
             }
         }
         const std::string bus = "unix:path=" + (run / "bus").string();
