@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "standins.hpp"
-#include "vdisplay/linux/gamescope.hpp"
+#include "vdisplay/gamescope.hpp"
 
 namespace {
 

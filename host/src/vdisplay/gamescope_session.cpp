@@ -1,4 +1,4 @@
-#include "vdisplay/linux/gamescope_session.hpp"
+#include "vdisplay/gamescope_session.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,9 +12,9 @@
 #include "strevalix/log.hpp"
 #include "util/child_process.hpp"
 #include "util/text.hpp"
-#include "vdisplay/linux/gamescope_paths.hpp"
-#include "vdisplay/linux/gamescope_probe.hpp"
-#include "vdisplay/linux/gamescope_relay.hpp"
+#include "vdisplay/gamescope_paths.hpp"
+#include "vdisplay/gamescope_probe.hpp"
+#include "vdisplay/gamescope_relay.hpp"
 #include "vdisplay/session_env.hpp"
 
 namespace strevalix_host::vdisplay::gamescope {

@@ -1,4 +1,4 @@
-#include "vdisplay/linux/gamescope_relay.hpp"
+#include "vdisplay/gamescope_relay.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

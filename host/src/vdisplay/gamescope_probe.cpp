@@ -1,4 +1,4 @@
-#include "vdisplay/linux/gamescope_probe.hpp"
+#include "vdisplay/gamescope_probe.hpp"
 
 #include <dirent.h>
 
@@ -12,7 +12,7 @@
 #include "util/child_process.hpp"
 #include "util/parse_unsigned.hpp"
 #include "util/text.hpp"
-#include "vdisplay/linux/gamescope_paths.hpp"
+#include "vdisplay/gamescope_paths.hpp"
 #include "vdisplay/session_env.hpp"
 
 namespace strevalix_host::vdisplay::gamescope {

@@ -1,4 +1,4 @@
-#include "vdisplay/linux/gamescope.hpp"
+#include "vdisplay/gamescope.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,10 +8,10 @@
 #include "strevalix/log.hpp"
 #include "util/parse_unsigned.hpp"
 #include "util/text.hpp"
-#include "vdisplay/linux/gamescope_paths.hpp"
-#include "vdisplay/linux/gamescope_probe.hpp"
-#include "vdisplay/linux/gamescope_relay.hpp"
-#include "vdisplay/linux/gamescope_session.hpp"
+#include "vdisplay/gamescope_paths.hpp"
+#include "vdisplay/gamescope_probe.hpp"
+#include "vdisplay/gamescope_relay.hpp"
+#include "vdisplay/gamescope_session.hpp"
 #include "vdisplay/session_env.hpp"
 
 namespace strevalix_host::vdisplay {

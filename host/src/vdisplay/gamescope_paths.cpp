@@ -1,4 +1,4 @@
-#include "vdisplay/linux/gamescope_paths.hpp"
+#include "vdisplay/gamescope_paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

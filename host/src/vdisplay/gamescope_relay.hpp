@@ -5,7 +5,7 @@
 // the path inside.
 #pragma once
 
-#include "vdisplay/linux/gamescope_paths.hpp"
+#include "vdisplay/gamescope_paths.hpp"
 
 namespace strevalix_host::vdisplay::gamescope {
 
