@@ -253,7 +253,11 @@ class System : public ::testing::Test {
         for (const char* f : {"box.pid", "gamescope.pid", "app.pid"}) {
             std::ifstream in(state / f);
             pid_t pid = 0;
-            if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+            if (in >> pid && pid > 0) {
+                // Gone before the next test looks at the process list.
+                ::kill(pid, SIGKILL);
+                wait_gone(pid);
+            }
         }
         gs::settings() = saved;
         reset_session_state();
