@@ -42,7 +42,7 @@ class GamescopeProc {
     proc::Child child_;
 };
 
-class GamescopeDisplay : public VirtualDisplay {
+class GamescopeDisplay final : public VirtualDisplay {
   public:
     std::string_view name() const override { return "gamescope"; }
     Result<VirtualOutput> create(const strevalix::Mode& mode) override;

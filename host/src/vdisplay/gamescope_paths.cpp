@@ -90,8 +90,9 @@ bool nvidia_gpu_present() {
     const auto& paths = settings().paths;
     std::error_code ec;
     if (std::filesystem::is_directory(paths.nvidia_driver_dir, ec)) return true;
-    for (const auto& entry : std::filesystem::directory_iterator(paths.drm_class_dir, ec)) {
-        std::ifstream in(entry.path() / "device" / "vendor");
+    std::filesystem::directory_iterator it(paths.drm_class_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "device" / "vendor");
         std::string vendor;
         if (in >> vendor && text::ascii_lower(vendor) == "0x10de") return true;
     }

@@ -64,10 +64,8 @@ void point_injector_at_eis() {
         if (DIR* dir = ::opendir(runtime_dir->c_str())) {
             while (const dirent* entry = ::readdir(dir)) {
                 const std::string name = text::to_lossy_utf8(entry->d_name);
-                if (!name.starts_with("gamescope-") || !name.ends_with("-ei")) {
-                    // "gamescope-ei" itself passes: prefix and suffix share the hyphen.
-                    continue;
-                }
+                // "gamescope-ei" itself counts: prefix and suffix share the hyphen.
+                if (!name.starts_with("gamescope-") || !name.ends_with("-ei")) continue;
                 const std::string path = *runtime_dir + "/" + entry->d_name;
                 if (!connectable(path)) continue;
                 SocketEntry candidate;

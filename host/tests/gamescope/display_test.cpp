@@ -213,6 +213,24 @@ TEST_F(Display, HeadlessSpawnRunsTheAppAndTearsDownTheWholeGroup) {
     EXPECT_FALSE(fs::exists(relay()));
 }
 
+TEST_F(Display, TheRelayPathReachesTheWrapperAsAnArgument) {
+    // Quotes and blanks in the path are data, never script text.
+    const fs::path odd = root / "it's a \"dir\" $(touch pwned)";
+    fs::create_directories(odd);
+    fs::permissions(odd, fs::perms::owner_all);
+    vars.set("XDG_RUNTIME_DIR", odd.string());
+    auto out = display.create({1280, 720, 60});
+    ASSERT_TRUE(out) << out.error().message();
+    const fs::path relay_file = odd / "strevalix-gamescope-ei";
+    for (int i = 0; i < 100 && !fs::exists(relay_file); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(vdtest::read_file(relay_file.string()), (odd / "gamescope-0-ei").string());
+    EXPECT_EQ(recorded_argv()[16], relay_file.string());
+    EXPECT_FALSE(fs::exists(root / "pwned"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+    out->keepalive.reset();
+    EXPECT_FALSE(fs::exists(relay_file));
+}
+
 TEST_F(Display, AppChoiceAndNvidiaVendor) {
     struct Case {
         std::optional<std::string> launch;
