@@ -14,7 +14,9 @@
 #include "process.hpp"
 #include "pw_probe.h"
 #include "support.hpp"
+#include "vdisplay/screencast_portal.hpp"
 #include "vdisplay/wlroots.hpp"
+#include "vdisplay/xdpw.hpp"
 
 namespace {
 
@@ -135,6 +137,49 @@ TEST_F(WlrootsLive, ConcurrentCreatesEachCastTheirOwnOutput) {
     *b = VirtualOutput{};
     const auto after = outputs();
     for (const auto& name : names) EXPECT_FALSE(after.count(name)) << name;
+}
+
+TEST_F(WlrootsLive, RefreshZeroAsksSwayForOneHertzAndReportsZero) {
+    vdtest::LogCapture log;
+    const auto before = outputs();
+    auto out = WlrootsDisplay().create({640, 480, 0});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->mode, (strevalix::Mode{640, 480, 0}));
+    const auto names = added(before, outputs());
+    ASSERT_EQ(names.size(), 1u);
+
+    auto env = sxtest::current_env();
+    env["SWAYSOCK"] = desk_.get("SWAYSOCK");
+    auto r = sxtest::run({"/usr/bin/swaymsg", "-t", "get_outputs", "--raw"}, env);
+    for (const auto& o : nlohmann::json::parse(r.out)) {
+        if (o["name"] == names.front()) {
+            EXPECT_EQ(o["current_mode"]["refresh"], 1000);  // millihertz
+        }
+    }
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
+        return l.find("sway headless output ready") != std::string::npos &&
+               l.find("output=" + names.front() + " w=640 h=480 hz=0") != std::string::npos;
+    }));
+}
+
+// A chooser that names no output is a declined selection; the worker
+// reports the portal's answer with the step that got it.
+TEST_F(WlrootsLive, DeclinedSelectionIsReportedWithItsStep) {
+    namespace vd = strevalix_host::vdisplay;
+    const auto format = vd::xdpw::installed_format();
+    ASSERT_TRUE(vd::xdpw::ensure_config(format));
+    ASSERT_TRUE(vd::xdpw::write_chooser("NO-SUCH-OUTPUT", format));
+    auto started =
+        vd::start_output_worker(vd::wlr_worker_spec("NO-SUCH-OUTPUT"),
+                                [](vd::OutputWorker& w) { vd::portal::portal_thread(w); });
+    ASSERT_FALSE(started);
+    const std::string text = started.error().message();
+    RecordProperty("error", text);
+    EXPECT_TRUE(
+        text.starts_with("ScreenCast portal on NO-SUCH-OUTPUT failed: select_sources rejected: ") ||
+        text.starts_with("ScreenCast portal on NO-SUCH-OUTPUT failed: start response (chooser "
+                         "declined? check the xdpw config/chooser file): "))
+        << text;
 }
 
 }  // namespace
