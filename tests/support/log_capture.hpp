@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,19 @@ namespace sxtest {
 
 class LogCapture {
   public:
-    LogCapture() { strevalix::log::set_sink_for_tests(&LogCapture::sink, this); }
-    ~LogCapture() { strevalix::log::set_sink_for_tests(nullptr, nullptr); }
+    // Captures what the installed filter lets through; with `level`, installs
+    // that default level for the capture's lifetime (back to Info after).
+    LogCapture() : LogCapture(std::nullopt) {}
+    explicit LogCapture(std::optional<strevalix::log::Level> level) : level_(level) {
+        if (level_) strevalix::log::install(strevalix::log::Filter(*level_), false);
+        strevalix::log::set_sink_for_tests(&LogCapture::sink, this);
+    }
+    ~LogCapture() {
+        strevalix::log::set_sink_for_tests(nullptr, nullptr);
+        if (level_) {
+            strevalix::log::install(strevalix::log::Filter(strevalix::log::Level::Info), false);
+        }
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -26,6 +38,11 @@ class LogCapture {
         for (const auto& l : lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
         return n;
     }
+    bool saw(std::string_view needle) { return count(needle) != 0; }
+    void clear() {
+        std::lock_guard lock(mu_);
+        lines_.clear();
+    }
 
   private:
     static void sink(std::string_view line, void* user) {
@@ -33,6 +50,7 @@ class LogCapture {
         std::lock_guard lock(self->mu_);
         self->lines_.emplace_back(line);
     }
+    std::optional<strevalix::log::Level> level_;
     std::mutex mu_;
     std::vector<std::string> lines_;
 };
