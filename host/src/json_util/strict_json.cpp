@@ -56,7 +56,10 @@ class StrictBuilder {
             return true;
         }
         auto* obj = stack_.back()->get_ptr<json::object_t*>();
-        if (obj->count(k) != 0) doc_.repeated_.emplace(obj, k);
+        if (obj->count(k) != 0) {
+            doc_.repeated_.emplace(obj, k);
+            if (!doc_.first_repeated_) doc_.first_repeated_ = k;
+        }
         member_ = &(*obj)[k];
         return true;
     }

@@ -27,9 +27,14 @@ class StrictDocument {
     // (which must be a node of this document).
     bool repeated(const nlohmann::json& object, std::string_view key) const;
 
+    // The first member, in document order, that appeared twice in one
+    // object anywhere in the document (for readers that refuse them all).
+    const std::optional<std::string>& first_repeated() const { return first_repeated_; }
+
   private:
     friend class StrictBuilder;
     nlohmann::json root_;
+    std::optional<std::string> first_repeated_;
     std::set<std::pair<const void*, std::string>, std::less<>> repeated_;
 };
 

@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <mutex>
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_util/strict_json.hpp"
 #include "library/text.hpp"
 #include "strevalix/log.hpp"
 
@@ -25,162 +25,82 @@ namespace {
 
 constexpr const char* kTarget = "strevalix_host::library";
 
-// Builds a json value like the stock DOM parser, but refuses an object
-// member that appears twice.
-class StrictSax : public nlohmann::json_sax<json> {
-public:
-    json root;
-    std::string error;
+using json_util::StrictDocument;
 
-    bool null() override { return put(json(nullptr)); }
-    bool boolean(bool v) override { return put(json(v)); }
-    bool number_integer(number_integer_t v) override { return put(json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
-    bool string(string_t& v) override { return put(json(v)); }
-    bool binary(binary_t& v) override { return put(json::binary(v)); }
-    bool start_object(std::size_t) override {
-        if (!put(json::object())) return false;
-        stack_.push_back(pending_);
-        keys_.emplace_back();
-        return true;
-    }
-    bool key(string_t& k) override {
-        if (!keys_.back().insert(k).second) {
-            error = fmt::format("duplicate field `{}`", k);
-            return false;
-        }
-        key_ = k;
-        return true;
-    }
-    bool end_object() override {
-        stack_.pop_back();
-        keys_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        if (!put(json::array())) return false;
-        stack_.push_back(pending_);
-        keys_.emplace_back();
-        return true;
-    }
-    bool end_array() override {
-        stack_.pop_back();
-        keys_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        error = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto pos = error.find("] "); error.starts_with("[json.exception") && pos != std::string::npos) {
-            error = error.substr(pos + 2);
-        }
-        return false;
-    }
-
-private:
-    // Places a value in the current container (or as the root) and remembers
-    // where it went, for containers that will be filled next.
-    bool put(json v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            pending_ = &root;
-            return true;
-        }
-        json* parent = stack_.back();
-        if (parent->is_object()) {
-            pending_ = &((*parent)[key_] = std::move(v));
-        } else {
-            parent->push_back(std::move(v));
-            pending_ = &parent->back();
-        }
-        return true;
-    }
-
-    std::vector<json*> stack_;
-    std::vector<std::set<std::string>> keys_;
-    json* pending_ = nullptr;
-    std::string key_;
-};
-
-Result<json> parse_strict(std::string_view text) {
-    StrictSax sax;
-    const bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
-    if (!ok) return err(sax.error.empty() ? std::string("malformed JSON") : sax.error);
-    return std::move(sax.root);
+// Adds where in the document a fault lies ("at [2].art").
+std::unexpected<Error> located(const Error& e, const std::string& at) {
+    return errf("{} at {}", e.message(), at);
 }
 
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case json::value_t::string: return fmt::format("string {}", v.dump());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
+// An optional member: absent or null gives nothing.
+const json* optional_member(const json& obj, std::string_view key) {
+    auto it = obj.find(std::string(key));
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
 }
 
-std::unexpected<Error> wrong_type(const json& v, std::string_view expected, const std::string& at) {
-    return errf("invalid type: {}, expected {} at {}", describe(v), expected, at);
-}
-
-Result<std::string> required_string(const json& obj, const char* key, const std::string& at) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return errf("missing field `{}` at {}", key, at);
-    if (!it->is_string()) return wrong_type(*it, "a string", fmt::format("{}.{}", at, key));
-    return it->get<std::string>();
+Result<std::string> string_member(const StrictDocument& doc, const json& obj, std::string_view key,
+                                  const std::string& at) {
+    auto m = json_util::required_member(doc, obj, key);
+    if (!m) return located(m.error(), at);
+    auto s = json_util::read_string(**m, key);
+    if (!s) return located(s.error(), at);
+    return s;
 }
 
 Result<Artwork> read_art(const json& obj, const std::string& at) {
     Artwork art;
     auto it = obj.find("art");
     if (it == obj.end()) return art;
+    if (!it->is_object()) return located(Error("invalid type for `art`: expected struct Artwork"), at);
     const std::string here = at + ".art";
-    if (!it->is_object()) return wrong_type(*it, "struct Artwork", here);
-    auto image = [&](const char* key, std::optional<std::string>& slot) -> Result<void> {
-        auto m = it->find(key);
-        if (m == it->end() || m->is_null()) return {};
-        if (!m->is_string()) return wrong_type(*m, "a string", fmt::format("{}.{}", here, key));
-        slot = m->get<std::string>();
-        return {};
-    };
     for (auto [key, slot] : {std::pair<const char*, std::optional<std::string>*>{"portrait", &art.portrait},
                              {"hero", &art.hero},
                              {"logo", &art.logo},
                              {"header", &art.header}}) {
-        if (auto r = image(key, *slot); !r) return std::unexpected(r.error());
+        const json* m = optional_member(*it, key);
+        if (m == nullptr) continue;
+        auto s = json_util::read_string(*m, key);
+        if (!s) return located(s.error(), here);
+        *slot = std::move(*s);
     }
     return art;
 }
 
-Result<std::optional<LaunchSpec>> read_launch(const json& obj, const std::string& at) {
+Result<std::optional<LaunchSpec>> read_launch(const StrictDocument& doc, const json& obj,
+                                              const std::string& at) {
     auto it = obj.find("launch");
     if (it == obj.end() || it->is_null()) return std::optional<LaunchSpec>();
+    if (!it->is_object()) {
+        return located(Error("invalid type for `launch`: expected struct LaunchSpec"), at);
+    }
     const std::string here = at + ".launch";
-    if (!it->is_object()) return wrong_type(*it, "struct LaunchSpec", here);
-    auto kind = required_string(*it, "kind", here);
+    auto kind = string_member(doc, *it, "kind", here);
     if (!kind) return std::unexpected(kind.error());
-    auto value = required_string(*it, "value", here);
+    auto value = string_member(doc, *it, "value", here);
     if (!value) return std::unexpected(value.error());
     return std::optional<LaunchSpec>(LaunchSpec{std::move(*kind), std::move(*value)});
 }
 
-Result<CustomEntry> read_entry(const json& v, const std::string& at) {
-    if (!v.is_object()) return wrong_type(v, "struct CustomEntry", at);
-    CustomEntry e;
-    auto id = required_string(v, "id", at);
+Result<CustomEntry> read_entry(const StrictDocument& doc, const json& v, const std::string& at) {
+    if (!v.is_object()) return located(Error("invalid type: expected struct CustomEntry"), at);
+    auto id = string_member(doc, v, "id", at);
     if (!id) return std::unexpected(id.error());
-    auto title = required_string(v, "title", at);
+    auto title = string_member(doc, v, "title", at);
     if (!title) return std::unexpected(title.error());
     auto art = read_art(v, at);
     if (!art) return std::unexpected(art.error());
-    auto launch = read_launch(v, at);
+    auto launch = read_launch(doc, v, at);
     if (!launch) return std::unexpected(launch.error());
     return CustomEntry{std::move(*id), std::move(*title), std::move(*art), std::move(*launch)};
+}
+
+// Parses strictly; a member given twice anywhere makes the text malformed.
+Result<StrictDocument> parse_document(std::string_view text) {
+    auto doc = json_util::parse_strict(text);
+    if (!doc) return std::unexpected(doc.error());
+    if (const auto& key = doc->first_repeated()) return errf("duplicate field `{}`", *key);
+    return doc;
 }
 
 std::mutex& modify_lock() {
@@ -207,12 +127,14 @@ fs::path config_dir() {
 fs::path custom_file_path() { return config_dir() / "library.json"; }
 
 Result<std::vector<CustomEntry>> parse_custom_entries(std::string_view text) {
-    auto doc = parse_strict(text);
+    auto doc = parse_document(text);
     if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_array()) return wrong_type(*doc, "a sequence", "the top level");
+    const json& root = doc->root();
+    if (!root.is_array()) return err("invalid type: expected a sequence");
     std::vector<CustomEntry> out;
-    for (std::size_t i = 0; i < doc->size(); ++i) {
-        auto e = read_entry((*doc)[i], fmt::format("[{}]", i));
+    out.reserve(root.size());
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        auto e = read_entry(*doc, root[i], fmt::format("[{}]", i));
         if (!e) return std::unexpected(e.error());
         out.push_back(std::move(*e));
     }
@@ -220,15 +142,16 @@ Result<std::vector<CustomEntry>> parse_custom_entries(std::string_view text) {
 }
 
 Result<CustomInput> parse_custom_input(std::string_view text) {
-    auto doc = parse_strict(text);
+    auto doc = parse_document(text);
     if (!doc) return std::unexpected(doc.error());
+    const json& root = doc->root();
     const std::string at = "the top level";
-    if (!doc->is_object()) return wrong_type(*doc, "struct CustomInput", at);
-    auto title = required_string(*doc, "title", at);
+    if (!root.is_object()) return err("invalid type: expected struct CustomInput");
+    auto title = string_member(*doc, root, "title", at);
     if (!title) return std::unexpected(title.error());
-    auto art = read_art(*doc, at);
+    auto art = read_art(root, at);
     if (!art) return std::unexpected(art.error());
-    auto launch = read_launch(*doc, at);
+    auto launch = read_launch(*doc, root, at);
     if (!launch) return std::unexpected(launch.error());
     return CustomInput{std::move(*title), std::move(*art), std::move(*launch)};
 }

@@ -3,13 +3,12 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_util/strict_json.hpp"
 #include "library/text.hpp"
 #include "strevalix/log.hpp"
 
@@ -103,11 +102,9 @@ std::optional<std::string> lutris_image(std::string_view kind, std::string_view 
         std::error_code ec;
         const auto size = fs::file_size(p, ec);
         if (ec || size < 1 || size > MAX_LUTRIS_IMAGE_BYTES) continue;
-        std::ifstream in(p, std::ios::binary);
-        if (!in) continue;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || bytes.empty() || bytes.size() > MAX_LUTRIS_IMAGE_BYTES) continue;
-        return "data:image/jpeg;base64," + base64(bytes);
+        auto bytes = json_util::read_whole_file(p);
+        if (!bytes || bytes->empty() || bytes->size() > MAX_LUTRIS_IMAGE_BYTES) continue;
+        return "data:image/jpeg;base64," + base64(*bytes);
     }
     return std::nullopt;
 }
@@ -120,7 +117,16 @@ std::vector<GameEntry> LutrisProvider::list() const {
     sqlite3* raw = nullptr;
     int rc;
     if (path_text.find('?') == std::string::npos && path_text.find('#') == std::string::npos) {
-        const std::string uri = "file:" + path_text + "?immutable=1";
+        // In a URI '%' starts an escape: keep the path's own '%' as "%25".
+        std::string uri = "file:";
+        for (char c : path_text) {
+            if (c == '%') {
+                uri += "%25";
+            } else {
+                uri += c;
+            }
+        }
+        uri += "?immutable=1";
         rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     } else {
         rc = sqlite3_open_v2(path_text.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -167,9 +173,9 @@ std::vector<GameEntry> LutrisProvider::list() const {
 
 Result<std::vector<GameEntry>> heroic_games(const fs::path& file, std::string_view runner,
                                             std::string_view array_key) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return err(std::error_code(errno, std::generic_category()).message());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = json_util::read_whole_file(file);
+    if (!read) return err(read.error().message());
+    const std::string& text = *read;
     if (!is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
     nlohmann::json doc;
     try {

@@ -1,12 +1,11 @@
 #include "library/text.hpp"
 
+#include "json_util/strict_json.hpp"
 #include "util/text.hpp"
 
 #include <unicode/ustring.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace strevalix_host::library {
@@ -14,11 +13,9 @@ namespace strevalix_host::library {
 bool is_valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = json_util::read_whole_file(path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string_view trim_unicode(std::string_view s) { return text::trim(s); }

@@ -7,6 +7,7 @@
 #include "library/custom.hpp"
 #include "library/library.hpp"
 #include "library/text.hpp"
+#include "log_capture.hpp"
 
 using namespace strevalix_host::library;
 
@@ -30,17 +31,24 @@ TEST(CustomParse, MalformedShapes) {
         const char* error_part;
     } cases[] = {
         {"", "unexpected end of input"},
-        {"{}", "expected a sequence"},
+        {"{}", "invalid type: expected a sequence"},
         {"[] x", "syntax error"},
         {R"([{"id": "a"}])", "missing field `title` at [0]"},
-        {R"([{"id": 5, "title": "t"}])", "invalid type: integer `5`, expected a string at [0].id"},
-        {R"([{"id": "a", "title": "t", "art": null}])", "expected struct Artwork at [0].art"},
+        {R"([{"id": 5, "title": "t"}])", "invalid type for `id`: expected a string at [0]"},
+        {R"([{"id": "a", "title": "t"}, {"id": "b", "title": null}])",
+         "invalid type for `title`: expected a string at [1]"},
+        {R"([{"id": "a", "title": "t", "art": null}])", "invalid type for `art`: expected struct Artwork at [0]"},
         {R"([{"id": "a", "title": "t", "launch": {"kind": "command"}}])", "missing field `value` at [0].launch"},
-        {R"([{"id": "a", "title": "t", "launch": []}])", "expected struct LaunchSpec"},
+        {R"([{"id": "a", "title": "t", "launch": []}])",
+         "invalid type for `launch`: expected struct LaunchSpec at [0]"},
         {R"([{"id": "a", "id": "b", "title": "t"}])", "duplicate field `id`"},
         {R"([{"id": "a", "title": "t", "art": {"logo": "x", "logo": "y"}}])", "duplicate field `logo`"},
-        {R"([3])", "invalid type: integer `3`, expected struct CustomEntry at [0]"},
-        {R"([{"id": "a", "title": "t", "art": {"hero": 1}}])", "expected a string at [0].art.hero"},
+        {R"([{"id": "a", "title": "t", "launch": null, "launch": {"kind": "k", "value": "v"}}])",
+         "duplicate field `launch`"},
+        {R"([{"id": "a", "title": "t", "extra": 1, "extra": 2}])", "duplicate field `extra`"},
+        {R"([{"id": "a", "title": "t", "extra": {"deep": [{"x": 1, "x": 1}]}}])", "duplicate field `x`"},
+        {R"([3])", "invalid type: expected struct CustomEntry at [0]"},
+        {R"([{"id": "a", "title": "t", "art": {"hero": 1}}])", "invalid type for `hero`: expected a string at [0].art"},
     };
     for (const auto& c : cases) {
         auto r = parse_custom_entries(c.text);
@@ -51,7 +59,11 @@ TEST(CustomParse, MalformedShapes) {
     auto input = parse_custom_input(R"({"id": "x"})");
     ASSERT_FALSE(input);
     EXPECT_NE(input.error().message().find("missing field `title`"), std::string::npos);
-    EXPECT_NE(parse_custom_input("[]").error().message().find("struct CustomInput"), std::string::npos);
+    EXPECT_EQ(parse_custom_input("[]").error().message(), "invalid type: expected struct CustomInput");
+    EXPECT_EQ(parse_custom_input(R"({"title": "t", "title": "u"})").error().message(), "duplicate field `title`");
+    auto ok = parse_custom_input(R"({"title": "T", "art": {"logo": "l", "hero": null}, "launch": null})");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(*ok, (CustomInput{"T", Artwork{{}, {}, "l", {}}, std::nullopt}));
 }
 
 TEST_F(CustomTest, LoadSaveRoundTripAndWrittenForm) {
@@ -94,9 +106,20 @@ TEST_F(CustomTest, LoadSaveRoundTripAndWrittenForm) {
 }
 
 TEST_F(CustomTest, MalformedFileIsKeptAndSaveFailuresLeaveItAlone) {
+    sxtest::LogCapture log;
+    // Unreadable or not UTF-8: nothing, silently.
+    fs::create_directories(custom_file_path());
+    EXPECT_TRUE(load_custom().empty());
+    fs::remove(custom_file_path());
+    write(custom_file_path(), "[{\"id\": \"\xff\", \"title\": \"t\"}]");
+    EXPECT_TRUE(load_custom().empty());
+    EXPECT_TRUE(log.lines().empty());
+
     write(custom_file_path(), "{\"not\": \"an array\"}");
     EXPECT_TRUE(load_custom().empty());
     EXPECT_EQ(read(custom_file_path()), "{\"not\": \"an array\"}");
+    EXPECT_EQ(log.count("library.json malformed — ignoring custom entries error=invalid type: expected a sequence"),
+              1u);
 
     // A file where the directory should be: "create <dir>".
     env.set("XDG_CONFIG_HOME", (tmp.path() / "cfg").string());
@@ -198,6 +221,11 @@ TEST_F(LaunchTest, LookupByIdAndGamestreamLaunch) {
     EXPECT_EQ(r.error().message(), "library id 'custom:zzz' has no launch recipe");
 
     EXPECT_EQ(launch_gamestream_command(" \t ").error().message(), "empty command");
+
+    // Two titles with one id: the first in the sorted list decides.
+    ASSERT_TRUE(save_custom({CustomEntry{"dup", "Zed", {}, LaunchSpec{"command", "zed"}},
+                             CustomEntry{"dup", "alpha", {}, LaunchSpec{"command", "alpha"}}}));
+    EXPECT_EQ(launch_command("custom:dup"), "alpha");
 
     const fs::path marker = tmp.path() / "marker";
     const std::string cmd = "  echo launched > '" + marker.string() + "'; echo $$ > '" + marker.string() + ".pid'  ";

@@ -2,6 +2,7 @@
 
 #include "fixture.hpp"
 #include "library/lutris_heroic.hpp"
+#include "log_capture.hpp"
 #include "strevalix/log.hpp"
 
 using namespace strevalix_host::library;
@@ -18,26 +19,6 @@ void make_db(const fs::path& path, const std::vector<std::string>& statements) {
     }
     sqlite3_close(db);
 }
-
-std::vector<std::string> g_log;
-void capture(std::string_view line, void*) { g_log.emplace_back(line); }
-
-struct LogCapture {
-    LogCapture() {
-        g_log.clear();
-        strevalix::log::install(strevalix::log::Filter(strevalix::log::Level::Debug), false);
-        strevalix::log::set_sink_for_tests(capture, nullptr);
-    }
-    ~LogCapture() {
-        strevalix::log::set_sink_for_tests(nullptr, nullptr);
-        strevalix::log::install(strevalix::log::Filter(strevalix::log::Level::Info), false);
-    }
-    bool saw(std::string_view text) const {
-        for (const auto& l : g_log)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
 
 const char* kSchema =
     "CREATE TABLE games (id INTEGER, slug TEXT, name TEXT, installed INTEGER)";
@@ -97,14 +78,23 @@ TEST_F(LutrisTest, DatabaseChoiceAndFailures) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].title, "Odd");
 
+    // A '%' in the path is the path's own character, not a URI escape
+    // (%41 would otherwise name a directory "A").
+    const fs::path pct = tmp.path() / "data%41";
+    make_db(pct / "lutris/pga.db", {kSchema, "INSERT INTO games VALUES (3, NULL, 'Percent', 1)"});
+    env.set("XDG_DATA_HOME", pct.string());
+    list = LutrisProvider().list();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].title, "Percent");
+
     env.unset("XDG_DATA_HOME");
     fs::remove(home / ".local/share/lutris/pga.db");
     make_db(home / ".var/app/net.lutris.Lutris/data/lutris/pga.db", {"CREATE TABLE other (x)"});
-    LogCapture log;
+    sxtest::LogCapture log(strevalix::log::Level::Debug);
     EXPECT_TRUE(LutrisProvider().list().empty());
     EXPECT_TRUE(log.saw("lutris pga.db read failed — skipping error=no such table: games db="));
 
-    g_log.clear();
+    log.clear();
     write(home / ".var/app/net.lutris.Lutris/data/lutris/pga.db", "not a database at all, really");
     EXPECT_TRUE(LutrisProvider().list().empty());
     EXPECT_TRUE(log.saw("lutris pga.db read failed"));
@@ -128,8 +118,6 @@ TEST_F(HeroicTest, StoreFilesAndGameChecks) {
         {"is_installed": true, "install": {"install_path": ")" + ip + R"("}, "app_name": "Blank", "title": ""},
         7
     ]})");
-    // GOG games under the wrong key: the store is skipped with a debug line.
-    write(cfg / "gog_library.json", R"({"library": []})");
     write(cfg / "nile_library.json", R"({"library": [
         {"is_installed": true, "install": {"install_path": ")" + ip + R"("}, "app_name": "abc.def-1_2",
          "art_background": "https://n/bg.jpg"}]})");
@@ -138,7 +126,17 @@ TEST_F(HeroicTest, StoreFilesAndGameChecks) {
           R"({"games": [{"is_installed": true, "install": {"install_path": ")" + ip +
               R"("}, "app_name": "Flat"}]})");
 
-    LogCapture log;
+    // A store file that cannot be read (a directory in its place) is skipped.
+    fs::create_directories(cfg / "gog_library.json");
+    sxtest::LogCapture log(strevalix::log::Level::Debug);
+    EXPECT_EQ(HeroicProvider().list().size(), 4u);
+    EXPECT_TRUE(log.saw("heroic store_cache not read (store unused?) error=Is a directory file=" +
+                        (cfg / "gog_library.json").string()));
+    fs::remove(cfg / "gog_library.json");
+    log.clear();
+
+    // GOG games under the wrong key: the store is skipped with a debug line.
+    write(cfg / "gog_library.json", R"({"library": []})");
     auto list = HeroicProvider().list();
     std::vector<std::string> ids;
     for (const auto& e : list) ids.push_back(e.id + "=" + e.title);

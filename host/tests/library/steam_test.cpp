@@ -86,6 +86,10 @@ TEST_F(SteamTest, RootsLibrariesAndManifests) {
     manifest(extra / "steamapps", "appmanifest_14.acf", "14", "\xC3\x89PROTON");  // ÉPROTON
     write(extra / "steamapps/appmanifest_15.acf", "\"AppID\" \"15\"\n\"name\" \"Case\"\n");
     write(extra / "steamapps/appmanifest_16.acf", "\"appid\" \"16\"\n");
+    // Unreadable entries are skipped, not fatal: a directory in a manifest's
+    // place, and one in place of the Flatpak root's library list.
+    fs::create_directories(extra / "steamapps/appmanifest_17.acf");
+    fs::create_directories(flatpak / "steamapps/libraryfolders.vdf");
 
     auto list = SteamProvider("https://cdn.test/steam/apps").list();
     std::vector<std::string> got;
