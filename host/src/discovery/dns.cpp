@@ -147,7 +147,7 @@ bool parse_record(Reader& r, Record& rec) {
             while (sub.pos() < end) {
                 std::uint8_t len = 0;
                 if (!sub.u8(len) || len > sub.remaining()) return false;
-                rec.txt.emplace_back(reinterpret_cast<const char*>(&r.bytes()[sub.pos()]), len);
+                rec.txt.emplace_back(reinterpret_cast<const char*>(r.bytes().data() + sub.pos()), len);
                 sub.skip(len);
             }
             break;

@@ -85,6 +85,26 @@ bool known_answer(const dns::Message& query, const dns::Record& r) {
     });
 }
 
+// True when `source` lies in the subnet of an IPv4 address of the interface
+// `ifindex`. A query sent to our unicast address from anywhere else is not
+// answered, so the responder cannot be used to reflect traffic off-link.
+bool source_on_link(in_addr source, unsigned ifindex) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(ifindex, name) == nullptr) return false;
+    ifaddrs* ifs = nullptr;
+    if (::getifaddrs(&ifs) != 0) return false;
+    bool on_link = false;
+    for (ifaddrs* i = ifs; i && !on_link; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask) continue;
+        if (std::strcmp(i->ifa_name, name) != 0) continue;
+        const auto addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        const auto mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+        on_link = (addr & mask) == (source.s_addr & mask);
+    }
+    ::freeifaddrs(ifs);
+    return on_link;
+}
+
 bool valid_service_label(const std::string& l) {
     return l.size() >= 2 && l.size() <= 16 && l[0] == '_';
 }
@@ -216,6 +236,9 @@ Result<std::unique_ptr<Responder>> Responder::start(ResponderOptions options) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         return fail("bind mDNS port");
     }
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
+        return fail("set packet info");
+    }
     const unsigned char ttl = 255, loop = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
@@ -333,12 +356,36 @@ void Responder::run() {
         if (!(fds[0].revents & POLLIN)) continue;
         while (!stop_) {
             sockaddr_in from{};
-            socklen_t fromlen = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&from), &fromlen);
+            iovec iov{buf.data(), buf.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+            msghdr mh{};
+            mh.msg_name = &from;
+            mh.msg_namelen = sizeof from;
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &mh, 0);
             if (n < 0) break;
+            const socklen_t fromlen = mh.msg_namelen;
+            if (mh.msg_flags & MSG_TRUNC) continue;  // larger than any mDNS message
+            const in_pktinfo* info = nullptr;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    info = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c));
+                }
+            }
+            if (info == nullptr) continue;
             auto msg = dns::parse(std::span(buf.data(), static_cast<std::size_t>(n)));
             if (!msg || msg->is_response() || msg->questions.empty()) continue;
+            // Multicast to the group only arrives from the link itself; a
+            // query to our own address must come from a neighbour.
+            in_addr group{};
+            inet_pton(AF_INET, kGroup, &group);
+            if (info->ipi_addr.s_addr != group.s_addr &&
+                !source_on_link(from.sin_addr, static_cast<unsigned>(info->ipi_ifindex))) {
+                continue;
+            }
             {
                 std::lock_guard lock(mu_);
                 services = services_;

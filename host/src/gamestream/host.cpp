@@ -8,13 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "gamestream/config_files.hpp"
+#include "json_util/strict_json.hpp"
 #include "library/text.hpp"
 
 namespace strevalix_host {
@@ -31,11 +30,9 @@ std::string IpAddress::to_string() const {
 namespace {
 
 std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return s;
+    auto text = json_util::read_whole_file(p);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string detect_hostname(const DetectSettings& s) {

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "discovery/dns.hpp"
 #include "discovery/mdns.hpp"
 #include "env_guard.hpp"
 #include "gamestream/host.hpp"
+#include "log_capture.hpp"
 #include "process.hpp"
 
 using namespace strevalix_host;
@@ -87,6 +92,19 @@ TEST_F(HostDetect, UnwritableIdFailsOnlyWithoutAUsableFile) {
     auto h = Host::detect(settings);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().chain().front(), "write " + (tmp.path() / "blocker/uniqueid").string());
+
+    // Unreadable files (directories in their place) are fallbacks, not crashes.
+    env.set("STREVALIX_CONFIG_DIR", (tmp.path() / "cfg").string());
+    fs::create_directories(tmp.path() / "cfg/uniqueid");
+    fs::remove(settings.hostname_file);
+    fs::create_directories(settings.hostname_file);
+    h = Host::detect(settings);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().chain().front(), "write " + (tmp.path() / "cfg/uniqueid").string());
+    fs::remove(tmp.path() / "cfg/uniqueid");
+    h = Host::detect(settings);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->hostname, "strevalix-host");
 }
 
 TEST(LanAddress, LoopbackWithoutRouteAndInterfaceAddressWithOne) {
@@ -225,4 +243,79 @@ TEST(MdnsBrowse, ZeroconfSeesServiceAndGoodbye) {
     EXPECT_NE(lines[0].find(R"("id": "0123abcd")"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(R"("fp": ")" + std::string(64, 'a')), std::string::npos) << lines[0];
     EXPECT_EQ(lines.back(), "removed box._strevalix._udp.local.") << browse.out;
+}
+
+namespace {
+
+// A UDP socket bound to `source` that sends one query to 127.0.0.1:5353 and
+// waits up to `wait` for a reply.
+std::optional<dns::Message> ask_unicast(const char* source, const dns::Message& query,
+                                        std::chrono::milliseconds wait) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+    timeval tv{0, static_cast<suseconds_t>(wait.count() * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    auto bytes = dns::serialize(query);
+    EXPECT_TRUE(bytes);
+    EXPECT_EQ(::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes->size()));
+    std::vector<std::uint8_t> buf(dns::kMaxMessage);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    auto m = dns::parse(std::span(buf.data(), static_cast<std::size_t>(n)));
+    if (!m) return std::nullopt;
+    return *m;
+}
+
+}  // namespace
+
+// A query sent straight to the host's own address is answered only when it
+// comes from the link: otherwise anyone could bounce replies off the host.
+TEST(MdnsResponder, UnicastQueriesOnlyFromTheLink) {
+    // 203.0.113.0/24 is local (so a socket can send from it) but belongs to
+    // no interface's subnet.
+    ASSERT_EQ(sh("ip route add local 203.0.113.0/24 dev lo"), 0);
+    auto responder = mdns::Responder::start();
+    ASSERT_TRUE(responder) << responder.error().message();
+    auto s = mdns::build_service_info("_strevalix._udp.local.", "box", "box.local.",
+                                      IpAddress::loopback_v4(), 9777, {{"pair", "optional"}});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*responder)->register_service(*s));
+
+    dns::Message q;
+    q.id = 0x1234;
+    q.questions.push_back({dns::name_from_dotted("_strevalix._udp.local."), dns::kPtr, dns::kClassIn, false});
+    auto reply = ask_unicast("127.0.0.1", q, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, 0x1234);
+    ASSERT_EQ(reply->answers.size(), 1u);
+    EXPECT_EQ(dns::name_to_dotted(reply->answers[0].ptr), "box._strevalix._udp.local.");
+    EXPECT_LE(reply->answers[0].ttl, 10u);
+    EXPECT_FALSE(ask_unicast("203.0.113.5", q, std::chrono::milliseconds(700)));
+    sh("ip route del local 203.0.113.0/24 dev lo");
+}
+
+TEST(MdnsAdvertise, LogLineAndFailureContext) {
+    {
+        sxtest::LogCapture log;
+        auto handle = mdns::advertise_native("box", IpAddress::loopback_v4(), 9777, std::string(64, 'a'),
+                                             false, "id");
+        ASSERT_TRUE(handle) << handle.error().message();
+        EXPECT_EQ(log.count("native strevalix/1 mDNS advertising service=_strevalix._udp port=9777 "
+                            "host=box.local. pair=optional"),
+                  1u);
+    }
+    // An instance name DNS cannot carry (over 63 bytes).
+    auto bad = mdns::advertise_native(std::string(64, 'h'), IpAddress::loopback_v4(), 9777, "fp", true, "id");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain().front(), "build native mDNS ServiceInfo");
 }
