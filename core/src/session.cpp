@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::size_t kRecvBuffers = 32;
 
-std::size_t div_ceil(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+// Without the a + b - 1 form, which wraps for lengths near the top of the range.
+std::size_t div_ceil(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
 

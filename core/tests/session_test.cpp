@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -131,6 +132,11 @@ TEST(SessionCreate, RefusalsInOrder) {
         {1024, 4096, 10, true, 1 << 20, false, nullptr},
         {1024, 200, 15, false, 0, false, "max_frame_bytes must be > 0"},
         {2, 1, 0, false, std::size_t{1} << 20, false,
+         "max_frame_bytes too large for this shard/block configuration (block count overflows u16)"},
+        // A length near the top of the range must not wrap the block count to 0.
+        {1024, 200, 15, false, SIZE_MAX, false,
+         "max_frame_bytes too large for this shard/block configuration (block count overflows u16)"},
+        {1024, 200, 15, false, SIZE_MAX - 1023, false,
          "max_frame_bytes too large for this shard/block configuration (block count overflows u16)"},
         {1024, 200, 15, false, 1 << 20, true,
          "encrypt requires a non-zero session key (see crypto nonce-uniqueness contract)"},

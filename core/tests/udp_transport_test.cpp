@@ -216,6 +216,42 @@ TEST(GsoShape, UnequalDatagramsFallBackToBatches) {
     set_gso_state_for_tests(0);
 }
 
+// Real offloaded sends over loopback with datagram sizes whose 65,535-byte
+// groups would exceed what one UDP datagram may carry: every datagram must
+// arrive with its size, and offload must stay on.
+TEST(GsoShape, FullGroupsStayWithinOneUdpPayload) {
+    sxtest::EnvGuard env;
+    env.set("STREVALIX_GSO", "1");
+    for (std::size_t g : {std::size_t{1088}, std::size_t{1092}, std::size_t{1285}, std::size_t{1516}}) {
+        set_gso_state_for_tests(0);
+        Peer peer;
+        auto [t, punched] = punch(peer, "SXpunch1", peer.addr());
+        ASSERT_TRUE(punched);
+        sockaddr_in host{};
+        socklen_t len = sizeof host;
+        ::getsockname(t->fd(), reinterpret_cast<sockaddr*>(&host), &len);
+        ::connect(peer.fd, reinterpret_cast<sockaddr*>(&host), len);
+        int big = 8 << 20;
+        ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        const auto payload = bytes_of(g, static_cast<std::uint32_t>(g));
+        std::vector<Datagram> ds(64, Datagram(payload));
+        auto sent = t->send_gso(ds);
+        ASSERT_TRUE(sent) << sent.error().to_string();
+        EXPECT_EQ(*sent, 64u) << g;
+        EXPECT_EQ(gso_state(), 1) << g;
+        std::size_t got = 0;
+        std::vector<std::uint8_t> buf(70000);
+        while (true) {
+            const ssize_t n = ::recv(peer.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0) break;
+            EXPECT_EQ(static_cast<std::size_t>(n), g);
+            ++got;
+        }
+        EXPECT_EQ(got, 64u) << g;
+    }
+    set_gso_state_for_tests(0);
+}
+
 TEST(MediaQos, MarkingFollowsTheSwitch) {
     struct Case {
         const char* value;  // nullptr: unset

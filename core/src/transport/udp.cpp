@@ -26,6 +26,10 @@ namespace {
 constexpr const char* kTarget = "strevalix_core::transport::udp";
 constexpr std::size_t kMaxDatagram = 2048;
 constexpr std::size_t kBatch = 64;
+// Largest UDP payload of one IPv4 datagram. An offloaded send is built as one
+// such datagram before the kernel cuts it, so a larger call fails with
+// EMSGSIZE (which would also switch offload off for the whole process).
+constexpr std::size_t kMaxGsoBytes = 65507;
 
 std::atomic<std::uint8_t> g_gso_state{0};
 
@@ -266,7 +270,7 @@ Result<std::size_t> UdpTransport::send_gso(std::span<const Datagram> ds) {
     for (std::size_t i = 0; i + 1 < ds.size(); ++i) {
         if (ds[i].size() != g) return send_batch(ds);
     }
-    const std::size_t k = g > 65535 ? 1 : std::min<std::size_t>(65535 / g, kBatch);
+    const std::size_t k = g > kMaxGsoBytes ? 1 : std::min<std::size_t>(kMaxGsoBytes / g, kBatch);
     std::size_t sent = 0;
     while (sent < ds.size()) {
         const std::size_t n = std::min(k, ds.size() - sent);
