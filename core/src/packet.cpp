@@ -200,7 +200,13 @@ std::optional<ReassembledFrame> Reassembler::push(std::span<const std::uint8_t> 
     }
     auto& slot = blk.slots[h.shard_index];
     if (slot) return std::nullopt;  // duplicate
-    slot.emplace(shard.begin(), shard.end());
+    if (spare_.empty()) {
+        slot.emplace(shard.begin(), shard.end());
+    } else {
+        slot.emplace(std::move(spare_.back()));
+        spare_.pop_back();
+        slot->assign(shard.begin(), shard.end());
+    }
     ++blk.filled;
 
     if (!blk.decoded && blk.filled >= blk.data_shards) {
@@ -210,10 +216,8 @@ std::optional<ReassembledFrame> Reassembler::push(std::span<const std::uint8_t> 
         auto data = coder.reconstruct(blk.data_shards, blk.recovery_shards, blk.slots);
         if (!data) return drop();
         if (missing) stats.shards_repaired.fetch_add(missing, std::memory_order_relaxed);
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(std::size_t{blk.data_shards} * blk.shard_size);
-        for (const auto& s : *data) bytes.insert(bytes.end(), s.begin(), s.end());
-        f.completed.emplace(h.block_index, std::move(bytes));
+        f.completed.emplace(h.block_index, std::move(*data));
+        recycle(blk.slots);
         f.blocks.erase(bit);
     }
 
@@ -222,16 +226,40 @@ std::optional<ReassembledFrame> Reassembler::push(std::span<const std::uint8_t> 
         out.timestamp = f.timestamp;
         out.frame_index = idx;
         out.frame_flags = f.frame_flags;
-        out.data.reserve(f.frame_len);
-        for (auto& [bi, bytes] : f.completed) {
-            const std::size_t take = std::min<std::size_t>(bytes.size(), f.frame_len - out.data.size());
-            out.data.insert(out.data.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        // The announced length only cuts; it never sizes memory beyond what
+        // the blocks carried.
+        std::size_t carried = 0;
+        for (const auto& [bi, shards] : f.completed) {
+            for (const auto& s : shards) carried += s.size();
+        }
+        out.data.reserve(std::min<std::size_t>(carried, f.frame_len));
+        for (auto& [bi, shards] : f.completed) {
+            for (const auto& s : shards) {
+                const std::size_t take = std::min<std::size_t>(s.size(), f.frame_len - out.data.size());
+                out.data.insert(out.data.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(take));
+            }
+            recycle(shards);
         }
         frames_.erase(fit);
         completed_.insert(idx);
         return out;
     }
     return std::nullopt;
+}
+
+// Keeps at most one block's worth of buffers for later shards.
+void Reassembler::recycle(std::vector<std::optional<Shard>>& slots) {
+    for (auto& s : slots) {
+        if (spare_.size() >= limits_.max_total_shards) return;
+        if (s) spare_.push_back(std::move(*s));
+    }
+}
+
+void Reassembler::recycle(std::vector<Shard>& shards) {
+    for (auto& s : shards) {
+        if (spare_.size() >= limits_.max_total_shards) return;
+        spare_.push_back(std::move(s));
+    }
 }
 
 }  // namespace strevalix

@@ -210,3 +210,28 @@ TEST(Reassembler, FrameIndexWraps) {
     EXPECT_FALSE(r.push(with_index(0xFFFFFFFFu), coder, stats));  // duplicate of a completed one
     EXPECT_EQ(stats.packets_dropped.load(), 1u);
 }
+
+// Packets whose header announces far more bytes than their blocks carry: the
+// frame holds what the blocks carried, and the announced length does not
+// decide how much memory is taken.
+TEST(Reassembler, AnnouncedLengthBeyondTheBlocksCostsNoMemory) {
+    Gf8Coder coder;
+    Packetizer p(64, 4, 0, 1);
+    const std::size_t max_frame = 64u << 20;
+    Reassembler r(limits(64, 4, 4, max_frame));
+    SessionStats stats;
+    const auto frame = bytes_of(100, 5);
+    auto packets = copy(*p.packetize(frame, 0, 1, coder));
+    ASSERT_EQ(packets.size(), 2u);
+    for (auto& pkt : packets) {
+        const auto len = static_cast<std::uint32_t>(max_frame);
+        for (int i = 0; i < 4; ++i) pkt[16 + i] = static_cast<std::uint8_t>(len >> (8 * i));
+    }
+    EXPECT_FALSE(r.push(packets[0], coder, stats));
+    auto out = r.push(packets[1], coder, stats);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->data.size(), 128u);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), out->data.begin()));
+    EXPECT_LE(out->data.capacity(), 128u);
+    EXPECT_EQ(stats.packets_dropped.load(), 0u);
+}

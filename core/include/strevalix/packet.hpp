@@ -18,7 +18,7 @@ namespace strevalix {
 
 inline constexpr std::size_t PACKET_HEADER_LEN = 40;
 inline constexpr std::uint8_t PACKET_MAGIC = 0xC9;
-// Frames this many indices (or more) behind the newest are dropped.
+// Frames more than this many indices behind the newest are dropped.
 inline constexpr std::uint32_t REASSEMBLY_WINDOW = 16;
 
 struct PacketHeader {
@@ -133,17 +133,23 @@ private:
     };
     struct PendingFrame {
         std::map<std::uint16_t, BlockBuf> blocks;
-        std::map<std::uint16_t, std::vector<std::uint8_t>> completed;
+        // The data shards of each completed block, in block order.
+        std::map<std::uint16_t, std::vector<Shard>> completed;
         std::uint32_t frame_len = 0;
         std::uint16_t block_count = 0;
         std::uint64_t timestamp = 0;
         std::uint32_t frame_flags = 0;
     };
 
+    void recycle(std::vector<std::optional<Shard>>& slots);
+    void recycle(std::vector<Shard>& shards);
+
     ReassemblerLimits limits_;
     std::optional<std::uint32_t> newest_;
     std::map<std::uint32_t, PendingFrame> frames_;
     std::set<std::uint32_t> completed_;
+    // Shard buffers of finished blocks, reused for the shards of later ones.
+    std::vector<Shard> spare_;
 };
 
 }  // namespace strevalix
