@@ -318,11 +318,49 @@ void Responder::send_to(const dns::Message& m, const void* addr, unsigned addrle
 }
 
 void Responder::send_multicast(const dns::Message& m) {
+    auto bytes = dns::serialize(m);
+    if (!bytes) {
+        SX_WARN(kTarget, "mDNS message not sent", strevalix::log::kv("error", bytes.error().message()));
+        return;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(5353);
     inet_pton(AF_INET, kGroup, &to.sin_addr);
-    send_to(m, &to, sizeof to);
+    // Once through each multicast-capable interface, from its own address,
+    // whatever the routing table says about the group.
+    bool sent = false;
+    std::vector<unsigned> done;
+    ifaddrs* ifs = nullptr;
+    if (::getifaddrs(&ifs) == 0) {
+        for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+            if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
+            const unsigned index = ::if_nametoindex(i->ifa_name);
+            if (index == 0 || std::find(done.begin(), done.end(), index) != done.end()) continue;
+            done.push_back(index);
+            iovec iov{bytes->data(), bytes->size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+            msghdr mh{};
+            mh.msg_name = &to;
+            mh.msg_namelen = sizeof to;
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_ifindex = static_cast<int>(index);
+            info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            if (::sendmsg(fd_, &mh, 0) >= 0) sent = true;
+        }
+        ::freeifaddrs(ifs);
+    }
+    if (!sent) ::sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 void Responder::run() {

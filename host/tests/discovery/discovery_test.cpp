@@ -319,3 +319,38 @@ TEST(MdnsAdvertise, LogLineAndFailureContext) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().chain().front(), "build native mDNS ServiceInfo");
 }
+
+// Announcements leave through every multicast-capable interface, not only
+// the one a multicast route picks: here there is no such route at all.
+TEST(MdnsResponder, AnnouncesWithoutAMulticastRoute) {
+    ASSERT_EQ(sh("ip route del 224.0.0.0/4 dev lo"), 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ip_mreq mreq{};
+    inet_pton(AF_INET, "224.0.0.251", &mreq.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &mreq.imr_interface);
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
+    timeval tv{0, 200 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    auto handle = mdns::advertise_native("box", IpAddress::loopback_v4(), 9777, "fp", true, "id");
+    ASSERT_TRUE(handle) << handle.error().message();
+    bool announced = false;
+    std::vector<std::uint8_t> buf(dns::kMaxMessage);
+    for (int i = 0; i < 15 && !announced; ++i) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        auto m = dns::parse(std::span(buf.data(), static_cast<std::size_t>(n)));
+        announced = m && m->is_response() && !m->answers.empty() &&
+                    dns::name_to_dotted(m->answers[0].ptr) == "box._strevalix._udp.local.";
+    }
+    ::close(fd);
+    EXPECT_TRUE(announced);
+}
