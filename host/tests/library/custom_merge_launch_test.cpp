@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <thread>
 
@@ -127,6 +130,24 @@ TEST_F(CustomTest, MalformedFileIsKeptAndSaveFailuresLeaveItAlone) {
     auto r = save_custom({CustomEntry{"a", "A", {}, {}}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain().front(), "create " + (tmp.path() / "cfg/strevalix").string());
+
+    // The temporary file cannot be written, then the rename fails: the old
+    // file stays as it was, and a temporary file that was written stays too.
+    env.unset("XDG_CONFIG_HOME");
+    const fs::path tmpfile = custom_file_path().string() + ".tmp";
+    fs::create_directories(tmpfile);
+    r = save_custom({CustomEntry{"a", "A", {}, {}}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().front(), "write " + tmpfile.string());
+    EXPECT_EQ(read(custom_file_path()), "{\"not\": \"an array\"}");
+    fs::remove(tmpfile);
+    fs::remove(custom_file_path());
+    fs::create_directories(custom_file_path() / "occupied");
+    r = save_custom({CustomEntry{"a", "A", {}, {}}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"rename library.json", std::strerror(EISDIR)}));
+    EXPECT_TRUE(fs::is_directory(custom_file_path() / "occupied"));
+    EXPECT_TRUE(fs::is_regular_file(tmpfile));
 }
 
 TEST_F(CustomTest, ConcurrentEditsAreNotLost) {
