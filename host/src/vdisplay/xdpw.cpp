@@ -78,7 +78,34 @@ std::optional<proc::Output> run_version() {
     return std::nullopt;
 }
 
+// The installed package's version line from the system's package manager.
+std::optional<std::string> package_version() {
+    auto env = child_environment();
+    const std::vector<std::vector<std::string>> queries = {
+        {"dpkg-query", "-W", "-f=${db:Status-Abbrev}${Version}", "xdg-desktop-portal-wlr"},
+        {"pacman", "-Q", "xdg-desktop-portal-wlr"},
+        {"rpm", "-q", "--qf", "%{VERSION}", "xdg-desktop-portal-wlr"},
+    };
+    for (const auto& argv : queries) {
+        if (!proc::find_program(argv.front(), env)) continue;
+        proc::Command cmd{argv, env, proc::Stdio::Null};
+        auto out = proc::run_capture(std::move(cmd));
+        if (!out || !out->status.success() || !find_version(out->out)) continue;
+        // dpkg also knows removed packages whose configuration stayed ("rc").
+        if (argv.front() == "dpkg-query" && !out->out.starts_with("ii")) continue;
+        return out->out;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<ChooserFormat> format_for_version_text(std::string_view text) {
+    auto v = find_version(text);
+    if (!v) return std::nullopt;
+    return (v->first == 0 && v->second < 8) ? ChooserFormat::BareName
+                                            : ChooserFormat::MonitorPrefix;
+}
 
 fs::path chooser_file() {
     auto dir = session_var("XDG_RUNTIME_DIR");
@@ -115,11 +142,7 @@ ChooserFormat format_for(const std::optional<proc::Output>& run) {
     if (!run) return ChooserFormat::MonitorPrefix;
     const std::string all = run->out + run->err;
     if (run->status.success()) {
-        if (auto v = find_version(all)) {
-            return (v->first == 0 && v->second < 8) ? ChooserFormat::BareName
-                                                    : ChooserFormat::MonitorPrefix;
-        }
-        return ChooserFormat::MonitorPrefix;
+        return format_for_version_text(all).value_or(ChooserFormat::MonitorPrefix);
     }
     // Versions before 0.8 have no --version and answer with their usage.
     if (all.find("unrecognized option") != std::string::npos ||
@@ -136,6 +159,10 @@ ChooserFormat installed_format() {
     std::call_once(once, [] {
         auto run = run_version();
         format = format_for(run);
+        // A portal that has no --version: its package may still tell.
+        if (run && !run->status.success()) {
+            if (auto pkg = package_version()) format = *format_for_version_text(*pkg);
+        }
         SX_INFO(kTarget, "xdg-desktop-portal-wlr chooser line format",
                 strevalix::log::kv("portal_found", run.has_value()),
                 strevalix::log::kv(

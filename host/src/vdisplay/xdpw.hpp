@@ -54,8 +54,14 @@ std::string managed_config(const std::filesystem::path& chooser, ChooserFormat f
 // no such option), reads bare names; everything else "Monitor: NAME".
 ChooserFormat format_for(const std::optional<proc::Output>& version_run);
 
-// The installed portal's format, found once per process (the first call
-// runs the portal binary from the session PATH or /usr/libexec).
+// The format for a version text ("0.7.1", "xdg-desktop-portal-wlr
+// 0.8.0-1"): below 0.8 bare names; nullopt without a version number.
+std::optional<ChooserFormat> format_for_version_text(std::string_view text);
+
+// The installed portal's format, found once per process: the first call
+// runs the portal binary (session PATH, then /usr/libexec and /usr/lib) with
+// --version; when the binary rejects the option, the package manager's
+// version (dpkg-query, pacman, rpm) decides, else format_for.
 ChooserFormat installed_format();
 
 // Puts the managed configuration in place for FORMAT. Nothing is written

@@ -68,6 +68,11 @@ TEST(XdpwFormat, ChooserLineFollowsTheInstalledPortal) {
         {run(0, "xdg-desktop-portal-wlr 0.10.0\n", ""), ChooserFormat::MonitorPrefix},
     };
     for (const auto& c : cases) EXPECT_EQ(xdpw::format_for(c.version_run), c.format);
+    EXPECT_EQ(xdpw::format_for_version_text("0.7.1-2"), ChooserFormat::BareName);  // dpkg-query
+    EXPECT_EQ(xdpw::format_for_version_text("xdg-desktop-portal-wlr 0.8.1-1\n"),
+              ChooserFormat::MonitorPrefix);                                       // pacman
+    EXPECT_EQ(xdpw::format_for_version_text("1:0.7.0"), ChooserFormat::BareName);  // epoch
+    EXPECT_EQ(xdpw::format_for_version_text("package not installed"), std::nullopt);
     EXPECT_EQ(xdpw::chooser_line("HEADLESS-2", ChooserFormat::MonitorPrefix),
               "Monitor: HEADLESS-2");
     EXPECT_EQ(xdpw::chooser_line("HEADLESS-2", ChooserFormat::BareName), "HEADLESS-2");
