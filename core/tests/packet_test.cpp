@@ -235,3 +235,42 @@ TEST(Reassembler, AnnouncedLengthBeyondTheBlocksCostsNoMemory) {
     EXPECT_LE(out->data.capacity(), 128u);
     EXPECT_EQ(stats.packets_dropped.load(), 0u);
 }
+
+// Which late or conflicting packets are counted as drops and which are
+// ignored silently, for a frame of two blocks (4 + 2 and 1 + 1 shards).
+TEST(Reassembler, SilentAndCountedRefusalsWithinAFrame) {
+    Gf8Coder coder;
+    Packetizer p(64, 4, 50, 1);
+    const auto frame = bytes_of(64 * 5 - 3, 11);
+    const auto pk = copy(*p.packetize(frame, 0, 1, coder));
+    ASSERT_EQ(pk.size(), 8u);  // block 0: packets 0..5, block 1: packets 6, 7
+    auto with = [&](std::size_t i, int off, std::uint16_t v) {
+        auto b = pk[i];
+        b[off] = static_cast<std::uint8_t>(v);
+        b[off + 1] = static_cast<std::uint8_t>(v >> 8);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> packets;
+        std::uint64_t dropped;
+    } cases[] = {
+        {"duplicate shard", {pk[0], pk[0], pk[1]}, 0},
+        {"shard of a completed block", {pk[6], pk[7], pk[0]}, 0},
+        {"other recovery count in a block", {pk[0], with(1, 30, 1)}, 1},
+        {"other block count in a frame", {pk[0], with(1, 26, 3)}, 1},
+    };
+    for (const auto& c : cases) {
+        Reassembler r(limits(64, 4, 6, 4096));
+        SessionStats stats;
+        for (const auto& packet : c.packets) EXPECT_FALSE(r.push(packet, coder, stats)) << c.name;
+        EXPECT_EQ(stats.packets_dropped.load(), c.dropped) << c.name;
+        // The frame still completes from the remaining good packets.
+        std::optional<ReassembledFrame> out;
+        for (const auto& packet : pk) {
+            if (auto f = r.push(packet, coder, stats)) out = std::move(f);
+        }
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ(out->data, frame) << c.name;
+    }
+}
