@@ -1,12 +1,13 @@
-// The readers of the trust store file and of statistics recordings on
-// arbitrary bytes: they never crash, a recording that reads whole also lists,
-// and whatever reads back is written out again in a form that reads back the
-// same.
+// The readers of the trust store file, of statistics recordings and of the
+// game library's custom entries on arbitrary bytes: they never crash, a
+// recording that reads whole also lists, and whatever reads back is written
+// out again in a form that reads back the same.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "library/custom.hpp"
 #include "native_pairing/trust_store_file.hpp"
 #include "stats_recorder/recording.hpp"
 
@@ -43,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto again = sr::parse_capture(sr::to_json(*capture));
             if (!again || *again != *capture) __builtin_trap();
         }
+    }
+    namespace lib = strevalix_host::library;
+    if (auto entries = lib::parse_custom_entries(text)) {
+        auto again = lib::parse_custom_entries(lib::serialize_custom(*entries));
+        if (!again || *again != *entries) __builtin_trap();
+    }
+    if (auto input = lib::parse_custom_input(text)) {
+        lib::CustomEntry as_entry{"id", input->title, input->art, input->launch};
+        auto again = lib::parse_custom_input(lib::dump_compact(lib::custom_entry_json(as_entry)));
+        if (!again || *again != *input) __builtin_trap();
     }
     if (meta) {
         auto again = sr::parse_meta_only("{\"meta\":" + sr::to_json(*meta) + "}");
