@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <numeric>
 #include <optional>
@@ -26,10 +27,27 @@ std::vector<ShardView> views(const std::vector<Shard>& shards) {
     return {shards.begin(), shards.end()};
 }
 
-std::vector<Gf16Simd> supported_vector_paths() {
-    std::vector<Gf16Simd> out;
-    for (Gf16Simd s : {Gf16Simd::Ssse3, Gf16Simd::Avx2}) {
-        if (gf16_simd_supported(s)) out.push_back(s);
+struct NamedPath {
+    Gf16Simd simd;
+    const char* name;
+    const gf16::Kernels* (*kernels)();
+};
+constexpr NamedPath kVectorPaths[] = {
+    {Gf16Simd::Ssse3, "SSSE3", gf16::ssse3_kernels},
+    {Gf16Simd::Avx2, "AVX2", gf16::avx2_kernels},
+    {Gf16Simd::GfniAvx2, "GFNI (256-bit)", gf16::gfni_avx2_kernels},
+    {Gf16Simd::GfniAvx512, "GFNI (512-bit)", gf16::gfni_avx512_kernels},
+};
+
+// The vector paths this processor runs; says which ones it skips.
+std::vector<NamedPath> supported_vector_paths() {
+    std::vector<NamedPath> out;
+    for (const NamedPath& p : kVectorPaths) {
+        if (gf16_simd_supported(p.simd)) {
+            out.push_back(p);
+        } else {
+            std::printf("skipping the %s path: not supported by this processor\n", p.name);
+        }
     }
     return out;
 }
@@ -174,7 +192,8 @@ TEST(Gf16, SchemeIdAndOneByOneCopiesTheData) {
     std::mt19937 rng(1);
     for (std::size_t bytes : {2, 64, 130, 1452}) {
         auto data = random_shards(1, bytes, rng);
-        for (Gf16Simd s : {Gf16Simd::Portable, Gf16Simd::Ssse3, Gf16Simd::Avx2}) {
+        for (Gf16Simd s : {Gf16Simd::Portable, Gf16Simd::Ssse3, Gf16Simd::Avx2,
+                           Gf16Simd::GfniAvx2, Gf16Simd::GfniAvx512}) {
             Gf16Coder coder(s);
             EXPECT_EQ(coder.scheme_id(), 1);
             auto rec = coder.encode(views(data), 1);
@@ -359,10 +378,11 @@ TEST(Gf16, VectorKernelsMatchPortable) {
         return b;
     };
     std::vector<std::uint16_t> logs{0, 1, 2, kModulus - 1, kModulus};
-    for (int i = 0; i < 40; ++i) logs.push_back(static_cast<std::uint16_t>(rng()));
+    for (int i = 0; i < 200; ++i) logs.push_back(static_cast<std::uint16_t>(rng()));
     const Kernels& ref = portable_kernels();
-    for (Gf16Simd path : paths) {
-        const Kernels& k = path == Gf16Simd::Avx2 ? *avx2_kernels() : *ssse3_kernels();
+    for (const NamedPath& path : paths) {
+        SCOPED_TRACE(path.name);
+        const Kernels& k = *path.kernels();
         for (std::size_t li = 0; li < logs.size(); ++li) {
             const std::uint16_t m = logs[li];
             const std::uint16_t m2 = logs[(li + 1) % logs.size()];
@@ -394,6 +414,14 @@ TEST(Gf16, VectorKernelsMatchPortable) {
             ref.mul(x1.data(), y.data(), m, bytes);
             k.mul(x2.data(), y.data(), m, bytes);
             ASSERT_EQ(x1, x2) << "mul " << m;
+            x2 = y;
+            k.mul(x2.data(), x2.data(), m, bytes);
+            ASSERT_EQ(x1, x2) << "mul in place " << m;
+
+            x1 = x, x2 = x;
+            ref.add(x1.data(), y.data(), bytes);
+            k.add(x2.data(), y.data(), bytes);
+            ASSERT_EQ(x1, x2) << "add";
         }
     }
 }
@@ -414,9 +442,10 @@ TEST(Gf16, VectorPathsMatchPortableCoder) {
         std::vector<std::optional<Shard>> slots(c.n + c.r);
         for (std::size_t i = c.r; i < c.n; ++i) slots[i] = data[i];
         for (std::size_t j = 0; j < c.r; ++j) slots[c.n + j] = (*want)[j];
-        for (Gf16Simd path : paths) {
-            Gf16Coder coder(path);
-            ASSERT_EQ(coder.simd(), path);
+        for (const NamedPath& path : paths) {
+            SCOPED_TRACE(path.name);
+            Gf16Coder coder(path.simd);
+            ASSERT_EQ(coder.simd(), path.simd);
             auto got = coder.encode(views(data), c.r);
             ASSERT_TRUE(got.has_value());
             ASSERT_EQ(*got, *want) << c.n << "/" << c.r << "/" << c.bytes;

@@ -315,6 +315,10 @@ bool decode(const Kernels& k, std::size_t n, std::size_t r, std::span<std::optio
 
 const Kernels& kernels_for(Gf16Simd simd) {
     switch (simd) {
+        case Gf16Simd::GfniAvx512:
+            return *gf16::gfni_avx512_kernels();
+        case Gf16Simd::GfniAvx2:
+            return *gf16::gfni_avx2_kernels();
         case Gf16Simd::Avx2:
             return *gf16::avx2_kernels();
         case Gf16Simd::Ssse3:
@@ -336,9 +340,18 @@ bool gf16_simd_supported(Gf16Simd simd) {
             return gf16::ssse3_kernels() != nullptr && __builtin_cpu_supports("ssse3");
         case Gf16Simd::Avx2:
             return gf16::avx2_kernels() != nullptr && __builtin_cpu_supports("avx2");
+        case Gf16Simd::GfniAvx2:
+            return gf16::gfni_avx2_kernels() != nullptr && __builtin_cpu_supports("avx2") &&
+                   __builtin_cpu_supports("gfni");
+        case Gf16Simd::GfniAvx512:
+            return gf16::gfni_avx512_kernels() != nullptr && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("gfni");
 #else
         case Gf16Simd::Ssse3:
         case Gf16Simd::Avx2:
+        case Gf16Simd::GfniAvx2:
+        case Gf16Simd::GfniAvx512:
             return false;
 #endif
     }
@@ -347,8 +360,10 @@ bool gf16_simd_supported(Gf16Simd simd) {
 
 Gf16Simd gf16_best_simd() {
     static const Gf16Simd best = [] {
-        if (gf16_simd_supported(Gf16Simd::Avx2)) return Gf16Simd::Avx2;
-        if (gf16_simd_supported(Gf16Simd::Ssse3)) return Gf16Simd::Ssse3;
+        for (Gf16Simd s : {Gf16Simd::GfniAvx512, Gf16Simd::GfniAvx2, Gf16Simd::Avx2,
+                           Gf16Simd::Ssse3}) {
+            if (gf16_simd_supported(s)) return s;
+        }
         return Gf16Simd::Portable;
     }();
     return best;

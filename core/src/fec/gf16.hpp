@@ -12,8 +12,9 @@
 
 namespace strevalix {
 
-// Versions of the transform kernels; all produce identical bytes.
-enum class Gf16Simd { Portable, Ssse3, Avx2 };
+// Versions of the transform kernels; all produce identical bytes. The GFNI
+// ones multiply with GF2P8AFFINEQB in 256-bit or 512-bit registers.
+enum class Gf16Simd { Portable, Ssse3, Avx2, GfniAvx2, GfniAvx512 };
 
 // Whether this processor can run `simd`.
 bool gf16_simd_supported(Gf16Simd simd);

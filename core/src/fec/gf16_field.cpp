@@ -94,7 +94,39 @@ std::unique_ptr<std::uint8_t[]> make_nibble_tables() {
     return out;
 }
 
+std::unique_ptr<std::uint64_t[]> make_affine_matrices() {
+    const Tables& t = tables();
+    auto out = std::make_unique<std::uint64_t[]>(kOrder * 4);
+    for (std::size_t m = 0; m < kOrder; ++m) {
+        std::uint16_t bit_product[kBits];
+        for (unsigned b = 0; b < kBits; ++b) {
+            bit_product[b] =
+                mul_log(t, static_cast<std::uint16_t>(1u << b), static_cast<std::uint16_t>(m));
+        }
+        std::uint64_t* words = out.get() + m * 4;
+        for (unsigned out_plane = 0; out_plane < 2; ++out_plane) {
+            for (unsigned in_plane = 0; in_plane < 2; ++in_plane) {
+                std::uint64_t w = 0;
+                for (unsigned i = 0; i < 8; ++i) {
+                    unsigned row = 0;
+                    for (unsigned b = 0; b < 8; ++b) {
+                        row |= ((bit_product[8 * in_plane + b] >> (8 * out_plane + i)) & 1u) << b;
+                    }
+                    w |= static_cast<std::uint64_t>(row) << (8 * (7 - i));
+                }
+                words[2 * out_plane + in_plane] = w;
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+const std::uint64_t* affine_matrices() {
+    static const std::unique_ptr<std::uint64_t[]> t = make_affine_matrices();
+    return t.get();
+}
 
 const Tables& tables() {
     static const std::unique_ptr<Tables> t = make_tables();

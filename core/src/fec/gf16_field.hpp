@@ -30,6 +30,12 @@ const Tables& tables();
 // high bytes of (x << 4i) * m for x = 0..15, i = 0..3.
 const std::uint8_t* nibble_tables();
 
+// Bit matrices for GF2P8AFFINEQB, computed on first use: 4 words per log
+// value m, each the 8x8 matrix taking one byte plane of x to one byte plane
+// of x * m: [low to low, high to low, low to high, high to high]. Byte 7 - i
+// of a word selects the input bits that sum to output bit i.
+const std::uint64_t* affine_matrices();
+
 // (a + b) mod 65,535 on logs; 65,535 stands for 0 as well.
 inline std::uint16_t add_mod(unsigned a, unsigned b) {
     const unsigned s = a + b;
@@ -70,6 +76,8 @@ const Kernels& portable_kernels();
 // Null when this build cannot provide them; callers check the processor first.
 const Kernels* ssse3_kernels();
 const Kernels* avx2_kernels();
+const Kernels* gfni_avx2_kernels();
+const Kernels* gfni_avx512_kernels();
 
 // dst ^= src over `bytes` bytes.
 void xor_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes);
