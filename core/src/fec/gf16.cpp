@@ -31,6 +31,14 @@ std::size_t round_up(std::size_t x, std::size_t m) {
 constexpr std::size_t kStripBudget = 2 * 1024 * 1024;
 // Shortest strip: below this the per-call overhead of the kernels dominates.
 constexpr std::size_t kMinStrip = 256;
+// Rows of a group: the layers of one pass only combine rows that differ in
+// the pass's index bits, so a pass runs group by group, each group of at
+// most 2^kGroupBits rows staying in the first-level cache for all its layers.
+constexpr unsigned kGroupBits = 4;
+// Bytes of one group of rows the strips are sized for.
+constexpr std::size_t kGroupBudget = 24 * 1024;
+// Layers of the largest transform.
+constexpr std::size_t kBitsPerTransform = 16;
 
 struct AlignedFree {
     void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
@@ -50,7 +58,8 @@ struct Work {
 
 // Strip length for a work list of `rows` shards of `padded` bytes.
 std::size_t strip_bytes(std::size_t rows, std::size_t padded) {
-    const std::size_t s = kStripBudget / rows / kChunk * kChunk;
+    const std::size_t s =
+        std::min(kStripBudget / rows, kGroupBudget >> kGroupBits) / kChunk * kChunk;
     return std::min(std::max(s, kMinStrip), padded);
 }
 
@@ -86,55 +95,133 @@ void store_strip(std::uint8_t* shard, const std::uint8_t* src, std::size_t shard
     }
 }
 
-// Inverse transform of rows pos .. pos + size - 1 (size a power of two);
-// only the first `truncated` rows may be non-zero on input.
-void ifft(const Kernels& k, const Work& w, std::size_t pos, std::size_t size, std::size_t truncated,
-          std::size_t delta) {
-    const std::uint16_t* skew = gf16::tables().skew;
-    std::size_t dist = 1;
-    for (; 4 * dist <= size; dist *= 4) {
-        for (std::size_t r = 0; r < truncated; r += 4 * dist) {
-            const std::size_t b = r + dist + delta - 1;
-            const std::uint16_t m01 = skew[b];
-            const std::uint16_t m02 = skew[b + dist];
-            const std::uint16_t m23 = skew[b + 2 * dist];
-            for (std::size_t i = r; i < r + dist; ++i) {
-                k.ifft4(w.row(pos + i), w.row(pos + i + dist), w.row(pos + i + 2 * dist),
-                        w.row(pos + i + 3 * dist), m01, m23, m02, w.len);
+// A transform is a list of layers of butterflies: radix 4 at distance `dist`
+// (rows i, i + dist, i + 2 dist, i + 3 dist, so index bits log2(dist) and
+// log2(dist) + 1) or radix 2 (rows i and i + dist, index bit log2(dist)).
+struct Layer {
+    std::size_t dist;
+    bool radix4;
+};
+
+unsigned log2_of(std::size_t x) {
+    unsigned b = 0;
+    while ((std::size_t{1} << b) < x) ++b;
+    return b;
+}
+
+// Runs `layers` (in order, all index bits below log2(size)) on rows
+// 0 .. size - 1, calling butterfly(layer, i) with i the first row of each
+// butterfly. before(i) is called for every row ahead of its first use and
+// after(i) once its last layer has run. The butterflies that run and their
+// inputs are those of running the layers one after the other.
+template <class Butterfly, class Before, class After>
+void run_layers(const Layer* layers, std::size_t count, std::size_t size, Butterfly butterfly,
+                Before before, After after) {
+    if (count == 0) {
+        for (std::size_t i = 0; i < size; ++i) before(i);
+        for (std::size_t i = 0; i < size; ++i) after(i);
+        return;
+    }
+    const auto bits_of = [](const Layer& l, unsigned& lo, unsigned& hi) {
+        lo = log2_of(l.dist);
+        hi = lo + (l.radix4 ? 2 : 1);
+    };
+    std::size_t first = 0;
+    while (first < count) {
+        unsigned lo;
+        unsigned hi;
+        bits_of(layers[first], lo, hi);
+        std::size_t end = first + 1;
+        while (end < count) {
+            unsigned l2;
+            unsigned h2;
+            bits_of(layers[end], l2, h2);
+            const unsigned nlo = std::min(lo, l2);
+            const unsigned nhi = std::max(hi, h2);
+            if (nhi - nlo > kGroupBits) break;
+            lo = nlo;
+            hi = nhi;
+            ++end;
+        }
+        const std::size_t rows = std::size_t{1} << (hi - lo);
+        const std::size_t low_mask = (std::size_t{1} << lo) - 1;
+        for (std::size_t g = 0; g < (size >> (hi - lo)); ++g) {
+            const std::size_t base = ((g & ~low_mask) << (hi - lo)) | (g & low_mask);
+            if (first == 0) {
+                for (std::size_t u = 0; u < rows; ++u) before(base + (u << lo));
+            }
+            for (std::size_t j = first; j < end; ++j) {
+                unsigned l2;
+                unsigned h2;
+                bits_of(layers[j], l2, h2);
+                const std::size_t layer_mask = ((std::size_t{1} << h2) - 1) & ~((std::size_t{1} << l2) - 1);
+                for (std::size_t u = 0; u < rows; ++u) {
+                    const std::size_t i = base + (u << lo);
+                    if ((i & layer_mask) == 0) butterfly(layers[j], i);
+                }
+            }
+            if (end == count) {
+                for (std::size_t u = 0; u < rows; ++u) after(base + (u << lo));
             }
         }
+        first = end;
     }
-    if (dist < size) {
-        const std::uint16_t m = skew[dist + delta - 1];
-        for (std::size_t i = 0; i < dist; ++i)
-            k.ifft2(w.row(pos + i), w.row(pos + dist + i), m, w.len);
-    }
+}
+
+constexpr auto kNoRowHook = [](std::size_t) {};
+
+// Inverse transform of rows pos .. pos + size - 1 (size a power of two);
+// only the first `truncated` rows may be non-zero on input. before/after as
+// for run_layers, with row indices relative to pos.
+template <class Before = decltype(kNoRowHook), class After = decltype(kNoRowHook)>
+void ifft(const Kernels& k, const Work& w, std::size_t pos, std::size_t size, std::size_t truncated,
+          std::size_t delta, Before before = kNoRowHook, After after = kNoRowHook) {
+    const std::uint16_t* skew = gf16::tables().skew;
+    Layer layers[kBitsPerTransform];
+    std::size_t count = 0;
+    std::size_t dist = 1;
+    for (; 4 * dist <= size; dist *= 4) layers[count++] = {dist, true};
+    if (dist < size) layers[count++] = {dist, false};
+    const auto butterfly = [&](const Layer& l, std::size_t i) {
+        const std::size_t d = l.dist;
+        if (l.radix4) {
+            const std::size_t r = i & ~(4 * d - 1);
+            if (r >= truncated) return;
+            const std::size_t b = r + d + delta - 1;
+            k.ifft4(w.row(pos + i), w.row(pos + i + d), w.row(pos + i + 2 * d),
+                    w.row(pos + i + 3 * d), skew[b], skew[b + 2 * d], skew[b + d], w.len);
+        } else {
+            k.ifft2(w.row(pos + i), w.row(pos + i + d), skew[d + delta - 1], w.len);
+        }
+    };
+    run_layers(layers, count, size, butterfly, before, after);
 }
 
 // Forward transform of rows pos .. pos + size - 1; only the first
 // `truncated` outputs are needed.
+template <class Before = decltype(kNoRowHook), class After = decltype(kNoRowHook)>
 void fft(const Kernels& k, const Work& w, std::size_t pos, std::size_t size, std::size_t truncated,
-         std::size_t delta) {
+         std::size_t delta, Before before = kNoRowHook, After after = kNoRowHook) {
     const std::uint16_t* skew = gf16::tables().skew;
+    Layer layers[kBitsPerTransform];
+    std::size_t count = 0;
     std::size_t dist4 = size;
     std::size_t dist = size / 4;
-    for (; dist != 0; dist4 = dist, dist /= 4) {
-        for (std::size_t r = 0; r < truncated; r += dist4) {
-            const std::size_t b = r + dist + delta - 1;
-            const std::uint16_t m01 = skew[b];
-            const std::uint16_t m02 = skew[b + dist];
-            const std::uint16_t m23 = skew[b + 2 * dist];
-            for (std::size_t i = r; i < r + dist; ++i) {
-                k.fft4(w.row(pos + i), w.row(pos + i + dist), w.row(pos + i + 2 * dist),
-                       w.row(pos + i + 3 * dist), m01, m23, m02, w.len);
-            }
+    for (; dist != 0; dist4 = dist, dist /= 4) layers[count++] = {dist, true};
+    if (dist4 == 2) layers[count++] = {1, false};
+    const auto butterfly = [&](const Layer& l, std::size_t i) {
+        const std::size_t d = l.dist;
+        if (l.radix4) {
+            const std::size_t r = i & ~(4 * d - 1);
+            if (r >= truncated) return;
+            const std::size_t b = r + d + delta - 1;
+            k.fft4(w.row(pos + i), w.row(pos + i + d), w.row(pos + i + 2 * d),
+                   w.row(pos + i + 3 * d), skew[b], skew[b + 2 * d], skew[b + d], w.len);
+        } else if (i < truncated) {
+            k.fft2(w.row(pos + i), w.row(pos + i + 1), skew[i + delta], w.len);
         }
-    }
-    if (dist4 == 2) {
-        for (std::size_t r = 0; r < truncated; r += 2) {
-            k.fft2(w.row(pos + r), w.row(pos + r + 1), skew[r + delta], w.len);
-        }
-    }
+    };
+    run_layers(layers, count, size, butterfly, before, after);
 }
 
 void encode_high_rate(const Kernels& k, std::span<const ShardView> data, std::size_t r,
@@ -149,24 +236,28 @@ void encode_high_rate(const Kernels& k, std::span<const ShardView> data, std::si
 
     for (std::size_t off = 0; off < padded; off += strip) {
         const Work w{buf.get(), std::min(strip, padded - off)};
+        // Data shards a .. a + count - 1 into rows pos .., zeros after them.
+        const auto loader = [&](std::size_t a, std::size_t count, std::size_t pos) {
+            return [&, a, count, pos](std::size_t i) {
+                if (i < count) {
+                    load_strip(w.row(pos + i), data[a + i].data(), bytes, off, w.len);
+                } else {
+                    std::memset(w.row(pos + i), 0, w.len);
+                }
+            };
+        };
         const std::size_t first = std::min(n, c);
-        for (std::size_t i = 0; i < first; ++i)
-            load_strip(w.row(i), data[i].data(), bytes, off, w.len);
-        for (std::size_t i = first; i < c; ++i) std::memset(w.row(i), 0, w.len);
-        ifft(k, w, 0, c, first, c);
+        ifft(k, w, 0, c, first, c, loader(0, first, 0));
 
         for (std::size_t a = c; a < n; a += c) {
             const std::size_t count = std::min(c, n - a);
-            for (std::size_t i = 0; i < count; ++i) {
-                load_strip(w.row(c + i), data[a + i].data(), bytes, off, w.len);
-            }
-            for (std::size_t i = count; i < c; ++i) std::memset(w.row(c + i), 0, w.len);
-            ifft(k, w, c, c, count, a + c);
-            k.add(w.row(0), w.row(c), c * w.len);
+            ifft(k, w, c, c, count, a + c, loader(a, count, c),
+                 [&](std::size_t i) { k.add(w.row(i), w.row(c + i), w.len); });
         }
 
-        fft(k, w, 0, c, r, 0);
-        for (std::size_t i = 0; i < r; ++i) store_strip(out[i].data(), w.row(i), bytes, off, w.len);
+        fft(k, w, 0, c, r, 0, kNoRowHook, [&](std::size_t i) {
+            if (i < r) store_strip(out[i].data(), w.row(i), bytes, off, w.len);
+        });
     }
 }
 
@@ -182,16 +273,26 @@ void encode_low_rate(const Kernels& k, std::span<const ShardView> data, std::siz
 
     for (std::size_t off = 0; off < padded; off += strip) {
         const Work w{buf.get(), std::min(strip, padded - off)};
-        for (std::size_t i = 0; i < n; ++i) load_strip(w.row(i), data[i].data(), bytes, off, w.len);
-        for (std::size_t i = n; i < c; ++i) std::memset(w.row(i), 0, w.len);
-        ifft(k, w, 0, c, n, 0);
+        ifft(k, w, 0, c, n, 0, [&](std::size_t i) {
+            if (i < n) {
+                load_strip(w.row(i), data[i].data(), bytes, off, w.len);
+            } else {
+                std::memset(w.row(i), 0, w.len);
+            }
+        });
 
-        for (std::size_t a = c; a < r; a += c) {
-            for (std::size_t i = 0; i < c; ++i) std::memcpy(w.row(a + i), w.row(i), w.len);
+        // Every chunk of outputs transforms its own copy of rows 0 .. c - 1,
+        // so the chunk at 0 goes last.
+        for (std::size_t a = round_up(r, c) - c;; a -= c) {
+            const auto copy = [&](std::size_t i) {
+                if (a != 0) std::memcpy(w.row(a + i), w.row(i), w.len);
+            };
+            const auto store = [&](std::size_t i) {
+                if (a + i < r) store_strip(out[a + i].data(), w.row(a + i), bytes, off, w.len);
+            };
+            fft(k, w, a, c, std::min(c, r - a), a + c, copy, store);
+            if (a == 0) break;
         }
-        for (std::size_t a = 0; a < r; a += c) fft(k, w, a, c, std::min(c, r - a), a + c);
-
-        for (std::size_t i = 0; i < r; ++i) store_strip(out[i].data(), w.row(i), bytes, off, w.len);
     }
 }
 
