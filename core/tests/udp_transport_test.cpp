@@ -252,6 +252,37 @@ TEST(GsoShape, FullGroupsStayWithinOneUdpPayload) {
     set_gso_state_for_tests(0);
 }
 
+// A peer that went away: the kernel reports ECONNREFUSED on the connected
+// socket. Sends count the datagrams as unsent and never fail, batched or
+// offloaded.
+TEST(UdpTransient, RefusedPeerCountsUnsentDatagrams) {
+    for (bool gso : {false, true}) {
+        sxtest::EnvGuard env;
+        if (gso) env.set("STREVALIX_GSO", "1");
+        else env.unset("STREVALIX_GSO");
+        set_gso_state_for_tests(0);
+        const std::uint16_t closed = free_port();
+        auto t = UdpTransport::connect_via_punch("127.0.0.1:0", "127.0.0.1:" + std::to_string(closed),
+                                                 std::chrono::milliseconds(20));
+        ASSERT_TRUE(t) << t.error().to_string();
+        EXPECT_FALSE(t->second);
+        auto host = Session::create(make_config(Role::Host, true, true), std::move(t->first));
+        ASSERT_TRUE(host);
+        const auto frame = bytes_of(1452 * 20, 3);
+        for (int i = 0; i < 4; ++i) {
+            auto r = (*host)->submit_frame(frame, i, 1);
+            EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+        }
+        const auto& st = (*host)->stats();
+        EXPECT_GT(st.datagrams_unsent.load(), 0u) << "gso=" << gso;
+        EXPECT_LT(st.datagrams_unsent.load(), st.datagrams_sealed.load()) << "gso=" << gso;
+        if (gso) {
+            EXPECT_EQ(gso_state(), 1);
+        }
+    }
+    set_gso_state_for_tests(0);
+}
+
 TEST(MediaQos, MarkingFollowsTheSwitch) {
     struct Case {
         const char* value;  // nullptr: unset
