@@ -36,7 +36,7 @@ std::optional<std::string> read_text(const fs::path& p) {
 }
 
 std::string detect_hostname(const DetectSettings& s) {
-    if (auto text = read_text(s.hostname_file)) {
+    if (auto text = read_text(s.hostname_file); text && library::is_valid_utf8(*text)) {
         auto trimmed = trim_unicode(*text);
         if (!trimmed.empty()) return std::string(trimmed);
     }

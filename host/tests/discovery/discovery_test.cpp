@@ -78,8 +78,10 @@ TEST_F(HostDetect, NamesAndIds) {
     EXPECT_EQ(id.size(), 32u);
     EXPECT_TRUE(id.ends_with("000000000000bb75")) << id;
 
-    // Host name fallbacks.
+    // Host name fallbacks: blank, or not text.
     write(settings.hostname_file, "\n");
+    EXPECT_EQ(Host::detect(settings)->hostname, "strevalix-host");
+    write(settings.hostname_file, "box\xff\n");
     EXPECT_EQ(Host::detect(settings)->hostname, "strevalix-host");
     fs::remove(settings.hostname_file);
     EXPECT_EQ(Host::detect(settings)->hostname, "strevalix-host");
