@@ -38,6 +38,25 @@ void BM_Gf16Encode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * bytes));
 }
 
+// One block shape through each kernel version (0 portable, 1 SSSE3, 2 AVX2,
+// 3 GFNI 256-bit, 4 GFNI 512-bit).
+void BM_Gf16EncodeSimd(benchmark::State& state) {
+    const auto simd = static_cast<strevalix::Gf16Simd>(state.range(0));
+    if (!strevalix::gf16_simd_supported(simd)) {
+        state.SkipWithError("not supported by this processor");
+        return;
+    }
+    const auto data = make_data(1445, 1452);
+    const std::vector<ShardView> views(data.begin(), data.end());
+    const Gf16Coder coder(simd);
+    for (auto _ : state) {
+        auto rec = coder.encode(views, 145);
+        if (!rec) state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(rec);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 1445 * 1452));
+}
+
 // Repairs a block whose first r data shards were lost.
 void BM_Gf16Decode(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
@@ -73,5 +92,6 @@ void block_shapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Gf16Encode)->Apply(block_shapes);
 BENCHMARK(BM_Gf16Decode)->Apply(block_shapes);
+BENCHMARK(BM_Gf16EncodeSimd)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
