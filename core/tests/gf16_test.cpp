@@ -204,27 +204,36 @@ TEST(Gf16, SchemeIdAndOneByOneCopiesTheData) {
     }
 }
 
-// The recovery bytes of both encoders against an interpolation model written
-// in the plain polynomial basis, for whole chunks and short tails.
+// The recovery bytes of both encoders, through every kernel version, against
+// an interpolation model written in the plain polynomial basis, for whole
+// chunks, short tails and shards long enough to be worked on in two strips.
 TEST(Gf16, EncodersMatchInterpolationModel) {
     struct Case {
         std::size_t n, r, bytes;
     } cases[] = {
-        {1, 1, 2},   {3, 2, 130}, {12, 11, 66}, {11, 12, 66}, {2, 7, 64},  {5, 3, 4},
-        {17, 3, 70}, {3, 17, 2},  {9, 16, 128}, {16, 16, 6},  {33, 4, 62}, {4, 33, 10},
+        {1, 1, 2},   {3, 2, 130}, {12, 11, 66}, {11, 12, 66}, {2, 7, 64},    {5, 3, 4},
+        {17, 3, 70}, {3, 17, 2},  {9, 16, 128}, {16, 16, 6},  {33, 4, 62},   {4, 33, 10},
+        {5, 3, 1600}, {3, 5, 1602},
+        // Transforms of 64 rows, run in several passes over groups of rows.
+        {40, 33, 4}, {100, 40, 2},
     };
+    std::vector<Gf16Simd> paths{Gf16Simd::Portable};
+    for (const auto& p : supported_vector_paths()) paths.push_back(p.simd);
     std::mt19937 rng(2);
-    Gf16Coder coder(Gf16Simd::Portable);
     for (const auto& c : cases) {
         auto data = random_shards(c.n, c.bytes, rng);
-        auto rec = coder.encode(views(data), c.r);
-        ASSERT_TRUE(rec.has_value());
         auto want = model_recovery(data, c.r);
-        for (std::size_t j = 0; j < c.r; ++j) {
-            ASSERT_EQ((*rec)[j].size(), c.bytes);
-            for (std::size_t k = 0; k < c.bytes / 2; ++k) {
-                ASSERT_EQ(to_poly(symbol((*rec)[j], k)), want[j][k])
-                    << c.n << "/" << c.r << "/" << c.bytes << " shard " << j << " symbol " << k;
+        for (Gf16Simd path : paths) {
+            Gf16Coder coder(path);
+            auto rec = coder.encode(views(data), c.r);
+            ASSERT_TRUE(rec.has_value());
+            for (std::size_t j = 0; j < c.r; ++j) {
+                ASSERT_EQ((*rec)[j].size(), c.bytes);
+                for (std::size_t k = 0; k < c.bytes / 2; ++k) {
+                    ASSERT_EQ(to_poly(symbol((*rec)[j], k)), want[j][k])
+                        << c.n << "/" << c.r << "/" << c.bytes << " path "
+                        << static_cast<int>(path) << " shard " << j << " symbol " << k;
+                }
             }
         }
     }
