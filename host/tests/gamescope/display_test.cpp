@@ -154,6 +154,7 @@ TEST_F(Display, AutoRelaunchesTheBoxSessionAtTheClientsSize) {
 }
 
 TEST_F(Display, AutoRelaunchGivesUpAfterItsDeadline) {
+    gs::settings().timings.relaunch_wait = std::chrono::milliseconds(1500);
     put("units", "gamescope-session-plus@steam.service loaded active running Gaming session\n");
     vars.set("STREVALIX_GAMESCOPE_NODE", "auto");
     auto out = display.create({1280, 800, 60});
@@ -274,6 +275,7 @@ TEST_F(Display, AppChoiceAndNvidiaVendor) {
 }
 
 TEST_F(Display, NoNodeKillsGamescope) {
+    gs::settings().timings.spawn_node_wait = std::chrono::seconds(1);
     put("no-node", "");
     auto out = display.create({640, 480, 30});
     ASSERT_FALSE(out);

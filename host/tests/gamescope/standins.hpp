@@ -240,8 +240,11 @@ class System : public ::testing::Test {
         s.paths.nvidia_driver_dir = root / "sys/nvidia";
         s.paths.drm_class_dir = root / "sys/drm";
         s.paths.private_dir_base = root / "tmp";
-        s.timings.spawn_node_wait = std::chrono::seconds(1);
-        s.timings.relaunch_wait = std::chrono::milliseconds(3000);
+        // Waits that end as soon as the stand-in is up get generous limits, so
+        // a loaded machine is never mistaken for a failure; the tests of a
+        // give-up shorten the limit they run into themselves.
+        s.timings.spawn_node_wait = std::chrono::seconds(60);
+        s.timings.relaunch_wait = std::chrono::seconds(60);
         s.timings.session_plus_wait = std::chrono::milliseconds(1000);
         s.timings.steamos_node_wait = std::chrono::seconds(1);
         s.timings.restore_debounce = std::chrono::milliseconds(1000);

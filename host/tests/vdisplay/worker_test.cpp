@@ -25,7 +25,9 @@ using vdisplay::OutputWorker;
 using vdisplay::VirtualOutput;
 using vdisplay::WorkerSpec;
 
-WorkerSpec spec(std::chrono::milliseconds timeout = 5s) {
+// The limits below are for a worker that answers at once: generous, so a
+// loaded machine is never taken for a worker that hangs.
+WorkerSpec spec(std::chrono::milliseconds timeout = 60s) {
     return WorkerSpec{"strevalix-kwin-vout", "timed out creating the KWin virtual output",
                       "KWin virtual output failed", timeout};
 }
@@ -44,7 +46,7 @@ bool peer_closed(int pipe_read) {
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
 }
 
-bool eventually(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5s) {
+bool eventually(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!flag.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     return flag.load();
@@ -92,7 +94,7 @@ TEST(OutputWorker, ReportsNodeAndStopsWhenTheGuardDropsOnAnotherThread) {
 
     // While the guard lives the worker is not asked to stop.
     gate_a.set_value();
-    ASSERT_EQ(checked_done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(checked_done.wait_for(60s), std::future_status::ready);
 
     // Dropped on the capture's thread while the worker is blocked.
     std::promise<void> dropped;
@@ -101,7 +103,7 @@ TEST(OutputWorker, ReportsNodeAndStopsWhenTheGuardDropsOnAnotherThread) {
         { VirtualOutput gone = std::move(moved); }
         dropped.set_value();
     });
-    const bool returned = dropped_done.wait_for(10s) == std::future_status::ready;
+    const bool returned = dropped_done.wait_for(60s) == std::future_status::ready;
     gate_b.set_value();
     capture.join();
     EXPECT_TRUE(returned) << "dropping the guard waited for the worker";
