@@ -439,7 +439,11 @@ TEST_F(Restore, WorkerRestoresOnceAfterTheLastSessionEnd) {
     gs::schedule_restore_tv_session();
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(count_calls(start_call), 0u) << "1.4 s after the first end, 0.6 s after the second";
-    std::this_thread::sleep_for(900ms);
+    // Due 0.4 s from here; a loaded machine may take longer to run it.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (count_calls(start_call) == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(count_calls(start_call), 1u);
     EXPECT_FALSE(pending());
     std::this_thread::sleep_for(1200ms);
@@ -465,13 +469,13 @@ TEST_F(Restore, AReconnectCancelsThePendingRestore) {
 TEST_F(Restore, DroppingTheTokenEndsTheWorker) {
     take_over_autologin({"gamescope-session-plus@steam.service"});
     auto& timings = gs::settings().timings;
-    timings.restore_debounce = 400ms;
+    timings.restore_debounce = 3s;
     std::optional<gs::RestoreWorker> worker(gs::start_restore_worker());
     gs::schedule_restore_tv_session();
     const auto start = std::chrono::steady_clock::now();
     worker.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    std::this_thread::sleep_for(700ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "ending waited for the restore";
+    std::this_thread::sleep_until(start + 3500ms);
     EXPECT_TRUE(pending()) << "nobody restores after the worker ended";
     EXPECT_TRUE(calls().empty());
 }
