@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
+#include "log_capture.hpp"
 #include "process.hpp"
 #include "strevalix/log.hpp"
 
@@ -50,19 +51,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return out;
 }
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        strevalix::log::install(strevalix::log::Filter(strevalix::log::Level::Info), false);
-        strevalix::log::set_sink_for_tests(
-            [](std::string_view line, void* self) {
-                static_cast<LogCapture*>(self)->lines.emplace_back(line);
-            },
-            this);
-    }
-    ~LogCapture() { strevalix::log::set_sink_for_tests(nullptr, nullptr); }
-};
-
 class IdentityTest : public ::testing::Test {
   protected:
     void SetUp() override { use_dir(tmp.path() / "cfg"); }
@@ -84,17 +72,17 @@ class IdentityTest : public ::testing::Test {
     sxtest::EnvGuard env;
     sxtest::TempDir tmp;
     fs::path cfg;
-    LogCapture log;
+    sxtest::LogCapture log{strevalix::log::Level::Info};
 };
 
 TEST_F(IdentityTest, CreatesThenReloadsTheSameIdentity) {
     const ServerIdentity id = create();
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find(" INFO strevalix_host::gamestream::cert: generated strevalix host "
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(" INFO strevalix_host::gamestream::cert: generated strevalix host "
                                 "certificate (RSA-2048, key 0600) path=" +
                                 cert().string() + "\n"),
               std::string::npos)
-        << log.lines[0];
+        << log.lines()[0];
     EXPECT_EQ(mode(cfg), 0700u);
     EXPECT_EQ(mode(cert()), 0600u);
     EXPECT_EQ(mode(key()), 0600u);
@@ -106,9 +94,9 @@ TEST_F(IdentityTest, CreatesThenReloadsTheSameIdentity) {
     EXPECT_EQ(snapshot(cfg).size(), 2u);
 
     const std::string fp = fingerprint(cert());
-    log.lines.clear();
+    log.clear();
     const ServerIdentity again = create();
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(again.cert_pem, id.cert_pem);
     EXPECT_EQ(again.key_pem, id.key_pem);
     EXPECT_EQ(again.cert_signature, id.cert_signature);
@@ -215,7 +203,7 @@ TEST_F(IdentityTest, DamagedIdentityIsAnErrorAndIsLeftAlone) {
         put(key(), good_key);
         c.damage();
         const auto before = snapshot(cfg);
-        log.lines.clear();
+        log.clear();
         auto id = ServerIdentity::load_or_create();
         ASSERT_FALSE(id) << c.name;
         const auto& chain = id.error().chain();
@@ -224,7 +212,7 @@ TEST_F(IdentityTest, DamagedIdentityIsAnErrorAndIsLeftAlone) {
         EXPECT_NE(chain.back().find(c.last), std::string::npos)
             << c.name << ": " << id.error().message();
         EXPECT_EQ(snapshot(cfg), before) << c.name;
-        EXPECT_TRUE(log.lines.empty()) << c.name;
+        EXPECT_TRUE(log.lines().empty()) << c.name;
     }
     // The key's decoder errors sit under "parse host private key", the
     // certificate's DER errors under "parse x509".
@@ -249,14 +237,14 @@ TEST_F(IdentityTest, InterruptedCreationIsCompletedOrRefused) {
 
     // Stopped after the key was written, before the certificate's rename.
     fs::rename(cert(), staged);
-    log.lines.clear();
+    log.clear();
     const ServerIdentity done = create();
     EXPECT_EQ(done.cert_pem, id.cert_pem);
     EXPECT_EQ(fingerprint(cert()), fp);
     EXPECT_FALSE(fs::exists(staged));
     EXPECT_EQ(mode(cert()), 0600u);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("completed an interrupted host certificate creation"),
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("completed an interrupted host certificate creation"),
               std::string::npos);
 
     // A staged certificate that does not belong to the key is not used.
@@ -274,12 +262,12 @@ TEST_F(IdentityTest, InterruptedCreationIsCompletedOrRefused) {
 
     // Stopped before the key was written: a new identity replaces the staged file.
     fs::remove(key());
-    log.lines.clear();
+    log.clear();
     const ServerIdentity fresh = create();
     EXPECT_EQ(snapshot(cfg).size(), 2u);
     EXPECT_NE(fingerprint(cert()), fp);
     EXPECT_EQ(fresh.cert_pem, slurp(cert()));
-    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(IdentityTest, CertSignatureParsesTheFirstPemBlock) {

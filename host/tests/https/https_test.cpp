@@ -19,6 +19,7 @@
 #include "env_guard.hpp"
 #include "gamestream/cert.hpp"
 #include "https_support.hpp"
+#include "log_capture.hpp"
 #include "strevalix/log.hpp"
 
 namespace {
@@ -56,31 +57,6 @@ http::Router test_router() {
             }));
     return r;
 }
-
-// Captures log lines while alive.
-class LogCapture {
-  public:
-    LogCapture() { strevalix::log::set_sink_for_tests(&LogCapture::sink, this); }
-    ~LogCapture() { strevalix::log::set_sink_for_tests(nullptr, nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    std::size_t count(const std::string& needle) {
-        std::lock_guard lock(mu_);
-        return std::count_if(lines_.begin(), lines_.end(),
-                             [&](const auto& l) { return l.find(needle) != std::string::npos; });
-    }
-
-  private:
-    static void sink(std::string_view line, void* self) {
-        auto* me = static_cast<LogCapture*>(self);
-        std::lock_guard lock(me->mu_);
-        me->lines_.emplace_back(line);
-    }
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
 
 // Shared material: the host identity and a few client certificates.
 class HttpsTest : public ::testing::Test {
@@ -378,7 +354,7 @@ TEST_F(HttpsTest, BodiesAndBodyLimit) {
 // A silent client is dropped once the handshake bound passes; one that
 // hangs up mid-handshake leaves no log line; the listener serves on.
 TEST_F(HttpsTest, SlowAndVanishingHandshakes) {
-    LogCapture logs;
+    sxtest::LogCapture logs;
     ServeHttpsOptions options;
     options.handshake_timeout = 500ms;
     sxtest::TestServer server(config(true), test_router(), options);
@@ -411,7 +387,7 @@ TEST_F(HttpsTest, SlowAndVanishingHandshakes) {
 
 // A throwing handler answers 500 and the connection serves on.
 TEST_F(HttpsTest, HandlerFailureAnswers500) {
-    LogCapture logs;
+    sxtest::LogCapture logs;
     sxtest::TestServer server(config(false), test_router());
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
     auto r = sxtest::run({"/usr/bin/curl", "-sS", "-k", "--noproxy", "*", "--max-time", "20", "-w",
@@ -621,7 +597,7 @@ int find_listener(unsigned short port) {
 // between tries instead of a busy loop; once it listens again, clients are
 // served.
 TEST_F(HttpsTest, AcceptFailureBacksOff) {
-    LogCapture logs;
+    sxtest::LogCapture logs;
     ServeHttpsOptions options;
     options.accept_backoff_min = 20ms;
     options.accept_backoff_max = 200ms;

@@ -8,25 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
+#include "log_capture.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::mgmt_token {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        strevalix::log::install(strevalix::log::Filter(strevalix::log::Level::Info), false);
-        strevalix::log::set_sink_for_tests(
-            [](std::string_view line, void* self) {
-                static_cast<LogCapture*>(self)->lines.emplace_back(line);
-            },
-            this);
-    }
-    ~LogCapture() { strevalix::log::set_sink_for_tests(nullptr, nullptr); }
-};
 
 class TokenTest : public ::testing::Test {
   protected:
@@ -51,7 +39,7 @@ class TokenTest : public ::testing::Test {
     }
     sxtest::EnvGuard env;
     sxtest::TempDir dir;
-    LogCapture log;
+    sxtest::LogCapture log{strevalix::log::Level::Info};
 };
 
 TEST(TokenFile, FirstNonBlankLineDecides) {
@@ -82,20 +70,20 @@ TEST_F(TokenTest, GeneratesStoresAndReusesAToken) {
     EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=" + *t + "\n");
     EXPECT_EQ(mode(file()), 0600u);
     EXPECT_EQ(mode(cfg()), 0700u);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find(" INFO strevalix_host::mgmt_token: generated and persisted "
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(" INFO strevalix_host::mgmt_token: generated and persisted "
                                 "management API token (owner-only) path=" +
                                 file().string() + "\n"),
               std::string::npos)
-        << log.lines[0];
-    EXPECT_EQ(log.lines[0].find(*t), std::string::npos);
+        << log.lines()[0];
+    EXPECT_EQ(log.lines()[0].find(*t), std::string::npos);
 
     // The next start reads it back silently, leaving the file as it is.
     fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     auto again = load_or_generate();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *t);
-    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(mode(file()), 0640u);
 
     // Each generation draws a new token.
@@ -114,7 +102,7 @@ TEST_F(TokenTest, EnvironmentBeatsFileUnlessBlank) {
     env.set("STREVALIX_MGMT_TOKEN", "\xff\xfe");
     EXPECT_EQ(load_or_generate().value(), "from-file");
     EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=from-file\n");
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(TokenTest, UnusableFileIsReplacedByANewToken) {
@@ -122,13 +110,13 @@ TEST_F(TokenTest, UnusableFileIsReplacedByANewToken) {
         write_file(text);
         fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write |
                                     fs::perms::group_read | fs::perms::others_read);
-        log.lines.clear();
+        log.clear();
         auto t = load_or_generate();
         ASSERT_TRUE(t);
         EXPECT_EQ(t->size(), 64u);
         EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=" + *t + "\n");
         EXPECT_EQ(mode(file()), 0600u);
-        EXPECT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines().size(), 1u);
     }
     // A directory where the file should be cannot be read: a new token is
     // generated, and replacing the directory fails with the file's context.
@@ -146,7 +134,7 @@ TEST_F(TokenTest, UncreatableDirectoryIsAnError) {
     auto t = load_or_generate();
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().chain().front(), "create " + (dir.path() / "plain" / "cfg").string());
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace
