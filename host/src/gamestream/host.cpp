@@ -14,12 +14,11 @@
 
 #include "gamestream/config_files.hpp"
 #include "json_util/strict_json.hpp"
-#include "library/text.hpp"
+#include "util/text.hpp"
 
 namespace strevalix_host {
 
 namespace fs = std::filesystem;
-using library::trim_unicode;
 
 std::string IpAddress::to_string() const {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -36,8 +35,8 @@ std::optional<std::string> read_text(const fs::path& p) {
 }
 
 std::string detect_hostname(const DetectSettings& s) {
-    if (auto text = read_text(s.hostname_file); text && library::is_valid_utf8(*text)) {
-        auto trimmed = trim_unicode(*text);
+    if (auto text = read_text(s.hostname_file); text && text::is_valid_utf8(*text)) {
+        auto trimmed = text::trim(*text);
         if (!trimmed.empty()) return std::string(trimmed);
     }
     return "strevalix-host";
@@ -46,7 +45,7 @@ std::string detect_hostname(const DetectSettings& s) {
 std::string new_uniqueid(const DetectSettings& s) {
     if (auto text = read_text(s.uuid_file)) {
         std::string id;
-        for (char c : trim_unicode(*text)) {
+        for (char c : text::trim(*text)) {
             if (c != '-') id += c;
         }
         if (!id.empty()) return id;
@@ -56,8 +55,8 @@ std::string new_uniqueid(const DetectSettings& s) {
 
 Result<std::string> detect_uniqueid(const DetectSettings& s) {
     const fs::path file = config_dir() / "uniqueid";
-    if (auto text = read_text(file); text && library::is_valid_utf8(*text)) {
-        auto trimmed = trim_unicode(*text);
+    if (auto text = read_text(file); text && text::is_valid_utf8(*text)) {
+        auto trimmed = text::trim(*text);
         if (!trimmed.empty()) return std::string(trimmed);
     }
     std::string id = new_uniqueid(s);

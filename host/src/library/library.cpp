@@ -16,6 +16,7 @@
 #include "library/steam.hpp"
 #include "library/text.hpp"
 #include "strevalix/log.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -119,7 +120,7 @@ std::optional<std::string> launch_command(std::string_view id) {
 }
 
 Result<void> launch_gamestream_command(std::string_view command) {
-    const std::string trimmed(trim_unicode(command));
+    const std::string trimmed(text::trim(command));
     if (trimmed.empty()) return err("empty command");
     std::string sh = "sh", dash_c = "-c", cmd = trimmed;
     char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};

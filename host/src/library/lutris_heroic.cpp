@@ -11,6 +11,7 @@
 #include "json_util/strict_json.hpp"
 #include "library/text.hpp"
 #include "strevalix/log.hpp"
+#include "util/text.hpp"
 
 namespace strevalix_host::library {
 
@@ -176,7 +177,7 @@ Result<std::vector<GameEntry>> heroic_games(const fs::path& file, std::string_vi
     auto read = json_util::read_whole_file(file);
     if (!read) return err(read.error().message());
     const std::string& text = *read;
-    if (!is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
+    if (!text::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);

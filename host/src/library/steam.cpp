@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "library/text.hpp"
+#include "util/text.hpp"
 
 namespace strevalix_host::library {
 
@@ -32,7 +33,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::optional<std::string> first_value(const std::vector<std::string_view>& lines,
                                        std::string_view key) {
     for (auto line : lines) {
-        if (auto v = vdf_value(trim_unicode(line), key)) return v;
+        if (auto v = vdf_value(text::trim(line), key)) return v;
     }
     return std::nullopt;
 }
@@ -100,7 +101,7 @@ std::vector<fs::path> steam_library_dirs() {
     for (const auto& root : roots) {
         if (auto text = read_utf8_file(root / "steamapps" / "libraryfolders.vdf")) {
             for (auto line : split_lines(*text)) {
-                if (auto path = vdf_value(trim_unicode(line), "path")) {
+                if (auto path = vdf_value(text::trim(line), "path")) {
                     add_candidate(dirs, fs::path(*path) / "steamapps");
                 }
             }

@@ -10,17 +10,13 @@
 
 namespace strevalix_host::library {
 
-bool is_valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
-
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     auto text = json_util::read_whole_file(path);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }
 
-std::string_view trim_unicode(std::string_view s) { return text::trim(s); }
-
-bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
+bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
 std::string unicode_lower(std::string_view s) {
     // UTF-8 -> UTF-16, full lower-case mapping (context-sensitive final

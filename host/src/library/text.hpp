@@ -1,4 +1,5 @@
-// Small text helpers of the game library.
+// Small text helpers of the game library (UTF-8 checks and trimming are in
+// util/text.hpp).
 #pragma once
 
 #include <filesystem>
@@ -10,9 +11,6 @@ namespace strevalix_host::library {
 
 // Reads a whole file; nothing when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
-bool is_valid_utf8(std::string_view s);
-// Trims Unicode white space (White_Space property) from both ends.
-std::string_view trim_unicode(std::string_view s);
 // True when every code point is Unicode white space (or the text is empty).
 bool is_blank(std::string_view s);
 // The full Unicode lower-case mapping (final sigma included), UTF-8.
