@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "util/unique_fd.hpp"
+
 namespace strevalix_host::json_util {
 
 using nlohmann::json;
@@ -227,39 +229,25 @@ std::string format_f32(float v) {
     return out;
 }
 
-}  // namespace strevalix_host::json_util
-
-namespace strevalix_host::json_util {
-
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
     auto fail = [](int e) { return std::unexpected(std::error_code(e, std::generic_category())); };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(e);
+            return fail(errno);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
