@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace strevalix_host::http {
 
 namespace {
@@ -15,12 +17,6 @@ bool iequals(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 int hex_value(char c) {
@@ -96,7 +92,7 @@ void Headers::set(std::string_view name, std::string value) {
 }
 
 void Headers::add(std::string_view name, std::string value) {
-    fields_.emplace_back(lower(name), std::move(value));
+    fields_.emplace_back(text::ascii_lower(name), std::move(value));
 }
 
 void Headers::remove(std::string_view name) {
