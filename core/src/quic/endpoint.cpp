@@ -1211,8 +1211,16 @@ boost::asio::any_io_executor Stream::get_executor() const {
     return conn_ ? conn_->ep->ex : boost::asio::any_io_executor();
 }
 
-void Stream::start_read(boost::asio::mutable_buffer b, ReadHandler h) {
-    if (!conn_) {
+namespace {
+
+// Starts a read or write on stream `id`. Completes `h` at once when the
+// connection or the stream is gone or `slot` already holds an operation;
+// otherwise hands its waiter to `start` under the endpoint lock.
+template <class Start>
+void start_stream_io(std::shared_ptr<detail::ConnImpl> conn, std::int64_t id, Stream::ReadHandler h,
+                     std::optional<detail::Waiter<detail::IoSig>> detail::StreamState::*slot,
+                     Start start) {
+    if (!conn) {
         auto ex = boost::asio::get_associated_executor(h);
         boost::asio::post(boost::asio::system_executor(),
                           boost::asio::bind_executor(ex, [h = std::move(h)]() mutable {
@@ -1220,61 +1228,51 @@ void Stream::start_read(boost::asio::mutable_buffer b, ReadHandler h) {
                           }));
         return;
     }
-    auto c = conn_;
-    std::lock_guard lk(c->ep->mu);
-    auto w = c->make_waiter(std::move(h));
-    auto it = c->streams.find(id_);
-    if (it == c->streams.end()) {
-        detail::post_completion(w, c->executor(), make_error_code(StreamErrc::connection_closed),
+    std::lock_guard lk(conn->ep->mu);
+    auto w = conn->make_waiter(std::move(h));
+    auto it = conn->streams.find(id);
+    if (it == conn->streams.end()) {
+        detail::post_completion(w, conn->executor(), make_error_code(StreamErrc::connection_closed),
                                 std::size_t{0});
         return;
     }
     detail::StreamState& s = it->second;
-    if (s.reader) {
-        detail::post_completion(w, c->executor(),
+    if (s.*slot) {
+        detail::post_completion(w, conn->executor(),
                                 boost::system::error_code(boost::asio::error::in_progress),
                                 std::size_t{0});
         return;
     }
-    if (b.size() == 0) {
-        detail::post_completion(w, c->executor(), boost::system::error_code(), std::size_t{0});
-        return;
-    }
-    s.reader = std::move(w);
-    s.reader_buf = b;
-    c->deliver_reads(s);
-    c->flush();
+    start(*conn, s, std::move(w));
+}
+
+}  // namespace
+
+void Stream::start_read(boost::asio::mutable_buffer b, ReadHandler h) {
+    start_stream_io(
+        conn_, id_, std::move(h), &detail::StreamState::reader,
+        [b](detail::ConnImpl& c, detail::StreamState& s, detail::Waiter<detail::IoSig> w) {
+            if (b.size() == 0) {
+                detail::post_completion(w, c.executor(), boost::system::error_code(),
+                                        std::size_t{0});
+                return;
+            }
+            s.reader = std::move(w);
+            s.reader_buf = b;
+            c.deliver_reads(s);
+            c.flush();
+        });
 }
 
 void Stream::start_write(boost::asio::const_buffer b, ReadHandler h) {
-    if (!conn_) {
-        auto ex = boost::asio::get_associated_executor(h);
-        boost::asio::post(boost::asio::system_executor(),
-                          boost::asio::bind_executor(ex, [h = std::move(h)]() mutable {
-                              std::move(h)(make_error_code(StreamErrc::connection_closed), 0);
-                          }));
-        return;
-    }
-    auto c = conn_;
-    std::lock_guard lk(c->ep->mu);
-    auto w = c->make_waiter(std::move(h));
-    auto it = c->streams.find(id_);
-    if (it == c->streams.end()) {
-        detail::post_completion(w, c->executor(), make_error_code(StreamErrc::connection_closed),
-                                std::size_t{0});
-        return;
-    }
-    detail::StreamState& s = it->second;
-    if (s.writer) {
-        detail::post_completion(w, c->executor(),
-                                boost::system::error_code(boost::asio::error::in_progress),
-                                std::size_t{0});
-        return;
-    }
-    s.writer = std::move(w);
-    s.writer_buf = b;
-    c->try_write(s);
-    c->flush();
+    start_stream_io(
+        conn_, id_, std::move(h), &detail::StreamState::writer,
+        [b](detail::ConnImpl& c, detail::StreamState& s, detail::Waiter<detail::IoSig> w) {
+            s.writer = std::move(w);
+            s.writer_buf = b;
+            c.try_write(s);
+            c.flush();
+        });
 }
 
 void Stream::finish() {
