@@ -2,43 +2,29 @@
 
 #include <cstring>
 
+#include "msg_codec.hpp"
+
 namespace strevalix {
 
-namespace {
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t get64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
-}
-
-}  // namespace
+using detail::get_u16;
+using detail::get_u32;
+using detail::get_u64;
+using detail::put_u16;
+using detail::put_u32;
+using detail::put_u64;
 
 void PacketHeader::write(std::uint8_t* out) const {
-    put64(out, timestamp);
-    put32(out + 8, frame_index);
-    put32(out + 12, packet_seq);
-    put32(out + 16, frame_len);
-    put32(out + 20, frame_flags);
-    put16(out + 24, block_index);
-    put16(out + 26, block_count);
-    put16(out + 28, data_shards);
-    put16(out + 30, recovery_shards);
-    put16(out + 32, shard_index);
-    put16(out + 34, shard_size);
+    put_u64(out, timestamp);
+    put_u32(out + 8, frame_index);
+    put_u32(out + 12, packet_seq);
+    put_u32(out + 16, frame_len);
+    put_u32(out + 20, frame_flags);
+    put_u16(out + 24, block_index);
+    put_u16(out + 26, block_count);
+    put_u16(out + 28, data_shards);
+    put_u16(out + 30, recovery_shards);
+    put_u16(out + 32, shard_index);
+    put_u16(out + 34, shard_size);
     out[36] = magic;
     out[37] = stream_tag;
     out[38] = scheme_id;
@@ -46,18 +32,19 @@ void PacketHeader::write(std::uint8_t* out) const {
 }
 
 PacketHeader PacketHeader::read(const std::uint8_t* in) {
+    const detail::Bytes b(in, PACKET_HEADER_LEN);
     PacketHeader h;
-    h.timestamp = get64(in);
-    h.frame_index = get32(in + 8);
-    h.packet_seq = get32(in + 12);
-    h.frame_len = get32(in + 16);
-    h.frame_flags = get32(in + 20);
-    h.block_index = get16(in + 24);
-    h.block_count = get16(in + 26);
-    h.data_shards = get16(in + 28);
-    h.recovery_shards = get16(in + 30);
-    h.shard_index = get16(in + 32);
-    h.shard_size = get16(in + 34);
+    h.timestamp = get_u64(b, 0);
+    h.frame_index = get_u32(b, 8);
+    h.packet_seq = get_u32(b, 12);
+    h.frame_len = get_u32(b, 16);
+    h.frame_flags = get_u32(b, 20);
+    h.block_index = get_u16(b, 24);
+    h.block_count = get_u16(b, 26);
+    h.data_shards = get_u16(b, 28);
+    h.recovery_shards = get_u16(b, 30);
+    h.shard_index = get_u16(b, 32);
+    h.shard_size = get_u16(b, 34);
     h.magic = in[36];
     h.stream_tag = in[37];
     h.scheme_id = in[38];
