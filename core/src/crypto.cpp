@@ -10,13 +10,13 @@ namespace strevalix {
 
 namespace {
 
-void nonce_for(const std::uint8_t* prefix, std::uint64_t counter, std::uint8_t* nonce) {
-    std::memcpy(nonce, prefix, 4);
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
-}
-
 void counter_bytes(std::uint64_t counter, std::uint8_t* out) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+}
+
+void nonce_for(const std::uint8_t* prefix, std::uint64_t counter, std::uint8_t* nonce) {
+    std::memcpy(nonce, prefix, 4);
+    counter_bytes(counter, nonce + 4);
 }
 
 constexpr std::uint64_t kMaxPacket = std::uint64_t{1} << 36;
