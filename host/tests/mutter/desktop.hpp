@@ -27,7 +27,7 @@
 
 #include "process.hpp"
 #include "strevalix/log.hpp"
-#include "vdisplay/session_env.hpp"
+#include "support.hpp"
 
 namespace mtest {
 
@@ -131,42 +131,7 @@ class Background {
     std::optional<int> status_;
 };
 
-// Points the session store (and with it the process environment) at a
-// private session for one scope; the old values come back afterwards.
-class SessionVars {
-  public:
-    SessionVars() = default;
-    SessionVars(const SessionVars&) = delete;
-    SessionVars& operator=(const SessionVars&) = delete;
-    ~SessionVars() {
-        using strevalix_host::vdisplay::EnvAccess;
-        strevalix_host::vdisplay::with_env_lock([&](EnvAccess& env) {
-            for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-                if (it->second) {
-                    (void)env.set(it->first, *it->second);
-                } else {
-                    env.unset(it->first);
-                }
-            }
-        });
-    }
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        using strevalix_host::vdisplay::EnvAccess;
-        strevalix_host::vdisplay::with_env_lock([&](EnvAccess& env) {
-            bool known = false;
-            for (const auto& s : saved_) known = known || s.first == name;
-            if (!known) saved_.emplace_back(name, env.get(name));
-            if (value) {
-                (void)env.set(name, *value);
-            } else {
-                env.unset(name);
-            }
-        });
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using SessionVars = vdtest::SessionVars;
 
 // Log lines written while it exists (any thread).
 class Logs {

@@ -34,10 +34,15 @@ class SessionVars {
             }
         });
     }
-    void set(const std::string& name, const std::string& value) {
+    // A value sets the variable, nullopt removes it.
+    void set(const std::string& name, const std::optional<std::string>& value) {
         with_env_lock([&](EnvAccess& env) {
             remember(env, name);
-            (void)env.set(name, value);
+            if (value) {
+                (void)env.set(name, *value);
+            } else {
+                env.unset(name);
+            }
         });
     }
     void unset(const std::string& name) {
