@@ -130,7 +130,7 @@ TEST_F(Display, AutoRelaunchesTheBoxSessionAtTheClientsSize) {
                            "800\tCUSTOM_REFRESH_RATES=1",
                            "systemctl\t--user\trestart\tgamescope-session-plus@steam.service"}));
     bool relaunch_logged = false;
-    for (const auto& line : logs.lines) {
+    for (const auto& line : logs.lines()) {
         if (line.find("gamescope: relaunching the box game-mode session at the client's "
                       "resolution from=none to_w=1280 to_h=800 hz=0 "
                       "unit=gamescope-session-plus@steam.service") != std::string::npos) {
@@ -198,7 +198,7 @@ TEST_F(Display, HeadlessSpawnRunsTheAppAndTearsDownTheWholeGroup) {
     EXPECT_NE(log.find("creating headless backend"), std::string::npos) << log;
     EXPECT_NE(log.find("stream available on node ID: 77"), std::string::npos) << log;
     bool spawn_logged = false, ready_logged = false;
-    for (const auto& line : logs.lines) {
+    for (const auto& line : logs.lines()) {
         spawn_logged |=
             line.find("spawning gamescope (headless) w=1280 h=720 hz=1 app=sleep 600") !=
             std::string::npos;
@@ -325,16 +325,16 @@ TEST_F(Display, OldVersionWarnsAndStillSpawns) {
         vdtest::LogCapture logs;
         strevalix_host::vdisplay::gamescope::check_gamescope_version();
         if (warns) {
-            ASSERT_EQ(logs.lines.size(), 1u) << version;
-            EXPECT_NE(logs.lines[0].find(" WARN "), std::string::npos);
-            EXPECT_TRUE(logs.lines[0].ends_with(
+            ASSERT_EQ(logs.lines().size(), 1u) << version;
+            EXPECT_NE(logs.lines()[0].find(" WARN "), std::string::npos);
+            EXPECT_TRUE(logs.lines()[0].ends_with(
                 "gamescope is older than the minimum for reliable headless capture — expect a "
                 "capture deadlock against PipeWire ≥ 1.6 (a wedged link head-blocks the daemon); "
                 "upgrade gamescope or use STREVALIX_COMPOSITOR=kwin|mutter found=3.16.21 "
                 "min=3.16.22\n"))
-                << logs.lines[0];
+                << logs.lines()[0];
         } else {
-            EXPECT_TRUE(logs.lines.empty()) << version;
+            EXPECT_TRUE(logs.lines().empty()) << version;
         }
     }
     put("version", "gamescope version 3.11.0\n");

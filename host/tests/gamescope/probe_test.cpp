@@ -61,15 +61,15 @@ TEST(PickNode, VideoSourceFirstThenExactNameWithWarning) {
         vdtest::LogCapture logs;
         EXPECT_EQ(gs::pick_gamescope_node(c.json), c.want) << c.json;
         if (c.warns) {
-            ASSERT_EQ(logs.lines.size(), 1u) << c.json;
-            EXPECT_NE(logs.lines[0].find(" WARN "), std::string::npos);
-            EXPECT_NE(logs.lines[0].find("gamescope node has no media.class=Video/Source tag — "
+            ASSERT_EQ(logs.lines().size(), 1u) << c.json;
+            EXPECT_NE(logs.lines()[0].find(" WARN "), std::string::npos);
+            EXPECT_NE(logs.lines()[0].find("gamescope node has no media.class=Video/Source tag — "
                                          "capturing it anyway node_id=" +
                                          std::to_string(*c.want)),
                       std::string::npos)
-                << logs.lines[0];
+                << logs.lines()[0];
         } else {
-            EXPECT_TRUE(logs.lines.empty()) << c.json;
+            EXPECT_TRUE(logs.lines().empty()) << c.json;
         }
     }
 }
@@ -280,8 +280,8 @@ TEST_F(RealPipeWire, TakesAnUntaggedNodeNamedGamescope) {
     ASSERT_TRUE(id);
     vdtest::LogCapture logs;
     EXPECT_EQ(gs::find_gamescope_node(), id);
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_NE(logs.lines[0].find("capturing it anyway node_id=" + std::to_string(*id)),
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find("capturing it anyway node_id=" + std::to_string(*id)),
               std::string::npos);
 }
 

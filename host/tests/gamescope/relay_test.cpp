@@ -89,12 +89,12 @@ TEST_F(Relay, PointsAtTheNewestLiveSocket) {
     gs::point_injector_at_eis();
     const std::string want = (run / "gamescope-ei").string();
     EXPECT_EQ(vdtest::read_file((run / "strevalix-gamescope-ei").string()), want);
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_NE(logs.lines[0].find(" INFO "), std::string::npos);
-    EXPECT_NE(logs.lines[0].find("gamescope: pointed injector at the session's EIS socket socket=" +
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find(" INFO "), std::string::npos);
+    EXPECT_NE(logs.lines()[0].find("gamescope: pointed injector at the session's EIS socket socket=" +
                                  want),
               std::string::npos)
-        << logs.lines[0];
+        << logs.lines()[0];
 
     // The newer one goes away: the older live one is next.
     newer.reset();
@@ -110,12 +110,12 @@ TEST_F(Relay, WithoutALiveSocketTheRelayFileIsLeftAlone) {
         if (!has_dir) vars.unset("XDG_RUNTIME_DIR");
         vdtest::LogCapture logs;
         gs::point_injector_at_eis();
-        ASSERT_EQ(logs.lines.size(), 1u);
-        EXPECT_NE(logs.lines[0].find(" WARN "), std::string::npos);
+        ASSERT_EQ(logs.lines().size(), 1u);
+        EXPECT_NE(logs.lines()[0].find(" WARN "), std::string::npos);
         EXPECT_TRUE(
-            logs.lines[0].ends_with("gamescope: no connectable gamescope EIS socket found — input "
+            logs.lines()[0].ends_with("gamescope: no connectable gamescope EIS socket found — input "
                                     "won't reach the session\n"))
-            << logs.lines[0];
+            << logs.lines()[0];
     }
     EXPECT_EQ(vdtest::read_file((run / "strevalix-gamescope-ei").string()), "/earlier/socket");
 }
@@ -125,12 +125,12 @@ TEST_F(Relay, AnUnwritableRelayFileIsReported) {
     fs::create_directory(run / "strevalix-gamescope-ei");
     vdtest::LogCapture logs;
     gs::point_injector_at_eis();
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_NE(logs.lines[0].find(" WARN "), std::string::npos);
-    EXPECT_NE(logs.lines[0].find("gamescope: could not write the EIS relay file — input may not "
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find(" WARN "), std::string::npos);
+    EXPECT_NE(logs.lines()[0].find("gamescope: could not write the EIS relay file — input may not "
                                  "reach the session error="),
               std::string::npos)
-        << logs.lines[0];
+        << logs.lines()[0];
 }
 
 }  // namespace

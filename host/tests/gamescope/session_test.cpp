@@ -103,7 +103,7 @@ TEST_F(Managed, SessionPlusLaunchesThenReusesThenRelaunches) {
               (std::vector<std::string>{
                   kListUnits, "systemctl\t--user\tstop\tgamescope-session-plus@steam.service"}));
     bool reused = false;
-    for (const auto& line : logs.lines) {
+    for (const auto& line : logs.lines()) {
         reused |= line.find(
                       "gamescope session: reusing the running session (same mode — no Steam "
                       "restart) node_id=64 w=1920 h=1080 hz=0") != std::string::npos;
@@ -314,7 +314,7 @@ TEST_F(Restore, NothingTakenOverSchedulesNothing) {
     vdtest::LogCapture logs;
     gs::schedule_restore_tv_session();
     EXPECT_FALSE(pending());
-    EXPECT_TRUE(logs.lines.empty());
+    EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(Restore, SessionPlusStartsTheStoppedUnitsAgain) {
@@ -334,11 +334,11 @@ TEST_F(Restore, SessionPlusStartsTheStoppedUnitsAgain) {
         EXPECT_TRUE(stopped().empty());
         EXPECT_EQ(managed(), std::nullopt);
         EXPECT_FALSE(fs::exists(run / "strevalix-gamescope-ei"));
-        ASSERT_EQ(logs.lines.size(), 2u);
-        EXPECT_TRUE(logs.lines[0].ends_with(
+        ASSERT_EQ(logs.lines().size(), 2u);
+        EXPECT_TRUE(logs.lines()[0].ends_with(
             "restored the TV's autologin gaming session (debounce "
             "elapsed, no client) unit=gamescope-session-plus@steam.service\n"))
-            << logs.lines[0];
+            << logs.lines()[0];
     }
     // An empty list: nothing at all, the host's unit keeps running.
     set_managed();
@@ -358,8 +358,8 @@ TEST_F(Restore, SessionPlusWithADesktopActiveForgetsTheUnits) {
         EXPECT_EQ(calls(),
                   std::vector<std::string>{"systemctl\t--user\tstop\tstrevalix-gamescope"});
         EXPECT_TRUE(stopped().empty());
-        ASSERT_EQ(logs.lines.size(), 1u);
-        EXPECT_TRUE(logs.lines[0].ends_with(
+        ASSERT_EQ(logs.lines().size(), 1u);
+        EXPECT_TRUE(logs.lines()[0].ends_with(
             "gamescope: a desktop session is active — not restoring the TV gaming session\n"));
     }
 }
@@ -429,11 +429,11 @@ TEST_F(Restore, WorkerRestoresOnceAfterTheLastSessionEnd) {
     vdtest::LogCapture logs;
     gs::schedule_restore_tv_session();
     EXPECT_TRUE(pending());
-    ASSERT_EQ(logs.lines.size(), 1u);
+    ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_TRUE(
-        logs.lines[0].ends_with("gamescope: scheduled debounced TV-session restore (cancelled if a "
+        logs.lines()[0].ends_with("gamescope: scheduled debounced TV-session restore (cancelled if a "
                                 "client reconnects) secs=1\n"))
-        << logs.lines[0];
+        << logs.lines()[0];
     // A second session ends 0.8 of the debounce later: the restore moves out.
     std::this_thread::sleep_for(800ms);
     gs::schedule_restore_tv_session();

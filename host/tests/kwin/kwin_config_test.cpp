@@ -160,8 +160,8 @@ TEST_F(KscreenDoctorTest, CustomRefreshCommandsAndOutcome) {
                   (std::vector<std::string>{
                       "output.Virtual-strevalix.addCustomMode.2560.1440." + hz + "000.full|",
                       "output.Virtual-strevalix.mode.2560x1440@" + hz + "|", "-j|"}));
-        ASSERT_EQ(logs.lines.size(), 1u) << c.requested;
-        EXPECT_TRUE(logs.lines[0].ends_with(c.log + "\n")) << logs.lines[0];
+        ASSERT_EQ(logs.lines().size(), 1u) << c.requested;
+        EXPECT_TRUE(logs.lines()[0].ends_with(c.log + "\n")) << logs.lines()[0];
     }
 }
 
@@ -179,21 +179,21 @@ TEST_F(KscreenDoctorTest, MissingToolFallsBackWithoutFailing) {
     vdtest::LogCapture logs;
     EXPECT_EQ(kwin::set_custom_refresh(kOut, 1920, 1080, 144), 60u);
     EXPECT_TRUE(kwin::apply_virtual_primary(kOut).empty());
-    ASSERT_EQ(logs.lines.size(), 3u);
-    EXPECT_NE(logs.lines[0].find(" WARN strevalix_host::vdisplay::kwin: could not read back KWin "
+    ASSERT_EQ(logs.lines().size(), 3u);
+    EXPECT_NE(logs.lines()[0].find(" WARN strevalix_host::vdisplay::kwin: could not read back KWin "
                                  "virtual output refresh — assuming 60 Hz (is kscreen-doctor "
                                  "installed?) output=Virtual-strevalix requested=144 "
                                  "applied=false"),
               std::string::npos)
-        << logs.lines[0];
-    EXPECT_NE(logs.lines[1].find(" WARN strevalix_host::vdisplay::kwin: KWin: could not set the "
+        << logs.lines()[0];
+    EXPECT_NE(logs.lines()[1].find(" WARN strevalix_host::vdisplay::kwin: KWin: could not set the "
                                  "virtual output primary; client may see only the wallpaper"),
               std::string::npos)
-        << logs.lines[1];
-    EXPECT_TRUE(logs.lines[2].ends_with(
+        << logs.lines()[1];
+    EXPECT_TRUE(logs.lines()[2].ends_with(
         " INFO strevalix_host::vdisplay::kwin: KWin: streamed output set as the sole desktop "
         "also_disabled=[]\n"))
-        << logs.lines[2];
+        << logs.lines()[2];
 }
 
 TEST_F(KscreenDoctorTest, PrimarySwitchDisablesTheOtherEnabledOutputsAndRestoreEnablesThem) {
@@ -208,7 +208,7 @@ TEST_F(KscreenDoctorTest, PrimarySwitchDisablesTheOtherEnabledOutputsAndRestoreE
               (std::vector<std::string>{
                   "output.Virtual-strevalix.primary|", "-j|",
                   "output.DP-1.disable|output.HDMI-A-1.disable|output.DP-2.disable|"}));
-    EXPECT_FALSE(line_with(logs.lines,
+    EXPECT_FALSE(line_with(logs.lines(),
                            "KWin: streamed output set as the sole desktop "
                            "also_disabled=[\"DP-1\", \"HDMI-A-1\", \"DP-2\"]")
                      .empty());
@@ -227,11 +227,11 @@ TEST_F(KscreenDoctorTest, PrimaryFailureStillDisablesOthersAndLogsBoth) {
     vdtest::LogCapture logs;
     EXPECT_EQ(kwin::apply_virtual_primary(kOut), std::vector<std::string>{"DP-1"});
     EXPECT_EQ(tool_.calls().back(), "output.DP-1.disable|");
-    ASSERT_EQ(logs.lines.size(), 2u);
-    EXPECT_NE(logs.lines[0].find("WARN strevalix_host::vdisplay::kwin: KWin: could not set the "
+    ASSERT_EQ(logs.lines().size(), 2u);
+    EXPECT_NE(logs.lines()[0].find("WARN strevalix_host::vdisplay::kwin: KWin: could not set the "
                                  "virtual output primary"),
               std::string::npos);
-    EXPECT_NE(logs.lines[1].find("also_disabled=[\"DP-1\"]"), std::string::npos);
+    EXPECT_NE(logs.lines()[1].find("also_disabled=[\"DP-1\"]"), std::string::npos);
 }
 
 TEST_F(KscreenDoctorTest, NoOtherEnabledOutputRunsNoDisableCommand) {

@@ -84,11 +84,11 @@ TEST_F(KwinOutputTest, CreatedNodeBecomesTheOutputAndDroppingTheGuardClosesTheSt
     EXPECT_EQ(seen.requests[0].scale, 256);  // 1.0 in 24.8 fixed point
     EXPECT_EQ(seen.requests[0].pointer, 2u);
     EXPECT_EQ(seen.requests[0].stream_version, 5);
-    EXPECT_TRUE(has_line(logs.lines,
+    EXPECT_TRUE(has_line(logs.lines(),
                          " INFO strevalix_host::vdisplay::kwin: KWin: requested "
                          "virtual output; awaiting PipeWire node width=1920 "
                          "height=1080"));
-    EXPECT_TRUE(has_line(logs.lines,
+    EXPECT_TRUE(has_line(logs.lines(),
                          " INFO strevalix_host::vdisplay::kwin: KWin virtual output "
                          "ready node_id=4711 width=1920 height=1080"));
     // 60 Hz needs no custom mode, and the primary switch is off.
@@ -241,7 +241,7 @@ TEST_F(KwinOutputTest, NoReportInTimeFailsAndTheWorkerWithdrawsTheOutput) {
         auto out = kwin::create_output({1280, 720, 144}, quick_spec(300ms));
         ASSERT_FALSE(out) << c.label;
         EXPECT_EQ(out.error().message(), "timed out creating the KWin virtual output") << c.label;
-        EXPECT_FALSE(has_line(logs.lines, "KWin virtual output ready")) << c.label;
+        EXPECT_FALSE(has_line(logs.lines(), "KWin virtual output ready")) << c.label;
         // The worker gives up its connection within a poll interval or two.
         EXPECT_TRUE(kwin.wait_for([](const Seen& s) { return s.streams_gone == 1; }, 2s))
             << c.label;
@@ -259,7 +259,7 @@ TEST_F(KwinOutputTest, KwinClosingAStreamingOutputEndsTheWorkerWithAWarning) {
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_TRUE(kwin.wait_for([](const Seen& s) { return s.streams_gone == 1; }, 3s));
     std::this_thread::sleep_for(200ms);  // the worker has ended; read its log lines
-    EXPECT_TRUE(has_line(logs.lines,
+    EXPECT_TRUE(has_line(logs.lines(),
                          " WARN strevalix_host::vdisplay::kwin: KWin closed the "
                          "virtual-output stream"));
     out->keepalive.reset();  // the worker is gone already; nothing more happens

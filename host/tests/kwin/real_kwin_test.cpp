@@ -122,12 +122,12 @@ TEST_F(RealKwinTest, KscreenDoctorJsonOfTheRealOutputIsReadBack) {
     // the real 60 Hz, reported as below the request.
     vdtest::LogCapture logs;
     EXPECT_EQ(kwin::set_custom_refresh(name, 1280, 720, 75), 60u);
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_TRUE(logs.lines[0].ends_with(
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_TRUE(logs.lines()[0].ends_with(
         "KWin virtual output refresh below requested — pacing the encoder to the achieved rate "
         "(custom-mode install rejected? is kscreen-doctor up to date?) output=" +
         name + " requested=75 achieved=60 applied=true\n"))
-        << logs.lines[0];
+        << logs.lines()[0];
 }
 
 }  // namespace

@@ -68,13 +68,13 @@ TEST(DefaultBackend, VariableThenCompositorWordThenDesktop) {
                                   c.desktop.value_or("<unset>");
         EXPECT_EQ(got, c.want) << label << " gave " << inject::backend_name(got);
         if (c.warned_value) {
-            ASSERT_EQ(logs.lines.size(), 1u) << label;
-            EXPECT_NE(logs.lines[0].find(" WARN "), std::string::npos) << logs.lines[0];
-            EXPECT_TRUE(logs.lines[0].ends_with(
+            ASSERT_EQ(logs.lines().size(), 1u) << label;
+            EXPECT_NE(logs.lines()[0].find(" WARN "), std::string::npos) << logs.lines()[0];
+            EXPECT_TRUE(logs.lines()[0].ends_with(
                 "unknown STREVALIX_INPUT_BACKEND — auto-detecting value=" + *c.warned_value + "\n"))
-                << logs.lines[0];
+                << logs.lines()[0];
         } else {
-            EXPECT_TRUE(logs.lines.empty()) << label;
+            EXPECT_TRUE(logs.lines().empty()) << label;
         }
     }
 }

@@ -256,11 +256,11 @@ TEST_F(SettleTest, KwinImportsTheSessionRestartsPortalsAndWaits) {
                            "xdg-desktop-portal.service" +
                                kSeen}));
     EXPECT_GE(elapsed, std::chrono::milliseconds(600));
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_NE(logs.lines[0].find("settled desktop portal env for the switched-to session "
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find("settled desktop portal env for the switched-to session "
                                  "compositor=Kwin"),
               std::string::npos)
-        << logs.lines[0];
+        << logs.lines()[0];
 }
 
 TEST_F(SettleTest, MutterRunsOnlyTheImportsAndMissingProgramsAreIgnored) {
@@ -275,7 +275,7 @@ TEST_F(SettleTest, MutterRunsOnlyTheImportsAndMissingProgramsAreIgnored) {
     vdisplay::settle_desktop_portal(Compositor::Kwin);
     EXPECT_EQ(calls(), (std::vector<std::string>{"dbus-update-activation-environment --systemd " +
                                                  kVars + kSeen}));
-    EXPECT_EQ(logs.lines.size(), 1u);
+    EXPECT_EQ(logs.lines().size(), 1u);
 }
 
 }  // namespace

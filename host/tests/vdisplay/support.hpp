@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "strevalix/log.hpp"
+#include "log_capture.hpp"
 #include "vdisplay/session_env.hpp"
 
 namespace vdtest {
@@ -75,18 +75,6 @@ inline std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Collects log lines for one scope.
-class LogCapture {
-  public:
-    LogCapture() {
-        strevalix::log::set_sink_for_tests(
-            [](std::string_view line, void* self) {
-                static_cast<LogCapture*>(self)->lines.emplace_back(line);
-            },
-            this);
-    }
-    ~LogCapture() { strevalix::log::set_sink_for_tests(nullptr, nullptr); }
-    std::vector<std::string> lines;
-};
+using LogCapture = sxtest::LogCapture;
 
 }  // namespace vdtest

@@ -143,7 +143,7 @@ TEST_F(FakeSway, FailingStepsCarryTheirContextsAndUnplugOnceTheOutputExists) {
         EXPECT_EQ(unplug_called, c.unplugged) << calls();
         if (c.unplugged) {
             EXPECT_EQ(outputs(), "HEADLESS-1\n");
-            EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+            EXPECT_TRUE(std::ranges::any_of(log.lines(), [](const std::string& l) {
                 return l.find("sway headless output unplugged output=HEADLESS-2") !=
                        std::string::npos;
             }));
@@ -169,13 +169,13 @@ TEST_F(FakeSway, UnplugFailureIsOnlyLogged) {
     fail("unplug");
     vdtest::LogCapture log;
     { wlr::OutputGuard guard("HEADLESS-9"); }
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("WARN"), std::string::npos);
-    EXPECT_NE(log.lines[0].find(
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("WARN"), std::string::npos);
+    EXPECT_NE(log.lines()[0].find(
                   "unplug failed output=HEADLESS-9 error=swaymsg [\"output\", \"HEADLESS-9\", "
                   "\"unplug\"] failed: Unknown/invalid command 'unplug'"),
               std::string::npos)
-        << log.lines[0];
+        << log.lines()[0];
 }
 
 TEST_F(FakeSway, PortalFailureUnplugsTheNewOutput) {

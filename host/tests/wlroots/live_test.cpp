@@ -90,16 +90,17 @@ TEST_F(WlrootsLive, CreateStreamsFramesOfTheModeAndDroppingUnplugs) {
     EXPECT_EQ(probe.height, 720u);
     EXPECT_GE(probe.frames, 1u);
 
-    const auto ready = std::find_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
+    const auto lines = log.lines();
+    const auto ready = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.find("sway headless output ready") != std::string::npos &&
                l.find("output=" + name) != std::string::npos &&
                l.find("node_id=" + std::to_string(out->node_id)) != std::string::npos;
     });
-    EXPECT_NE(ready, log.lines.end());
+    EXPECT_NE(ready, lines.end());
 
     *out = VirtualOutput{};  // drops the keep-alive
     EXPECT_FALSE(outputs().count(name)) << name << " is still plugged";
-    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
+    EXPECT_TRUE(std::ranges::any_of(log.lines(), [&](const std::string& l) {
         return l.find("sway headless output unplugged") != std::string::npos &&
                l.find("output=" + name) != std::string::npos;
     }));
@@ -156,7 +157,7 @@ TEST_F(WlrootsLive, RefreshZeroAsksSwayForOneHertzAndReportsZero) {
             EXPECT_EQ(o["current_mode"]["refresh"], 1000);  // millihertz
         }
     }
-    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
+    EXPECT_TRUE(std::ranges::any_of(log.lines(), [&](const std::string& l) {
         return l.find("sway headless output ready") != std::string::npos &&
                l.find("output=" + names.front() + " w=640 h=480 hz=0") != std::string::npos;
     }));

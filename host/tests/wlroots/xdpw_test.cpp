@@ -110,8 +110,7 @@ TEST_F(XdpwConfig, WrittenOnceRewrittenOnlyWhenDifferent) {
         "chooser_type=simple\nchooser_cmd=cat '"));
     EXPECT_EQ(restarts(),
               std::vector<std::string>{"--user try-restart xdg-desktop-portal-wlr.service"});
-    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
-                            [&](const std::string& l) {
+    EXPECT_EQ(std::ranges::count_if(log.lines(), [&](const std::string& l) {
                                 return l.find("wrote managed xdg-desktop-portal-wlr config path=" +
                                               config_.string()) != std::string::npos;
                             }),
