@@ -12,6 +12,7 @@
 
 #include "strevalix/log.hpp"
 #include "util/text.hpp"
+#include "vdisplay/session_bus.hpp"
 #include "vdisplay/session_env.hpp"
 
 namespace strevalix_host::vdisplay {

@@ -123,14 +123,4 @@ const MonitorState* find_new_monitor(const DisplayState& before, const DisplaySt
 // one, else the first. Null only when MONITOR has no modes.
 const MonitorMode* choose_mode(const MonitorState& monitor, const strevalix::Mode& requested);
 
-// ---- Shared with the virtual-monitor worker ----
-
-// A session-bus connection to the bus the session environment names
-// (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus, else the D-Bus
-// library's own default). Throws sdbus::Error.
-std::unique_ptr<sdbus::IConnection> open_session_bus();
-
-// A D-Bus error as one line: "<error name>: <message>".
-Error bus_error(const sdbus::Error& e);
-
 }  // namespace strevalix_host::vdisplay::mutter

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "strevalix/log.hpp"
-#include "vdisplay/session_env.hpp"
+#include "vdisplay/session_bus.hpp"
 
 namespace strevalix_host::vdisplay::portal {
 namespace {
@@ -28,11 +28,6 @@ constexpr std::uint32_t kPersistNone = 0;
 using Options = std::map<std::string, sdbus::Variant>;
 using Stream = sdbus::Struct<std::uint32_t, Options>;
 
-std::string sdbus_text(const sdbus::Error& e) {
-    if (e.getMessage().empty()) return e.getName();
-    return fmt::format("{}: {}", e.getName(), e.getMessage());
-}
-
 std::string fresh_token() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("strevalix_{:016x}", rng());
@@ -49,11 +44,7 @@ class PortalSession {
 
     Result<void> connect() {
         try {
-            if (auto addr = session_var("DBUS_SESSION_BUS_ADDRESS")) {
-                conn_ = sdbus::createSessionBusConnectionWithAddress(*addr);
-            } else {
-                conn_ = sdbus::createSessionBusConnection();
-            }
+            conn_ = open_session_bus();
             desktop_ = sdbus::createProxy(*conn_, kPortalBus, kPortalPath);
             // Fails unless a portal with the ScreenCast interface answers.
             const std::uint32_t version =
@@ -68,7 +59,7 @@ class PortalSession {
             sender_ = sender;
             return {};
         } catch (const sdbus::Error& e) {
-            return err(sdbus_text(e));
+            return err(bus_error(e));
         }
     }
 
@@ -108,7 +99,7 @@ class PortalSession {
                 (void)::poll(&pfd, 1, static_cast<int>(kStopPollInterval.count()));
             }
         } catch (const sdbus::Error& e) {
-            return err(sdbus_text(e));
+            return err(bus_error(e));
         }
         return std::move(*response);
     }
@@ -127,7 +118,7 @@ class PortalSession {
             }
             return it->second.get<sdbus::ObjectPath>();
         } catch (const sdbus::Error& e) {
-            return err(sdbus_text(e));
+            return err(bus_error(e));
         }
     }
 
@@ -140,7 +131,7 @@ class PortalSession {
                 .storeResultsTo(fd);
             return UniqueFd(fd.release());
         } catch (const sdbus::Error& e) {
-            return err(sdbus_text(e));
+            return err(bus_error(e));
         }
     }
 
@@ -188,7 +179,7 @@ Result<Opened> open_cast(PortalSession& portal) {
         try {
             streams = it->second.get<std::vector<Stream>>();
         } catch (const sdbus::Error& e) {
-            return err(Error(sdbus_text(e)).context("streams of the start response"));
+            return err(bus_error(e).context("streams of the start response"));
         }
     }
     if (streams.empty()) return err("portal returned no streams");

@@ -1,0 +1,21 @@
+// The session D-Bus of the current graphical session, as the D-Bus back-ends
+// (Mutter, the ScreenCast portal) open it.
+#pragma once
+
+#include <memory>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "error.hpp"
+
+namespace strevalix_host::vdisplay {
+
+// A session-bus connection to the bus the session environment names
+// (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus, else the D-Bus
+// library's own default). Throws sdbus::Error.
+std::unique_ptr<sdbus::IConnection> open_session_bus();
+
+// A D-Bus error as one line: "<error name>: <message>".
+Error bus_error(const sdbus::Error& e);
+
+}  // namespace strevalix_host::vdisplay
