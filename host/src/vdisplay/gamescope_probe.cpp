@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "json_util/strict_json.hpp"
 #include "strevalix/log.hpp"
 #include "util/child_process.hpp"
 #include "util/parse_unsigned.hpp"
@@ -35,14 +34,6 @@ std::string prop_text(const nlohmann::json& element, const char* key) {
     const auto value = props->find(key);
     if (value == props->end() || !value->is_string()) return {};
     return value->get<std::string>();
-}
-
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return std::nullopt;
-    return content;
 }
 
 }  // namespace
@@ -122,7 +113,7 @@ std::optional<std::uint32_t> wait_for_node(std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto path = log_file();
     while (true) {
-        if (auto log = read_text_file(path)) {
+        if (auto log = json_util::read_whole_file(path)) {
             if (auto n = node_from_log(*log)) return n;
         }
         if (std::chrono::steady_clock::now() >= deadline) return find_gamescope_node();
@@ -163,7 +154,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> current_gamescope_output_
             name.find_first_not_of("0123456789") != std::string_view::npos) {
             continue;
         }
-        const auto cmdline = read_text_file(std::filesystem::path("/proc") / name / "cmdline");
+        const auto cmdline =
+            json_util::read_whole_file(std::filesystem::path("/proc") / name / "cmdline");
         if (!cmdline) continue;
         std::vector<std::string> args;
         std::size_t pos = 0;

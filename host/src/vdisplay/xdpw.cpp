@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "gamestream/config_files.hpp"
+#include "library/text.hpp"
 #include "strevalix/log.hpp"
 #include "util/text.hpp"
 #include "vdisplay/session_env.hpp"
@@ -35,14 +34,6 @@ std::string shell_quote(std::string_view s) {
     }
     out += '\'';
     return out;
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !text::is_valid_utf8(s)) return std::nullopt;
-    return s;
 }
 
 // The first "MAJOR.MINOR" in TEXT.
@@ -187,7 +178,7 @@ Result<void> ensure_config(ChooserFormat format) {
     auto path = config_path();
     if (!path) return err(std::move(path.error()));
     const std::string content = managed_config(chooser_file(), format);
-    std::optional<std::string> current = read_text(*path);
+    std::optional<std::string> current = library::read_utf8_file(*path);
     if (current && *current == content) return {};
 
     std::error_code ec;
