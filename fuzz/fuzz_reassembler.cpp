@@ -1,5 +1,5 @@
-// Reassembler: arbitrary packets never crash it and every returned frame
-// is exactly frame_len bytes.
+// Reassembler: arbitrary packets never crash it and no returned frame is
+// longer than the configured maximum frame size.
 #include <cstdlib>
 
 #include "strevalix/gf8_coder.hpp"

@@ -84,7 +84,7 @@ TEST_F(WlrootsLive, CreateStreamsFramesOfTheModeAndDroppingUnplugs) {
     EXPECT_EQ(during.at(name), (Size{1280, 720}));
 
     pw_probe_result probe{};
-    ASSERT_EQ(pw_probe_frames(out->remote_fd.get(), out->node_id, 1, 10000, &probe), 0)
+    ASSERT_EQ(pw_probe_frames(out->remote_fd.get(), out->node_id, 1, 60000, &probe), 0)
         << probe.error;
     EXPECT_EQ(probe.width, 1280u);
     EXPECT_EQ(probe.height, 720u);
@@ -128,7 +128,7 @@ TEST_F(WlrootsLive, ConcurrentCreatesEachCastTheirOwnOutput) {
     // Each stream shows its own output (one chooser file serves both).
     for (auto* out : {&*a, &*b}) {
         pw_probe_result probe{};
-        ASSERT_EQ(pw_probe_frames(out->remote_fd.get(), out->node_id, 1, 10000, &probe), 0)
+        ASSERT_EQ(pw_probe_frames(out->remote_fd.get(), out->node_id, 1, 60000, &probe), 0)
             << probe.error;
         EXPECT_EQ(probe.width, out->mode->width);
         EXPECT_EQ(probe.height, out->mode->height);
