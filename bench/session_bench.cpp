@@ -36,7 +36,7 @@ std::vector<std::uint8_t> frame_of(std::size_t n) {
 
 // A transport that only counts what it is given.
 class NullTransport : public Transport {
-public:
+  public:
     Result<bool> send(Datagram) override { return true; }
     Result<std::optional<std::vector<std::uint8_t>>> recv() override {
         return std::optional<std::vector<std::uint8_t>>();
@@ -45,14 +45,15 @@ public:
 
 // A transport replaying a fixed list of datagrams, one batch per call.
 class ReplayTransport : public Transport {
-public:
+  public:
     std::vector<std::vector<std::uint8_t>> datagrams;
     std::size_t pos = 0;
     Result<bool> send(Datagram) override { return true; }
     Result<std::optional<std::vector<std::uint8_t>>> recv() override {
         return std::optional<std::vector<std::uint8_t>>();
     }
-    Result<std::size_t> recv_batch(std::span<std::vector<std::uint8_t>> bufs, std::span<std::size_t> lens) override {
+    Result<std::size_t> recv_batch(std::span<std::vector<std::uint8_t>> bufs,
+                                   std::span<std::size_t> lens) override {
         std::size_t n = 0;
         while (n < bufs.size() && pos < datagrams.size()) {
             std::copy(datagrams[pos].begin(), datagrams[pos].end(), bufs[n].begin());
@@ -130,5 +131,9 @@ void BM_AesGcmRaw(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SealFrame)->Arg(100 * 1000)->Arg(2 * 1000 * 1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenFrame)->Arg(100 * 1000)->Arg(2 * 1000 * 1000)->Iterations(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenFrame)
+    ->Arg(100 * 1000)
+    ->Arg(2 * 1000 * 1000)
+    ->Iterations(8)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AesGcmRaw)->Arg(100 * 1000)->Arg(2 * 1000 * 1000)->Unit(benchmark::kMicrosecond);

@@ -44,7 +44,8 @@ SessionCrypto::~SessionCrypto() {
 
 Result<void> SessionCrypto::seal(std::uint64_t counter, std::span<const std::uint8_t> packet,
                                  std::vector<std::uint8_t>& out) {
-    if (packet.size() > kMaxPacket || packet.size() > static_cast<std::size_t>(INT32_MAX) - 64 || !seal_ctx_) {
+    if (packet.size() > kMaxPacket || packet.size() > static_cast<std::size_t>(INT32_MAX) - 64 ||
+        !seal_ctx_) {
         return fail(StrevalixError::crypto());
     }
     out.resize(SEAL_COUNTER_LEN + packet.size() + SEAL_TAG_LEN);

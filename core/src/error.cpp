@@ -36,7 +36,9 @@ bool FecError::operator==(const FecError& o) const {
            std::strcmp(message_, o.message_) == 0;
 }
 
-IoError IoError::last_os_error() { return from_errno(errno); }
+IoError IoError::last_os_error() {
+    return from_errno(errno);
+}
 
 std::string IoError::to_string() const {
     if (errno_ == 0) return text_;

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -64,24 +64,36 @@ bool covers(std::string_view prefix, std::string_view target) {
 
 const char* level_word(Level l) {
     switch (l) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "     ";
 }
 
 const char* level_colour(Level l) {
     switch (l) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Trace: return "\x1b[35m";
-        case Level::Off: break;
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Off:
+            break;
     }
     return "";
 }
@@ -135,7 +147,9 @@ void install(Filter filter, bool colour) {
     s.colour = colour;
 }
 
-bool enabled(Level level, std::string_view target) { return state().filter.enabled(level, target); }
+bool enabled(Level level, std::string_view target) {
+    return state().filter.enabled(level, target);
+}
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour) {

@@ -63,7 +63,8 @@ Result<std::span<const std::vector<std::uint8_t>>> Packetizer::packetize(
     const std::size_t N = (L + S - 1) / S;
     if (S >= 65536) return fail(StrevalixError::invalid_arg("shard_payload exceeds u16"));
     const std::size_t B = D == 0 ? 0 : (N + D - 1) / D;
-    if (B > 65535) return fail(StrevalixError::unsupported("frame too large: block count exceeds u16"));
+    if (B > 65535)
+        return fail(StrevalixError::unsupported("frame too large: block count exceeds u16"));
     const auto block_count = static_cast<std::uint16_t>(B == 0 ? 1 : B);
     const std::uint8_t scheme = coder.scheme_id();
 
@@ -97,7 +98,8 @@ Result<std::span<const std::vector<std::uint8_t>>> Packetizer::packetize(
             if (!enc) return fail(enc.error());
             recovery = std::move(*enc);
         }
-        if (n + r > 65535) return fail(StrevalixError::unsupported("block shard count exceeds u16"));
+        if (n + r > 65535)
+            return fail(StrevalixError::unsupported("block shard count exceeds u16"));
         const bool last_block = b + 1 >= B;
         for (std::size_t k = 0; k < n + r; ++k) {
             PacketHeader h;
@@ -160,7 +162,8 @@ std::optional<ReassembledFrame> Reassembler::push(std::span<const std::uint8_t> 
     std::erase_if(completed_, [&](std::uint32_t c) { return newest - c > REASSEMBLY_WINDOW; });
 
     if (completed_.contains(idx)) return drop();
-    if (static_cast<std::int32_t>(newest - idx) > static_cast<std::int32_t>(REASSEMBLY_WINDOW)) return drop();
+    if (static_cast<std::int32_t>(newest - idx) > static_cast<std::int32_t>(REASSEMBLY_WINDOW))
+        return drop();
 
     auto [fit, created] = frames_.try_emplace(idx);
     PendingFrame& f = fit->second;
@@ -222,8 +225,10 @@ std::optional<ReassembledFrame> Reassembler::push(std::span<const std::uint8_t> 
         out.data.reserve(std::min<std::size_t>(carried, f.frame_len));
         for (auto& [bi, shards] : f.completed) {
             for (const auto& s : shards) {
-                const std::size_t take = std::min<std::size_t>(s.size(), f.frame_len - out.data.size());
-                out.data.insert(out.data.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(take));
+                const std::size_t take =
+                    std::min<std::size_t>(s.size(), f.frame_len - out.data.size());
+                out.data.insert(out.data.end(), s.begin(),
+                                s.begin() + static_cast<std::ptrdiff_t>(take));
             }
             recycle(shards);
         }

@@ -13,11 +13,14 @@ namespace {
 constexpr std::size_t kRecvBuffers = 32;
 
 // Without the a + b - 1 form, which wraps for lengths near the top of the range.
-std::size_t div_ceil(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+std::size_t div_ceil(std::size_t a, std::size_t b) {
+    return a / b + (a % b != 0 ? 1 : 0);
+}
 
 }  // namespace
 
-Result<std::unique_ptr<Session>> Session::create(Config config, std::unique_ptr<Transport> transport) {
+Result<std::unique_ptr<Session>> Session::create(Config config,
+                                                 std::unique_ptr<Transport> transport) {
     // `config` is a by-value parameter: its destructor wipes the key and
     // salt on every path out of here, and the transport goes with `transport`.
     const std::size_t S = config.shard_payload;
@@ -25,22 +28,27 @@ Result<std::unique_ptr<Session>> Session::create(Config config, std::unique_ptr<
     const std::size_t P = config.recovery_pct;
     const std::size_t C = config.gf16 ? 65535 : 255;
     const std::size_t R = P == 0 ? 0 : div_ceil(D * P, 100);
-    if (S == 0 || S % 2 != 0) return fail(StrevalixError::invalid_arg("shard_payload must be even and > 0"));
+    if (S == 0 || S % 2 != 0)
+        return fail(StrevalixError::invalid_arg("shard_payload must be even and > 0"));
     if (S > MAX_SHARD_PAYLOAD) {
         return fail(StrevalixError::invalid_arg(
             "shard_payload too large to fit a datagram (header + crypto overhead)"));
     }
     if (D == 0) return fail(StrevalixError::invalid_arg("max_data_per_block must be > 0"));
     if (D + R > C) {
-        return fail(StrevalixError::invalid_arg("max_data_per_block + recovery exceeds the FEC scheme's shard ceiling"));
+        return fail(StrevalixError::invalid_arg(
+            "max_data_per_block + recovery exceeds the FEC scheme's shard ceiling"));
     }
-    if (config.max_frame_bytes == 0) return fail(StrevalixError::invalid_arg("max_frame_bytes must be > 0"));
+    if (config.max_frame_bytes == 0)
+        return fail(StrevalixError::invalid_arg("max_frame_bytes must be > 0"));
     const std::size_t blocks = div_ceil(div_ceil(config.max_frame_bytes, S), D);
     if (blocks > 65535) {
-        return fail(StrevalixError::invalid_arg(
-            "max_frame_bytes too large for this shard/block configuration (block count overflows u16)"));
+        return fail(
+            StrevalixError::invalid_arg("max_frame_bytes too large for this shard/block "
+                                        "configuration (block count overflows u16)"));
     }
-    if (config.encrypt && std::all_of(std::begin(config.key), std::end(config.key), [](std::uint8_t b) { return b == 0; })) {
+    if (config.encrypt && std::all_of(std::begin(config.key), std::end(config.key),
+                                      [](std::uint8_t b) { return b == 0; })) {
         return fail(StrevalixError::invalid_arg(
             "encrypt requires a non-zero session key (see crypto nonce-uniqueness contract)"));
     }
@@ -71,7 +79,8 @@ Session::Session(Config config, std::unique_ptr<Transport> transport, Reassemble
 
 Session::~Session() = default;  // config_ wipes itself
 
-Result<void> Session::seal_into(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out) {
+Result<void> Session::seal_into(std::span<const std::uint8_t> packet,
+                                std::vector<std::uint8_t>& out) {
     const std::uint64_t c = counter_++;
     if (!crypto_) {
         out.assign(packet.begin(), packet.end());
@@ -80,9 +89,8 @@ Result<void> Session::seal_into(std::span<const std::uint8_t> packet, std::vecto
     return crypto_->seal(c, packet, out);
 }
 
-Result<std::span<const std::vector<std::uint8_t>>> Session::seal_frame(std::span<const std::uint8_t> frame,
-                                                                       std::uint64_t timestamp,
-                                                                       std::uint32_t frame_flags) {
+Result<std::span<const std::vector<std::uint8_t>>> Session::seal_frame(
+    std::span<const std::uint8_t> frame, std::uint64_t timestamp, std::uint32_t frame_flags) {
     if (config_.role == Role::Client) {
         return fail(StrevalixError::invalid_arg("seal_frame called on a client session"));
     }

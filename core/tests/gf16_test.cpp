@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -192,8 +192,8 @@ TEST(Gf16, SchemeIdAndOneByOneCopiesTheData) {
     std::mt19937 rng(1);
     for (std::size_t bytes : {2, 64, 130, 1452}) {
         auto data = random_shards(1, bytes, rng);
-        for (Gf16Simd s : {Gf16Simd::Portable, Gf16Simd::Ssse3, Gf16Simd::Avx2,
-                           Gf16Simd::GfniAvx2, Gf16Simd::GfniAvx512}) {
+        for (Gf16Simd s : {Gf16Simd::Portable, Gf16Simd::Ssse3, Gf16Simd::Avx2, Gf16Simd::GfniAvx2,
+                           Gf16Simd::GfniAvx512}) {
             Gf16Coder coder(s);
             EXPECT_EQ(coder.scheme_id(), 1);
             auto rec = coder.encode(views(data), 1);
@@ -211,11 +211,23 @@ TEST(Gf16, EncodersMatchInterpolationModel) {
     struct Case {
         std::size_t n, r, bytes;
     } cases[] = {
-        {1, 1, 2},   {3, 2, 130}, {12, 11, 66}, {11, 12, 66}, {2, 7, 64},    {5, 3, 4},
-        {17, 3, 70}, {3, 17, 2},  {9, 16, 128}, {16, 16, 6},  {33, 4, 62},   {4, 33, 10},
-        {5, 3, 1600}, {3, 5, 1602},
+        {1, 1, 2},
+        {3, 2, 130},
+        {12, 11, 66},
+        {11, 12, 66},
+        {2, 7, 64},
+        {5, 3, 4},
+        {17, 3, 70},
+        {3, 17, 2},
+        {9, 16, 128},
+        {16, 16, 6},
+        {33, 4, 62},
+        {4, 33, 10},
+        {5, 3, 1600},
+        {3, 5, 1602},
         // Transforms of 64 rows, run in several passes over groups of rows.
-        {40, 33, 4}, {100, 40, 2},
+        {40, 33, 4},
+        {100, 40, 2},
     };
     std::vector<Gf16Simd> paths{Gf16Simd::Portable};
     for (const auto& p : supported_vector_paths()) paths.push_back(p.simd);
@@ -231,8 +243,8 @@ TEST(Gf16, EncodersMatchInterpolationModel) {
                 ASSERT_EQ((*rec)[j].size(), c.bytes);
                 for (std::size_t k = 0; k < c.bytes / 2; ++k) {
                     ASSERT_EQ(to_poly(symbol((*rec)[j], k)), want[j][k])
-                        << c.n << "/" << c.r << "/" << c.bytes << " path "
-                        << static_cast<int>(path) << " shard " << j << " symbol " << k;
+                        << c.n << "/" << c.r << "/" << c.bytes << " path " << static_cast<int>(path)
+                        << " shard " << j << " symbol " << k;
                 }
             }
         }

@@ -95,7 +95,8 @@ TEST(Reassembler, AnyEnoughShardsInAnyOrderRebuildTheFrame) {
     Gf16Coder gf16;
     Gf8Coder gf8;
     std::mt19937 rng(7);
-    for (const ErasureCoder* coder : {static_cast<const ErasureCoder*>(&gf8), static_cast<const ErasureCoder*>(&gf16)}) {
+    for (const ErasureCoder* coder :
+         {static_cast<const ErasureCoder*>(&gf8), static_cast<const ErasureCoder*>(&gf16)}) {
         Packetizer p(128, 20, 30, 1);
         Reassembler r(limits(128, 20, 26, 1 << 20));
         SessionStats stats;
@@ -103,7 +104,8 @@ TEST(Reassembler, AnyEnoughShardsInAnyOrderRebuildTheFrame) {
         auto packets = copy(*p.packetize(frame, 42, 5, *coder));
         // Drop up to the recovery count of each block, mixing data and recovery.
         std::map<std::uint16_t, std::vector<std::size_t>> by_block;
-        for (std::size_t i = 0; i < packets.size(); ++i) by_block[PacketHeader::read(packets[i].data()).block_index].push_back(i);
+        for (std::size_t i = 0; i < packets.size(); ++i)
+            by_block[PacketHeader::read(packets[i].data()).block_index].push_back(i);
         std::vector<std::size_t> keep;
         for (auto& [b, idx] : by_block) {
             std::shuffle(idx.begin(), idx.end(), rng);
@@ -145,15 +147,19 @@ TEST(Reassembler, RefusalsAreCounted) {
     std::vector<std::vector<std::uint8_t>> bad = {
         std::vector<std::uint8_t>(good.begin(), good.begin() + 39),
         mutate([](auto& b) { b[36] = 0xC8; }),
-        mutate([&](auto& b) { set16(b, 34, 62); }),                  // shard size differs
-        std::vector<std::uint8_t>(good.begin(), good.end() - 1),    // shorter than its shard
-        mutate([&](auto& b) { set16(b, 28, 0); }),                   // no data shards
-        mutate([&](auto& b) { set16(b, 28, 5); }),                   // more data than allowed
-        mutate([&](auto& b) { set16(b, 30, 4); }),                   // total over the limit
-        mutate([&](auto& b) { set16(b, 32, 5); }),                   // shard index past the block
-        mutate([&](auto& b) { set16(b, 26, 0); }),                   // no blocks
-        mutate([&](auto& b) { set16(b, 24, 1); }),                   // block index past the count
-        mutate([](auto& b) { b[16] = 0xFF; b[17] = 0xFF; b[18] = 0xFF; }),  // frame too long
+        mutate([&](auto& b) { set16(b, 34, 62); }),               // shard size differs
+        std::vector<std::uint8_t>(good.begin(), good.end() - 1),  // shorter than its shard
+        mutate([&](auto& b) { set16(b, 28, 0); }),                // no data shards
+        mutate([&](auto& b) { set16(b, 28, 5); }),                // more data than allowed
+        mutate([&](auto& b) { set16(b, 30, 4); }),                // total over the limit
+        mutate([&](auto& b) { set16(b, 32, 5); }),                // shard index past the block
+        mutate([&](auto& b) { set16(b, 26, 0); }),                // no blocks
+        mutate([&](auto& b) { set16(b, 24, 1); }),                // block index past the count
+        mutate([](auto& b) {
+            b[16] = 0xFF;
+            b[17] = 0xFF;
+            b[18] = 0xFF;
+        }),  // frame too long
     };
     Reassembler r(limits(64, 4, 6, 4096));
     SessionStats stats;
@@ -172,7 +178,8 @@ TEST(Reassembler, WindowDuplicatesAndWrap) {
     Reassembler r(limits(64, 4, 4, 4096));
     SessionStats stats;
     std::vector<std::vector<std::vector<std::uint8_t>>> frames;
-    for (int i = 0; i <= 20; ++i) frames.push_back(copy(*p.packetize(bytes_of(100, i), 0, 1, coder)));
+    for (int i = 0; i <= 20; ++i)
+        frames.push_back(copy(*p.packetize(bytes_of(100, i), 0, 1, coder)));
     // Frame 3 gets only its first packet, then frames 4..20 complete.
     EXPECT_FALSE(r.push(frames[3][0], coder, stats));
     for (int i = 4; i <= 20; ++i) {
@@ -206,7 +213,7 @@ TEST(Reassembler, FrameIndexWraps) {
         return b;
     };
     EXPECT_TRUE(r.push(with_index(0xFFFFFFFFu), coder, stats));
-    EXPECT_TRUE(r.push(with_index(0), coder, stats));        // newer after the wrap
+    EXPECT_TRUE(r.push(with_index(0), coder, stats));             // newer after the wrap
     EXPECT_FALSE(r.push(with_index(0xFFFFFFFFu), coder, stats));  // duplicate of a completed one
     EXPECT_EQ(stats.packets_dropped.load(), 1u);
 }

@@ -84,7 +84,8 @@ TEST(SessionCryptoTest, SealOpenAndTamper) {
 // The datagram layout checked by an AES-GCM implementation we did not write.
 TEST(SessionCryptoTest, MatchesIndependentAesGcm) {
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-    auto probe = sxtest::run({"/usr/bin/python3", "-c", "import cryptography"}, sxtest::current_env());
+    auto probe =
+        sxtest::run({"/usr/bin/python3", "-c", "import cryptography"}, sxtest::current_env());
     if (probe.status != 0) GTEST_SKIP() << "python3-cryptography not installed";
     Config cfg = make_config(Role::Host, false, true, 64, 4, 0);
     cfg.max_frame_bytes = 4096;
@@ -125,19 +126,24 @@ TEST(SessionCreate, RefusalsInOrder) {
         {1984, 200, 15, false, 1 << 20, false, nullptr},
         {0, 200, 15, false, 1 << 20, false, "shard_payload must be even and > 0"},
         {1983, 200, 15, false, 1 << 20, false, "shard_payload must be even and > 0"},
-        {1986, 200, 15, false, 1 << 20, false, "shard_payload too large to fit a datagram (header + crypto overhead)"},
+        {1986, 200, 15, false, 1 << 20, false,
+         "shard_payload too large to fit a datagram (header + crypto overhead)"},
         {1024, 0, 15, false, 1 << 20, false, "max_data_per_block must be > 0"},
-        {1024, 232, 10, false, 1 << 20, false, "max_data_per_block + recovery exceeds the FEC scheme's shard ceiling"},
+        {1024, 232, 10, false, 1 << 20, false,
+         "max_data_per_block + recovery exceeds the FEC scheme's shard ceiling"},
         {1024, 231, 10, false, 1 << 20, false, nullptr},
         {1024, 4096, 10, true, 1 << 20, false, nullptr},
         {1024, 200, 15, false, 0, false, "max_frame_bytes must be > 0"},
         {2, 1, 0, false, std::size_t{1} << 20, false,
-         "max_frame_bytes too large for this shard/block configuration (block count overflows u16)"},
+         "max_frame_bytes too large for this shard/block configuration (block count overflows "
+         "u16)"},
         // A length near the top of the range must not wrap the block count to 0.
         {1024, 200, 15, false, SIZE_MAX, false,
-         "max_frame_bytes too large for this shard/block configuration (block count overflows u16)"},
+         "max_frame_bytes too large for this shard/block configuration (block count overflows "
+         "u16)"},
         {1024, 200, 15, false, SIZE_MAX - 1023, false,
-         "max_frame_bytes too large for this shard/block configuration (block count overflows u16)"},
+         "max_frame_bytes too large for this shard/block configuration (block count overflows "
+         "u16)"},
         {1024, 200, 15, false, 1 << 20, true,
          "encrypt requires a non-zero session key (see crypto nonce-uniqueness contract)"},
     };
@@ -165,8 +171,10 @@ TEST(SessionRoles, MisuseIsAnError) {
     auto client = Session::create(make_config(Role::Client, false, false), std::move(b));
     const std::uint8_t one[] = {1};
     EXPECT_STREQ((*host)->poll_frame().error().message(), "poll_frame called on a host session");
-    EXPECT_STREQ((*client)->seal_frame(one, 0, 1).error().message(), "seal_frame called on a client session");
-    EXPECT_STREQ((*client)->submit_frame(one, 0, 1).error().message(), "seal_frame called on a client session");
+    EXPECT_STREQ((*client)->seal_frame(one, 0, 1).error().message(),
+                 "seal_frame called on a client session");
+    EXPECT_STREQ((*client)->submit_frame(one, 0, 1).error().message(),
+                 "seal_frame called on a client session");
 }
 
 TEST(SessionLoopback, FramesRoundTripAndBadDatagramsAreSkipped) {
@@ -177,11 +185,13 @@ TEST(SessionLoopback, FramesRoundTripAndBadDatagramsAreSkipped) {
             auto host = Session::create(make_config(Role::Host, gf16, encrypt), std::move(a));
             auto client = Session::create(make_config(Role::Client, gf16, encrypt), std::move(b));
             ASSERT_TRUE(host && client);
-            for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1024 * 200}, std::size_t{2 << 20}}) {
+            for (std::size_t size :
+                 {std::size_t{0}, std::size_t{1}, std::size_t{1024 * 200}, std::size_t{2 << 20}}) {
                 const auto frame = bytes_of(size, static_cast<std::uint32_t>(size));
                 ASSERT_TRUE((*host)->submit_frame(frame, size + 1, 5));
                 if (size == 0) {
-                    EXPECT_EQ((*client)->poll_frame().error().kind(), StrevalixError::Kind::NoFrame);
+                    EXPECT_EQ((*client)->poll_frame().error().kind(),
+                              StrevalixError::Kind::NoFrame);
                     continue;
                 }
                 auto f = (*client)->poll_frame();
@@ -210,7 +220,8 @@ TEST(SessionLoopback, LossBelowRecoveryIsRepairedAboveIsCountedNeverCorrupt) {
     // Every 12th datagram lost: below 15 % recovery per block.
     auto [a, b] = loopback_pair(12, 0);
     auto host = Session::create(make_config(Role::Host, true, true, 1024, 100, 15), std::move(a));
-    auto client = Session::create(make_config(Role::Client, true, true, 1024, 100, 15), std::move(b));
+    auto client =
+        Session::create(make_config(Role::Client, true, true, 1024, 100, 15), std::move(b));
     for (int i = 0; i < 10; ++i) {
         const auto frame = bytes_of(1024 * 100 * 2, i);
         ASSERT_TRUE((*host)->submit_frame(frame, i, 1));
@@ -223,7 +234,8 @@ TEST(SessionLoopback, LossBelowRecoveryIsRepairedAboveIsCountedNeverCorrupt) {
     // Every 2nd datagram lost: frames cannot complete; nothing wrong comes out.
     auto [c, d] = loopback_pair(2, 0);
     auto host2 = Session::create(make_config(Role::Host, false, false, 1024, 20, 15), std::move(c));
-    auto client2 = Session::create(make_config(Role::Client, false, false, 1024, 20, 15), std::move(d));
+    auto client2 =
+        Session::create(make_config(Role::Client, false, false, 1024, 20, 15), std::move(d));
     for (int i = 0; i < 40; ++i) ASSERT_TRUE((*host2)->submit_frame(bytes_of(1024 * 40, i), i, 1));
     int completed = 0;
     while (true) {

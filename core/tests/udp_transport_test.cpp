@@ -100,11 +100,11 @@ std::unique_ptr<UdpTransport> client_transport(Peer& peer, int host_fd) {
 
 // Forces the offload path to fail as on a kernel without it.
 class NoOffloadTransport : public UdpTransport {
-public:
+  public:
     using UdpTransport::UdpTransport;
     int offload_calls = 0;
 
-protected:
+  protected:
     int send_segmented(std::span<const std::uint8_t>, std::uint16_t) override {
         ++offload_calls;
         return EIO;
@@ -135,10 +135,12 @@ TEST(PunchTest, MagicSourceCheckAndFallback) {
     auto [t3, p3] = punch(stranger, "SXpunch1", "127.0.0.1:9", 300);
     EXPECT_FALSE(p3);
 
-    auto zero = UdpTransport::connect_via_punch("127.0.0.1:0", "127.0.0.1:9", std::chrono::microseconds(0));
+    auto zero =
+        UdpTransport::connect_via_punch("127.0.0.1:0", "127.0.0.1:9", std::chrono::microseconds(0));
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().to_string(), "io error: cannot set a 0 duration timeout");
-    auto nowhere = UdpTransport::connect_via_punch("no.such.host.invalid:1", "127.0.0.1:9", std::chrono::seconds(1));
+    auto nowhere = UdpTransport::connect_via_punch("no.such.host.invalid:1", "127.0.0.1:9",
+                                                   std::chrono::seconds(1));
     EXPECT_FALSE(nowhere);
 }
 
@@ -148,8 +150,10 @@ class UdpEndToEnd : public ::testing::TestWithParam<int> {};
 TEST_P(UdpEndToEnd, FramesArriveByteForByte) {
     const int mode = GetParam();
     sxtest::EnvGuard env;
-    if (mode == 0) env.unset("STREVALIX_GSO");
-    else env.set("STREVALIX_GSO", "");
+    if (mode == 0)
+        env.unset("STREVALIX_GSO");
+    else
+        env.set("STREVALIX_GSO", "");
     set_gso_state_for_tests(0);
     for (bool gf16 : {false, true}) {
         for (bool encrypt : {false, true}) {
@@ -168,18 +172,21 @@ TEST_P(UdpEndToEnd, FramesArriveByteForByte) {
             const int host_fd = static_cast<UdpTransport*>(ht.get())->fd();
             auto client_t = client_transport(peer, host_fd);
             auto host = Session::create(make_config(Role::Host, gf16, encrypt), std::move(ht));
-            auto client = Session::create(make_config(Role::Client, gf16, encrypt), std::move(client_t));
+            auto client =
+                Session::create(make_config(Role::Client, gf16, encrypt), std::move(client_t));
             ASSERT_TRUE(host && client);
             std::uint32_t seed = 1;
-            for (std::size_t size : {std::size_t{1}, std::size_t{1452 * 7}, std::size_t{1452 * 650 + 3},
-                                     std::size_t{2 << 20}}) {
+            for (std::size_t size : {std::size_t{1}, std::size_t{1452 * 7},
+                                     std::size_t{1452 * 650 + 3}, std::size_t{2 << 20}}) {
                 const auto frame = bytes_of(size, seed++);
                 ASSERT_TRUE((*host)->submit_frame(frame, seed, 1));
                 std::optional<ReassembledFrame> got;
                 for (int i = 0; i < 400 && !got; ++i) {
                     auto f = (*client)->poll_frame();
-                    if (f) got = std::move(*f);
-                    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    if (f)
+                        got = std::move(*f);
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
                 ASSERT_TRUE(got) << size << " gf16=" << gf16 << " enc=" << encrypt;
                 EXPECT_EQ(got->data, frame);
@@ -222,7 +229,8 @@ TEST(GsoShape, UnequalDatagramsFallBackToBatches) {
 TEST(GsoShape, FullGroupsStayWithinOneUdpPayload) {
     sxtest::EnvGuard env;
     env.set("STREVALIX_GSO", "1");
-    for (std::size_t g : {std::size_t{1088}, std::size_t{1092}, std::size_t{1285}, std::size_t{1516}}) {
+    for (std::size_t g :
+         {std::size_t{1088}, std::size_t{1092}, std::size_t{1285}, std::size_t{1516}}) {
         set_gso_state_for_tests(0);
         Peer peer;
         auto [t, punched] = punch(peer, "SXpunch1", peer.addr());
@@ -258,12 +266,14 @@ TEST(GsoShape, FullGroupsStayWithinOneUdpPayload) {
 TEST(UdpTransient, RefusedPeerCountsUnsentDatagrams) {
     for (bool gso : {false, true}) {
         sxtest::EnvGuard env;
-        if (gso) env.set("STREVALIX_GSO", "1");
-        else env.unset("STREVALIX_GSO");
+        if (gso)
+            env.set("STREVALIX_GSO", "1");
+        else
+            env.unset("STREVALIX_GSO");
         set_gso_state_for_tests(0);
         const std::uint16_t closed = free_port();
-        auto t = UdpTransport::connect_via_punch("127.0.0.1:0", "127.0.0.1:" + std::to_string(closed),
-                                                 std::chrono::milliseconds(20));
+        auto t = UdpTransport::connect_via_punch(
+            "127.0.0.1:0", "127.0.0.1:" + std::to_string(closed), std::chrono::milliseconds(20));
         ASSERT_TRUE(t) << t.error().to_string();
         EXPECT_FALSE(t->second);
         auto host = Session::create(make_config(Role::Host, true, true), std::move(t->first));
@@ -291,8 +301,10 @@ TEST(MediaQos, MarkingFollowsTheSwitch) {
                  {"1", true},      {"on", true},   {"true", true}};
     for (const auto& c : cases) {
         sxtest::EnvGuard env;
-        if (c.value) env.set("STREVALIX_DSCP", c.value);
-        else env.unset("STREVALIX_DSCP");
+        if (c.value)
+            env.set("STREVALIX_DSCP", c.value);
+        else
+            env.unset("STREVALIX_DSCP");
         for (MediaClass cls : {MediaClass::Video, MediaClass::Audio}) {
             const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
             set_media_qos(fd, cls);

@@ -15,7 +15,7 @@
 namespace strevalix_host {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
     // A core error keeps its display text; its source, when it has one, is
@@ -46,7 +46,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 
@@ -56,7 +56,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> err(std::string message) {
     return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> err(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> err(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
 
 template <class... Args>
 std::unexpected<Error> errf(fmt::format_string<Args...> f, Args&&... args) {

@@ -1,3 +1,5 @@
 #include "entry.hpp"
 
-int main(int argc, char** argv) { return strevalix_host::entry(argc, argv); }
+int main(int argc, char** argv) {
+    return strevalix_host::entry(argc, argv);
+}

@@ -76,7 +76,8 @@ inline DesktopEnv load_desktop_env() {
     env.vars = parse_export_lines(in);
     if (auto it = env.vars.find("STREVALIX_HARNESS_UNAVAILABLE"); it != env.vars.end()) {
         env.skip_reason = "desktop harness unavailable here: " + it->second;
-    } else if (!env.vars.count("STREVALIX_HARNESS_DIR") || env.vars.count("STREVALIX_HARNESS_STARTING")) {
+    } else if (!env.vars.count("STREVALIX_HARNESS_DIR") ||
+               env.vars.count("STREVALIX_HARNESS_STARTING")) {
         env.skip_reason = std::string("desktop harness env file ") + path + " is incomplete";
     }
     return env;

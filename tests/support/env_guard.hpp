@@ -12,14 +12,16 @@
 namespace sxtest {
 
 class EnvGuard {
-public:
+  public:
     EnvGuard() = default;
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
     ~EnvGuard() {
         for (auto& [k, v] : saved_) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
         }
     }
     void set(const std::string& k, const std::string& v) {
@@ -31,7 +33,7 @@ public:
         ::unsetenv(k.c_str());
     }
 
-private:
+  private:
     void remember(const std::string& k) {
         if (saved_.count(k)) return;
         const char* v = ::getenv(k.c_str());
@@ -41,7 +43,7 @@ private:
 };
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "sxtest.XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -56,7 +58,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

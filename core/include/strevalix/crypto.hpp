@@ -22,7 +22,7 @@ inline constexpr std::size_t SEAL_TAG_LEN = 16;
 inline constexpr std::size_t SEAL_OVERHEAD = SEAL_COUNTER_LEN + SEAL_TAG_LEN;
 
 class SessionCrypto {
-public:
+  public:
     SessionCrypto(const std::uint8_t (&key)[16], std::uint32_t nonce_salt, Role role);
     ~SessionCrypto();
     SessionCrypto(const SessionCrypto&) = delete;
@@ -38,7 +38,7 @@ public:
     const std::uint8_t* seal_prefix() const { return seal_prefix_; }
     const std::uint8_t* open_prefix() const { return open_prefix_; }
 
-private:
+  private:
     EVP_CIPHER_CTX* seal_ctx_;
     EVP_CIPHER_CTX* open_ctx_;
     std::uint8_t seal_prefix_[4];

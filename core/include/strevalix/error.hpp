@@ -11,7 +11,7 @@ namespace strevalix {
 
 // Errors of the erasure-coding layer.
 class FecError {
-public:
+  public:
     enum class Kind { Config, TooFewShards, Backend };
 
     static FecError config(const char* message) { return FecError(Kind::Config, message, 0, 0); }
@@ -33,7 +33,7 @@ public:
 
     bool operator==(const FecError& o) const;
 
-private:
+  private:
     FecError(Kind k, const char* m, std::size_t have, std::size_t need)
         : kind_(k), message_(m), have_(have), need_(need) {}
     Kind kind_;
@@ -44,7 +44,7 @@ private:
 
 // An operating-system I/O error: an errno value, or a custom text.
 class IoError {
-public:
+  public:
     static IoError from_errno(int err) { return IoError(err, {}); }
     static IoError last_os_error();
     static IoError custom(std::string text) { return IoError(0, std::move(text)); }
@@ -55,7 +55,7 @@ public:
     std::string debug_string() const;
     bool operator==(const IoError& o) const = default;
 
-private:
+  private:
     IoError(int e, std::string t) : errno_(e), text_(std::move(t)) {}
     int errno_;
     std::string text_;
@@ -63,11 +63,22 @@ private:
 
 // The one error type of the core library.
 class StrevalixError {
-public:
-    enum class Kind { InvalidArg, Fec, Crypto, BadPacket, NoFrame, Unsupported, Io, Timeout, Closed };
+  public:
+    enum class Kind {
+        InvalidArg,
+        Fec,
+        Crypto,
+        BadPacket,
+        NoFrame,
+        Unsupported,
+        Io,
+        Timeout,
+        Closed
+    };
 
     // A FecError converts implicitly at the coder/session boundary.
-    StrevalixError(FecError e) : kind_(Kind::Fec), payload_(e) {}  // NOLINT(google-explicit-constructor)
+    StrevalixError(FecError e)
+        : kind_(Kind::Fec), payload_(e) {}  // NOLINT(google-explicit-constructor)
     StrevalixError(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}  // NOLINT
 
     static StrevalixError invalid_arg(const char* message) {
@@ -101,7 +112,7 @@ public:
 
     bool operator==(const StrevalixError& o) const;
 
-private:
+  private:
     StrevalixError(Kind k, const char* message) : kind_(k), payload_(message) {}
     Kind kind_;
     std::variant<const char*, FecError, IoError> payload_;

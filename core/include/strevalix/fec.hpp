@@ -15,7 +15,7 @@ using Shard = std::vector<std::uint8_t>;
 using ShardView = std::span<const std::uint8_t>;
 
 class ErasureCoder {
-public:
+  public:
     virtual ~ErasureCoder() = default;
 
     // Scheme byte written into every media packet header.

@@ -33,7 +33,7 @@ Field kv(std::string_view name, const T& value) {
 // covers the target and every module below it (`a::b` covers `a::b::c`); the
 // longest matching target wins.
 class Filter {
-public:
+  public:
     Filter() = default;
     explicit Filter(Level default_level) : default_(default_level) {}
 
@@ -46,7 +46,7 @@ public:
         return level != Level::Off && level <= level_for(target);
     }
 
-private:
+  private:
     Level default_ = Level::Info;
     std::vector<std::pair<std::string, Level>> targets_;
 };
@@ -73,14 +73,17 @@ void set_sink_for_tests(Sink sink, void* user);
 
 }  // namespace strevalix::log
 
-#define SX_LOG(level, target, msg, ...)                                            \
-    do {                                                                           \
-        if (::strevalix::log::enabled((level), (target)))                          \
-            ::strevalix::log::write((level), (target), (msg), {__VA_ARGS__});      \
+#define SX_LOG(level, target, msg, ...)                                       \
+    do {                                                                      \
+        if (::strevalix::log::enabled((level), (target)))                     \
+            ::strevalix::log::write((level), (target), (msg), {__VA_ARGS__}); \
     } while (0)
 
-#define SX_ERROR(target, msg, ...) SX_LOG(::strevalix::log::Level::Error, target, msg, ##__VA_ARGS__)
+#define SX_ERROR(target, msg, ...) \
+    SX_LOG(::strevalix::log::Level::Error, target, msg, ##__VA_ARGS__)
 #define SX_WARN(target, msg, ...) SX_LOG(::strevalix::log::Level::Warn, target, msg, ##__VA_ARGS__)
 #define SX_INFO(target, msg, ...) SX_LOG(::strevalix::log::Level::Info, target, msg, ##__VA_ARGS__)
-#define SX_DEBUG(target, msg, ...) SX_LOG(::strevalix::log::Level::Debug, target, msg, ##__VA_ARGS__)
-#define SX_TRACE(target, msg, ...) SX_LOG(::strevalix::log::Level::Trace, target, msg, ##__VA_ARGS__)
+#define SX_DEBUG(target, msg, ...) \
+    SX_LOG(::strevalix::log::Level::Debug, target, msg, ##__VA_ARGS__)
+#define SX_TRACE(target, msg, ...) \
+    SX_LOG(::strevalix::log::Level::Trace, target, msg, ##__VA_ARGS__)

@@ -65,7 +65,7 @@ struct ReassembledFrame {
 };
 
 class Packetizer {
-public:
+  public:
     Packetizer(std::size_t shard_payload, std::uint16_t max_data_per_block,
                std::uint8_t recovery_pct, std::uint8_t stream_tag)
         : shard_payload_(shard_payload),
@@ -76,23 +76,22 @@ public:
     // Cuts a frame into packets (data shards of each block, then its
     // recovery shards). The packet buffers are reused between calls: the
     // returned span is valid until the next call.
-    Result<std::span<const std::vector<std::uint8_t>>> packetize(std::span<const std::uint8_t> frame,
-                                                                  std::uint64_t timestamp,
-                                                                  std::uint32_t frame_flags,
-                                                                  const ErasureCoder& coder);
+    Result<std::span<const std::vector<std::uint8_t>>> packetize(
+        std::span<const std::uint8_t> frame, std::uint64_t timestamp, std::uint32_t frame_flags,
+        const ErasureCoder& coder);
 
     std::uint32_t next_frame_index() const { return next_frame_index_; }
     std::uint32_t next_packet_seq() const { return next_packet_seq_; }
 
-private:
+  private:
     std::size_t shard_payload_;
     std::uint16_t max_data_per_block_;
 
-public:
+  public:
     // Writable by the owner between frames (adaptive recovery).
     std::uint8_t recovery_pct;
 
-private:
+  private:
     std::uint8_t stream_tag_;
     std::uint32_t next_frame_index_ = 0;
     std::uint32_t next_packet_seq_ = 0;
@@ -111,7 +110,7 @@ struct ReassemblerLimits {
 };
 
 class Reassembler {
-public:
+  public:
     explicit Reassembler(ReassemblerLimits limits) : limits_(limits) {}
 
     // Takes one packet; returns a frame when this packet completes one.
@@ -122,7 +121,7 @@ public:
     const ReassemblerLimits& limits() const { return limits_; }
     std::size_t frames_in_progress() const { return frames_.size(); }
 
-private:
+  private:
     struct BlockBuf {
         std::vector<std::optional<Shard>> slots;
         std::uint16_t data_shards = 0;

@@ -23,19 +23,19 @@ inline constexpr std::size_t MAX_DATAGRAM = 2048;
 inline constexpr std::size_t MAX_SHARD_PAYLOAD = 1984;
 
 class Session {
-public:
+  public:
     // Takes ownership of both; on refusal the config is wiped and the
     // transport destroyed.
-    static Result<std::unique_ptr<Session>> create(Config config, std::unique_ptr<Transport> transport);
+    static Result<std::unique_ptr<Session>> create(Config config,
+                                                   std::unique_ptr<Transport> transport);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // Host role: the sealed datagrams of one frame. They stay valid until
     // the next seal_frame/submit_frame.
-    Result<std::span<const std::vector<std::uint8_t>>> seal_frame(std::span<const std::uint8_t> frame,
-                                                                  std::uint64_t timestamp,
-                                                                  std::uint32_t frame_flags);
+    Result<std::span<const std::vector<std::uint8_t>>> seal_frame(
+        std::span<const std::uint8_t> frame, std::uint64_t timestamp, std::uint32_t frame_flags);
     // Host role: seal_frame, then hand every datagram to the transport at once.
     Result<void> submit_frame(std::span<const std::uint8_t> frame, std::uint64_t timestamp,
                               std::uint32_t frame_flags);
@@ -53,7 +53,7 @@ public:
     Transport& transport() { return *transport_; }
     const ReassemblerLimits& limits() const { return reassembler_.limits(); }
 
-private:
+  private:
     Session(Config config, std::unique_ptr<Transport> transport, ReassemblerLimits limits);
 
     std::unique_ptr<SessionCrypto> crypto_;

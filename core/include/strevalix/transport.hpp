@@ -21,7 +21,7 @@ namespace strevalix {
 using Datagram = std::span<const std::uint8_t>;
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
 
     // Whether the datagram was sent (a transient network error is "not sent").
@@ -40,7 +40,7 @@ public:
 
 // One connected, non-blocking UDP socket.
 class UdpTransport : public Transport {
-public:
+  public:
     // Binds to `bind_text` ("0.0.0.0:PORT"), waits up to `timeout` for a
     // hole-punch datagram beginning "SXpunch1" and connects to its source.
     // Only a punch from the IP address of `fallback_peer` is accepted (the
@@ -66,12 +66,12 @@ public:
 
     int fd() const { return fd_; }
 
-protected:
+  protected:
     // One offloaded send: `bytes` holds the datagrams back to back, cut by
     // the kernel into segments of `segment` bytes. Returns 0 or an errno.
     virtual int send_segmented(std::span<const std::uint8_t> bytes, std::uint16_t segment);
 
-private:
+  private:
     int fd_;
     std::vector<std::uint8_t> gso_buf_;
 };
@@ -93,7 +93,7 @@ struct LoopbackChannel {
 };
 
 class LoopbackTransport : public Transport {
-public:
+  public:
     LoopbackTransport(std::shared_ptr<LoopbackChannel> tx, std::shared_ptr<LoopbackChannel> rx)
         : tx_(std::move(tx)), rx_(std::move(rx)) {}
     Result<bool> send(Datagram d) override;
@@ -101,7 +101,7 @@ public:
 
     const LoopbackChannel& tx() const { return *tx_; }
 
-private:
+  private:
     std::shared_ptr<LoopbackChannel> tx_;
     std::shared_ptr<LoopbackChannel> rx_;
 };

@@ -154,7 +154,8 @@ void run_layers(const Layer* layers, std::size_t count, std::size_t size, Butter
                 unsigned l2;
                 unsigned h2;
                 bits_of(layers[j], l2, h2);
-                const std::size_t layer_mask = ((std::size_t{1} << h2) - 1) & ~((std::size_t{1} << l2) - 1);
+                const std::size_t layer_mask =
+                    ((std::size_t{1} << h2) - 1) & ~((std::size_t{1} << l2) - 1);
                 for (std::size_t u = 0; u < rows; ++u) {
                     const std::size_t i = base + (u << lo);
                     if ((i & layer_mask) == 0) butterfly(layers[j], i);
@@ -461,8 +462,8 @@ bool gf16_simd_supported(Gf16Simd simd) {
 
 Gf16Simd gf16_best_simd() {
     static const Gf16Simd best = [] {
-        for (Gf16Simd s : {Gf16Simd::GfniAvx512, Gf16Simd::GfniAvx2, Gf16Simd::Avx2,
-                           Gf16Simd::Ssse3}) {
+        for (Gf16Simd s :
+             {Gf16Simd::GfniAvx512, Gf16Simd::GfniAvx2, Gf16Simd::Avx2, Gf16Simd::Ssse3}) {
             if (gf16_simd_supported(s)) return s;
         }
         return Gf16Simd::Portable;

@@ -31,7 +31,8 @@ void set_media_qos(int fd, MediaClass cls) {
                  log::kv("error", IoError::last_os_error().to_string()), log::kv("class", name));
     }
     if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority) != 0) {
-        SX_DEBUG(kTarget, "set SO_PRIORITY failed", log::kv("error", IoError::last_os_error().to_string()));
+        SX_DEBUG(kTarget, "set SO_PRIORITY failed",
+                 log::kv("error", IoError::last_os_error().to_string()));
     }
 }
 
@@ -47,10 +48,11 @@ void grow_socket_buffers(int fd) {
         if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len) == 0) granted = std::min(snd, rcv);
     }
     if (granted >= 8 * 1024 * 1024) return;
-    SX_WARN(kTarget,
-            "UDP socket buffer capped well below target — high-resolution streaming may drop frames; "
-            "raise net.core.wmem_max / net.core.rmem_max (Linux) for clean 4K/5K",
-            log::kv("granted_kb", granted / 1024));
+    SX_WARN(
+        kTarget,
+        "UDP socket buffer capped well below target — high-resolution streaming may drop frames; "
+        "raise net.core.wmem_max / net.core.rmem_max (Linux) for clean 4K/5K",
+        log::kv("granted_kb", granted / 1024));
 }
 
 }  // namespace strevalix

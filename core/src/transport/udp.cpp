@@ -33,7 +33,9 @@ constexpr std::size_t kMaxGsoBytes = 65507;
 
 std::atomic<std::uint8_t> g_gso_state{0};
 
-StrevalixError os_error(int e) { return StrevalixError::io(IoError::from_errno(e)); }
+StrevalixError os_error(int e) {
+    return StrevalixError::io(IoError::from_errno(e));
+}
 
 // "host:port" or "[v6]:port" into address candidates.
 Result<std::vector<sockaddr_storage>> resolve(const std::string& text) {
@@ -47,7 +49,8 @@ Result<std::vector<sockaddr_storage>> resolve(const std::string& text) {
         port = text.substr(close + 2);
     } else {
         const auto colon = text.rfind(':');
-        if (colon == std::string::npos) return fail(StrevalixError::io(IoError::custom("invalid socket address")));
+        if (colon == std::string::npos)
+            return fail(StrevalixError::io(IoError::custom("invalid socket address")));
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
@@ -101,12 +104,16 @@ std::string addr_text(const sockaddr_storage& ss) {
 }  // namespace
 
 bool is_transient_error(int e) {
-    return e == ECONNREFUSED || e == ECONNRESET || e == EAGAIN || e == EWOULDBLOCK || e == ENETDOWN ||
-           e == ENETUNREACH || e == ENOBUFS || e == EHOSTDOWN || e == EHOSTUNREACH;
+    return e == ECONNREFUSED || e == ECONNRESET || e == EAGAIN || e == EWOULDBLOCK ||
+           e == ENETDOWN || e == ENETUNREACH || e == ENOBUFS || e == EHOSTDOWN || e == EHOSTUNREACH;
 }
 
-std::uint8_t gso_state() { return g_gso_state.load(std::memory_order_relaxed); }
-void set_gso_state_for_tests(std::uint8_t state) { g_gso_state.store(state, std::memory_order_relaxed); }
+std::uint8_t gso_state() {
+    return g_gso_state.load(std::memory_order_relaxed);
+}
+void set_gso_state_for_tests(std::uint8_t state) {
+    g_gso_state.store(state, std::memory_order_relaxed);
+}
 
 Result<std::size_t> Transport::send_batch(std::span<const Datagram> ds) {
     std::size_t sent = 0;
@@ -118,7 +125,9 @@ Result<std::size_t> Transport::send_batch(std::span<const Datagram> ds) {
     return sent;
 }
 
-Result<std::size_t> Transport::send_gso(std::span<const Datagram> ds) { return send_batch(ds); }
+Result<std::size_t> Transport::send_gso(std::span<const Datagram> ds) {
+    return send_batch(ds);
+}
 
 Result<std::size_t> Transport::recv_batch(std::span<std::vector<std::uint8_t>> buffers,
                                           std::span<std::size_t> lengths) {
@@ -133,7 +142,8 @@ Result<std::size_t> Transport::recv_batch(std::span<std::vector<std::uint8_t>> b
 }
 
 Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via_punch(
-    const std::string& bind_text, const std::string& fallback_peer, std::chrono::microseconds timeout) {
+    const std::string& bind_text, const std::string& fallback_peer,
+    std::chrono::microseconds timeout) {
     auto binds = resolve(bind_text);
     if (!binds) return fail(binds.error());
     int fd = -1;
@@ -161,7 +171,8 @@ Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via
 
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(std::max<std::int64_t>(timeout.count() % 1000000, tv.tv_sec ? 0 : 1));
+    tv.tv_usec = static_cast<suseconds_t>(
+        std::max<std::int64_t>(timeout.count() % 1000000, tv.tv_sec ? 0 : 1));
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
 
@@ -170,7 +181,8 @@ Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via
     while (true) {
         sockaddr_storage from{};
         socklen_t fromlen = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        const ssize_t n =
+            ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) break;
             if (errno == EINTR) continue;
@@ -278,7 +290,8 @@ Result<std::size_t> UdpTransport::send_gso(std::span<const Datagram> ds) {
         for (std::size_t i = 0; i < n; ++i) {
             gso_buf_.insert(gso_buf_.end(), ds[sent + i].begin(), ds[sent + i].end());
         }
-        const int e = send_segmented(gso_buf_, static_cast<std::uint16_t>(std::min<std::size_t>(g, 65535)));
+        const int e =
+            send_segmented(gso_buf_, static_cast<std::uint16_t>(std::min<std::size_t>(g, 65535)));
         if (e != 0) {
             if (is_transient_error(e)) return sent;
             if (e == EMSGSIZE || e == ENOPROTOOPT || e == EOPNOTSUPP || e == EINVAL || e == EIO) {
@@ -298,10 +311,12 @@ Result<std::optional<std::vector<std::uint8_t>>> UdpTransport::recv() {
     std::vector<std::uint8_t> buf(kMaxDatagram + 1);
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n < 0) {
-        if (is_transient_error(errno) || errno == EINTR) return std::optional<std::vector<std::uint8_t>>();
+        if (is_transient_error(errno) || errno == EINTR)
+            return std::optional<std::vector<std::uint8_t>>();
         return fail(os_error(errno));
     }
-    if (static_cast<std::size_t>(n) > kMaxDatagram) return std::optional<std::vector<std::uint8_t>>();
+    if (static_cast<std::size_t>(n) > kMaxDatagram)
+        return std::optional<std::vector<std::uint8_t>>();
     buf.resize(static_cast<std::size_t>(n));
     return std::optional(std::move(buf));
 }
@@ -324,7 +339,8 @@ Result<std::size_t> UdpTransport::recv_batch(std::span<std::vector<std::uint8_t>
         if (is_transient_error(errno) || errno == EINTR) return std::size_t{0};
         return fail(os_error(errno));
     }
-    for (int i = 0; i < r; ++i) lengths[static_cast<std::size_t>(i)] = msgs[static_cast<std::size_t>(i)].msg_len;
+    for (int i = 0; i < r; ++i)
+        lengths[static_cast<std::size_t>(i)] = msgs[static_cast<std::size_t>(i)].msg_len;
     return static_cast<std::size_t>(r);
 }
 

@@ -44,7 +44,7 @@ bool names_equal(const Name& a, const Name& b) {
 namespace {
 
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
 
     bool u8(std::uint8_t& v) {
@@ -60,7 +60,8 @@ public:
     }
     bool u32(std::uint32_t& v) {
         if (pos_ + 4 > b_.size()) return false;
-        v = static_cast<std::uint32_t>(b_[pos_]) << 24 | static_cast<std::uint32_t>(b_[pos_ + 1]) << 16 |
+        v = static_cast<std::uint32_t>(b_[pos_]) << 24 |
+            static_cast<std::uint32_t>(b_[pos_ + 1]) << 16 |
             static_cast<std::uint32_t>(b_[pos_ + 2]) << 8 | b_[pos_ + 3];
         pos_ += 4;
         return true;
@@ -107,7 +108,7 @@ public:
     void skip(std::size_t n) { pos_ += n; }
     std::span<const std::uint8_t> bytes() const { return b_; }
 
-private:
+  private:
     std::span<const std::uint8_t> b_;
     std::size_t pos_ = 0;
 };
@@ -147,7 +148,8 @@ bool parse_record(Reader& r, Record& rec) {
             while (sub.pos() < end) {
                 std::uint8_t len = 0;
                 if (!sub.u8(len) || len > sub.remaining()) return false;
-                rec.txt.emplace_back(reinterpret_cast<const char*>(r.bytes().data() + sub.pos()), len);
+                rec.txt.emplace_back(reinterpret_cast<const char*>(r.bytes().data() + sub.pos()),
+                                     len);
                 sub.skip(len);
             }
             break;
@@ -162,7 +164,7 @@ bool parse_record(Reader& r, Record& rec) {
 }
 
 class Writer {
-public:
+  public:
     void u8(std::uint8_t v) { b_.push_back(v); }
     void u16(std::uint16_t v) {
         b_.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -186,7 +188,7 @@ public:
     }
     std::vector<std::uint8_t>& bytes() { return b_; }
 
-private:
+  private:
     std::vector<std::uint8_t> b_;
 };
 
@@ -251,7 +253,8 @@ Result<Message> parse(std::span<const std::uint8_t> bytes) {
     for (std::uint16_t i = 0; i < qd; ++i) {
         Question q;
         std::uint16_t klass = 0;
-        if (!r.name(q.name) || !r.u16(q.type) || !r.u16(klass)) return err("malformed DNS question");
+        if (!r.name(q.name) || !r.u16(q.type) || !r.u16(klass))
+            return err("malformed DNS question");
         q.klass = klass & 0x7FFF;
         q.unicast_response = (klass & 0x8000) != 0;
         m.questions.push_back(std::move(q));

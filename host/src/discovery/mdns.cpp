@@ -197,7 +197,8 @@ dns::Message answer_query(const dns::Message& query, const std::vector<ServiceIn
         }
     }
     // Additional records already among the answers are not repeated.
-    std::erase_if(out.additionals, [&](const dns::Record& r) { return has_record(out.answers, r); });
+    std::erase_if(out.additionals,
+                  [&](const dns::Record& r) { return has_record(out.answers, r); });
     if (legacy_unicast && !out.answers.empty()) {
         // A one-shot querier: echo its id and questions, short lifetimes, no
         // cache-flush bits.
@@ -299,7 +300,8 @@ Result<void> Responder::register_service(ServiceInfo service) {
         const std::int64_t now = now_ms();
         const std::size_t index = services_.size();
         services_.push_back(std::move(service));
-        for (std::int64_t delay : {0, 1000, 3000}) pending_announcements_.emplace_back(now + delay, index);
+        for (std::int64_t delay : {0, 1000, 3000})
+            pending_announcements_.emplace_back(now + delay, index);
     }
     const std::uint64_t one = 1;
     if (::write(wake_fd_, &one, sizeof one) < 0 && errno != EAGAIN) {
@@ -311,7 +313,8 @@ Result<void> Responder::register_service(ServiceInfo service) {
 void Responder::send_to(const dns::Message& m, const void* addr, unsigned addrlen) {
     auto bytes = dns::serialize(m);
     if (!bytes) {
-        SX_WARN(kTarget, "mDNS message not sent", strevalix::log::kv("error", bytes.error().message()));
+        SX_WARN(kTarget, "mDNS message not sent",
+                strevalix::log::kv("error", bytes.error().message()));
         return;
     }
     ::sendto(fd_, bytes->data(), bytes->size(), 0, static_cast<const sockaddr*>(addr), addrlen);
@@ -320,7 +323,8 @@ void Responder::send_to(const dns::Message& m, const void* addr, unsigned addrle
 void Responder::send_multicast(const dns::Message& m) {
     auto bytes = dns::serialize(m);
     if (!bytes) {
-        SX_WARN(kTarget, "mDNS message not sent", strevalix::log::kv("error", bytes.error().message()));
+        SX_WARN(kTarget, "mDNS message not sent",
+                strevalix::log::kv("error", bytes.error().message()));
         return;
     }
     sockaddr_in to{};
@@ -360,7 +364,9 @@ void Responder::send_multicast(const dns::Message& m) {
         }
         ::freeifaddrs(ifs);
     }
-    if (!sent) ::sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (!sent)
+        ::sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
 }
 
 void Responder::run() {
@@ -384,7 +390,8 @@ void Responder::run() {
             }
         }
         for (const auto& s : due) send_multicast(announcement(s, false));
-        const int timeout = next < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(0, next - now_ms()));
+        const int timeout =
+            next < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(0, next - now_ms()));
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (::poll(fds, 2, timeout) <= 0) continue;
         if (fds[1].revents & POLLIN) {
@@ -431,8 +438,9 @@ void Responder::run() {
             const bool legacy = ntohs(from.sin_port) != 5353;
             dns::Message reply = answer_query(*msg, services, legacy);
             if (reply.answers.empty()) continue;
-            const bool unicast = legacy || std::any_of(msg->questions.begin(), msg->questions.end(),
-                                                       [](const dns::Question& q) { return q.unicast_response; });
+            const bool unicast =
+                legacy || std::any_of(msg->questions.begin(), msg->questions.end(),
+                                      [](const dns::Question& q) { return q.unicast_response; });
             if (unicast) {
                 send_to(reply, &from, fromlen);
             } else {
@@ -443,8 +451,10 @@ void Responder::run() {
 }
 
 Result<std::unique_ptr<Responder>> advertise_native(const std::string& hostname, IpAddress address,
-                                                    std::uint16_t port, const std::string& fingerprint,
-                                                    bool pairing_required, const std::string& uniqueid) {
+                                                    std::uint16_t port,
+                                                    const std::string& fingerprint,
+                                                    bool pairing_required,
+                                                    const std::string& uniqueid) {
     auto responder = Responder::start();
     if (!responder) return err(std::move(responder.error()).context("create mDNS daemon"));
     const std::string target = fmt::format("{}.local.", hostname);

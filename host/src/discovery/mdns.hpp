@@ -54,7 +54,7 @@ dns::Message answer_query(const dns::Message& query, const std::vector<ServiceIn
 dns::Message announcement(const ServiceInfo& service, bool goodbye);
 
 class Responder {
-public:
+  public:
     // Binds the socket and starts the responder thread.
     static Result<std::unique_ptr<Responder>> start(ResponderOptions options = {});
     // Sends goodbye records for every service and stops the thread.
@@ -65,7 +65,7 @@ public:
     // Adds a service; it is announced at once and again 1 s and 3 s later.
     Result<void> register_service(ServiceInfo service);
 
-private:
+  private:
     Responder(int fd, int wake_fd, ResponderOptions options);
     void run();
     void send_multicast(const dns::Message& m);
@@ -84,7 +84,9 @@ private:
 // Announces "_strevalix._udp.local." for the native host; the returned
 // responder carries the registration for as long as it is held.
 Result<std::unique_ptr<Responder>> advertise_native(const std::string& hostname, IpAddress address,
-                                                    std::uint16_t port, const std::string& fingerprint,
-                                                    bool pairing_required, const std::string& uniqueid);
+                                                    std::uint16_t port,
+                                                    const std::string& fingerprint,
+                                                    bool pairing_required,
+                                                    const std::string& uniqueid);
 
 }  // namespace strevalix_host::mdns

@@ -32,7 +32,9 @@ fs::path config_dir() {
 
 namespace {
 
-std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+std::error_code errno_code(int e) {
+    return std::error_code(e, std::generic_category());
+}
 
 void chmod_retry(const fs::path& p, mode_t mode) {
     while (::chmod(p.c_str(), mode) != 0 && errno == EINTR) {
@@ -83,8 +85,8 @@ std::error_code write_through_tmp(const fs::path& path, const fs::path& tmp, std
 
 std::error_code write_secret_file(const fs::path& path, std::string_view bytes) {
     std::random_device rd;
-    const fs::path tmp = path.parent_path() /
-                         fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
+    const fs::path tmp =
+        path.parent_path() / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
     return write_through_tmp(path, tmp, bytes, 0600);
 }
 
@@ -108,7 +110,7 @@ std::error_code create_private_dir(const fs::path& path) {
         if (partial.empty() || partial == partial.root_path()) continue;
         if (::mkdir(partial.c_str(), 0700) != 0) {
             if (errno == EEXIST) {
-                struct stat st{};
+                struct stat st {};
                 if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
                 result = errno_code(EEXIST);
                 break;
@@ -117,7 +119,7 @@ std::error_code create_private_dir(const fs::path& path) {
             break;
         }
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) chmod_retry(path, 0700);
     return result;
 }

@@ -25,8 +25,8 @@ std::error_code write_secret_file(const std::filesystem::path& path, std::string
 // (for example "x.json.tmp" for "x.json"), created with `mode`; a stale
 // temporary file is removed first. The target ends with `mode`.
 std::error_code atomic_replace_file(const std::filesystem::path& path,
-                                    const std::filesystem::path& tmp_path,
-                                    std::string_view bytes, unsigned mode = 0600);
+                                    const std::filesystem::path& tmp_path, std::string_view bytes,
+                                    unsigned mode = 0600);
 
 // Creates the directory and every missing ancestor with mode 0700 and sets
 // the leaf to 0700 (existing ancestors keep their modes). Returns the error

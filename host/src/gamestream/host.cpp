@@ -127,7 +127,9 @@ IpAddress probe_lan_address(const std::string& target) {
     return result;
 }
 
-Result<Host> Host::detect() { return detect(DetectSettings{}); }
+Result<Host> Host::detect() {
+    return detect(DetectSettings{});
+}
 
 Result<Host> Host::detect(const DetectSettings& s) {
     Host h;

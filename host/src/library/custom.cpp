@@ -52,12 +52,14 @@ Result<Artwork> read_art(const json& obj, const std::string& at) {
     Artwork art;
     auto it = obj.find("art");
     if (it == obj.end()) return art;
-    if (!it->is_object()) return located(Error("invalid type for `art`: expected struct Artwork"), at);
+    if (!it->is_object())
+        return located(Error("invalid type for `art`: expected struct Artwork"), at);
     const std::string here = at + ".art";
-    for (auto [key, slot] : {std::pair<const char*, std::optional<std::string>*>{"portrait", &art.portrait},
-                             {"hero", &art.hero},
-                             {"logo", &art.logo},
-                             {"header", &art.header}}) {
+    for (auto [key, slot] :
+         {std::pair<const char*, std::optional<std::string>*>{"portrait", &art.portrait},
+          {"hero", &art.hero},
+          {"logo", &art.logo},
+          {"header", &art.header}}) {
         const json* m = optional_member(*it, key);
         if (m == nullptr) continue;
         auto s = json_util::read_string(*m, key);
@@ -108,7 +110,9 @@ std::mutex& modify_lock() {
     return mu;
 }
 
-std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+std::error_code errno_code() {
+    return std::error_code(errno, std::generic_category());
+}
 
 }  // namespace
 
@@ -124,7 +128,9 @@ fs::path config_dir() {
     return base / "strevalix";
 }
 
-fs::path custom_file_path() { return config_dir() / "library.json"; }
+fs::path custom_file_path() {
+    return config_dir() / "library.json";
+}
 
 Result<std::vector<CustomEntry>> parse_custom_entries(std::string_view text) {
     auto doc = parse_document(text);
@@ -195,7 +201,8 @@ Result<void> save_custom(const std::vector<CustomEntry>& entries) {
     const fs::path tmp = dir / "library.json.tmp";
     const fs::path target = dir / "library.json";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return err(Error(errno_code().message()).context(fmt::format("write {}", tmp.string())));
+    if (fd < 0)
+        return err(Error(errno_code().message()).context(fmt::format("write {}", tmp.string())));
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     std::error_code wec;

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool heroic_app_char(char c) {
@@ -99,11 +100,13 @@ std::optional<std::string> command_for(const LaunchSpec& launch) {
         const std::string runner = v.substr(0, colon);
         const std::string app = v.substr(colon + 1);
         if (runner != "legendary" && runner != "gog" && runner != "nile") return std::nullopt;
-        if (app.empty() || !std::all_of(app.begin(), app.end(), heroic_app_char)) return std::nullopt;
+        if (app.empty() || !std::all_of(app.begin(), app.end(), heroic_app_char))
+            return std::nullopt;
         auto program = heroic_program();
         if (!program) return std::nullopt;
         // The URL holds '?' and '&': quoted, so the shell passes it whole.
-        return fmt::format("{} --no-gui 'heroic://launch?appName={}&runner={}'", *program, app, runner);
+        return fmt::format("{} --no-gui 'heroic://launch?appName={}&runner={}'", *program, app,
+                           runner);
     }
     if (launch.kind == "command") {
         if (is_blank(v)) return std::nullopt;
@@ -114,7 +117,8 @@ std::optional<std::string> command_for(const LaunchSpec& launch) {
 
 std::optional<std::string> launch_command(std::string_view id) {
     const auto games = all_games();
-    auto it = std::find_if(games.begin(), games.end(), [&](const GameEntry& e) { return e.id == id; });
+    auto it =
+        std::find_if(games.begin(), games.end(), [&](const GameEntry& e) { return e.id == id; });
     if (it == games.end() || !it->launch) return std::nullopt;
     return command_for(*it->launch);
 }

@@ -33,8 +33,8 @@ bool directory(const fs::path& p) {
 
 // A slug names a file: only a plain file-name component is accepted.
 bool safe_slug(std::string_view slug) {
-    return !slug.empty() && slug != "." && slug != ".." && slug.find('/') == std::string_view::npos &&
-           slug.find('\0') == std::string_view::npos;
+    return !slug.empty() && slug != "." && slug != ".." &&
+           slug.find('/') == std::string_view::npos && slug.find('\0') == std::string_view::npos;
 }
 
 std::string base64(const std::string& bytes) {
@@ -55,7 +55,8 @@ struct StmtCloser {
 
 std::string column_text(sqlite3_stmt* st, int col) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
+             : std::string();
 }
 
 // A usable image reference is a web URL string.
@@ -77,7 +78,8 @@ std::optional<std::string> string_member(const nlohmann::json& obj, const char* 
 
 std::optional<fs::path> lutris_db_path() {
     std::vector<fs::path> candidates;
-    if (auto data = env_var("XDG_DATA_HOME")) candidates.push_back(fs::path(*data) / "lutris/pga.db");
+    if (auto data = env_var("XDG_DATA_HOME"))
+        candidates.push_back(fs::path(*data) / "lutris/pga.db");
     if (auto home = env_var("HOME")) {
         candidates.push_back(fs::path(*home) / ".local/share/lutris/pga.db");
         candidates.push_back(fs::path(*home) / ".var/app/net.lutris.Lutris/data/lutris/pga.db");
@@ -192,7 +194,8 @@ Result<std::vector<GameEntry>> heroic_games(const fs::path& file, std::string_vi
     for (const auto& game : doc[key]) {
         if (!game.is_object()) continue;
         auto installed = game.find("is_installed");
-        if (installed == game.end() || !installed->is_boolean() || !installed->get<bool>()) continue;
+        if (installed == game.end() || !installed->is_boolean() || !installed->get<bool>())
+            continue;
         auto install = game.find("install");
         if (install == game.end() || !install->is_object()) continue;
         auto install_path = string_member(*install, "install_path");
@@ -220,7 +223,8 @@ std::vector<GameEntry> HeroicProvider::list() const {
     if (auto xdg = env_var("XDG_CONFIG_HOME")) candidates.push_back(fs::path(*xdg) / "heroic");
     if (auto home = env_var("HOME")) {
         candidates.push_back(fs::path(*home) / ".config/heroic");
-        candidates.push_back(fs::path(*home) / ".var/app/com.heroicgameslauncher.hgl/config/heroic");
+        candidates.push_back(fs::path(*home) /
+                             ".var/app/com.heroicgameslauncher.hgl/config/heroic");
     }
     std::optional<fs::path> config;
     for (auto& c : candidates) {

@@ -16,7 +16,7 @@ namespace strevalix_host::library {
 inline constexpr std::uintmax_t MAX_LUTRIS_IMAGE_BYTES = 1048576;
 
 class LutrisProvider : public LibraryProvider {
-public:
+  public:
     std::vector<GameEntry> list() const override;
 };
 
@@ -28,7 +28,7 @@ std::optional<std::string> lutris_image(std::string_view kind, std::string_view 
 std::optional<std::filesystem::path> lutris_db_path();
 
 class HeroicProvider : public LibraryProvider {
-public:
+  public:
     std::vector<GameEntry> list() const override;
 };
 

@@ -37,7 +37,7 @@ struct GameEntry {
 
 // A source of titles. `list` never fails: what it cannot read it leaves out.
 class LibraryProvider {
-public:
+  public:
     virtual ~LibraryProvider() = default;
     virtual std::vector<GameEntry> list() const = 0;
 };

@@ -23,13 +23,13 @@ std::optional<std::string> vdf_value(std::string_view line, std::string_view key
 std::vector<std::filesystem::path> steam_library_dirs();
 
 class SteamProvider : public LibraryProvider {
-public:
+  public:
     explicit SteamProvider(std::string art_base = DEFAULT_STEAM_ART_BASE)
         : art_base_(std::move(art_base)) {}
     // Installed apps in ascending app id order, tools and runtimes left out.
     std::vector<GameEntry> list() const override;
 
-private:
+  private:
     std::string art_base_;
 };
 

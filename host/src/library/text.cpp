@@ -16,7 +16,9 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     return std::move(*text);
 }
 
-bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+bool is_blank(std::string_view s) {
+    return text::trim(s).empty();
+}
 
 std::string unicode_lower(std::string_view s) {
     // UTF-8 -> UTF-16, full lower-case mapping (context-sensitive final

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,14 +25,18 @@ std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+void write(const fs::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+}
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int sh(const std::string& cmd) {
+    return std::system(cmd.c_str());
+}
 
 }  // namespace
 
 class HostDetect : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env.set("STREVALIX_CONFIG_DIR", (tmp.path() / "cfg").string());
         settings.hostname_file = tmp.path() / "hostname";
@@ -113,7 +117,9 @@ TEST(LanAddress, LoopbackWithoutRouteAndInterfaceAddressWithOne) {
     // This binary runs in its own network namespace: only lo, no default route.
     EXPECT_EQ(probe_lan_address("192.0.2.10"), IpAddress::loopback_v4());
     EXPECT_EQ(probe_lan_address("not a host name"), IpAddress::loopback_v4());
-    ASSERT_EQ(sh("ip addr add 198.51.100.7/32 dev lo && ip route add default dev lo src 198.51.100.7"), 0);
+    ASSERT_EQ(
+        sh("ip addr add 198.51.100.7/32 dev lo && ip route add default dev lo src 198.51.100.7"),
+        0);
     EXPECT_EQ(probe_lan_address("192.0.2.10").to_string(), "198.51.100.7");
     sh("ip route del default; ip addr del 198.51.100.7/32 dev lo");
 }
@@ -139,9 +145,9 @@ TEST(DnsCodec, RoundTripAndStrictRefusals) {
     EXPECT_TRUE(back->answers[0].cache_flush);
 
     // A compressed name pointing back to an earlier one is followed.
-    std::vector<std::uint8_t> q = {0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0,
-                                   1, 'a', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1,
-                                   1, 'b', 0xC0, 14, 0, 1, 0, 1};
+    std::vector<std::uint8_t> q = {0, 1, 0,   0, 0,   2,    0,   0,   0,   0, 0,
+                                   0, 1, 'a', 5, 'l', 'o',  'c', 'a', 'l', 0, 0,
+                                   1, 0, 1,   1, 'b', 0xC0, 14,  0,   1,   0, 1};
     auto parsed = dns::parse(q);
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(dns::name_to_dotted(parsed->questions[1].name), "b.local.");
@@ -178,8 +184,10 @@ TEST(MdnsAnswers, QueriesForTheService) {
                                       IpAddress::v4(10, 0, 0, 5), 9777, {{"proto", "strevalix/1"}});
     ASSERT_TRUE(s);
     EXPECT_FALSE(mdns::build_service_info("strevalix.udp.local.", "box", "box.local.", {}, 1, {}));
-    EXPECT_FALSE(mdns::build_service_info("_strevalix._udp.local.", std::string(64, 'x'), "box.local.", {}, 1, {}));
-    EXPECT_FALSE(mdns::build_service_info("_strevalix._udp.local.", "box", "box.example.", {}, 1, {}));
+    EXPECT_FALSE(mdns::build_service_info("_strevalix._udp.local.", std::string(64, 'x'),
+                                          "box.local.", {}, 1, {}));
+    EXPECT_FALSE(
+        mdns::build_service_info("_strevalix._udp.local.", "box", "box.example.", {}, 1, {}));
 
     auto ask = [&](const char* name, std::uint16_t type) {
         dns::Message q;
@@ -205,7 +213,8 @@ TEST(MdnsAnswers, QueriesForTheService) {
 
     // Known-answer suppression.
     dns::Message q;
-    q.questions.push_back({dns::name_from_dotted("_strevalix._udp.local."), dns::kPtr, dns::kClassIn, false});
+    q.questions.push_back(
+        {dns::name_from_dotted("_strevalix._udp.local."), dns::kPtr, dns::kClassIn, false});
     q.answers.push_back(ptr.answers[0]);
     EXPECT_TRUE(mdns::answer_query(q, {*s}, false).answers.empty());
 
@@ -219,24 +228,27 @@ TEST(MdnsBrowse, ZeroconfSeesServiceAndGoodbye) {
     const fs::path seen = tmp.path() / "seen";
     sxtest::ProcessResult browse;
     std::thread browser([&] {
-        browse = sxtest::run({"/usr/bin/python3", BROWSE_SCRIPT, "_strevalix._udp.local.", seen.string(), "20"},
-                             sxtest::current_env(), std::chrono::seconds(40));
+        browse = sxtest::run(
+            {"/usr/bin/python3", BROWSE_SCRIPT, "_strevalix._udp.local.", seen.string(), "20"},
+            sxtest::current_env(), std::chrono::seconds(40));
     });
     // A second responder in the same process (as with GameStream on) must
     // not stop the first.
     auto other = mdns::Responder::start();
     ASSERT_TRUE(other) << other.error().message();
     {
-        auto handle = mdns::advertise_native("box", IpAddress::loopback_v4(), 9777, std::string(64, 'a'),
-                                             true, "0123abcd");
+        auto handle = mdns::advertise_native("box", IpAddress::loopback_v4(), 9777,
+                                             std::string(64, 'a'), true, "0123abcd");
         ASSERT_TRUE(handle) << handle.error().message();
-        for (int i = 0; i < 300 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 300 && !fs::exists(seen); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(fs::exists(seen)) << browse.out << browse.err;
     }
     browser.join();
     const auto lines = sxtest::lines(browse.out);
     ASSERT_GE(lines.size(), 2u) << browse.out << browse.err;
-    EXPECT_NE(lines[0].find(R"("name": "box._strevalix._udp.local.")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("name": "box._strevalix._udp.local.")"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find(R"("server": "box.local.")"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(R"("port": 9777)"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(R"("addresses": ["127.0.0.1"])"), std::string::npos) << lines[0];
@@ -267,8 +279,9 @@ std::optional<dns::Message> ask_unicast(const char* source, const dns::Message& 
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     auto bytes = dns::serialize(query);
     EXPECT_TRUE(bytes);
-    EXPECT_EQ(::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(bytes->size()));
+    EXPECT_EQ(
+        ::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(bytes->size()));
     std::vector<std::uint8_t> buf(dns::kMaxMessage);
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     ::close(fd);
@@ -295,7 +308,8 @@ TEST(MdnsResponder, UnicastQueriesOnlyFromTheLink) {
 
     dns::Message q;
     q.id = 0x1234;
-    q.questions.push_back({dns::name_from_dotted("_strevalix._udp.local."), dns::kPtr, dns::kClassIn, false});
+    q.questions.push_back(
+        {dns::name_from_dotted("_strevalix._udp.local."), dns::kPtr, dns::kClassIn, false});
     auto reply = ask_unicast("127.0.0.1", q, std::chrono::milliseconds(3000));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->id, 0x1234);
@@ -309,15 +323,16 @@ TEST(MdnsResponder, UnicastQueriesOnlyFromTheLink) {
 TEST(MdnsAdvertise, LogLineAndFailureContext) {
     {
         sxtest::LogCapture log;
-        auto handle = mdns::advertise_native("box", IpAddress::loopback_v4(), 9777, std::string(64, 'a'),
-                                             false, "id");
+        auto handle = mdns::advertise_native("box", IpAddress::loopback_v4(), 9777,
+                                             std::string(64, 'a'), false, "id");
         ASSERT_TRUE(handle) << handle.error().message();
         EXPECT_EQ(log.count("native strevalix/1 mDNS advertising service=_strevalix._udp port=9777 "
                             "host=box.local. pair=optional"),
                   1u);
     }
     // An instance name DNS cannot carry (over 63 bytes).
-    auto bad = mdns::advertise_native(std::string(64, 'h'), IpAddress::loopback_v4(), 9777, "fp", true, "id");
+    auto bad = mdns::advertise_native(std::string(64, 'h'), IpAddress::loopback_v4(), 9777, "fp",
+                                      true, "id");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().chain().front(), "build native mDNS ServiceInfo");
 }

@@ -64,8 +64,8 @@ TEST(PickNode, VideoSourceFirstThenExactNameWithWarning) {
             ASSERT_EQ(logs.lines().size(), 1u) << c.json;
             EXPECT_NE(logs.lines()[0].find(" WARN "), std::string::npos);
             EXPECT_NE(logs.lines()[0].find("gamescope node has no media.class=Video/Source tag — "
-                                         "capturing it anyway node_id=" +
-                                         std::to_string(*c.want)),
+                                           "capturing it anyway node_id=" +
+                                           std::to_string(*c.want)),
                       std::string::npos)
                 << logs.lines()[0];
         } else {

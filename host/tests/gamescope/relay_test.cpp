@@ -91,8 +91,8 @@ TEST_F(Relay, PointsAtTheNewestLiveSocket) {
     EXPECT_EQ(vdtest::read_file((run / "strevalix-gamescope-ei").string()), want);
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_NE(logs.lines()[0].find(" INFO "), std::string::npos);
-    EXPECT_NE(logs.lines()[0].find("gamescope: pointed injector at the session's EIS socket socket=" +
-                                 want),
+    EXPECT_NE(logs.lines()[0].find(
+                  "gamescope: pointed injector at the session's EIS socket socket=" + want),
               std::string::npos)
         << logs.lines()[0];
 
@@ -112,9 +112,9 @@ TEST_F(Relay, WithoutALiveSocketTheRelayFileIsLeftAlone) {
         gs::point_injector_at_eis();
         ASSERT_EQ(logs.lines().size(), 1u);
         EXPECT_NE(logs.lines()[0].find(" WARN "), std::string::npos);
-        EXPECT_TRUE(
-            logs.lines()[0].ends_with("gamescope: no connectable gamescope EIS socket found — input "
-                                    "won't reach the session\n"))
+        EXPECT_TRUE(logs.lines()[0].ends_with(
+            "gamescope: no connectable gamescope EIS socket found — input "
+            "won't reach the session\n"))
             << logs.lines()[0];
     }
     EXPECT_EQ(vdtest::read_file((run / "strevalix-gamescope-ei").string()), "/earlier/socket");
@@ -128,7 +128,7 @@ TEST_F(Relay, AnUnwritableRelayFileIsReported) {
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_NE(logs.lines()[0].find(" WARN "), std::string::npos);
     EXPECT_NE(logs.lines()[0].find("gamescope: could not write the EIS relay file — input may not "
-                                 "reach the session error="),
+                                   "reach the session error="),
               std::string::npos)
         << logs.lines()[0];
 }

@@ -430,9 +430,9 @@ TEST_F(Restore, WorkerRestoresOnceAfterTheLastSessionEnd) {
     gs::schedule_restore_tv_session();
     EXPECT_TRUE(pending());
     ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_TRUE(
-        logs.lines()[0].ends_with("gamescope: scheduled debounced TV-session restore (cancelled if a "
-                                "client reconnects) secs=1\n"))
+    EXPECT_TRUE(logs.lines()[0].ends_with(
+        "gamescope: scheduled debounced TV-session restore (cancelled if a "
+        "client reconnects) secs=1\n"))
         << logs.lines()[0];
     // A second session ends 0.8 of the debounce later: the restore moves out.
     std::this_thread::sleep_for(800ms);

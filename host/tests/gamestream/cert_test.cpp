@@ -78,10 +78,11 @@ class IdentityTest : public ::testing::Test {
 TEST_F(IdentityTest, CreatesThenReloadsTheSameIdentity) {
     const ServerIdentity id = create();
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find(" INFO strevalix_host::gamestream::cert: generated strevalix host "
-                                "certificate (RSA-2048, key 0600) path=" +
-                                cert().string() + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.lines()[0].find(" INFO strevalix_host::gamestream::cert: generated strevalix host "
+                            "certificate (RSA-2048, key 0600) path=" +
+                            cert().string() + "\n"),
+        std::string::npos)
         << log.lines()[0];
     EXPECT_EQ(mode(cfg), 0700u);
     EXPECT_EQ(mode(cert()), 0600u);

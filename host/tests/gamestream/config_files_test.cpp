@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -39,8 +39,10 @@ TEST(ConfigDir, EnvironmentRules) {
     for (const auto& c : cases) {
         sxtest::EnvGuard env;
         auto put = [&](const char* k, const std::optional<std::string>& v) {
-            if (v) env.set(k, *v);
-            else env.unset(k);
+            if (v)
+                env.set(k, *v);
+            else
+                env.unset(k);
         };
         put("STREVALIX_CONFIG_DIR", c.sx);
         put("XDG_CONFIG_HOME", c.xdg);
@@ -98,7 +100,8 @@ TEST(PrivateDir, CreatesLevelsAndNarrowsExisting) {
     sxtest::TempDir dir;
     const fs::path abc = dir.path() / "a" / "b" / "c";
     ASSERT_FALSE(create_private_dir(abc));
-    for (auto p : {dir.path() / "a", dir.path() / "a" / "b", abc}) EXPECT_EQ(mode_of(p), 0700u) << p;
+    for (auto p : {dir.path() / "a", dir.path() / "a" / "b", abc})
+        EXPECT_EQ(mode_of(p), 0700u) << p;
 
     const fs::path existing = dir.path() / "wide";
     fs::create_directory(existing);

@@ -181,13 +181,13 @@ TEST_F(KscreenDoctorTest, MissingToolFallsBackWithoutFailing) {
     EXPECT_TRUE(kwin::apply_virtual_primary(kOut).empty());
     ASSERT_EQ(logs.lines().size(), 3u);
     EXPECT_NE(logs.lines()[0].find(" WARN strevalix_host::vdisplay::kwin: could not read back KWin "
-                                 "virtual output refresh — assuming 60 Hz (is kscreen-doctor "
-                                 "installed?) output=Virtual-strevalix requested=144 "
-                                 "applied=false"),
+                                   "virtual output refresh — assuming 60 Hz (is kscreen-doctor "
+                                   "installed?) output=Virtual-strevalix requested=144 "
+                                   "applied=false"),
               std::string::npos)
         << logs.lines()[0];
     EXPECT_NE(logs.lines()[1].find(" WARN strevalix_host::vdisplay::kwin: KWin: could not set the "
-                                 "virtual output primary; client may see only the wallpaper"),
+                                   "virtual output primary; client may see only the wallpaper"),
               std::string::npos)
         << logs.lines()[1];
     EXPECT_TRUE(logs.lines()[2].ends_with(
@@ -229,7 +229,7 @@ TEST_F(KscreenDoctorTest, PrimaryFailureStillDisablesOthersAndLogsBoth) {
     EXPECT_EQ(tool_.calls().back(), "output.DP-1.disable|");
     ASSERT_EQ(logs.lines().size(), 2u);
     EXPECT_NE(logs.lines()[0].find("WARN strevalix_host::vdisplay::kwin: KWin: could not set the "
-                                 "virtual output primary"),
+                                   "virtual output primary"),
               std::string::npos);
     EXPECT_NE(logs.lines()[1].find("also_disabled=[\"DP-1\"]"), std::string::npos);
 }

@@ -40,18 +40,23 @@ TEST(CustomParse, MalformedShapes) {
         {R"([{"id": 5, "title": "t"}])", "invalid type for `id`: expected a string at [0]"},
         {R"([{"id": "a", "title": "t"}, {"id": "b", "title": null}])",
          "invalid type for `title`: expected a string at [1]"},
-        {R"([{"id": "a", "title": "t", "art": null}])", "invalid type for `art`: expected struct Artwork at [0]"},
-        {R"([{"id": "a", "title": "t", "launch": {"kind": "command"}}])", "missing field `value` at [0].launch"},
+        {R"([{"id": "a", "title": "t", "art": null}])",
+         "invalid type for `art`: expected struct Artwork at [0]"},
+        {R"([{"id": "a", "title": "t", "launch": {"kind": "command"}}])",
+         "missing field `value` at [0].launch"},
         {R"([{"id": "a", "title": "t", "launch": []}])",
          "invalid type for `launch`: expected struct LaunchSpec at [0]"},
         {R"([{"id": "a", "id": "b", "title": "t"}])", "duplicate field `id`"},
-        {R"([{"id": "a", "title": "t", "art": {"logo": "x", "logo": "y"}}])", "duplicate field `logo`"},
+        {R"([{"id": "a", "title": "t", "art": {"logo": "x", "logo": "y"}}])",
+         "duplicate field `logo`"},
         {R"([{"id": "a", "title": "t", "launch": null, "launch": {"kind": "k", "value": "v"}}])",
          "duplicate field `launch`"},
         {R"([{"id": "a", "title": "t", "extra": 1, "extra": 2}])", "duplicate field `extra`"},
-        {R"([{"id": "a", "title": "t", "extra": {"deep": [{"x": 1, "x": 1}]}}])", "duplicate field `x`"},
+        {R"([{"id": "a", "title": "t", "extra": {"deep": [{"x": 1, "x": 1}]}}])",
+         "duplicate field `x`"},
         {R"([3])", "invalid type: expected struct CustomEntry at [0]"},
-        {R"([{"id": "a", "title": "t", "art": {"hero": 1}}])", "invalid type for `hero`: expected a string at [0].art"},
+        {R"([{"id": "a", "title": "t", "art": {"hero": 1}}])",
+         "invalid type for `hero`: expected a string at [0].art"},
     };
     for (const auto& c : cases) {
         auto r = parse_custom_entries(c.text);
@@ -62,9 +67,12 @@ TEST(CustomParse, MalformedShapes) {
     auto input = parse_custom_input(R"({"id": "x"})");
     ASSERT_FALSE(input);
     EXPECT_NE(input.error().message().find("missing field `title`"), std::string::npos);
-    EXPECT_EQ(parse_custom_input("[]").error().message(), "invalid type: expected struct CustomInput");
-    EXPECT_EQ(parse_custom_input(R"({"title": "t", "title": "u"})").error().message(), "duplicate field `title`");
-    auto ok = parse_custom_input(R"({"title": "T", "art": {"logo": "l", "hero": null}, "launch": null})");
+    EXPECT_EQ(parse_custom_input("[]").error().message(),
+              "invalid type: expected struct CustomInput");
+    EXPECT_EQ(parse_custom_input(R"({"title": "t", "title": "u"})").error().message(),
+              "duplicate field `title`");
+    auto ok =
+        parse_custom_input(R"({"title": "T", "art": {"logo": "l", "hero": null}, "launch": null})");
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(*ok, (CustomInput{"T", Artwork{{}, {}, "l", {}}, std::nullopt}));
 }
@@ -121,7 +129,8 @@ TEST_F(CustomTest, MalformedFileIsKeptAndSaveFailuresLeaveItAlone) {
     write(custom_file_path(), "{\"not\": \"an array\"}");
     EXPECT_TRUE(load_custom().empty());
     EXPECT_EQ(read(custom_file_path()), "{\"not\": \"an array\"}");
-    EXPECT_EQ(log.count("library.json malformed — ignoring custom entries error=invalid type: expected a sequence"),
+    EXPECT_EQ(log.count("library.json malformed — ignoring custom entries error=invalid type: "
+                        "expected a sequence"),
               1u);
 
     // A file where the directory should be: "create <dir>".
@@ -145,7 +154,8 @@ TEST_F(CustomTest, MalformedFileIsKeptAndSaveFailuresLeaveItAlone) {
     fs::create_directories(custom_file_path() / "occupied");
     r = save_custom({CustomEntry{"a", "A", {}, {}}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"rename library.json", std::strerror(EISDIR)}));
+    EXPECT_EQ(r.error().chain(),
+              (std::vector<std::string>{"rename library.json", std::strerror(EISDIR)}));
     EXPECT_TRUE(fs::is_directory(custom_file_path() / "occupied"));
     EXPECT_TRUE(fs::is_regular_file(tmpfile));
 }
@@ -155,10 +165,11 @@ TEST_F(CustomTest, ConcurrentEditsAreNotLost) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < 5; ++i) {
-                auto r = modify_custom([&](std::vector<CustomEntry>& list) -> strevalix_host::Result<void> {
-                    list.push_back(CustomEntry{std::to_string(t * 100 + i), "x", {}, {}});
-                    return {};
-                });
+                auto r = modify_custom(
+                    [&](std::vector<CustomEntry>& list) -> strevalix_host::Result<void> {
+                        list.push_back(CustomEntry{std::to_string(t * 100 + i), "x", {}, {}});
+                        return {};
+                    });
                 ASSERT_TRUE(r);
             }
         });
@@ -169,31 +180,37 @@ TEST_F(CustomTest, ConcurrentEditsAreNotLost) {
 
 TEST(Merge, SortKeyIsFullUnicodeLowerCase) {
     EXPECT_EQ(unicode_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),  // ΟΔΟΣ
-              "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");                   // οδος with final sigma
-    EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");  // İ -> i + combining dot
+              "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");                // οδος with final sigma
+    EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");            // İ -> i + combining dot
 
     auto g = [](std::string id, std::string title) {
         return GameEntry{std::move(id), "x", std::move(title), {}, {}};
     };
     auto sorted = merge_and_sort({g("steam:1", "Doom"), g("steam:2", "Portal 2")},
-                                 {g("lutris:1", "\xC3\x89" "clair"), g("lutris:2", "Banana")},
+                                 {g("lutris:1",
+                                    "\xC3\x89"
+                                    "clair"),
+                                  g("lutris:2", "Banana")},
                                  {g("heroic:a", "apple"), g("heroic:b", "Portal")},
                                  {CustomEntry{"c", "DOOM", {}, LaunchSpec{"command", "true"}}});
     std::vector<std::string> ids;
     for (const auto& e : sorted) ids.push_back(e.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"heroic:a", "lutris:2", "steam:1", "custom:c", "heroic:b",
-                                             "steam:2", "lutris:1"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"heroic:a", "lutris:2", "steam:1", "custom:c",
+                                             "heroic:b", "steam:2", "lutris:1"}));
     EXPECT_EQ(sorted[3].store, "custom");
     EXPECT_EQ(sorted[3].launch, (LaunchSpec{"command", "true"}));
 }
 
 TEST(EntryJson, ArtAlwaysPresentLaunchOptional) {
     GameEntry bare{"custom:x", "custom", "X", {}, {}};
-    EXPECT_EQ(dump_compact(entry_json(bare)), R"({"id":"custom:x","store":"custom","title":"X","art":{}})");
-    GameEntry full{"steam:1", "steam", "Y", Artwork{"p", "h", std::nullopt, "hd"}, LaunchSpec{"steam_appid", "1"}};
-    EXPECT_EQ(dump_compact(entry_json(full)),
-              R"({"id":"steam:1","store":"steam","title":"Y","art":{"portrait":"p","hero":"h","header":"hd"},)"
-              R"("launch":{"kind":"steam_appid","value":"1"}})");
+    EXPECT_EQ(dump_compact(entry_json(bare)),
+              R"({"id":"custom:x","store":"custom","title":"X","art":{}})");
+    GameEntry full{"steam:1", "steam", "Y", Artwork{"p", "h", std::nullopt, "hd"},
+                   LaunchSpec{"steam_appid", "1"}};
+    EXPECT_EQ(
+        dump_compact(entry_json(full)),
+        R"({"id":"steam:1","store":"steam","title":"Y","art":{"portrait":"p","hero":"h","header":"hd"},)"
+        R"("launch":{"kind":"steam_appid","value":"1"}})");
     EXPECT_EQ(dump_pretty(entries_json({})), "[]");
 }
 
@@ -217,11 +234,13 @@ TEST_F(LaunchTest, CommandLinesPerKind) {
         {{"other", "x"}, std::nullopt},
         {{"heroic", "legendary:Sample"}, std::nullopt},  // no Heroic installed yet
     };
-    for (const auto& c : cases) EXPECT_EQ(command_for(c.spec), c.want) << c.spec.kind << c.spec.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(command_for(c.spec), c.want) << c.spec.kind << c.spec.value;
 
     fs::create_directories(home / ".var/app/com.heroicgameslauncher.hgl");
     EXPECT_EQ(command_for({"heroic", "gog:12345"}),
-              "flatpak run com.heroicgameslauncher.hgl --no-gui 'heroic://launch?appName=12345&runner=gog'");
+              "flatpak run com.heroicgameslauncher.hgl --no-gui "
+              "'heroic://launch?appName=12345&runner=gog'");
     write(bin / "heroic", "#!/bin/sh\n");
     env.set("PATH", "/nonexistent:" + bin.string());
     EXPECT_EQ(command_for({"heroic", "legendary:Sample"}),
@@ -249,7 +268,8 @@ TEST_F(LaunchTest, LookupByIdAndGamestreamLaunch) {
     EXPECT_EQ(launch_command("custom:dup"), "alpha");
 
     const fs::path marker = tmp.path() / "marker";
-    const std::string cmd = "  echo launched > '" + marker.string() + "'; echo $$ > '" + marker.string() + ".pid'  ";
+    const std::string cmd =
+        "  echo launched > '" + marker.string() + "'; echo $$ > '" + marker.string() + ".pid'  ";
     ASSERT_TRUE(save_custom({CustomEntry{"m", "Marker", {}, LaunchSpec{"command", cmd}}}));
     ASSERT_EQ(launch_command("custom:m"), cmd);
     ASSERT_TRUE(launch_gamestream_library("custom:m"));

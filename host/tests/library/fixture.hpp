@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 // A private HOME with no XDG variables, so every source looks only there.
 class LibraryHome : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         home = tmp.path() / "home";
         fs::create_directories(home);

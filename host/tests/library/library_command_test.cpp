@@ -15,10 +15,12 @@ TEST_F(LibraryCommand, PrintsTheMergedListAsPrettyJson) {
     auto r = sxtest::run({STREVALIX_HOST_BIN, "library", "ignored", "--args"}, env_map);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[]\n");
-    EXPECT_NE(r.err.find("strevalix-host 0.3.0~di3259.de1do9zer (strevalix_core ABI v2)"), std::string::npos);
+    EXPECT_NE(r.err.find("strevalix-host 0.3.0~di3259.de1do9zer (strevalix_core ABI v2)"),
+              std::string::npos);
 
-    ASSERT_TRUE(save_custom({CustomEntry{"7", "Seven", Artwork{std::nullopt, "h", std::nullopt, std::nullopt},
-                                         LaunchSpec{"command", "run"}}}));
+    ASSERT_TRUE(save_custom(
+        {CustomEntry{"7", "Seven", Artwork{std::nullopt, "h", std::nullopt, std::nullopt},
+                     LaunchSpec{"command", "run"}}}));
     r = sxtest::run({STREVALIX_HOST_BIN, "library"}, env_map);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,

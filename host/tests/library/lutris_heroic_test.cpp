@@ -15,36 +15,36 @@ void make_db(const fs::path& path, const std::vector<std::string>& statements) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     for (const auto& s : statements) {
         char* msg = nullptr;
-        ASSERT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << s;
+        ASSERT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, &msg), SQLITE_OK)
+            << (msg ? msg : "") << s;
     }
     sqlite3_close(db);
 }
 
-const char* kSchema =
-    "CREATE TABLE games (id INTEGER, slug TEXT, name TEXT, installed INTEGER)";
+const char* kSchema = "CREATE TABLE games (id INTEGER, slug TEXT, name TEXT, installed INTEGER)";
 
 }  // namespace
 
 using LutrisTest = LibraryHome;
 
 TEST_F(LutrisTest, RowsImagesAndChecks) {
-    make_db(home / ".local/share/lutris/pga.db",
-            {kSchema,
-             "INSERT INTO games VALUES (5, 'zelda', 'zelda', 1)",
-             "INSERT INTO games VALUES (-3, NULL, 'Alpha', 1)",
-             "INSERT INTO games VALUES (7, 'gone', 'Beta', 0)",
-             "INSERT INTO games VALUES (8, 'x', NULL, 1)",
-             "INSERT INTO games VALUES (9, 'x', '', 1)",
-             "INSERT INTO games VALUES ('ten', 'x', 'Bad id', 1)",
-             "INSERT INTO games VALUES (11, X'41', 'Bad slug', 1)",
-             "INSERT INTO games VALUES (12, 'x', X'4142', 1)",
-             "INSERT INTO games VALUES (13, 'doom', 'Doom', 1)",
-             "INSERT INTO games VALUES (14, '../escape', 'Escape', 1)"});
+    make_db(
+        home / ".local/share/lutris/pga.db",
+        {kSchema, "INSERT INTO games VALUES (5, 'zelda', 'zelda', 1)",
+         "INSERT INTO games VALUES (-3, NULL, 'Alpha', 1)",
+         "INSERT INTO games VALUES (7, 'gone', 'Beta', 0)",
+         "INSERT INTO games VALUES (8, 'x', NULL, 1)", "INSERT INTO games VALUES (9, 'x', '', 1)",
+         "INSERT INTO games VALUES ('ten', 'x', 'Bad id', 1)",
+         "INSERT INTO games VALUES (11, X'41', 'Bad slug', 1)",
+         "INSERT INTO games VALUES (12, 'x', X'4142', 1)",
+         "INSERT INTO games VALUES (13, 'doom', 'Doom', 1)",
+         "INSERT INTO games VALUES (14, '../escape', 'Escape', 1)"});
     // zelda: empty cover in the first directory, exact-limit cover in the
     // second; banner over the limit in the first, none elsewhere.
     write(home / ".local/share/lutris/coverart/zelda.jpg", "");
     write(home / ".cache/lutris/coverart/zelda.jpg", std::string(MAX_LUTRIS_IMAGE_BYTES, 'z'));
-    write(home / ".local/share/lutris/banners/zelda.jpg", std::string(MAX_LUTRIS_IMAGE_BYTES + 1, 'b'));
+    write(home / ".local/share/lutris/banners/zelda.jpg",
+          std::string(MAX_LUTRIS_IMAGE_BYTES + 1, 'b'));
     // doom: a PNG under the .jpg name is still labelled image/jpeg.
     write(home / ".var/app/net.lutris.Lutris/cache/lutris/banners/doom.jpg", "\x89PNG");
     write(home / ".local/share/lutris/escape.jpg", "secret");
@@ -72,7 +72,8 @@ TEST_F(LutrisTest, DatabaseChoiceAndFailures) {
     // XDG_DATA_HOME wins when set; a path holding '?' is opened directly.
     const fs::path odd = tmp.path() / "data?x";
     make_db(odd / "lutris/pga.db", {kSchema, "INSERT INTO games VALUES (1, NULL, 'Odd', 1)"});
-    make_db(home / ".local/share/lutris/pga.db", {kSchema, "INSERT INTO games VALUES (2, NULL, 'Home', 1)"});
+    make_db(home / ".local/share/lutris/pga.db",
+            {kSchema, "INSERT INTO games VALUES (2, NULL, 'Home', 1)"});
     env.set("XDG_DATA_HOME", odd.string());
     auto list = LutrisProvider().list();
     ASSERT_EQ(list.size(), 1u);
@@ -108,18 +109,24 @@ TEST_F(HeroicTest, StoreFilesAndGameChecks) {
     fs::create_directories(installed);
     const std::string ip = installed.string();
     write(cfg / "legendary_library.json", R"({"library": [
-        {"is_installed": true, "install": {"install_path": ")" + ip + R"("}, "app_name": "Sample",
+        {"is_installed": true, "install": {"install_path": ")" +
+                                              ip + R"("}, "app_name": "Sample",
          "title": "Sample Game", "art_square": "https://a/sq.jpg", "art_background": "/local/bg.jpg",
          "art_cover": "https://a/cover.jpg", "art_logo": "http://a/logo.png"},
-        {"is_installed": "true", "install": {"install_path": ")" + ip + R"("}, "app_name": "StrTrue"},
+        {"is_installed": "true", "install": {"install_path": ")" +
+                                              ip + R"("}, "app_name": "StrTrue"},
         {"is_installed": true, "install": {"install_path": "/nonexistent/x"}, "app_name": "Gone"},
-        {"is_installed": true, "install": {"install_path": ")" + ip + R"("}, "app_name": ""},
-        {"is_installed": true, "install": {"install_path": ")" + ip + R"("}, "app_name": "NoTitle"},
-        {"is_installed": true, "install": {"install_path": ")" + ip + R"("}, "app_name": "Blank", "title": ""},
+        {"is_installed": true, "install": {"install_path": ")" +
+                                              ip + R"("}, "app_name": ""},
+        {"is_installed": true, "install": {"install_path": ")" +
+                                              ip + R"("}, "app_name": "NoTitle"},
+        {"is_installed": true, "install": {"install_path": ")" +
+                                              ip + R"("}, "app_name": "Blank", "title": ""},
         7
     ]})");
     write(cfg / "nile_library.json", R"({"library": [
-        {"is_installed": true, "install": {"install_path": ")" + ip + R"("}, "app_name": "abc.def-1_2",
+        {"is_installed": true, "install": {"install_path": ")" +
+                                         ip + R"("}, "app_name": "abc.def-1_2",
          "art_background": "https://n/bg.jpg"}]})");
     // A Flatpak directory beside the native one is not read.
     write(home / ".var/app/com.heroicgameslauncher.hgl/config/heroic/store_cache/gog_library.json",
@@ -140,9 +147,9 @@ TEST_F(HeroicTest, StoreFilesAndGameChecks) {
     auto list = HeroicProvider().list();
     std::vector<std::string> ids;
     for (const auto& e : list) ids.push_back(e.id + "=" + e.title);
-    EXPECT_EQ(ids, (std::vector<std::string>{"heroic:legendary:Sample=Sample Game",
-                                             "heroic:legendary:NoTitle=NoTitle",
-                                             "heroic:legendary:Blank=", "heroic:nile:abc.def-1_2=abc.def-1_2"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{
+                       "heroic:legendary:Sample=Sample Game", "heroic:legendary:NoTitle=NoTitle",
+                       "heroic:legendary:Blank=", "heroic:nile:abc.def-1_2=abc.def-1_2"}));
     const auto& s = list[0];
     EXPECT_EQ(s.art.portrait, "https://a/sq.jpg");
     EXPECT_EQ(s.art.hero, "https://a/cover.jpg");  // background not a web URL
@@ -157,8 +164,9 @@ TEST_F(HeroicTest, StoreFilesAndGameChecks) {
 
 TEST_F(HeroicTest, OnlyTheFirstConfigDirectoryCounts) {
     fs::create_directories(home / ".config/heroic");  // native, empty
-    write(home / ".var/app/com.heroicgameslauncher.hgl/config/heroic/store_cache/nile_library.json",
-          R"({"library": [{"is_installed": true, "install": {"install_path": "/"}, "app_name": "x"}]})");
+    write(
+        home / ".var/app/com.heroicgameslauncher.hgl/config/heroic/store_cache/nile_library.json",
+        R"({"library": [{"is_installed": true, "install": {"install_path": "/"}, "app_name": "x"}]})");
     EXPECT_TRUE(HeroicProvider().list().empty());
     fs::remove_all(home / ".config/heroic");
     EXPECT_EQ(HeroicProvider().list().size(), 1u);

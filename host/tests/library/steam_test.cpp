@@ -1,5 +1,5 @@
-#include "fixture.hpp"
 #include "library/steam.hpp"
+#include "fixture.hpp"
 
 using namespace strevalix_host::library;
 
@@ -23,7 +23,7 @@ TEST(VdfValue, OnlyTheExactQuotedKey) {
 }
 
 class SteamTest : public LibraryHome {
-protected:
+  protected:
     void manifest(const fs::path& lib, const std::string& file, const std::string& appid,
                   const std::string& name) {
         write(lib / file, "\"AppState\"\n{\n\t\"appid\"\t\t\"" + appid + "\"\r\n\t\"name\"\t\t\"" +
@@ -94,7 +94,8 @@ TEST_F(SteamTest, RootsLibrariesAndManifests) {
     auto list = SteamProvider("https://cdn.test/steam/apps").list();
     std::vector<std::string> got;
     for (const auto& e : list) got.push_back(e.id + "=" + e.title);
-    EXPECT_EQ(got, (std::vector<std::string>{"steam:10=Counter-Strike", "steam:12=My Steam Linux Runtime Game",
+    EXPECT_EQ(got, (std::vector<std::string>{"steam:10=Counter-Strike",
+                                             "steam:12=My Steam Linux Runtime Game",
                                              "steam:20=", "steam:400=Portal", "steam:570=Dota 2"}));
     const auto& dota = list.back();
     EXPECT_EQ(dota.store, "steam");

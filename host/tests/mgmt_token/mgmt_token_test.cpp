@@ -72,8 +72,8 @@ TEST_F(TokenTest, GeneratesStoresAndReusesAToken) {
     EXPECT_EQ(mode(cfg()), 0700u);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find(" INFO strevalix_host::mgmt_token: generated and persisted "
-                                "management API token (owner-only) path=" +
-                                file().string() + "\n"),
+                                  "management API token (owner-only) path=" +
+                                  file().string() + "\n"),
               std::string::npos)
         << log.lines()[0];
     EXPECT_EQ(log.lines()[0].find(*t), std::string::npos);

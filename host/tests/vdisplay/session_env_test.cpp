@@ -258,7 +258,7 @@ TEST_F(SettleTest, KwinImportsTheSessionRestartsPortalsAndWaits) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(600));
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_NE(logs.lines()[0].find("settled desktop portal env for the switched-to session "
-                                 "compositor=Kwin"),
+                                   "compositor=Kwin"),
               std::string::npos)
         << logs.lines()[0];
 }

@@ -110,10 +110,12 @@ TEST_F(XdpwConfig, WrittenOnceRewrittenOnlyWhenDifferent) {
         "chooser_type=simple\nchooser_cmd=cat '"));
     EXPECT_EQ(restarts(),
               std::vector<std::string>{"--user try-restart xdg-desktop-portal-wlr.service"});
-    EXPECT_EQ(std::ranges::count_if(log.lines(), [&](const std::string& l) {
-                                return l.find("wrote managed xdg-desktop-portal-wlr config path=" +
-                                              config_.string()) != std::string::npos;
-                            }),
+    EXPECT_EQ(std::ranges::count_if(
+                  log.lines(),
+                  [&](const std::string& l) {
+                      return l.find("wrote managed xdg-desktop-portal-wlr config path=" +
+                                    config_.string()) != std::string::npos;
+                  }),
               1);
 
     const ino_t first = inode_of(config_);
