@@ -1,0 +1,545 @@
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <boost/asio/error.hpp>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "quic/callbacks.hpp"
+#include "quic/common.hpp"
+#include "quic/completion.hpp"
+#include "quic/endpoint_impl.hpp"
+#include "strevalix/log.hpp"
+
+namespace strevalix::quic::detail {
+
+namespace {
+
+std::size_t varint_len(std::uint64_t n) {
+    if (n < 64) return 1;
+    if (n < 16384) return 2;
+    if (n < 1073741824) return 4;
+    return 8;
+}
+
+}  // namespace
+
+ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, bool server, const udp::endpoint& r)
+    : ep(std::move(e)), is_server(server), remote(r), timer(ep->ex) {
+    conn_ref.get_conn = get_conn;
+    conn_ref.user_data = this;
+}
+
+ConnImpl::~ConnImpl() {
+    if (conn != nullptr) ngtcp2_conn_del(conn);
+    if (tls != nullptr) gnutls_deinit(tls);
+}
+
+boost::asio::any_io_executor ConnImpl::executor() const {
+    return ep->ex;
+}
+
+EndpointResult<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd) {
+    const TransportConfig& tc = *ep->tc;
+    ngtcp2_settings settings;
+    fill_settings(settings, tc);
+    ngtcp2_transport_params params;
+    fill_params(params, tc, tc.idle_timeout);
+    params.original_dcid = hd.dcid;
+    params.original_dcid_present = 1;
+
+    ngtcp2_cid scid;
+    scid.datalen = kScidLen;
+    random_bytes(scid.data, scid.datalen);
+    const auto& secret = ep->reset_secret();
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),
+                                                     secret.size(), &scid) == 0) {
+        params.stateless_reset_token_present = 1;
+    }
+
+    ngtcp2_path path{};
+    path.local.addr =
+        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep->local.data()));
+    path.local.addrlen = static_cast<ngtcp2_socklen>(ep->local.size());
+    path.remote.addr =
+        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+
+    const ngtcp2_callbacks cb = make_callbacks(true);
+    if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
+                                        &params, nullptr, this);
+        rv != 0) {
+        conn = nullptr;
+        return std::unexpected(
+            EndpointError(fmt::format("quic server config: {}", ngtcp2_strerror(rv))));
+    }
+    if (int rv = gnutls_init(&tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0) {
+        tls = nullptr;
+        return std::unexpected(
+            EndpointError(fmt::format("server config: {}", gnutls_strerror(rv))));
+    }
+    gnutls_priority_set(tls, ep->prio.get());
+    if (ngtcp2_crypto_gnutls_configure_server_session(tls) != 0) {
+        return std::unexpected(EndpointError("quic server config: crypto session set-up failed"));
+    }
+    gnutls_session_set_ptr(tls, &conn_ref);
+    gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, ep->cred.get());
+    // Ask for a client certificate, accept whatever comes: no chain, name or
+    // date check. The client's handshake signature is still verified against
+    // the certificate it presents.
+    gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUEST);
+    gnutls_certificate_send_x509_rdn_sequence(tls, 1);
+    const gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
+                               static_cast<unsigned>(kAlpn.size())};
+    gnutls_alpn_set_protocols(tls, &proto, 1, GNUTLS_ALPN_MANDATORY);
+    ngtcp2_conn_set_tls_native_handle(conn, tls);
+    ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(tc.keep_alive_interval));
+
+    cids.push_back(cid_key(scid.data, scid.datalen));
+    cids.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));
+    return {};
+}
+
+void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+    if (closed) return;
+    ngtcp2_path path{};
+    path.local.addr =
+        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep->local.data()));
+    path.local.addrlen = static_cast<ngtcp2_socklen>(ep->local.size());
+    path.remote.addr =
+        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data()));
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+    if (rv != 0) {
+        handle_error(rv);
+        return;
+    }
+    // The peer may have moved (NAT rebinding); ngtcp2 tracks where it is.
+    remote = to_endpoint(ngtcp2_conn_get_path(conn)->remote, remote);
+    flush();
+}
+
+void ConnImpl::on_timer() {
+    if (closed) return;
+    armed_expiry = UINT64_MAX;
+    const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+    if (rv != 0) {
+        handle_error(rv);
+        return;
+    }
+    flush();
+}
+
+void ConnImpl::handle_error(int rv) {
+    if (closed) return;
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING: {
+            const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(conn);
+            finish_close("closed by peer: " + describe_ccerr(*e));
+            return;
+        }
+        case NGTCP2_ERR_IDLE_CLOSE:
+            finish_close("idle timeout");
+            return;
+        case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+            finish_close("handshake timed out");
+            return;
+        case NGTCP2_ERR_DROP_CONN:
+            finish_close("connection dropped");
+            return;
+        default:
+            break;
+    }
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    std::string why;
+    if (rv == NGTCP2_ERR_CRYPTO) {
+        const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+        ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
+        const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+        why =
+            fmt::format("TLS handshake failed: TLS alert {} ({})", name ? name : "unknown", alert);
+    } else {
+        ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
+        why = fmt::format("protocol error: {}", ngtcp2_strerror(rv));
+    }
+    if (!tls_failure.empty()) why = tls_failure;
+    send_close(ccerr);
+    finish_close(why);
+}
+
+void ConnImpl::send_close(const ngtcp2_ccerr& ccerr) {
+    if (conn == nullptr || ngtcp2_conn_in_closing_period(conn) ||
+        ngtcp2_conn_in_draining_period(conn)) {
+        return;
+    }
+    std::array<std::uint8_t, kMaxPacket> buf{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(),
+                                                              buf.size(), &ccerr, now_ts());
+    if (n > 0) ep->send_packet(buf.data(), static_cast<std::size_t>(n), remote);
+}
+
+void ConnImpl::close_local(std::uint64_t code, std::string_view reason, const std::string& why) {
+    if (closed) return;
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    send_close(ccerr);
+    finish_close(why);
+}
+
+void ConnImpl::finish_close(std::string reason) {
+    if (closed) return;
+    closed = true;
+    close_reason = std::move(reason);
+    timer.cancel();
+    SX_DEBUG(kLogTarget, "QUIC connection ended", log::kv("peer", remote.address().to_string()),
+             log::kv("reason", close_reason));
+    auto self = shared_from_this();
+    const auto ex = executor();
+    if (connect_waiter) {
+        post_connection(*connect_waiter, ex, nullptr,
+                        EndpointError("handshake failed: " + close_reason));
+        connect_waiter.reset();
+    }
+    const EndpointError err("connection closed: " + close_reason);
+    for (auto& w : accept_bi_waiters)
+        post_completion(w, ex, EndpointResult<Stream>(std::unexpected(err)));
+    accept_bi_waiters.clear();
+    for (auto& w : open_bi_waiters)
+        post_completion(w, ex, EndpointResult<Stream>(std::unexpected(err)));
+    open_bi_waiters.clear();
+    for (auto& w : dgram_waiters) {
+        post_completion(w, ex, EndpointResult<std::vector<std::uint8_t>>(std::unexpected(err)));
+    }
+    dgram_waiters.clear();
+    for (auto& [id, s] : streams) {
+        s.closed = true;
+        deliver_reads(s);
+        fail_stream_waiters(this, s, make_error_code(StreamErrc::connection_closed),
+                            make_error_code(StreamErrc::connection_closed));
+    }
+    for (auto& w : closed_waiters) post_completion(w, ex, close_reason);
+    closed_waiters.clear();
+    dgram_tx.clear();
+    dgram_tx_bytes = 0;
+    ep->remove_conn(self);
+}
+
+void ConnImpl::cancel(std::uint64_t id) {
+    const auto ex = executor();
+    const auto aborted = boost::asio::error::operation_aborted;
+    auto cancel_in = [&](auto& dq, auto make_result) {
+        for (auto it = dq.begin(); it != dq.end(); ++it) {
+            if (it->id == id) {
+                auto w = std::move(*it);
+                dq.erase(it);
+                post_completion(w, ex, make_result());
+                return true;
+            }
+        }
+        return false;
+    };
+    const EndpointError err("operation cancelled");
+    if (cancel_in(accept_bi_waiters, [&] { return EndpointResult<Stream>(std::unexpected(err)); }))
+        return;
+    if (cancel_in(open_bi_waiters, [&] { return EndpointResult<Stream>(std::unexpected(err)); }))
+        return;
+    if (cancel_in(dgram_waiters,
+                  [&] { return EndpointResult<std::vector<std::uint8_t>>(std::unexpected(err)); }))
+        return;
+    // Waiting for the end is cancelled with an empty reason.
+    if (cancel_in(closed_waiters, [] { return std::string(); })) return;
+    for (auto& [sid, s] : streams) {
+        if (s.reader && s.reader->id == id) {
+            post_completion(*s.reader, ex, boost::system::error_code(aborted), std::size_t{0});
+            s.reader.reset();
+            return;
+        }
+        if (s.writer && s.writer->id == id) {
+            post_completion(*s.writer, ex, boost::system::error_code(aborted), std::size_t{0});
+            s.writer.reset();
+            return;
+        }
+    }
+    if (connect_waiter && connect_waiter->id == id) {
+        close_local(0, {}, "connect cancelled");
+    }
+}
+
+void ConnImpl::deliver_reads(StreamState& s) {
+    if (!s.reader) return;
+    const auto ex = executor();
+    if (s.rx_reset) {
+        post_completion(*s.reader, ex, make_error_code(StreamErrc::reset_by_peer), std::size_t{0});
+        s.reader.reset();
+        return;
+    }
+    if (!s.rx.empty()) {
+        const std::size_t n = std::min(s.reader_buf.size(), s.rx.size());
+        auto* out = static_cast<std::uint8_t*>(s.reader_buf.data());
+        std::copy_n(s.rx.begin(), n, out);
+        s.rx.erase(s.rx.begin(), s.rx.begin() + static_cast<std::ptrdiff_t>(n));
+        if (!closed && !s.closed) {
+            ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+            ngtcp2_conn_extend_max_offset(conn, n);
+        }
+        post_completion(*s.reader, ex, boost::system::error_code(), n);
+        s.reader.reset();
+        return;
+    }
+    if (s.rx_fin) {
+        post_completion(*s.reader, ex, boost::system::error_code(boost::asio::error::eof),
+                        std::size_t{0});
+        s.reader.reset();
+        return;
+    }
+    if (closed || s.closed) {
+        post_completion(*s.reader, ex, make_error_code(StreamErrc::connection_closed),
+                        std::size_t{0});
+        s.reader.reset();
+    }
+}
+
+void ConnImpl::try_write(StreamState& s) {
+    if (!s.writer) return;
+    const auto ex = executor();
+    if (closed) {
+        post_completion(*s.writer, ex, make_error_code(StreamErrc::connection_closed),
+                        std::size_t{0});
+        s.writer.reset();
+        return;
+    }
+    if (s.tx_stopped || s.closed) {
+        post_completion(*s.writer, ex, make_error_code(StreamErrc::stopped_by_peer),
+                        std::size_t{0});
+        s.writer.reset();
+        return;
+    }
+    if (s.fin_requested) {
+        post_completion(*s.writer, ex, boost::system::error_code(boost::asio::error::shut_down),
+                        std::size_t{0});
+        s.writer.reset();
+        return;
+    }
+    const std::uint64_t window = ep->tc->send_window;
+    if (s.writer_buf.size() != 0 && unacked_total >= window) return;  // wait for acks
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(s.writer_buf.size(), window - std::min(window, unacked_total)));
+    const auto* src = static_cast<const std::uint8_t*>(s.writer_buf.data());
+    std::size_t done = 0;
+    while (done < n) {
+        if (s.tx_chunks.empty() || s.tx_chunks.back().size() == s.tx_chunks.back().capacity()) {
+            s.tx_chunks.emplace_back();
+            s.tx_chunks.back().reserve(kChunkCapacity);
+        }
+        auto& chunk = s.tx_chunks.back();
+        const std::size_t take = std::min(n - done, chunk.capacity() - chunk.size());
+        chunk.insert(chunk.end(), src + done, src + done + take);
+        done += take;
+    }
+    s.tx_end += n;
+    unacked_total += n;
+    post_completion(*s.writer, ex, boost::system::error_code(), n);
+    s.writer.reset();
+}
+
+void ConnImpl::wake_writers() {
+    for (auto& [id, s] : streams) try_write(s);
+}
+
+void ConnImpl::complete_stream(Waiter<StreamSig>& w, std::int64_t id) {
+    auto slot = w.handler.get_cancellation_slot();
+    if (slot.is_connected()) slot.clear();
+    auto ex = boost::asio::get_associated_executor(w.handler, executor());
+    boost::asio::post(
+        executor(),
+        boost::asio::bind_executor(ex, [h = std::move(w.handler), work = std::move(w.work),
+                                        c = shared_from_this(), id]() mutable {
+            std::move(h)(EndpointResult<Stream>(Stream(std::move(c), id)));
+        }));
+}
+
+void ConnImpl::complete_stream_error(Waiter<StreamSig>& w, const std::string& text) {
+    post_completion(w, executor(), EndpointResult<Stream>(std::unexpected(EndpointError(text))));
+}
+
+void ConnImpl::try_open_bi() {
+    while (!open_bi_waiters.empty() && !closed) {
+        std::int64_t id = -1;
+        const int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+        auto w = std::move(open_bi_waiters.front());
+        open_bi_waiters.pop_front();
+        if (rv != 0) {
+            complete_stream_error(w, fmt::format("open stream: {}", ngtcp2_strerror(rv)));
+            continue;
+        }
+        streams.try_emplace(id, id);
+        complete_stream(w, id);
+    }
+}
+
+std::optional<std::size_t> ConnImpl::max_datagram_size_locked() const {
+    if (closed || conn == nullptr) return std::nullopt;
+    const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn);
+    if (rp == nullptr || rp->max_datagram_frame_size == 0) return std::nullopt;
+    const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    if (path_max <= kShortPacketOverhead + 2) return 0;
+    // The whole DATAGRAM frame (type, length, payload) must fit the packet
+    // and the peer's limit.
+    const std::uint64_t frame_room =
+        std::min<std::uint64_t>(path_max - kShortPacketOverhead, rp->max_datagram_frame_size);
+    std::uint64_t n = frame_room - 1 - varint_len(frame_room);
+    while (1 + varint_len(n + 1) + n + 1 <= frame_room) ++n;
+    return static_cast<std::size_t>(n);
+}
+
+bool ConnImpl::write_packets() {
+    std::array<std::uint8_t, kMaxPacket> buf{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_tstamp ts = now_ts();
+    std::vector<std::int64_t> tried;  // streams already offered to the packet being built
+    const std::size_t max_dgram = max_datagram_size_locked().value_or(0);
+
+    for (int guard = 0; guard < 100000; ++guard) {
+        // Pick the next stream with something to send, round-robin.
+        StreamState* pick = nullptr;
+        if (!streams.empty()) {
+            std::vector<StreamState*> order;
+            order.reserve(streams.size());
+            for (auto& [id, s] : streams) order.push_back(&s);
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                StreamState* s = order[(rr_next + i) % order.size()];
+                if (s->has_tx_work() &&
+                    std::find(tried.begin(), tried.end(), s->id) == tried.end()) {
+                    pick = s;
+                    rr_next = (rr_next + i + 1) % order.size();
+                    break;
+                }
+            }
+        }
+        ngtcp2_ssize nwrite = 0;
+        if (pick != nullptr) {
+            tried.push_back(pick->id);
+            std::array<ngtcp2_vec, 16> vecs{};
+            std::size_t nvec = 0;
+            std::uint64_t off = pick->tx_base;
+            std::uint64_t total = 0;
+            for (auto& chunk : pick->tx_chunks) {
+                if (nvec == vecs.size()) break;
+                const std::uint64_t end = off + chunk.size();
+                if (end > pick->tx_sent) {
+                    const std::uint64_t skip = pick->tx_sent > off ? pick->tx_sent - off : 0;
+                    vecs[nvec].base = chunk.data() + skip;
+                    vecs[nvec].len = chunk.size() - skip;
+                    total += vecs[nvec].len;
+                    ++nvec;
+                }
+                off = end;
+            }
+            const bool fin = pick->fin_requested && pick->tx_sent + total == pick->tx_end;
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            ngtcp2_ssize ndatalen = -1;
+            nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(),
+                                               &ndatalen, flags, pick->id, vecs.data(), nvec, ts);
+            if (ndatalen >= 0) {
+                pick->tx_sent += static_cast<std::uint64_t>(ndatalen);
+                if (fin && pick->tx_sent == pick->tx_end) pick->fin_sent = true;
+            }
+            if (nwrite < 0) {
+                if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+                if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                    pick->data_blocked = true;
+                    continue;
+                }
+                if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                    pick->tx_stopped = true;
+                    continue;
+                }
+                handle_error(static_cast<int>(nwrite));
+                return false;
+            }
+        } else if (!dgram_tx.empty()) {
+            auto& d = dgram_tx.front();
+            if (d.size() > max_dgram) {
+                // The path shrank since the datagram was queued.
+                ++dgrams_dropped;
+                dgram_tx_bytes -= d.size();
+                dgram_tx.pop_front();
+                continue;
+            }
+            ngtcp2_vec v{d.data(), d.size()};
+            int accepted = 0;
+            nwrite =
+                ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted,
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+            if (accepted != 0) {
+                dgram_tx_bytes -= d.size();
+                dgram_tx.pop_front();
+            }
+            if (nwrite < 0) {
+                if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+                if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
+                    if (accepted == 0 && !dgram_tx.empty()) {
+                        ++dgrams_dropped;
+                        dgram_tx_bytes -= dgram_tx.front().size();
+                        dgram_tx.pop_front();
+                    }
+                    continue;
+                }
+                handle_error(static_cast<int>(nwrite));
+                return false;
+            }
+        } else {
+            nwrite = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf.data(), buf.size(), ts);
+            if (nwrite < 0) {
+                handle_error(static_cast<int>(nwrite));
+                return false;
+            }
+        }
+        if (nwrite == 0) return true;  // nothing more now (or congestion-limited)
+        // Each packet goes where ngtcp2 addressed it (path probes included).
+        ep->send_packet(buf.data(), static_cast<std::size_t>(nwrite),
+                        to_endpoint(ps.path.remote, remote));
+        tried.clear();
+    }
+    return true;
+}
+
+void ConnImpl::flush() {
+    if (closed) return;
+    try_open_bi();
+    if (!write_packets() || closed) return;
+    arm_timer();
+}
+
+void ConnImpl::arm_timer() {
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    if (expiry == armed_expiry) return;
+    armed_expiry = expiry;
+    if (expiry == UINT64_MAX) {
+        timer.cancel();
+        return;
+    }
+    timer.expires_at(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(expiry))));
+    timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        if (auto self = weak.lock()) {
+            std::lock_guard lk(self->ep->mu);
+            self->on_timer();
+        }
+    });
+}
+
+}  // namespace strevalix::quic::detail
