@@ -12,6 +12,7 @@
 
 #include "gamestream/config_files.hpp"
 #include "strevalix/log.hpp"
+#include "util/session_store.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host::mgmt_token {
@@ -87,8 +88,8 @@ std::optional<std::string> parse_token_file(std::string_view text) {
 }
 
 Result<std::string> load_or_generate() {
-    if (const char* env = std::getenv("STREVALIX_MGMT_TOKEN")) {
-        const std::string_view v(env);
+    if (const auto env = session_var("STREVALIX_MGMT_TOKEN")) {
+        const std::string_view v(*env);
         if (text::is_valid_utf8(v)) {
             const std::string_view t = text::trim(v);
             if (!t.empty()) return std::string(t);

@@ -11,19 +11,19 @@
 
 #include <fmt/format.h>
 
+#include "util/session_store.hpp"
+
 namespace strevalix_host {
 
 namespace fs = std::filesystem;
 
 fs::path config_dir() {
-    if (const char* v = std::getenv("STREVALIX_CONFIG_DIR"); v != nullptr && v[0] != '\0') {
-        return fs::path(v);
-    }
+    if (auto v = session_var("STREVALIX_CONFIG_DIR"); v && !v->empty()) return fs::path(*v);
     fs::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
-        base = fs::path(xdg);
-    } else if (const char* home = std::getenv("HOME")) {
-        base = fs::path(home) / ".config";
+    if (auto xdg = session_var("XDG_CONFIG_HOME")) {
+        base = fs::path(*xdg);
+    } else if (auto home = session_var("HOME")) {
+        base = fs::path(*home) / ".config";
     } else {
         base = fs::path(".");
     }

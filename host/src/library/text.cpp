@@ -1,6 +1,7 @@
 #include "library/text.hpp"
 
 #include "json_util/strict_json.hpp"
+#include "util/session_store.hpp"
 #include "util/text.hpp"
 
 #include <unicode/ustring.h>
@@ -49,9 +50,7 @@ std::string unicode_lower(std::string_view s) {
 }
 
 std::optional<std::string> env_var(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    return session_var(name);
 }
 
 }  // namespace strevalix_host::library

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
+#include "gamestream/config_files.hpp"
+#include "library/text.hpp"
 #include "support.hpp"
 #include "util/child_process.hpp"
 #include "vdisplay/session_env.hpp"
@@ -61,7 +63,13 @@ ActiveSession session(std::optional<SessionKind> kind, std::optional<std::string
     return s;
 }
 
+std::optional<std::string> real_env(const char* name) {
+    const char* v = ::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
 TEST_F(SessionEnvTest, ApplySessionEnvExportsSessionAndDesktopDefaults) {
+    const auto real_desktop = real_env("XDG_CURRENT_DESKTOP");
     vars_.set("WAYLAND_DISPLAY", "wayland-host");
     vars_.set("STREVALIX_KWIN_VIRTUAL_PRIMARY", "0");
     vars_.set("STREVALIX_FORCE_SHM", "0");
@@ -74,8 +82,8 @@ TEST_F(SessionEnvTest, ApplySessionEnvExportsSessionAndDesktopDefaults) {
     EXPECT_EQ(session_var("XDG_CURRENT_DESKTOP"), "KDE");
     EXPECT_EQ(session_var("STREVALIX_KWIN_VIRTUAL_PRIMARY"), "0");
     EXPECT_EQ(session_var("STREVALIX_MUTTER_VIRTUAL_PRIMARY"), std::nullopt);
-    // The real process environment follows the store.
-    EXPECT_STREQ(::getenv("XDG_CURRENT_DESKTOP"), "KDE");
+    // The real process environment is left as it was.
+    EXPECT_EQ(real_env("XDG_CURRENT_DESKTOP"), real_desktop);
 
     // GNOME overwrites the shared-memory switch and adds the primary switch.
     vdisplay::apply_session_env(session(SessionKind::Gnome, std::nullopt, "GNOME"));
@@ -124,6 +132,7 @@ TEST_F(SessionEnvTest, ApplyInputEnvWordsAndGamescopeModes) {
          "steam",
          std::nullopt},
     };
+    const auto real_node = real_env("STREVALIX_GAMESCOPE_NODE");
     for (const auto& c : cases) {
         for (const char* v : {"STREVALIX_GAMESCOPE_SESSION", "STREVALIX_GAMESCOPE_NODE",
                               "STREVALIX_GAMESCOPE_MANAGED", "STREVALIX_GAMESCOPE_ATTACH"}) {
@@ -134,7 +143,7 @@ TEST_F(SessionEnvTest, ApplyInputEnvWordsAndGamescopeModes) {
         EXPECT_EQ(session_var("STREVALIX_INPUT_BACKEND"), "gamescope");
         EXPECT_EQ(session_var("STREVALIX_GAMESCOPE_SESSION"), c.session);
         EXPECT_EQ(session_var("STREVALIX_GAMESCOPE_NODE"), c.node);
-        EXPECT_EQ(::getenv("STREVALIX_GAMESCOPE_NODE") != nullptr, c.node.has_value());
+        EXPECT_EQ(real_env("STREVALIX_GAMESCOPE_NODE"), real_node);
     }
 }
 
@@ -276,6 +285,62 @@ TEST_F(SettleTest, MutterRunsOnlyTheImportsAndMissingProgramsAreIgnored) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"dbus-update-activation-environment --systemd " +
                                                  kVars + kSeen}));
     EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+// Session switches on some threads while others read the environment the
+// way the host and its libraries do. Writing the real environment here
+// (setenv reallocating it) crashed the readers.
+TEST_F(SessionEnvTest, ConcurrentReadersAndSessionWritersRunClean) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 64; ++i) {
+        names.push_back("STREVALIX_STRESS_" + std::to_string(i));
+        vars_.watch(names.back());
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> reads{0}, writes{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w) {
+        threads.emplace_back([&, w] {
+            for (int round = 0; !stop.load(); ++round) {
+                vdisplay::apply_session_env(
+                    session(round % 2 ? SessionKind::Kde : SessionKind::Gnome,
+                            "wayland-" + std::to_string(round % 5), round % 2 ? "KDE" : "GNOME"));
+                vdisplay::apply_input_env(round % 2 ? Compositor::Gamescope : Compositor::Kwin);
+                with_env_lock([&](EnvAccess& env) {
+                    for (std::size_t i = w; i < names.size(); i += 3) {
+                        if (round % 2) {
+                            (void)env.set(names[i], std::string(round % 50, 'x'));
+                        } else {
+                            env.unset(names[i]);
+                        }
+                    }
+                });
+                writes.fetch_add(1);
+            }
+        });
+    }
+    for (int r = 0; r < 4; ++r) {
+        threads.emplace_back([&, r] {
+            while (!stop.load()) {
+                // Our readers and what libraries do.
+                (void)session_var("WAYLAND_DISPLAY");
+                (void)config_dir();
+                (void)library::env_var("HOME");
+                (void)::getenv("HOME");
+                (void)::getenv(r % 2 ? "XDG_RUNTIME_DIR" : "STREVALIX_STRESS_7");
+                const auto env = vdisplay::child_environment({{"EXTRA", "1"}});
+                EXPECT_FALSE(env.empty());
+                reads.fetch_add(1);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_GT(writes.load(), 0u);
+    // Only the store changed.
+    for (const auto& name : names) EXPECT_EQ(::getenv(name.c_str()), nullptr) << name;
 }
 
 }  // namespace
