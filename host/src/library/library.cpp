@@ -1,13 +1,13 @@
 #include "library/library.hpp"
 
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,9 +16,9 @@
 #include "library/steam.hpp"
 #include "library/text.hpp"
 #include "strevalix/log.hpp"
+#include "util/child_process.hpp"
+#include "util/session_store.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
 
 namespace strevalix_host::library {
 
@@ -126,22 +126,27 @@ std::optional<std::string> launch_command(std::string_view id) {
 Result<void> launch_gamestream_command(std::string_view command) {
     const std::string trimmed(text::trim(command));
     if (trimmed.empty()) return err("empty command");
-    std::string sh = "sh", dash_c = "-c", cmd = trimmed;
-    char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ);
-    if (rc != 0) {
-        return err(Error(std::error_code(rc, std::generic_category()).message())
-                       .context("spawn gamestream command"));
-    }
+    proc::Command cmd{{"sh", "-c", trimmed},
+                      child_environment(),
+                      proc::Stdio::Inherit,
+                      proc::Stdio::Inherit,
+                      proc::Stdio::Inherit};
+    auto child = proc::spawn(cmd);
+    if (!child) return err(Error(child.error().root()).context("spawn gamestream command"));
+    const pid_t pid = child->pid();
     SX_INFO("strevalix_host::library", "gamestream: launched app into the session",
             strevalix::log::kv("command", trimmed), strevalix::log::kv("pid", pid));
-    // Reap the shell when it ends, without making the caller wait.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // The shell is reaped when it ends, on a thread of its own that touches
+    // nothing but the child, so the caller does not wait and no zombie stays.
+    try {
+        std::thread([shell = std::move(*child)]() mutable {
+            ::pthread_setname_np(::pthread_self(), "strevalix-reap");
+            (void)shell.wait();
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the child is left to run on unreaped.
+        child->disown();
+    }
     return {};
 }
 

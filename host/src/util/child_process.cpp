@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -42,7 +44,72 @@ struct SpawnSetup {
     }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A descriptor that becomes readable when PID ends; empty when the kernel
+// offers none (the waits then poll in short steps).
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return UniqueFd(static_cast<int>(fd));
+    }
+#endif
+    (void)pid;
+    return UniqueFd();
+}
+
+constexpr std::chrono::milliseconds kPollStep{10};
+
+// Milliseconds left until DEADLINE for one poll(): at least 0, and at most
+// one short step when no pidfd tells us about the child's end.
+int poll_budget(Clock::time_point deadline, bool have_pidfd) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    if (!have_pidfd) left = std::min(left, kPollStep);
+    return static_cast<int>(left.count());
+}
+
+// Reaps the child once it has ended, waiting until DEADLINE at most. Absent
+// when it still runs then.
+std::optional<ExitStatus> wait_until(Child& child, const UniqueFd& pidfd,
+                                     Clock::time_point deadline) {
+    for (;;) {
+        if (auto status = child.try_wait()) return status;
+        if (Clock::now() >= deadline) return std::nullopt;
+        pollfd p{pidfd ? pidfd.get() : -1, POLLIN, 0};
+        (void)::poll(&p, 1, poll_budget(deadline, static_cast<bool>(pidfd)));
+    }
+}
+
+// Kills the child's process group (the child leads it) and reaps the child.
+Error timed_out(Child& child, const Command& cmd) {
+    child.kill_group(SIGKILL);
+    (void)child.wait();
+    return Error(
+        fmt::format("{} did not finish within {}", cmd.argv.front(), limit_text(cmd.timeout)));
+}
+
+// Reads what FD holds right now, without waiting for more.
+void drain(int fd, std::string& sink) {
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sink.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+    return fmt::format("{}ms", limit.count());
+}
 
 std::optional<std::string> env_lookup(const EnvBlock& env, std::string_view name) {
     for (const auto& entry : env) {
@@ -126,6 +193,12 @@ void Child::kill(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
 }
 
+void Child::disown() {
+    out_.reset();
+    err_.reset();
+    pid_ = -1;
+}
+
 void Child::kill_group(int sig) {
     // The unreaped leader keeps its id, so the group id cannot be reused.
     if (pid_ > 0) ::kill(-pid_, sig);
@@ -178,6 +251,11 @@ Result<Child> spawn(const Command& cmd) {
         return err(std::move(r.error()));
     if (auto r = wire(cmd.err, cmd.err_fd, 2, err_read, err_write); !r)
         return err(std::move(r.error()));
+    // After the standard streams are in place: nothing else of the host
+    // reaches the child, also descriptors that lost close-on-exec.
+    if (posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) != 0) {
+        return err("posix_spawn set-up");
+    }
 
     std::vector<std::string> argv_copy = cmd.argv;
     std::vector<char*> argv;
@@ -200,28 +278,37 @@ Result<Child> spawn(const Command& cmd) {
 }
 
 Result<ExitStatus> run(const Command& cmd) {
-    auto child = spawn(cmd);
+    Command own = cmd;
+    own.new_process_group = true;
+    const auto deadline = Clock::now() + own.timeout;
+    auto child = spawn(own);
     if (!child) return err(std::move(child.error()));
     // Captured output nobody reads would fill the pipe and stall the child.
     child->stdout_pipe().reset();
     child->stderr_pipe().reset();
-    return child->wait();
+    const UniqueFd pidfd = open_pidfd(child->pid());
+    if (auto status = wait_until(*child, pidfd, deadline)) return *status;
+    return err(timed_out(*child, own));
 }
 
 Result<Output> run_capture(Command cmd) {
     cmd.out = Stdio::Capture;
     cmd.err = Stdio::Capture;
+    cmd.new_process_group = true;
+    const auto deadline = Clock::now() + cmd.timeout;
     auto child = spawn(cmd);
     if (!child) return err(std::move(child.error()));
+    const UniqueFd pidfd = open_pidfd(child->pid());
     Output output;
-    pollfd fds[2] = {{child->stdout_pipe().get(), POLLIN, 0},
-                     {child->stderr_pipe().get(), POLLIN, 0}};
+    pollfd fds[3] = {{child->stdout_pipe().get(), POLLIN, 0},
+                     {child->stderr_pipe().get(), POLLIN, 0},
+                     {pidfd ? pidfd.get() : -1, POLLIN, 0}};
     std::string* sinks[2] = {&output.out, &output.err};
-    int open_fds = 2;
+    std::optional<ExitStatus> status;
     char buf[16384];
-    while (open_fds > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (Clock::now() >= deadline) return err(timed_out(*child, cmd));
+        if (::poll(fds, 3, poll_budget(deadline, static_cast<bool>(pidfd))) < 0 && errno != EINTR) {
             break;
         }
         for (int i = 0; i < 2; ++i) {
@@ -230,16 +317,21 @@ Result<Output> run_capture(Command cmd) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 fds[i].fd = -1;
-                --open_fds;
             } else {
                 sinks[i]->append(buf, static_cast<std::size_t>(n));
             }
         }
+        // The child has ended: what it wrote is in the pipes. A process it
+        // left behind may keep them open; that is not waited for.
+        if ((status = child->try_wait())) {
+            for (int i = 0; i < 2; ++i) drain(fds[i].fd, *sinks[i]);
+            break;
+        }
     }
     child->stdout_pipe().reset();
     child->stderr_pipe().reset();
-    auto status = child->wait();
-    if (!status) return err(std::move(status.error()));
+    if (!status) status = wait_until(*child, pidfd, deadline);
+    if (!status) return err(timed_out(*child, cmd));
     output.status = *status;
     return output;
 }

@@ -11,11 +11,17 @@
 // Children are started with posix_spawn (no fork of the multi-threaded host),
 // with the signal mask cleared and every signal at its default disposition.
 // A `Child` owns its process: destroying a child that was not reaped kills it
-// (SIGKILL) and reaps it.
+// (SIGKILL) and reaps it. A child gets the three standard streams and no
+// other descriptor of the host, whatever flags the host's descriptors carry.
+//
+// `run` and `run_capture` wait at most `Command::timeout`: a child still
+// running then is killed with everything in its process group, reaped, and
+// reported as "<program> did not finish within <limit>".
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +47,9 @@ enum class Stdio {
     Fd,       // a descriptor of the host's (Command::out_fd / err_fd), stdout and stderr only
 };
 
+// The wait limit of run() and run_capture() unless the caller sets its own.
+inline constexpr std::chrono::milliseconds kDefaultRunTimeout{30000};
+
 struct Command {
     // argv[0] is the program: a path when it holds a '/', else a name looked
     // up in the PATH entry of `env`.
@@ -57,6 +66,10 @@ struct Command {
     // Starts the child as the leader of a new process group, so that
     // Child::kill_group reaches everything it starts.
     bool new_process_group = false;
+    // run() and run_capture() only: how long they wait for the child. They
+    // always start it as the leader of a new process group, so that a child
+    // killed at the limit takes its own children with it.
+    std::chrono::milliseconds timeout = kDefaultRunTimeout;
 };
 
 struct ExitStatus {
@@ -102,6 +115,8 @@ class Child {
     // Sends a signal to the child's process group (a child started with
     // Command::new_process_group); no effect once the child is reaped.
     void kill_group(int sig);
+    // Gives up the child without killing or reaping it; it runs on.
+    void disown();
 
   private:
     friend Result<Child> spawn(const Command& cmd);
@@ -114,11 +129,17 @@ class Child {
 // Starts the child and returns at once.
 Result<Child> spawn(const Command& cmd);
 
-// Starts the child and waits for it; captured streams are read and dropped.
+// Starts the child and waits for it, at most cmd.timeout; captured streams
+// are dropped unread.
 Result<ExitStatus> run(const Command& cmd);
 
 // Starts the child with stdout and stderr captured (whatever `cmd` says for
-// them), reads both to their end and waits for the child.
+// them) and reads both until the child has ended, at most cmd.timeout. Once
+// the child has exited, what its streams hold is read and the wait ends,
+// even when a process it left behind still holds them open.
 Result<Output> run_capture(Command cmd);
+
+// "10s", "250ms": a wait limit as the texts of a timed-out child give it.
+std::string limit_text(std::chrono::milliseconds limit);
 
 }  // namespace strevalix_host::proc

@@ -84,6 +84,7 @@ std::optional<std::uint32_t> find_gamescope_node() {
     proc::Command cmd;
     cmd.argv = {"pw-dump"};
     cmd.env = child_environment();
+    cmd.timeout = std::chrono::seconds(10);  // a hung pw-dump counts as no node
     auto output = proc::run_capture(std::move(cmd));
     if (!output) return std::nullopt;
     return pick_gamescope_node(output->out);

@@ -26,6 +26,9 @@ constexpr std::string_view kTarget = "strevalix_host::vdisplay::wlroots";
 constexpr std::string_view kNotStarted = "run swaymsg (is sway installed?)";
 constexpr std::chrono::milliseconds kAppearTimeout{5000};
 constexpr std::chrono::milliseconds kAppearPoll{50};
+// A swaymsg that has not answered by then hangs; it runs under the create
+// lock and must not stall every other create.
+constexpr std::chrono::seconds kSwaymsgLimit{10};
 
 // One create at a time (see the header).
 std::mutex g_create_mutex;
@@ -33,6 +36,7 @@ std::mutex g_create_mutex;
 Result<proc::Output> run_swaymsg(std::vector<std::string> argv) {
     argv.insert(argv.begin(), "swaymsg");
     proc::Command cmd{std::move(argv), child_environment(), proc::Stdio::Null};
+    cmd.timeout = kSwaymsgLimit;
     auto out = proc::run_capture(std::move(cmd));
     if (!out) return err(Error(out.error().root()).context(std::string(kNotStarted)));
     return out;

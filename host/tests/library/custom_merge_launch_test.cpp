@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +14,7 @@
 #include "library/library.hpp"
 #include "library/text.hpp"
 #include "log_capture.hpp"
+#include "util/session_store.hpp"
 
 using namespace strevalix_host::library;
 
@@ -289,4 +293,31 @@ TEST_F(LaunchTest, LookupByIdAndGamestreamLaunch) {
         gone = !fs::exists("/proc/" + pid);
     }
     EXPECT_TRUE(gone) << "shell " << pid << " was not reaped";
+}
+
+// The launched shell gets the session store's environment and only the
+// standard streams of the host, also when the host holds a descriptor that
+// lost close-on-exec.
+TEST_F(LaunchTest, LaunchedCommandGetsTheSessionEnvironmentAndNoOtherDescriptor) {
+    // Far above the descriptors the shell uses for itself.
+    const int leaky = ::fcntl(0, F_DUPFD, 100);
+    ASSERT_GE(leaky, 100);
+    using strevalix_host::EnvAccess;
+    using strevalix_host::with_env_lock;
+    with_env_lock(
+        [](EnvAccess& e) { ASSERT_TRUE(e.set("STREVALIX_LAUNCH_PROBE", "from-the-store")); });
+    const fs::path out = tmp.path() / "probe";
+    const std::string fd_path = "/proc/$$/fd/" + std::to_string(leaky);
+    ASSERT_TRUE(launch_gamestream_command(
+        "if [ -e " + fd_path + " ]; then echo leaked; else echo clean; fi > '" + out.string() +
+        ".fds'; echo \"$STREVALIX_LAUNCH_PROBE\" > '" + out.string() + ".env'; echo done > '" +
+        out.string() + "'"));
+    for (int i = 0; i < 400 && read(out) != "done\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ::close(leaky);
+    with_env_lock([](EnvAccess& e) { e.unset("STREVALIX_LAUNCH_PROBE"); });
+    ASSERT_EQ(read(out), "done\n");
+    EXPECT_EQ(read(out.string() + ".env"), "from-the-store\n");
+    EXPECT_EQ(read(out.string() + ".fds"), "clean\n");
 }
