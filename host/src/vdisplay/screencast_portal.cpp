@@ -1,8 +1,11 @@
 #include "vdisplay/screencast_portal.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,7 +132,11 @@ class PortalSession {
                 .onInterface(kScreenCast)
                 .withArguments(session, Options{})
                 .storeResultsTo(fd);
-            return UniqueFd(fd.release());
+            // sdbus-c++ copies received descriptors with a plain dup(), which
+            // drops close-on-exec; the host's copy must not reach children.
+            UniqueFd own(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+            if (!own) return errf("duplicate the PipeWire remote: {}", std::strerror(errno));
+            return own;
         } catch (const sdbus::Error& e) {
             return err(bus_error(e));
         }

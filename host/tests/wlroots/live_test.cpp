@@ -2,6 +2,8 @@
 // ScreenCast portal (xdg-desktop-portal + xdg-desktop-portal-wlr): frames of
 // the requested size arrive through the portal's remote descriptor, and the
 // output goes away with its keep-alive.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "process.hpp"
 #include "pw_probe.h"
 #include "support.hpp"
+#include "util/child_process.hpp"
 #include "vdisplay/screencast_portal.hpp"
 #include "vdisplay/wlroots.hpp"
 #include "vdisplay/xdpw.hpp"
@@ -76,6 +79,12 @@ TEST_F(WlrootsLive, CreateStreamsFramesOfTheModeAndDroppingUnplugs) {
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_TRUE(out->remote_fd);
     EXPECT_EQ(out->mode, (strevalix::Mode{1280, 720, 60}));
+    // The PipeWire remote stays in the host: a program started now sees only
+    // its standard streams.
+    EXPECT_NE(::fcntl(out->remote_fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    auto fds = strevalix_host::proc::run_capture({{"/bin/sh", "-c", "ls /proc/$$/fd"}, {}});
+    ASSERT_TRUE(fds) << fds.error().message();
+    EXPECT_EQ(fds->out, "0\n1\n2\n");
 
     const auto during = outputs();
     const auto names = added(before, during);
