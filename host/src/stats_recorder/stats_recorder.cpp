@@ -186,11 +186,13 @@ std::optional<Capture> StatsRecorder::live_capture() {
 }
 
 RecordingResult<std::optional<CaptureMeta>> StatsRecorder::stop_capture() {
-    armed_.store(false, std::memory_order_relaxed);
     std::optional<Live> taken;
     {
+        // Cleared under the lock that start_capture sets it under, so the
+        // flag never outlives the capture it announces.
         std::lock_guard lock(mu_);
         taken.swap(live_);
+        armed_.store(false, std::memory_order_relaxed);
     }
     if (!taken) return std::optional<CaptureMeta>();
     Capture capture{meta_of(*taken, clocks_.mono()), std::move(taken->samples)};

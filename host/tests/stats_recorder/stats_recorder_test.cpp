@@ -308,3 +308,29 @@ TEST(StatsRecorder, ConcurrentProducersAndStops) {
     EXPECT_GT(total, 0u);
     EXPECT_EQ(rec->list().size(), 10u);
 }
+
+// A stop that overlaps a start must not leave the flag up with nothing
+// recording: the start is held inside its critical section (through its wall
+// clock) while the stop is already on its way.
+TEST(StatsRecorder, ArmedFlagFollowsTheCaptureWhenStartAndStopOverlap) {
+    sxtest::TempDir dir;
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    StatsClocks clocks{[] { return std::chrono::steady_clock::now(); },
+                       [entered, release] {
+                           entered->store(true);
+                           while (!release->load()) std::this_thread::sleep_for(1ms);
+                           return std::chrono::system_clock::now();
+                       }};
+    auto rec = StatsRecorder::create(dir.path(), clocks);
+    std::thread starter([&] { rec->start_capture(); });
+    while (!entered->load()) std::this_thread::sleep_for(1ms);
+    std::thread stopper([&] { (void)rec->stop_capture(); });
+    // Give the stop time to reach the recorder before the start finishes.
+    std::this_thread::sleep_for(100ms);
+    release->store(true);
+    starter.join();
+    stopper.join();
+    EXPECT_FALSE(rec->capture_status().armed);
+    EXPECT_FALSE(rec->armed());
+}
