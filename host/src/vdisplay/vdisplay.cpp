@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace strevalix_host::vdisplay {
 
@@ -20,6 +21,55 @@ struct WorkerLink {
     std::chrono::milliseconds poll{kStopPollInterval};
 };
 
+namespace {
+
+// The running output workers. Their threads use it until they end, which
+// may be after main() returned: never destroyed.
+struct WorkerTable {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::weak_ptr<WorkerLink>> links;  // guarded by mutex
+};
+
+WorkerTable& worker_table() {
+    static auto* table = new WorkerTable;
+    return *table;
+}
+
+void enlist(const std::shared_ptr<WorkerLink>& link) {
+    auto& t = worker_table();
+    std::lock_guard lock(t.mutex);
+    t.links.push_back(link);
+}
+
+// The last thing a worker thread does.
+void discharge(const WorkerLink* link) {
+    auto& t = worker_table();
+    std::lock_guard lock(t.mutex);
+    std::erase_if(t.links, [&](const std::weak_ptr<WorkerLink>& w) {
+        auto l = w.lock();
+        return !l || l.get() == link;
+    });
+    t.ended.notify_all();
+}
+
+}  // namespace
+
+std::size_t running_output_workers() {
+    auto& t = worker_table();
+    std::lock_guard lock(t.mutex);
+    return t.links.size();
+}
+
+bool stop_output_workers(std::chrono::milliseconds limit) {
+    auto& t = worker_table();
+    std::unique_lock lock(t.mutex);
+    for (const auto& w : t.links) {
+        if (auto l = w.lock()) l->stop.store(true);
+    }
+    return t.ended.wait_for(lock, limit, [&] { return t.links.empty(); });
+}
+
 OutputWorker::OutputWorker(std::shared_ptr<WorkerLink> link) : link_(std::move(link)) {}
 
 OutputWorker::~OutputWorker() {
@@ -29,10 +79,12 @@ OutputWorker::~OutputWorker() {
 bool OutputWorker::deliver(Result<NodeReport> outcome) {
     if (reported_) return false;
     reported_ = true;
+    const bool success = outcome.has_value();
     std::lock_guard<std::mutex> lock(link_->mutex);
     if (!link_->waiting) return false;  // `outcome` and its descriptor are dropped
     link_->outcome = std::move(outcome);
     link_->cv.notify_all();
+    delivered_ = success;
     return true;
 }
 
@@ -88,20 +140,27 @@ Result<StartedWorker> start_output_worker(WorkerSpec spec,
                                           std::function<void(OutputWorker&)> body) {
     auto link = std::make_shared<WorkerLink>();
     link->poll = spec.stop_poll;
+    enlist(link);
     try {
         std::thread worker([link, body = std::move(body), name = spec.thread_name]() mutable {
             ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-            OutputWorker w(link);
-            try {
-                body(w);
-            } catch (const std::exception& e) {
-                w.report_error(e.what());
-            } catch (...) {
-                w.report_error("unexpected failure in output worker");
+            {
+                OutputWorker w(link);
+                try {
+                    body(w);
+                } catch (const std::exception& e) {
+                    w.report_error(e.what());
+                } catch (...) {
+                    w.report_error("unexpected failure in output worker");
+                }
+                // What the body holds goes while the worker still counts.
+                body = nullptr;
             }
+            discharge(link.get());
         });
         worker.detach();
     } catch (const std::system_error& e) {
+        discharge(link.get());
         return errf("spawn {} thread: {}", spec.thread_name, e.what());
     }
 

@@ -36,7 +36,9 @@
 //     200 ms; the guard sets that flag when it is dropped, on any thread, and
 //     never waits for the worker. If create() times out it sets the same
 //     flag, so a worker still talking to the compositor can give up early,
-//     and its late report() returns false. The worker thread is detached.
+//     and its late report() returns false. The worker thread is detached
+//     but counted: stop_output_workers() stops them all and waits for them
+//     at an orderly stop of the host.
 //  4. A back-end that must tear something down at once when the guard drops
 //     (without waiting for the worker) stores its own guard type in KeepAlive:
 //     a struct holding the WorkerStopGuard plus its own teardown.
@@ -173,7 +175,11 @@ class OutputWorker {
     bool report(NodeReport report);
     bool report_error(std::string text);
 
-    // Set when the keep-alive guard was dropped or create() gave up.
+    // A successful report reached create().
+    bool reported() const { return delivered_; }
+
+    // Set when the keep-alive guard was dropped, create() gave up, or the
+    // host stops its output workers.
     bool stop_requested() const;
     // How often a running worker checks stop_requested().
     std::chrono::milliseconds poll_interval() const;
@@ -184,6 +190,7 @@ class OutputWorker {
     bool deliver(Result<NodeReport> outcome);
     std::shared_ptr<WorkerLink> link_;
     bool reported_ = false;
+    bool delivered_ = false;
 };
 
 // The keep-alive piece of a worker back-end: destroying it sets the stop
@@ -212,5 +219,13 @@ struct StartedWorker {
 // it must release what it made); "<failure_context>: <text>" for a reported
 // error; "spawn <thread name> thread: ..." when the thread cannot start.
 Result<StartedWorker> start_output_worker(WorkerSpec spec, std::function<void(OutputWorker&)> body);
+
+// The output workers whose thread has not ended yet.
+std::size_t running_output_workers();
+
+// For an orderly stop of the host: sets the stop flag of every running
+// output worker and waits up to LIMIT for their threads to end. True when
+// all have ended.
+bool stop_output_workers(std::chrono::milliseconds limit);
 
 }  // namespace strevalix_host::vdisplay

@@ -228,6 +228,39 @@ struct OrderProbe {
     }
 };
 
+// An orderly stop of the host: every running worker is told to stop and
+// waited for, also those whose guard is still held; one that does not end
+// in time is reported, and the count follows it when it ends later.
+TEST(OutputWorker, AnOrderlyStopEndsEveryWorker) {
+    // Workers an earlier test left behind end first.
+    ASSERT_TRUE(vdisplay::stop_output_workers(60s));
+    std::vector<vdisplay::WorkerStopGuard> guards;
+    for (int i = 0; i < 3; ++i) {
+        auto started = vdisplay::start_output_worker(spec(), [i](OutputWorker& w) {
+            if (!w.report(NodeReport{static_cast<std::uint32_t>(i), {}})) return;
+            w.wait_for_stop();
+        });
+        ASSERT_TRUE(started) << started.error().message();
+        guards.push_back(std::move(started->guard));
+    }
+    EXPECT_EQ(vdisplay::running_output_workers(), 3u);
+    EXPECT_TRUE(vdisplay::stop_output_workers(60s));
+    EXPECT_EQ(vdisplay::running_output_workers(), 0u);
+
+    // A worker that ignores the stop flag.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto stuck = vdisplay::start_output_worker(spec(), [release](OutputWorker& w) {
+        if (!w.report(NodeReport{9, {}})) return;
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+    });
+    ASSERT_TRUE(stuck);
+    EXPECT_FALSE(vdisplay::stop_output_workers(100ms));
+    EXPECT_EQ(vdisplay::running_output_workers(), 1u);
+    release->store(true);
+    EXPECT_TRUE(vdisplay::stop_output_workers(60s));
+    EXPECT_EQ(vdisplay::running_output_workers(), 0u);
+}
+
 TEST(VirtualOutput, ClosesRemoteDescriptorThenReleasesGuard) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
