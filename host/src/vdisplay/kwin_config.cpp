@@ -1,5 +1,6 @@
 #include "vdisplay/kwin_config.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -20,6 +21,8 @@ constexpr std::string_view kLogTarget = "strevalix_host::vdisplay::kwin";
 constexpr std::string_view kTool = "kscreen-doctor";
 constexpr std::chrono::milliseconds kSettlePause{200};
 constexpr std::uint32_t kFallbackHz = 60;
+// A kscreen-doctor run that takes longer has hung; it counts as failed.
+constexpr std::chrono::seconds kToolLimit{10};
 
 using nlohmann::json;
 using strevalix::log::kv;
@@ -33,6 +36,7 @@ bool run_for_success(const std::vector<std::string>& args) {
                       proc::Stdio::Inherit,
                       proc::Stdio::Inherit};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.timeout = kToolLimit;
     auto status = proc::run(cmd);
     return status && status->success();
 }
@@ -45,6 +49,7 @@ std::optional<std::string> run_for_json() {
                       proc::Stdio::Null,
                       proc::Stdio::Capture,
                       proc::Stdio::Capture};
+    cmd.timeout = kToolLimit;
     auto out = proc::run_capture(std::move(cmd));
     if (!out) return std::nullopt;
     return std::move(out->out);
@@ -185,7 +190,8 @@ std::uint32_t set_custom_refresh(std::string_view output, std::uint32_t width, s
     return std::max<std::uint32_t>(*achieved, 1);
 }
 
-std::vector<std::string> apply_virtual_primary(std::string_view output) {
+std::vector<std::string> apply_virtual_primary(std::string_view output,
+                                               const std::vector<std::string>& leave_enabled) {
     if (!run_for_success({fmt::format("output.{}.primary", output)})) {
         SX_WARN(kLogTarget,
                 "KWin: could not set the virtual output primary; client may see only the "
@@ -195,6 +201,9 @@ std::vector<std::string> apply_virtual_primary(std::string_view output) {
     std::this_thread::sleep_for(kSettlePause);
     std::vector<std::string> others;
     if (auto text = run_for_json()) others = enabled_other_outputs_from_json(*text, output);
+    std::erase_if(others, [&](const std::string& name) {
+        return std::find(leave_enabled.begin(), leave_enabled.end(), name) != leave_enabled.end();
+    });
     if (!others.empty()) (void)run_for_success(output_args("disable", others));
     SX_INFO(kLogTarget, "KWin: streamed output set as the sole desktop",
             kv("also_disabled", others));

@@ -3,7 +3,8 @@
 // restore of the outputs that switch disabled.
 //
 // None of these can fail: every problem is logged and replaced by a default.
-// All run synchronously on the calling thread, one child process at a time.
+// All run synchronously on the calling thread, one child process at a time;
+// a kscreen-doctor run that hangs is killed after 10 s and counts as failed.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +39,11 @@ std::vector<std::string> enabled_other_outputs_from_json(std::string_view json,
 std::uint32_t set_custom_refresh(std::string_view output, std::uint32_t width, std::uint32_t height,
                                  std::uint32_t requested_hz);
 
-// Makes OUTPUT the primary output and disables every other enabled output;
-// returns the names it disabled (possibly none).
-std::vector<std::string> apply_virtual_primary(std::string_view output);
+// Makes OUTPUT the primary output and disables every other enabled output
+// except those in LEAVE_ENABLED (the host's other virtual outputs); returns
+// the names it disabled (possibly none).
+std::vector<std::string> apply_virtual_primary(std::string_view output,
+                                               const std::vector<std::string>& leave_enabled = {});
 
 // Enables again the outputs `apply_virtual_primary` disabled, then pauses
 // 200 ms. Does nothing for an empty list.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@ using kwintest::Answer;
 using kwintest::FakeKwin;
 using kwintest::Script;
 using kwintest::Seen;
+namespace fs = std::filesystem;
 
 const std::string kConnect = "connect to KWin Wayland (is WAYLAND_DISPLAY set to the KWin socket?)";
 
@@ -286,12 +289,119 @@ TEST_F(KwinOutputTest, HighRefreshAndPrimarySwitchShapeTheOutputAndTheGuardResto
                                  "output.Virtual-strevalix.primary|", "-j|",
                                  "output.DP-1.disable|output.HDMI-A-1.disable|"}));
 
-    // The guard can be dropped on another thread; the restore runs there,
-    // before the stream is closed.
+    // The guard can be dropped on another thread; the worker restores the
+    // outputs before it closes the stream.
     std::thread([keep = std::move(out->keepalive)]() mutable { keep.reset(); }).join();
+    EXPECT_TRUE(kwin.wait_for([](const Seen& s) { return s.streams_gone == 1; }, 10s));
     ASSERT_EQ(tool_.calls().size(), 7u);
     EXPECT_EQ(tool_.calls()[6], "output.DP-1.enable|output.HDMI-A-1.enable|");
-    EXPECT_TRUE(kwin.wait_for([](const Seen& s) { return s.streams_gone == 1; }, 2s));
+}
+
+// A kscreen-doctor that takes its time re-enabling the outputs does not hold
+// up the thread that drops the output: the worker does it, then closes.
+TEST_F(KwinOutputTest, DroppingTheGuardNeverWaitsForTheRestore) {
+    const fs::path tool = fs::path(tool_.dir());
+    vdtest::write_file((tool / "kscreen-doctor").string(),
+                       "#!/bin/sh\n"
+                       "d=$(dirname \"$0\")\n"
+                       "printf '%s|' \"$@\" >> \"$d/argv.log\"; echo >> \"$d/argv.log\"\n"
+                       "[ \"$1\" = -j ] && cat \"$d/outputs.json\"\n"
+                       "case \"$1\" in *.enable)\n"
+                       "  i=0; while [ ! -f \"$d/go\" ] && [ $i -lt 100 ]; do sleep 0.05; "
+                       "i=$((i+1)); done\n"
+                       "  touch \"$d/enabled\";;\n"
+                       "esac\n"
+                       "exit 0\n",
+                       0755);
+    const std::string m60 = R"([{"id":"1","refreshRate":60.0}])";
+    tool_.json("{\"outputs\":[" + kwintest::output_json("DP-1", true, "\"1\"", m60) + "," +
+               kwintest::output_json("Virtual-strevalix", true, "\"1\"", m60) + "]}");
+    vars_.set("STREVALIX_KWIN_VIRTUAL_PRIMARY", "1");
+    FakeKwin& kwin = serve({.answer = Answer::Created, .node = 12});
+    auto out = KwinDisplay().create({1280, 720, 60});
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(tool_.calls().back(), "output.DP-1.disable|");
+
+    out->keepalive.reset();
+    EXPECT_FALSE(fs::exists(tool / "enabled")) << "the drop waited for kscreen-doctor";
+    vdtest::write_file((tool / "go").string(), "");
+    EXPECT_TRUE(kwin.wait_for([](const Seen& s) { return s.streams_gone == 1; }, 30s));
+    EXPECT_TRUE(fs::exists(tool / "enabled")) << "the stream closed before the restore";
+    EXPECT_EQ(tool_.calls().back(), "output.DP-1.enable|");
+}
+
+// Two sessions stream KWin outputs at once: each output has its own name,
+// one session's primary switch leaves the other's output alone, and an
+// output both want disabled comes back only when the last of them ends.
+TEST_F(KwinOutputTest, ConcurrentOutputsKeepTheirOwnNamesAndShareTheDisabledOutputs) {
+    const std::string m60 = R"([{"id":"1","refreshRate":60.0}])";
+    tool_.json("{\"outputs\":[" + kwintest::output_json("DP-1", true, "\"1\"", m60) + "," +
+               kwintest::output_json("Virtual-strevalix", true, "\"1\"", m60) + "]}");
+    vars_.set("STREVALIX_KWIN_VIRTUAL_PRIMARY", "1");
+    FakeKwin& kwin = serve({.answer = Answer::Created, .node = 40});
+    auto a = KwinDisplay().create({1280, 720, 60});
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(tool_.calls(), (std::vector<std::string>{"output.Virtual-strevalix.primary|", "-j|",
+                                                       "output.DP-1.disable|"}));
+
+    tool_.json("{\"outputs\":[" + kwintest::output_json("DP-1", false, "\"1\"", m60) + "," +
+               kwintest::output_json("Virtual-strevalix", true, "\"1\"", m60) + "," +
+               kwintest::output_json("Virtual-strevalix-2", true, "\"1\"", m60) + "]}");
+    auto b = KwinDisplay().create({1920, 1080, 60});
+    ASSERT_TRUE(b) << b.error().message();
+    const Seen seen = kwin.seen();
+    ASSERT_EQ(seen.requests.size(), 2u);
+    EXPECT_EQ(seen.requests[0].name, "strevalix");
+    EXPECT_EQ(seen.requests[1].name, "strevalix-2");
+    // The first session's output stays enabled.
+    EXPECT_EQ(tool_.calls(), (std::vector<std::string>{
+                                 "output.Virtual-strevalix.primary|", "-j|", "output.DP-1.disable|",
+                                 "output.Virtual-strevalix-2.primary|", "-j|"}));
+
+    a->keepalive.reset();
+    EXPECT_TRUE(kwin.wait_for([](const Seen& s) { return s.streams_gone == 1; }, 10s));
+    EXPECT_EQ(tool_.calls().size(), 5u) << "DP-1 came back while the second session streams";
+
+    b->keepalive.reset();
+    EXPECT_TRUE(kwin.wait_for([](const Seen& s) { return s.streams_gone == 2; }, 10s));
+    EXPECT_EQ(tool_.calls().back(), "output.DP-1.enable|");
+}
+
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        n += comm == name;
+    }
+    return n;
+}
+
+// A compositor socket that accepts connections but never says a word.
+TEST_F(KwinOutputTest, ASilentCompositorEndsProbeAndCreateWithNoThreadLeft) {
+    const fs::path socket_path = dir_.path() / "wayland-silent";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    vars_.set("WAYLAND_DISPLAY", "wayland-silent");
+
+    auto probed = kwin::probe();
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message(), "registry roundtrip: KWin did not answer within 5s");
+
+    auto out = kwin::create_output({1280, 720, 60}, quick_spec(300ms));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "timed out creating the KWin virtual output");
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (threads_named("strevalix-kwin-") > 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(threads_named("strevalix-kwin-"), 0) << "the worker still waits for KWin";
+    ::close(fd);
 }
 
 TEST_F(KwinOutputTest, SixtyOneHertzRunsTheRefreshSteps) {
