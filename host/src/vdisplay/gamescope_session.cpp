@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -19,12 +20,16 @@
 
 namespace strevalix_host::vdisplay::gamescope {
 
-Guarded<std::optional<std::chrono::steady_clock::time_point>> PENDING_RESTORE;
-Guarded<bool> STEAMOS_TOOK_OVER;
-Guarded<std::optional<SessionState>> MANAGED_SESSION;
-Guarded<std::vector<std::string>> STOPPED_AUTOLOGIN;
+Guarded<std::optional<std::chrono::steady_clock::time_point>>& PENDING_RESTORE =
+    *new Guarded<std::optional<std::chrono::steady_clock::time_point>>;
+Guarded<bool>& STEAMOS_TOOK_OVER = *new Guarded<bool>;
+Guarded<std::optional<SessionState>>& MANAGED_SESSION = *new Guarded<std::optional<SessionState>>;
+Guarded<std::vector<std::string>>& STOPPED_AUTOLOGIN = *new Guarded<std::vector<std::string>>;
 
 namespace {
+
+// Managed creates begun so far; bumped under PENDING_RESTORE's lock.
+std::atomic<std::uint64_t> managed_creates{0};
 
 constexpr const char* kLogTarget = "strevalix_host::vdisplay::gamescope";
 using strevalix::log::kv;
@@ -190,7 +195,8 @@ Result<VirtualOutput> create_session_plus(std::string_view session, const streva
     return output_for(mode, *node);
 }
 
-Result<VirtualOutput> create_managed_session_steamos(const strevalix::Mode& mode) {
+// TOOK_OVER tells whether the stock session was restarted with the drop-in.
+Result<VirtualOutput> create_managed_session_steamos(const strevalix::Mode& mode, bool& took_over) {
     const std::uint32_t w = mode.width, h = mode.height, r = refresh_or_one(mode.refresh_hz);
 
     std::lock_guard managed(MANAGED_SESSION.mutex);
@@ -233,6 +239,7 @@ Result<VirtualOutput> create_managed_session_steamos(const strevalix::Mode& mode
         std::lock_guard took(STEAMOS_TOOK_OVER.mutex);
         STEAMOS_TOOK_OVER.value = true;
     }
+    took_over = true;
 
     const auto node = wait_for_node(settings().timings.steamos_node_wait);
     if (!node) {
@@ -305,13 +312,20 @@ Result<VirtualOutput> create_managed_session(std::string_view session,
     {
         std::lock_guard lock(PENDING_RESTORE.mutex);
         PENDING_RESTORE.value.reset();
+        managed_creates.fetch_add(1);
     }
     const auto& paths = settings().paths;
     std::error_code ec1, ec2;
     const bool steamos = std::filesystem::exists(paths.steamos_marker, ec1) &&
                          !std::filesystem::exists(paths.session_plus_launcher, ec2);
-    if (steamos) return create_managed_session_steamos(mode);
-    return create_session_plus(session, mode);
+    if (!steamos) return create_session_plus(session, mode);
+    bool took_over = false;
+    auto out = create_managed_session_steamos(mode, took_over);
+    // A takeover that brought no session up must not leave the TV headless
+    // until some later stream ends: the debounced restore gives it back
+    // unless a client tries again in time.
+    if (!out && took_over) schedule_restore_tv_session();
+    return out;
 }
 
 void schedule_restore_tv_session() {
@@ -335,7 +349,10 @@ void schedule_restore_tv_session() {
             kv("secs", std::chrono::duration_cast<std::chrono::seconds>(debounce).count()));
 }
 
-void do_restore_tv_session() {
+namespace {
+
+// The restore itself; the caller holds MANAGED_SESSION.
+void restore_holding_managed_session() {
     bool steamos;
     {
         std::lock_guard lock(STEAMOS_TOOK_OVER.mutex);
@@ -343,11 +360,7 @@ void do_restore_tv_session() {
         STEAMOS_TOOK_OVER.value = false;
     }
     if (steamos) {
-        // STEAMOS_TOOK_OVER is released before MANAGED_SESSION is taken.
-        {
-            std::lock_guard lock(MANAGED_SESSION.mutex);
-            MANAGED_SESSION.value.reset();
-        }
+        MANAGED_SESSION.value.reset();
         ::unlink(steamos_dropin_path().c_str());
         systemctl_user({"daemon-reload"});
         if (desktop_active()) {
@@ -371,10 +384,7 @@ void do_restore_tv_session() {
     }
     if (units.empty()) return;
     stop_session(kManagedUnit);
-    {
-        std::lock_guard lock(MANAGED_SESSION.mutex);
-        MANAGED_SESSION.value.reset();
-    }
+    MANAGED_SESSION.value.reset();
     if (desktop_active()) {
         SX_INFO(kLogTarget,
                 "gamescope: a desktop session is active — not restoring the TV gaming session");
@@ -386,6 +396,24 @@ void do_restore_tv_session() {
                 "restored the TV's autologin gaming session (debounce elapsed, no client)",
                 kv("unit", unit));
     }
+}
+
+}  // namespace
+
+void do_restore_tv_session() {
+    std::lock_guard lock(MANAGED_SESSION.mutex);
+    restore_holding_managed_session();
+}
+
+std::uint64_t managed_create_count() {
+    return managed_creates.load();
+}
+
+bool restore_unless_taken_over(std::uint64_t creates_at_deadline) {
+    std::lock_guard lock(MANAGED_SESSION.mutex);
+    if (managed_creates.load() != creates_at_deadline) return false;
+    restore_holding_managed_session();
+    return true;
 }
 
 RestoreWorker& RestoreWorker::operator=(RestoreWorker&& other) noexcept {
@@ -416,16 +444,16 @@ RestoreWorker start_restore_worker() {
             const auto tick = settings().timings.restore_tick;
             while (!token.expired()) {
                 std::this_thread::sleep_for(tick);
-                bool due = false;
+                std::optional<std::uint64_t> creates_at_deadline;
                 {
                     std::lock_guard lock(PENDING_RESTORE.mutex);
                     if (PENDING_RESTORE.value &&
                         std::chrono::steady_clock::now() >= *PENDING_RESTORE.value) {
                         PENDING_RESTORE.value.reset();
-                        due = true;
+                        creates_at_deadline = managed_creates.load();
                     }
                 }
-                if (due) do_restore_tv_session();
+                if (creates_at_deadline) (void)restore_unless_taken_over(*creates_at_deadline);
             }
         });
     } catch (const std::system_error& e) {

@@ -13,9 +13,13 @@
 // last stream has ended for the debounce time (5 s), the restore worker
 // undoes it.
 //
-// Lock order: MANAGED_SESSION before STEAMOS_TOOK_OVER; nobody waits for
-// MANAGED_SESSION while holding STEAMOS_TOOK_OVER. PENDING_RESTORE and
-// STOPPED_AUTOLOGIN are never held together with another of the four.
+// Lock order: MANAGED_SESSION before STEAMOS_TOOK_OVER and before
+// STOPPED_AUTOLOGIN; nobody waits for MANAGED_SESSION while holding either.
+// PENDING_RESTORE is never held together with another of the four.
+//
+// A restore runs holding MANAGED_SESSION and only when no managed create
+// began since its deadline was armed: a client that reconnects just as the
+// restore falls due keeps its session.
 #pragma once
 
 #include <chrono>
@@ -46,14 +50,17 @@ struct SessionState {
     bool operator==(const SessionState&) const = default;
 };
 
+// The four live as long as the process (never destroyed): the restore
+// worker and the threads creating outputs may still use them at exit.
+
 // When the TV-session restore is due.
-extern Guarded<std::optional<std::chrono::steady_clock::time_point>> PENDING_RESTORE;
+extern Guarded<std::optional<std::chrono::steady_clock::time_point>>& PENDING_RESTORE;
 // The SteamOS gaming session runs with the host's headless drop-in.
-extern Guarded<bool> STEAMOS_TOOK_OVER;
-// Held for a whole managed-session creation.
-extern Guarded<std::optional<SessionState>> MANAGED_SESSION;
+extern Guarded<bool>& STEAMOS_TOOK_OVER;
+// Held for a whole managed-session creation, and for a whole restore.
+extern Guarded<std::optional<SessionState>>& MANAGED_SESSION;
 // Autologin gaming-session units the host stopped for a stream.
-extern Guarded<std::vector<std::string>> STOPPED_AUTOLOGIN;
+extern Guarded<std::vector<std::string>>& STOPPED_AUTOLOGIN;
 
 inline constexpr std::string_view kManagedUnit = "strevalix-gamescope";
 inline constexpr std::string_view kSteamosTarget = "gamescope-session.target";
@@ -105,6 +112,15 @@ void schedule_restore_tv_session();
 // Gives the TV its gaming session back (what the worker runs when the
 // restore is due).
 void do_restore_tv_session();
+
+// Counts the managed creates begun so far; each one bumps it when it
+// cancels the pending restore.
+std::uint64_t managed_create_count();
+
+// The worker's step when the restore is due: the restore, unless a managed
+// create began after CREATES_AT_DEADLINE was read (that create keeps what it
+// brought up). Holds MANAGED_SESSION throughout. False when it gave way.
+bool restore_unless_taken_over(std::uint64_t creates_at_deadline);
 
 // The restore worker: the thread "strevalix-restore-worker", which polls the
 // restore deadline every 100 ms. Destroying the worker drops its keep-alive

@@ -2,6 +2,7 @@
 // TV-session restore, against stand-ins for systemd and the launchers.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -285,6 +286,9 @@ TEST_F(SteamOs, NoNodeStillRecordsTheTakeover) {
               "gamescope-session.target — check `journalctl --user -u gamescope-session.service`");
     EXPECT_TRUE(took_over());
     EXPECT_EQ(managed(), std::nullopt);
+    // The TV is not left headless until some later stream ends: the
+    // debounced restore is armed.
+    EXPECT_TRUE(pending());
 }
 
 // ---- The restore ----
@@ -400,25 +404,107 @@ TEST_F(Restore, TheRestoreWaitsForACreateHoldingTheManagedSession) {
         gs::do_restore_tv_session();
         done = true;
     });
-    // The takeover flag is cleared and released before the restore waits
-    // for the managed session: a create holding MANAGED_SESSION can still
-    // take STEAMOS_TOOK_OVER.
-    bool cleared = false;
-    for (int i = 0; i < 200 && !cleared; ++i) {
-        {
-            std::unique_lock l(gs::STEAMOS_TOOK_OVER.mutex, std::try_to_lock);
-            cleared = l.owns_lock() && !gs::STEAMOS_TOOK_OVER.value;
-        }
-        if (!cleared) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(cleared);
+    // While the restore waits for the managed session it holds nothing a
+    // create needs: a create holding MANAGED_SESSION can still take
+    // STEAMOS_TOOK_OVER, and nothing was undone yet.
     std::this_thread::sleep_for(200ms);
+    {
+        std::unique_lock l(gs::STEAMOS_TOOK_OVER.mutex, std::try_to_lock);
+        EXPECT_TRUE(l.owns_lock());
+        EXPECT_TRUE(gs::STEAMOS_TOOK_OVER.value);
+    }
     EXPECT_FALSE(done) << "the restore waits for the managed session";
     EXPECT_TRUE(calls().empty());
     managed_lock.unlock();
     restore.join();
     EXPECT_TRUE(done);
+    EXPECT_FALSE(took_over());
     EXPECT_EQ(calls().front(), "systemctl\t--user\tdaemon-reload");
+}
+
+// A client reconnects just as the restore falls due: the worker has taken
+// the deadline but not yet acted. Whatever the order from there on, the
+// reconnected client keeps its session and the TV session is not started.
+TEST_F(Restore, AReconnectAtTheDeadlineKeepsTheNewSession) {
+    const Mode mode{1920, 1080, 60};
+    auto first = gs::create_managed_session("steam", mode);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(stopped(), std::vector<std::string>{"gamescope-session-plus@steam.service"});
+    fs::remove(state / "units");  // the autologin session stays stopped
+
+    auto worker = gs::start_restore_worker();
+    // Holding the managed session stalls any restore at its first step.
+    std::unique_lock managed_lock(gs::MANAGED_SESSION.mutex);
+    gs::schedule_restore_tv_session();
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (pending() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(pending()) << "the worker did not take the deadline";
+    clear_calls();
+
+    const auto creates_before = gs::managed_create_count();
+    std::optional<strevalix_host::Result<strevalix_host::vdisplay::VirtualOutput>> again;
+    std::thread reconnect([&] { again = gs::create_managed_session("steam", mode); });
+    // Let the create cancel the restore before the managed session is free.
+    while (gs::managed_create_count() == creates_before) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    managed_lock.unlock();
+    reconnect.join();
+    ASSERT_TRUE(again && *again) << (again && !*again ? (*again).error().message() : "");
+    // The worker is done with this deadline once it can take the lock.
+    std::this_thread::sleep_for(300ms);
+    { std::lock_guard settle(gs::MANAGED_SESSION.mutex); }
+
+    for (const auto& call : calls()) {
+        EXPECT_NE(call, "systemctl\t--user\tstop\tstrevalix-gamescope") << joined(calls());
+        EXPECT_FALSE(call.starts_with("systemctl\t--user\tstart\t")) << joined(calls());
+    }
+    EXPECT_EQ(managed(), (gs::SessionState{mode}));
+    EXPECT_EQ(stopped(), std::vector<std::string>{"gamescope-session-plus@steam.service"})
+        << "the stopped session is still owed to the TV";
+}
+
+// The restore has already begun when the client reconnects: it runs to its
+// end, and the create then brings the session up again instead of handing
+// out the one being torn down.
+TEST_F(Restore, AReconnectDuringARestoreRelaunchesAfterIt) {
+    const Mode mode{1920, 1080, 60};
+    auto first = gs::create_managed_session("steam", mode);
+    ASSERT_TRUE(first) << first.error().message();
+    fs::remove(state / "units");
+
+    auto worker = gs::start_restore_worker();
+    gs::schedule_restore_tv_session();
+    // Holding the autologin list stalls a running restore in its middle.
+    std::unique_lock list_lock(gs::STOPPED_AUTOLOGIN.mutex);
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (pending() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(pending());
+    std::this_thread::sleep_for(100ms);  // the restore reaches the list
+    clear_calls();
+
+    std::optional<strevalix_host::Result<strevalix_host::vdisplay::VirtualOutput>> again;
+    std::thread reconnect([&] { again = gs::create_managed_session("steam", mode); });
+    std::this_thread::sleep_for(300ms);
+    list_lock.unlock();
+    reconnect.join();
+    ASSERT_TRUE(again && *again) << (again && !*again ? (*again).error().message() : "");
+    // Anything the restore still had to do is done by now.
+    std::this_thread::sleep_for(500ms);
+    { std::lock_guard settle(gs::MANAGED_SESSION.mutex); }
+    const auto all = calls();
+    // The last thing done to the host's unit is starting it.
+    const auto last_stop =
+        std::find(all.rbegin(), all.rend(), "systemctl\t--user\tstop\tstrevalix-gamescope");
+    const auto last_run = std::find_if(all.rbegin(), all.rend(), [](const std::string& c) {
+        return c.starts_with("systemd-run\t");
+    });
+    ASSERT_NE(last_run, all.rend()) << joined(all);
+    EXPECT_TRUE(last_stop == all.rend() || last_run < last_stop) << joined(all);
+    EXPECT_EQ(managed(), (gs::SessionState{mode}));
 }
 
 TEST_F(Restore, WorkerRestoresOnceAfterTheLastSessionEnd) {
