@@ -32,7 +32,7 @@ void post_completion(Waiter<Sig>& w, const boost::asio::any_io_executor& fallbac
 // Connections and streams are wrapped into their public handles only when the
 // completion runs, so that a handle is never destroyed under the endpoint lock.
 inline void post_connection(Waiter<ConnectSig>& w, const boost::asio::any_io_executor& fallback,
-                     std::shared_ptr<ConnImpl> c, std::optional<EndpointError> err) {
+                            std::shared_ptr<ConnImpl> c, std::optional<EndpointError> err) {
     auto slot = w.handler.get_cancellation_slot();
     if (slot.is_connected()) slot.clear();
     auto ex = boost::asio::get_associated_executor(w.handler, fallback);
