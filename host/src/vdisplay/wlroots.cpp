@@ -1,7 +1,11 @@
 #include "vdisplay/wlroots.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,8 +34,61 @@ constexpr std::chrono::milliseconds kAppearPoll{50};
 // lock and must not stall every other create.
 constexpr std::chrono::seconds kSwaymsgLimit{10};
 
-// One create at a time (see the header).
-std::mutex g_create_mutex;
+// Names of headless outputs that a create has taken, from the moment it
+// recognised them until they are unplugged: creates running at the same
+// time never take the same new output.
+std::mutex g_claims_mutex;
+std::set<std::string> g_claimed;
+
+// The first name of AFTER that is neither in BEFORE nor taken by another
+// create, now taken by the caller; empty when there is none.
+std::string claim_new_output(const std::vector<std::string>& before,
+                             const std::vector<std::string>& after) {
+    std::lock_guard lock(g_claims_mutex);
+    std::vector<std::string> taken = before;
+    taken.insert(taken.end(), g_claimed.begin(), g_claimed.end());
+    std::string name = new_output(taken, after);
+    if (!name.empty()) g_claimed.insert(name);
+    return name;
+}
+
+void release_claim(const std::string& name) {
+    std::lock_guard lock(g_claims_mutex);
+    g_claimed.erase(name);
+}
+
+// The portal's chooser file is one per user and names one output at a time:
+// a create holds the turn from writing it until its portal worker has
+// reported (or the wait for the report has ended). The turn is a flag, not
+// a held mutex; others wait for it with a deadline.
+class ChooserTurn {
+  public:
+    static std::optional<ChooserTurn> take(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!freed_.wait_until(lock, deadline, [] { return !busy_; })) return std::nullopt;
+        busy_ = true;
+        return ChooserTurn();
+    }
+    ChooserTurn(ChooserTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    ChooserTurn& operator=(ChooserTurn&&) = delete;
+    ChooserTurn(const ChooserTurn&) = delete;
+    ChooserTurn& operator=(const ChooserTurn&) = delete;
+    ~ChooserTurn() {
+        if (!held_) return;
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    ChooserTurn() = default;
+    bool held_ = true;
+    static inline std::mutex mutex_;
+    static inline std::condition_variable freed_;
+    static inline bool busy_ = false;
+};
 
 Result<proc::Output> run_swaymsg(std::vector<std::string> argv) {
     argv.insert(argv.begin(), "swaymsg");
@@ -44,40 +101,52 @@ Result<proc::Output> run_swaymsg(std::vector<std::string> argv) {
 
 }  // namespace
 
+std::string debug_text(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
 std::string debug_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        out += '"';
-        for (char c : items[i]) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                    } else {
-                        out += c;
-                    }
-            }
-        }
-        out += '"';
+        out += debug_text(items[i]);
     }
     out += "]";
     return out;
+}
+
+bool is_safe_output_name(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == '-';
+    });
 }
 
 Result<std::string> swaymsg(const std::vector<std::string>& args) {
@@ -142,12 +211,11 @@ OutputGuard::~OutputGuard() {
         SX_WARN(kTarget, "unplug failed", strevalix::log::kv("output", name_),
                 strevalix::log::kv("error", r.error().message()));
     }
+    release_claim(name_);
 }
 
 Result<VirtualOutput> create_output(const strevalix::Mode& mode,
                                     WorkerSpec (*make_spec)(std::string_view output)) {
-    std::lock_guard<std::mutex> serial(g_create_mutex);
-
     auto before = output_names();
     if (!before) {
         return err(
@@ -165,12 +233,22 @@ Result<VirtualOutput> create_output(const strevalix::Mode& mode,
     for (;;) {
         auto now_listed = output_names();
         if (!now_listed) return err(std::move(now_listed.error()));
-        name = new_output(*before, *now_listed);
+        name = claim_new_output(*before, *now_listed);
         if (!name.empty()) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             return err("create_output succeeded but no new output appeared");
         }
         std::this_thread::sleep_for(kAppearPoll);
+    }
+
+    // swaymsg joins its arguments into one command text, which sway splits
+    // at ';' and ','. Such a name is never passed on, so the output stays
+    // (and stays taken).
+    if (!is_safe_output_name(name)) {
+        return errf(
+            "sway output {} has a name other than letters, digits, '_', '.' and '-' — refusing to "
+            "pass it to swaymsg",
+            debug_text(name));
     }
 
     // From here on every failure unplugs the output again.
@@ -184,11 +262,15 @@ Result<VirtualOutput> create_output(const strevalix::Mode& mode,
         return err(std::move(r.error()).context(fmt::format("swaymsg output {} enable", name)));
     }
 
+    WorkerSpec spec = make_spec(name);
+    auto turn = ChooserTurn::take(std::chrono::steady_clock::now() + spec.report_timeout);
+    if (!turn) return err(spec.timeout_text);
     const xdpw::ChooserFormat format = xdpw::installed_format();
     if (auto r = xdpw::ensure_config(format); !r) return err(std::move(r.error()));
     if (auto r = xdpw::write_chooser(name, format); !r) return err(std::move(r.error()));
     auto started =
-        start_output_worker(make_spec(name), [](OutputWorker& w) { portal::portal_thread(w); });
+        start_output_worker(std::move(spec), [](OutputWorker& w) { portal::portal_thread(w); });
+    turn.reset();
     if (!started) return err(std::move(started.error()));
 
     SX_INFO(kTarget, "sway headless output ready",

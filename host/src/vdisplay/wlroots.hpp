@@ -14,10 +14,12 @@
 // ("swaymsg output NAME unplug"; sway before 1.8 has no unplug, and the
 // failure is only logged).
 //
-// Creates run one at a time in the process: the new output is recognised as
-// the name that was not listed before "create_output", and the portal's
-// chooser file is one per user, so two creates running together could take
-// the same output.
+// Creates may run at the same time. The new output is recognised as a name
+// that was not listed before "create_output" and that no other create has
+// taken; the portal's chooser file is one per user, so one create at a time
+// holds it, from writing it until its portal worker has reported. Output
+// names other than [A-Za-z0-9_.-] are refused: swaymsg joins its arguments
+// into one sway command, which sway splits at ';' and ','.
 #pragma once
 
 #include <string>
@@ -64,6 +66,13 @@ std::string mode_text(const strevalix::Mode& mode);
 
 // A list of texts in debug form: ["output", "HEADLESS-1", "unplug"].
 std::string debug_list(const std::vector<std::string>& items);
+
+// One text in debug form: "HEADLESS-1", quotes and control characters
+// escaped.
+std::string debug_text(std::string_view text);
+
+// True for a non-empty name of only ASCII letters, digits, '_', '.' and '-'.
+bool is_safe_output_name(std::string_view name);
 
 // Owns one headless output; destroying it unplugs the output. Logs
 // "sway headless output unplugged" (INFO) or "unplug failed" (WARN).

@@ -7,9 +7,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "env_guard.hpp"
 #include "support.hpp"
@@ -64,6 +72,13 @@ TEST(WlrootsParse, ModeTextAndDebugList) {
     EXPECT_EQ(wlr::debug_list({}), "[]");
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 class FakeSway : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -83,6 +98,11 @@ class FakeSway : public ::testing::Test {
     std::string outputs() { return vdtest::read_file((tmp_.path() / "outputs").string()); }
     std::string calls() { return vdtest::read_file((tmp_.path() / "calls").string()); }
 
+    static WorkerSpec five_second_spec(std::string_view output) {
+        auto spec = strevalix_host::vdisplay::wlr_worker_spec(output);
+        spec.report_timeout = std::chrono::seconds(5);
+        return spec;
+    }
     static WorkerSpec quick_spec(std::string_view output) {
         auto spec = strevalix_host::vdisplay::wlr_worker_spec(output);
         spec.report_timeout = std::chrono::milliseconds(500);
@@ -154,6 +174,32 @@ TEST_F(FakeSway, FailingStepsCarryTheirContextsAndUnplugOnceTheOutputExists) {
         << calls();
 }
 
+TEST_F(FakeSway, OutputNamesThatSwayWouldSplitAreRefused) {
+    // Sway joins swaymsg's arguments and splits commands at ',' and ';'.
+    for (const std::string_view hostile :
+         {"HEADLESS-2, exec touch pwned", "HEADLESS-2;exec touch pwned", "HEAD LESS"}) {
+        SCOPED_TRACE(hostile);
+        std::ofstream(tmp_.path() / "outputs", std::ios::trunc) << "HEADLESS-1\n";
+        std::ofstream(tmp_.path() / "next", std::ios::trunc) << hostile << "\n";
+        fs::remove(tmp_.path() / "calls");
+        auto r = wlr::create_output({1280, 720, 60}, &quick_spec);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find(wlr::debug_text(hostile)), std::string::npos)
+            << r.error().message();
+        EXPECT_NE(r.error().message().find("refusing to pass it to swaymsg"), std::string::npos);
+        // Nothing but listing and creating reached swaymsg.
+        for (const auto& line : split_lines(calls())) {
+            EXPECT_TRUE(line == "-t get_outputs --raw" || line == "-- create_output") << line;
+        }
+    }
+    for (const char* ok : {"HEADLESS-12", "DP-1", "eDP-1", "HDMI-A-1", "Virtual.1", "a_b"}) {
+        EXPECT_TRUE(wlr::is_safe_output_name(ok)) << ok;
+    }
+    for (const char* bad : {"", "A\nB", "A\tB", "A'B", "A\"B"}) {
+        EXPECT_FALSE(wlr::is_safe_output_name(bad)) << bad;
+    }
+}
+
 TEST_F(FakeSway, NoSwaymsgOnThePath) {
     vars_.set("PATH", (tmp_.path() / "empty").string());
     auto r = wlr::create_output({1280, 720, 60}, &quick_spec);
@@ -207,6 +253,97 @@ TEST_F(FakeSway, PortalThatNeverAnswersTimesOutAndUnplugs) {
     auto r = wlr::create_output({1280, 720, 60}, &quick_spec);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "timed out waiting for the ScreenCast portal on HEADLESS-2");
+    EXPECT_EQ(outputs(), "HEADLESS-1\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A session bus that keeps its first caller waiting in silence and hangs up
+// on every later one.
+class SilentThenClosingBus {
+  public:
+    explicit SilentThenClosingBus(const fs::path& path) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_.get(), 8), 0);
+        thread_ = std::thread([this] {
+            while (!done_) {
+                pollfd p{listener_.get(), POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                strevalix_host::UniqueFd conn(
+                    ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (conn && !held_) held_ = std::move(conn);
+            }
+        });
+    }
+    ~SilentThenClosingBus() {
+        done_ = true;
+        thread_.join();
+    }
+
+  private:
+    strevalix_host::UniqueFd listener_, held_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST_F(FakeSway, ConcurrentCreatesOverlapButTakeTurnsWithTheChooserFile) {
+    SilentThenClosingBus bus(tmp_.path() / "bus");
+    vars_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_.path() / "bus").string());
+    const fs::path chooser = tmp_.path() / "strevalix-xdpw-output";
+
+    // The first create waits (5 s) for a portal that never answers.
+    auto first = std::async(std::launch::async, [] {
+        return wlr::create_output({1280, 720, 60}, &five_second_spec);
+    });
+    ASSERT_TRUE(wait_until(
+        [&] { return vdtest::read_file(chooser.string()).find("HEADLESS-2") != std::string::npos; },
+        std::chrono::seconds(30)));
+
+    // A second create gets sway's next output ready meanwhile, but leaves the
+    // chooser file alone while the first one's portal request is open.
+    auto second = std::async(std::launch::async, [] {
+        return wlr::create_output({800, 600, 30}, &strevalix_host::vdisplay::wlr_worker_spec);
+    });
+    const auto first_ended = [&] {
+        return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return first_ended() ||
+                   calls().find("-- output HEADLESS-3 enable") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_FALSE(first_ended()) << "the second create waited for the first one's portal: "
+                                << calls();
+    EXPECT_NE(vdtest::read_file(chooser.string()).find("HEADLESS-2"), std::string::npos);
+
+    auto r1 = first.get();
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error().message(), "timed out waiting for the ScreenCast portal on HEADLESS-2");
+    auto r2 = second.get();
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().message().starts_with("ScreenCast portal on HEADLESS-3 failed: connect"))
+        << r2.error().message();
+    // Each create had an output of its own and pointed the chooser at it in turn.
+    EXPECT_NE(calls().find("-- output HEADLESS-2 mode --custom 1280x720@60Hz"), std::string::npos);
+    EXPECT_NE(calls().find("-- output HEADLESS-3 mode --custom 800x600@30Hz"), std::string::npos);
+    EXPECT_NE(vdtest::read_file(chooser.string()).find("HEADLESS-3"), std::string::npos);
     EXPECT_EQ(outputs(), "HEADLESS-1\n");
 }
 
