@@ -94,6 +94,15 @@ const json* outputs_array(const json& top) {
     return &*it;
 }
 
+// kscreen-doctor splits "output.NAME.verb" at every '.', so only names of
+// ASCII letters, digits, '_' and '-' can be given to it.
+bool usable_output_name(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
+}
+
 std::vector<std::string> output_args(std::string_view verb, const std::vector<std::string>& names) {
     std::vector<std::string> args;
     args.reserve(names.size());
@@ -156,7 +165,15 @@ std::vector<std::string> enabled_other_outputs_from_json(std::string_view text,
         auto enabled = o.find("enabled");
         if (enabled == o.end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
         const auto& n = name->get_ref<const std::string&>();
-        if (n != output) names.push_back(n);
+        if (n == output) continue;
+        if (!usable_output_name(n)) {
+            SX_WARN(kLogTarget,
+                    "KWin: output name cannot be given to kscreen-doctor — leaving that output "
+                    "as it is",
+                    kv("output", n));
+            continue;
+        }
+        names.push_back(n);
     }
     return names;
 }

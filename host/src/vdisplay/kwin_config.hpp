@@ -30,6 +30,8 @@ std::optional<std::uint32_t> current_refresh_from_json(std::string_view json,
 
 // The names of the enabled outputs other than OUTPUT, in the order of the
 // "outputs" array of `kscreen-doctor -j`; empty when the text gives none.
+// A name with characters other than ASCII letters, digits, '_' and '-' is
+// left out with a warning (kscreen-doctor splits its arguments at '.').
 std::vector<std::string> enabled_other_outputs_from_json(std::string_view json,
                                                          std::string_view output);
 

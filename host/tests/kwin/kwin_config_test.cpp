@@ -221,6 +221,27 @@ TEST_F(KscreenDoctorTest, PrimarySwitchDisablesTheOtherEnabledOutputsAndRestoreE
     EXPECT_EQ(tool_.calls().size(), 4u);
 }
 
+TEST_F(KscreenDoctorTest, OutputNamesThatKscreenDoctorWouldSplitAreLeftAlone) {
+    // "output.DP.1.disable" would reach an output called "DP" with the verb "1".
+    tool_.json(
+        doc({output_json("DP.1", true, "1", "[]"), output_json("DP-1", true, "1", "[]"),
+             output_json("x.primary", true, "1", "[]"), output_json(kOut, true, "1", "[]")}));
+    vdtest::LogCapture logs;
+    const auto disabled = kwin::apply_virtual_primary(kOut);
+    EXPECT_EQ(disabled, std::vector<std::string>{"DP-1"});
+    EXPECT_EQ(tool_.calls().back(), "output.DP-1.disable|");
+    for (const char* name : {"DP.1", "x.primary"}) {
+        EXPECT_FALSE(line_with(logs.lines(),
+                               std::string("KWin: output name cannot be given to kscreen-doctor — "
+                                           "leaving that output as it is output=") +
+                                   name)
+                         .empty())
+            << name;
+    }
+    kwin::restore_outputs(disabled);
+    EXPECT_EQ(tool_.calls().back(), "output.DP-1.enable|");
+}
+
 TEST_F(KscreenDoctorTest, PrimaryFailureStillDisablesOthersAndLogsBoth) {
     tool_.fail_when("primary");
     tool_.json(doc({output_json("DP-1", true, "1", "[]"), output_json(kOut, true, "1", "[]")}));
