@@ -106,6 +106,14 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+bool has_control_char(std::string_view s) {
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return true;
+    }
+    return false;
+}
+
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
     for (char& c : out)

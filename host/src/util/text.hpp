@@ -17,6 +17,9 @@ std::string to_lossy_utf8(std::string_view s);
 // Unicode White_Space characters).
 std::string_view trim(std::string_view s);
 
+// True when S holds an ASCII control character (U+0000 to U+001F or U+007F).
+bool has_control_char(std::string_view s);
+
 // Only the ASCII letters change; other bytes stay.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

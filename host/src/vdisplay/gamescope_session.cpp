@@ -80,6 +80,24 @@ std::string exit_text(const proc::ExitStatus& status) {
     return fmt::format("exit status: {}", status.code);
 }
 
+// One "Environment=" line holding ASSIGNMENT as a single quoted word: '%'
+// would be a specifier, blanks would split it into several assignments.
+std::string systemd_environment(std::string_view assignment) {
+    std::string out = "Environment=\"";
+    for (const char c : assignment) {
+        if (c == '%') {
+            out += "%%";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
 bool desktop_active() {
     const auto& probe = settings().live_session_kind;
     const auto kind = probe ? probe() : detect_active_session().kind;
@@ -229,7 +247,12 @@ Result<VirtualOutput> create_managed_session_steamos(const strevalix::Mode& mode
     if (auto r4 = make_dirs(dropin_dir); !r4) {
         return err(std::move(r4.error()).context(fmt::format("mkdir {}", dropin_dir.string())));
     }
-    if (auto r5 = write_whole_file(dropin, steamos_dropin(shim_dir.string(), w, h, r)); !r5) {
+    auto dropin_text = steamos_dropin(shim_dir.string(), w, h, r);
+    if (!dropin_text) {
+        return err(std::move(dropin_text.error())
+                       .context(fmt::format("write drop-in {}", dropin.string())));
+    }
+    if (auto r5 = write_whole_file(dropin, *dropin_text); !r5) {
         return err(std::move(r5.error()).context(fmt::format("write drop-in {}", dropin.string())));
     }
 
@@ -258,15 +281,18 @@ Result<VirtualOutput> create_managed_session_steamos(const strevalix::Mode& mode
 
 }  // namespace
 
-std::string steamos_dropin(std::string_view shim_dir, std::uint32_t w, std::uint32_t h,
-                           std::uint32_t hz) {
+Result<std::string> steamos_dropin(std::string_view shim_dir, std::uint32_t w, std::uint32_t h,
+                                   std::uint32_t hz) {
+    if (text::has_control_char(shim_dir)) {
+        return errf("the shim directory {:?} holds a control character", shim_dir);
+    }
     return fmt::format(
         "[Service]\n"
-        "Environment=PATH={}:/usr/bin:/bin:/usr/local/bin\n"
-        "Environment=SX_W={}\n"
-        "Environment=SX_H={}\n"
-        "Environment=SX_HZ={}\n",
-        shim_dir, w, h, hz);
+        "{}\n{}\n{}\n{}\n",
+        systemd_environment(fmt::format("PATH={}:/usr/bin:/bin:/usr/local/bin", shim_dir)),
+        systemd_environment(fmt::format("SX_W={}", w)),
+        systemd_environment(fmt::format("SX_H={}", h)),
+        systemd_environment(fmt::format("SX_HZ={}", hz)));
 }
 
 void systemctl_user(const std::vector<std::string>& args) {

@@ -86,9 +86,12 @@ inline constexpr std::string_view kSteamosShim =
     "exec /usr/bin/gamescope --backend headless -W \"$W\" -H \"$H\" -w \"$W\" -h \"$H\" -r "
     "\"$HZ\" \"${keep[@]}\"\n";
 
-// The SteamOS drop-in for a shim directory and a size and refresh.
-std::string steamos_dropin(std::string_view shim_dir, std::uint32_t w, std::uint32_t h,
-                           std::uint32_t hz);
+// The SteamOS drop-in for a shim directory and a size and refresh. Every
+// assignment is written in systemd's quoted form ('%' doubled, '"' and '\'
+// escaped). Error: a shim directory holding a control character, which
+// would start a new line of the unit file.
+Result<std::string> steamos_dropin(std::string_view shim_dir, std::uint32_t w, std::uint32_t h,
+                                   std::uint32_t hz);
 
 // Runs `systemctl --user ARGS...` and waits; the outcome is ignored.
 void systemctl_user(const std::vector<std::string>& args);

@@ -177,7 +177,14 @@ fs::path aside_name(const fs::path& config) {
 Result<void> ensure_config(ChooserFormat format) {
     auto path = config_path();
     if (!path) return err(std::move(path.error()));
-    const std::string content = managed_config(chooser_file(), format);
+    // The portal reads its configuration line by line and hands chooser_cmd
+    // to /bin/sh: a line break in the path would add lines of its own.
+    const fs::path chooser = chooser_file();
+    if (text::has_control_char(chooser.string())) {
+        return errf("the chooser file path {:?} holds a control character — not writing it into {}",
+                    chooser.string(), path->string());
+    }
+    const std::string content = managed_config(chooser, format);
     std::optional<std::string> current = library::read_utf8_file(*path);
     if (current && *current == content) return {};
 

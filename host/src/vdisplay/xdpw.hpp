@@ -69,7 +69,8 @@ ChooserFormat installed_format();
 // file written, "wrote managed xdg-desktop-portal-wlr config" logged and
 // `systemctl --user try-restart xdg-desktop-portal-wlr.service` run (its
 // outcome ignored). Errors: "mkdir {dir}", "write {file}" (with causes),
-// "move aside {file}", "neither XDG_CONFIG_HOME nor HOME set".
+// "move aside {file}", "neither XDG_CONFIG_HOME nor HOME set", and a
+// chooser file path holding a control character (nothing is written).
 Result<void> ensure_config(ChooserFormat format);
 
 // Replaces the chooser file's content with the line for OUTPUT. Error:

@@ -227,14 +227,44 @@ TEST_F(SteamOs, TakesOverTheStockSessionHeadless) {
     ASSERT_EQ(::stat(shim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(vdtest::read_file(dropin().string()),
-              "[Service]\nEnvironment=PATH=" + (run / "strevalix-gsbin").string() +
-                  ":/usr/bin:/bin:/usr/local/bin\nEnvironment=SX_W=2560\nEnvironment=SX_H=1440\n"
-                  "Environment=SX_HZ=1\n");
+              "[Service]\nEnvironment=\"PATH=" + (run / "strevalix-gsbin").string() +
+                  ":/usr/bin:/bin:/usr/local/bin\"\nEnvironment=\"SX_W=2560\"\n"
+                  "Environment=\"SX_H=1440\"\nEnvironment=\"SX_HZ=1\"\n");
 
     // Same mode with a live node: reused, nothing restarted.
     clear_calls();
     auto again = gs::create_managed_session("steam", {2560, 1440, 0});
     ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(calls().empty()) << joined(calls());
+}
+
+// systemd expands '%' specifiers, splits Environment= at blanks and reads
+// one setting a line: the runtime directory reaches the drop-in as one
+// quoted assignment, and a line break in it is refused.
+TEST_F(SteamOs, DropInQuotesTheRuntimeDirAndRefusesLineBreaks) {
+    const fs::path odd = root / "run %h \"q\" \\b";
+    fs::create_directories(odd);
+    vars.set("XDG_RUNTIME_DIR", odd.string());
+    auto out = gs::create_managed_session("steam", {1280, 720, 60});
+    ASSERT_TRUE(out) << out.error().message();
+    const std::string shim_dir = root.string() + "/run %%h \\\"q\\\" \\\\b/strevalix-gsbin";
+    EXPECT_EQ(vdtest::read_file(dropin().string()),
+              "[Service]\nEnvironment=\"PATH=" + shim_dir +
+                  ":/usr/bin:/bin:/usr/local/bin\"\nEnvironment=\"SX_W=1280\"\n"
+                  "Environment=\"SX_H=720\"\nEnvironment=\"SX_HZ=60\"\n");
+
+    const fs::path broken = root / "run\n[Service]\nExecStartPre=/bin/touch pwned";
+    fs::create_directories(broken);
+    vars.set("XDG_RUNTIME_DIR", broken.string());
+    fs::remove(dropin());
+    clear_calls();
+    auto refused = gs::create_managed_session("steam", {1920, 1080, 60});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("write drop-in " + dropin().string() +
+                                                      ": the shim directory \""))
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find("holds a control character"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dropin()));
     EXPECT_TRUE(calls().empty()) << joined(calls());
 }
 

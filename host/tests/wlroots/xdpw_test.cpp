@@ -162,6 +162,22 @@ TEST_F(XdpwConfig, UnwritableConfigDirectoryIsReported) {
     EXPECT_TRUE(restarts().empty());
 }
 
+// A line break in the runtime directory would add lines of its own to the
+// configuration (a second chooser_cmd, run through /bin/sh).
+TEST_F(XdpwConfig, RuntimeDirWithALineBreakIsRefused) {
+    for (const std::string& dir : {tmp_.path().string() + "/x\nchooser_cmd=touch pwned #",
+                                   tmp_.path().string() + "/x\rchooser_cmd=touch pwned #"}) {
+        vars_.set("XDG_RUNTIME_DIR", dir);
+        auto r = xdpw::ensure_config(ChooserFormat::MonitorPrefix);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("the chooser file path \""))
+            << r.error().message();
+        EXPECT_NE(r.error().message().find("holds a control character"), std::string::npos);
+        EXPECT_FALSE(fs::exists(config_));
+        EXPECT_TRUE(restarts().empty());
+    }
+}
+
 // The chooser command runs through /bin/sh: the chooser path is one quoted
 // word whatever it holds, and the file is replaced, never followed.
 TEST_F(XdpwConfig, ChooserCommandPrintsTheChooserFileLiterally) {
