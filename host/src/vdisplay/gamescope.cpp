@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "strevalix/log.hpp"
@@ -114,19 +116,6 @@ Result<VirtualOutput> attach(const std::string& value, const strevalix::Mode& mo
     return attached_output(mode, node);
 }
 
-std::vector<std::string> split_words(std::string_view s) {
-    std::vector<std::string> words;
-    std::size_t pos = 0;
-    constexpr std::string_view kBlank = " \t\n\r\f\v";
-    while ((pos = s.find_first_not_of(kBlank, pos)) != std::string_view::npos) {
-        std::size_t end = s.find_first_of(kBlank, pos);
-        if (end == std::string_view::npos) end = s.size();
-        words.emplace_back(s.substr(pos, end - pos));
-        pos = end;
-    }
-    return words;
-}
-
 Result<VirtualOutput> spawn_headless(const std::optional<std::string>& launch_command,
                                      const strevalix::Mode& mode) {
     const std::uint32_t w = mode.width, h = mode.height, r = refresh_or_one(mode.refresh_hz);
@@ -140,18 +129,20 @@ Result<VirtualOutput> spawn_headless(const std::optional<std::string>& launch_co
         app = *from_env;
     }
 
-    const auto relay = gamescope::ei_socket_file();
+    static std::atomic<std::uint64_t> sessions{0};
+    const auto files = gamescope::headless_files(fmt::format("{}-{}", ::getpid(), ++sessions));
+    const auto shared_relay = gamescope::ei_socket_file();
     gamescope::remove_ei_socket_file();
 
     proc::Command cmd;
-    cmd.argv = gamescope::headless_gamescope_argv(w, h, r, relay.string(), app);
+    cmd.argv = gamescope::headless_gamescope_argv(w, h, r, files, shared_relay.string(), app);
     std::vector<EnvOverride> overrides;
     if (gamescope::nvidia_gpu_present())
         overrides.emplace_back("__GLX_VENDOR_LIBRARY_NAME", "nvidia");
     cmd.env = child_environment(overrides);
     cmd.in = proc::Stdio::Inherit;
     cmd.new_process_group = true;
-    const auto log_path = gamescope::log_file();
+    const auto& log_path = files.log;
     UniqueFd log;
     if (!log_path.empty()) {
         log.reset(
@@ -172,9 +163,11 @@ Result<VirtualOutput> spawn_headless(const std::optional<std::string>& launch_co
         return err(std::move(child.error())
                        .context("spawn gamescope (is it installed? `apt install gamescope`)"));
     }
-    GamescopeProc gamescope_proc(std::move(*child));
-    const auto node = gamescope::wait_for_node(gamescope::settings().timings.spawn_node_wait);
+    GamescopeProc gamescope_proc(std::move(*child), files);
+    const auto node = gamescope::wait_for_node(gamescope::settings().timings.spawn_node_wait,
+                                               log_path, gamescope_proc.pid());
     if (!node) {
+        gamescope_proc.keep_logs();
         return errf(
             "gamescope PipeWire node did not appear within 15s — gamescope may have failed to "
             "start "
@@ -192,11 +185,20 @@ Result<VirtualOutput> spawn_headless(const std::optional<std::string>& launch_co
 
 }  // namespace
 
+GamescopeProc::GamescopeProc(proc::Child child, gamescope::HeadlessFiles files)
+    : child_(std::move(child)), files_(std::move(files)) {
+    gamescope::add_session_relay(files_.relay);
+}
+
 GamescopeProc::~GamescopeProc() {
     if (!child_.running()) return;
     child_.kill_group(SIGKILL);
     (void)child_.wait();
-    gamescope::remove_ei_socket_file();
+    gamescope::drop_session_relay(files_.relay);
+    if (keep_logs_) return;
+    for (const auto* path : {&files_.log, &files_.app_log}) {
+        if (!path->empty()) ::unlink(path->c_str());
+    }
 }
 
 Result<VirtualOutput> GamescopeDisplay::create(const strevalix::Mode& mode) {
@@ -260,28 +262,29 @@ void check_gamescope_version() {
 }
 
 std::vector<std::string> headless_gamescope_argv(std::uint32_t w, std::uint32_t h,
-                                                 std::uint32_t refresh,
-                                                 const std::string& relay_file,
+                                                 std::uint32_t refresh, const HeadlessFiles& files,
+                                                 const std::string& shared_relay,
                                                  std::string_view app) {
-    std::vector<std::string> argv{"gamescope",
-                                  "--backend",
-                                  "headless",
-                                  "-W",
-                                  std::to_string(w),
-                                  "-H",
-                                  std::to_string(h),
-                                  "-r",
-                                  std::to_string(refresh),
-                                  "--xwayland-count",
-                                  "1",
-                                  "--",
-                                  "sh",
-                                  "-c",
-                                  std::string(kRelayWrapperScript),
-                                  "sh",
-                                  relay_file};
-    for (auto& word : split_words(app)) argv.push_back(std::move(word));
-    return argv;
+    return {"gamescope",
+            "--backend",
+            "headless",
+            "-W",
+            std::to_string(w),
+            "-H",
+            std::to_string(h),
+            "-r",
+            std::to_string(refresh),
+            "--xwayland-count",
+            "1",
+            "--",
+            "sh",
+            "-c",
+            std::string(kRelayWrapperScript),
+            "sh",
+            files.relay.string(),
+            shared_relay,
+            files.app_log.string(),
+            std::string(app)};
 }
 
 }  // namespace gamescope

@@ -7,7 +7,9 @@
 //     at the client's resolution when it runs at another one;
 //  3. otherwise: a headless gamescope of the host's own at the client's mode,
 //     running the launch command (or STREVALIX_GAMESCOPE_APP, or
-//     "sleep infinity") inside it.
+//     "sleep infinity") inside it. Each has its own log and relay files;
+//     its node is the one it announces in its own log, confirmed in the
+//     PipeWire graph as owned by that gamescope process.
 // Only the host's own gamescope is torn down when the output is dropped;
 // attached and managed sessions keep running.
 #pragma once
@@ -20,16 +22,18 @@
 #include <vector>
 
 #include "util/child_process.hpp"
+#include "vdisplay/gamescope_paths.hpp"
 #include "vdisplay/vdisplay.hpp"
 
 namespace strevalix_host::vdisplay {
 
 // A gamescope the host started. Destroying it kills the gamescope's whole
-// process group (the game inside included), reaps it and deletes the EIS
-// relay file.
+// process group (the game inside included), reaps it, ends its EIS relay
+// (`drop_session_relay`) and deletes its log files, unless they were kept
+// for a failure report.
 class GamescopeProc {
   public:
-    explicit GamescopeProc(proc::Child child) : child_(std::move(child)) {}
+    GamescopeProc(proc::Child child, gamescope::HeadlessFiles files);
     GamescopeProc(GamescopeProc&&) noexcept = default;
     GamescopeProc& operator=(GamescopeProc&&) noexcept = default;
     GamescopeProc(const GamescopeProc&) = delete;
@@ -37,9 +41,13 @@ class GamescopeProc {
     ~GamescopeProc();
 
     pid_t pid() const { return child_.pid(); }
+    // Leaves the log files in place at teardown.
+    void keep_logs() { keep_logs_ = true; }
 
   private:
     proc::Child child_;
+    gamescope::HeadlessFiles files_;
+    bool keep_logs_ = false;
 };
 
 class GamescopeDisplay final : public VirtualDisplay {
@@ -63,16 +71,19 @@ std::optional<std::array<std::uint32_t, 3>> parse_gamescope_version(std::string_
 void check_gamescope_version();
 
 // The command line of the host's own headless gamescope: the wrapper
-// script, run by "sh -c" with the relay file and the app's words as its
-// positional arguments, writes gamescope's LIBEI_SOCKET into the relay file
-// and then runs the app.
+// script, run by "sh -c" with the session's relay file, the shared relay
+// file, the app's log and the app's command line as its positional
+// arguments, writes gamescope's LIBEI_SOCKET into both relay files and then
+// runs the command line through "sh -c" (as every launch command is run),
+// its output going to the app's log rather than to gamescope's.
 std::vector<std::string> headless_gamescope_argv(std::uint32_t w, std::uint32_t h,
-                                                 std::uint32_t refresh,
-                                                 const std::string& relay_file,
+                                                 std::uint32_t refresh, const HeadlessFiles& files,
+                                                 const std::string& shared_relay,
                                                  std::string_view app);
 
 inline constexpr std::string_view kRelayWrapperScript =
-    "printf %s \"$LIBEI_SOCKET\" > \"$1\"; shift; exec \"$@\"";
+    "printf %s \"$LIBEI_SOCKET\" > \"$1\"; printf %s \"$LIBEI_SOCKET\" > \"$2\"; "
+    "exec sh -c \"$4\" > \"$3\" 2>&1";
 
 }  // namespace gamescope
 }  // namespace strevalix_host::vdisplay

@@ -68,8 +68,12 @@ std::filesystem::path ei_socket_file() {
     return in_private_dir("strevalix-gamescope-ei");
 }
 
-std::filesystem::path log_file() {
-    return in_private_dir("strevalix-gamescope.log");
+HeadlessFiles headless_files(std::string_view session) {
+    const auto dir = private_runtime_dir();
+    if (dir.empty()) return {};
+    return {dir / fmt::format("strevalix-gamescope-{}.log", session),
+            dir / fmt::format("strevalix-gamescope-{}-app.log", session),
+            dir / fmt::format("strevalix-gamescope-ei-{}", session)};
 }
 
 std::filesystem::path gamescope_bin_wrapper_path() {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "vdisplay/session_scan.hpp"
 
@@ -63,8 +64,20 @@ std::filesystem::path private_runtime_dir();
 // directory: the injector connects to the socket path it holds.
 std::filesystem::path ei_socket_file();
 
-// Standard output and error of the host's own headless gamescope.
-std::filesystem::path log_file();
+// The files of one headless gamescope the host starts, named after its
+// session tag so that gamescopes running at the same time never share one:
+//   log      "strevalix-gamescope-<session>.log": gamescope's own standard
+//            output and error (where it announces its PipeWire node);
+//   app_log  "strevalix-gamescope-<session>-app.log": the output of the
+//            application run inside it;
+//   relay    "strevalix-gamescope-ei-<session>": its EIS socket path.
+// All empty when there is no private directory.
+struct HeadlessFiles {
+    std::filesystem::path log;
+    std::filesystem::path app_log;
+    std::filesystem::path relay;
+};
+HeadlessFiles headless_files(std::string_view session);
 
 // The GAMESCOPE_BIN wrapper handed to gamescope-session-plus.
 std::filesystem::path gamescope_bin_wrapper_path();

@@ -9,6 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "json_util/strict_json.hpp"
 
 #include "strevalix/log.hpp"
 #include "util/text.hpp"
@@ -55,6 +60,46 @@ std::optional<std::string> write_relay(const std::filesystem::path& path,
 void remove_ei_socket_file() {
     const auto path = ei_socket_file();
     if (!path.empty()) ::unlink(path.c_str());
+}
+
+namespace {
+
+std::mutex g_sessions_mutex;
+std::vector<std::filesystem::path> g_sessions;  // own relay files, oldest first
+
+std::optional<std::string> read_relay(const std::filesystem::path& path) {
+    if (path.empty()) return std::nullopt;
+    auto content = json_util::read_whole_file(path);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+}  // namespace
+
+void add_session_relay(const std::filesystem::path& own) {
+    std::lock_guard lock(g_sessions_mutex);
+    g_sessions.push_back(own);
+}
+
+void drop_session_relay(const std::filesystem::path& own) {
+    std::lock_guard lock(g_sessions_mutex);
+    std::erase(g_sessions, own);
+    const auto mine = read_relay(own);
+    if (!own.empty()) ::unlink(own.c_str());
+    const auto shared = ei_socket_file();
+    if (!mine || read_relay(shared) != mine) return;
+    for (auto it = g_sessions.rbegin(); it != g_sessions.rend(); ++it) {
+        if (const auto other = read_relay(*it)) {
+            if (auto failure = write_relay(shared, *other)) {
+                SX_WARN(kLogTarget,
+                        "gamescope: could not write the EIS relay file — input may not reach the "
+                        "session",
+                        strevalix::log::kv("error", *failure));
+            }
+            return;
+        }
+    }
+    ::unlink(shared.c_str());
 }
 
 void point_injector_at_eis() {

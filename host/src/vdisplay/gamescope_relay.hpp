@@ -17,4 +17,15 @@ void point_injector_at_eis();
 // Deletes the relay file; a failure is ignored.
 void remove_ei_socket_file();
 
+// A headless gamescope of the host's own has a relay file of its own
+// (`HeadlessFiles::relay`) besides the shared one; its wrapper writes both.
+// Registers a live session's own relay file, newest last.
+void add_session_relay(const std::filesystem::path& own);
+
+// Ends a session's relay: deletes its own relay file and, when the shared
+// relay file still names that session's socket, points the shared file at
+// the socket of the newest other live session, or deletes it when none is
+// left. Another session's relay is never taken away. Failures are ignored.
+void drop_session_relay(const std::filesystem::path& own);
+
 }  // namespace strevalix_host::vdisplay::gamescope

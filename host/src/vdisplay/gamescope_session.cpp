@@ -264,7 +264,9 @@ Result<VirtualOutput> create_managed_session_steamos(const strevalix::Mode& mode
     }
     took_over = true;
 
-    const auto node = wait_for_node(settings().timings.steamos_node_wait);
+    // The session's gamescope writes no log of the host's: its node comes
+    // from the PipeWire listing at the deadline.
+    const auto node = wait_for_node(settings().timings.steamos_node_wait, {}, std::nullopt);
     if (!node) {
         return errf(
             "SteamOS headless gamescope node did not appear within 30s after restarting {} — check "

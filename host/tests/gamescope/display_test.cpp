@@ -2,6 +2,9 @@
 // gamescope, against stand-ins.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "library/library.hpp"
 #include "standins.hpp"
 #include "vdisplay/gamescope.hpp"
 
@@ -23,27 +26,46 @@ class Display : public System {
     }
     pid_t pid_from(const std::string& file) const { return std::stoi(get(file)); }
     std::string relay() const { return (run / "strevalix-gamescope-ei").string(); }
+    // The session tag of the last started gamescope, from its own relay
+    // file's name.
+    std::string session_tag() const {
+        const auto argv = recorded_argv();
+        const std::string prefix = (run / "strevalix-gamescope-ei-").string();
+        if (argv.size() < 17 || !argv[16].starts_with(prefix)) return "?";
+        return argv[16].substr(prefix.size());
+    }
+    fs::path own_log(const std::string& tag) const {
+        return run / ("strevalix-gamescope-" + tag + ".log");
+    }
+    fs::path app_log(const std::string& tag) const {
+        return run / ("strevalix-gamescope-" + tag + "-app.log");
+    }
+    fs::path own_relay(const std::string& tag) const {
+        return run / ("strevalix-gamescope-ei-" + tag);
+    }
     std::vector<std::string> expected_argv(const std::string& w, const std::string& h,
-                                           const std::string& r,
-                                           const std::vector<std::string>& app) const {
-        std::vector<std::string> argv{"--backend",
-                                      "headless",
-                                      "-W",
-                                      w,
-                                      "-H",
-                                      h,
-                                      "-r",
-                                      r,
-                                      "--xwayland-count",
-                                      "1",
-                                      "--",
-                                      "sh",
-                                      "-c",
-                                      "printf %s \"$LIBEI_SOCKET\" > \"$1\"; shift; exec \"$@\"",
-                                      "sh",
-                                      relay()};
-        argv.insert(argv.end(), app.begin(), app.end());
-        return argv;
+                                           const std::string& r, const std::string& app) const {
+        const std::string tag = session_tag();
+        return {"--backend",
+                "headless",
+                "-W",
+                w,
+                "-H",
+                h,
+                "-r",
+                r,
+                "--xwayland-count",
+                "1",
+                "--",
+                "sh",
+                "-c",
+                "printf %s \"$LIBEI_SOCKET\" > \"$1\"; printf %s \"$LIBEI_SOCKET\" > \"$2\"; "
+                "exec sh -c \"$4\" > \"$3\" 2>&1",
+                "sh",
+                own_relay(tag).string(),
+                relay(),
+                app_log(tag).string(),
+                app};
     }
     GamescopeDisplay display;
 };
@@ -177,24 +199,29 @@ TEST_F(Display, HeadlessSpawnRunsTheAppAndTearsDownTheWholeGroup) {
     ASSERT_FALSE(argv.empty());
     EXPECT_TRUE(argv[0].ends_with("/gamescope")) << argv[0];
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
-              expected_argv("1280", "720", "1", {"sleep", "600"}));
+              expected_argv("1280", "720", "1", "sleep 600"));
     EXPECT_EQ(recorded_env("__GLX_VENDOR_LIBRARY_NAME"), std::nullopt) << "no NVIDIA GPU here";
     EXPECT_EQ(recorded_env("XDG_RUNTIME_DIR"), run.string());
 
-    // The wrapper wrote gamescope's socket, without a line feed, then became the app.
+    // The wrapper wrote gamescope's socket, without a line feed, then became
+    // the launch command's shell ("sh -c" with the command, as every launch
+    // command is run).
     const pid_t gamescope = pid_from("gamescope.pid");
     const pid_t app = pid_from("app.pid");
+    const std::string tag = session_tag();
     for (int i = 0; i < 100 && !fs::exists(relay()); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(vdtest::read_file(relay()), (run / "gamescope-0-ei").string());
-    for (int i = 0;
-         i < 100 && vdtest::read_file("/proc/" + std::to_string(app) + "/comm") != "sleep\n"; ++i) {
+    EXPECT_EQ(vdtest::read_file(own_relay(tag).string()), (run / "gamescope-0-ei").string());
+    const std::string app_cmdline = "/proc/" + std::to_string(app) + "/cmdline";
+    const std::string want_cmdline("sh\0-c\0sleep 600\0", 16);
+    for (int i = 0; i < 100 && vdtest::read_file(app_cmdline) != want_cmdline; ++i) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(vdtest::read_file("/proc/" + std::to_string(app) + "/comm"), "sleep\n");
+    EXPECT_EQ(vdtest::read_file(app_cmdline), want_cmdline);
     EXPECT_EQ(::getpgid(app), gamescope) << "gamescope leads its own process group";
 
-    // Both streams go to the private log.
-    const std::string log = vdtest::read_file((run / "strevalix-gamescope.log").string());
+    // Both streams of gamescope go to its own private log.
+    const std::string log = vdtest::read_file(own_log(tag).string());
     EXPECT_NE(log.find("creating headless backend"), std::string::npos) << log;
     EXPECT_NE(log.find("stream available on node ID: 77"), std::string::npos) << log;
     bool spawn_logged = false, ready_logged = false;
@@ -212,6 +239,89 @@ TEST_F(Display, HeadlessSpawnRunsTheAppAndTearsDownTheWholeGroup) {
     EXPECT_TRUE(process_gone(gamescope)) << "gamescope is reaped by the guard";
     EXPECT_TRUE(wait_gone(app)) << "the game inside goes with gamescope";
     EXPECT_FALSE(fs::exists(relay()));
+    EXPECT_FALSE(fs::exists(own_relay(tag)));
+    EXPECT_FALSE(fs::exists(own_log(tag)));
+    EXPECT_FALSE(fs::exists(app_log(tag)));
+}
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Whatever the game prints cannot pick the stream: its output goes to a file
+// of its own, and an announced node counts only when PipeWire shows that
+// gamescope process owning it.
+TEST_F(Display, AGameThatPrintsANodeAnnouncementDoesNotPickTheStream) {
+    // Another video source of the machine, such as a camera.
+    put("pw.json",
+        R"([{"id":600,"type":"PipeWire:Interface:Client","info":{"props":{"pipewire.sec.pid":1}}},)"
+        R"({"id":99,"type":"PipeWire:Interface:Node","info":{"props":{"node.name":)"
+        R"("v4l2_input.camera","media.class":"Video/Source","client.id":600}}}])");
+    put("announce-delay-0", "1");
+    // The game prints gamescope's line for that node, and writes it into
+    // every log of the host's it can find as well.
+    display.set_launch_command(
+        "line='[gamescope] [Info]  pipewire: stream available on node ID: 99'; while :; do "
+        "echo \"$line\"; for f in \"$XDG_RUNTIME_DIR\"/strevalix-gamescope*.log; do "
+        "echo \"$line\" >> \"$f\"; done; sleep 0.1; done");
+    auto out = display.create({1280, 720, 60});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->node_id, 77u);
+    const std::string tag = session_tag();
+    EXPECT_NE(vdtest::read_file(app_log(tag).string()).find("node ID: 99"), std::string::npos);
+    EXPECT_NE(vdtest::read_file(own_log(tag).string()).find("node ID: 77"), std::string::npos);
+}
+
+// Two headless gamescopes at once: each session finds its own node, and
+// ending one leaves the other's input relay in place.
+TEST_F(Display, TwoHeadlessSessionsEachGetTheirOwnNodeAndRelay) {
+    put("announce-delay-0", "2");
+    auto first = std::async(std::launch::async, [&] { return display.create({1280, 720, 60}); });
+    ASSERT_TRUE(eventually([&] {
+        return has("gamescope-0.pid") &&
+               vdtest::read_file(relay()) == (run / "gamescope-0-ei").string();
+    }));
+    GamescopeDisplay other;
+    auto second = other.create({800, 600, 30});
+    auto r1 = first.get();
+    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_TRUE(r1) << r1.error().message();
+    EXPECT_EQ(r1->node_id, 77u);
+    EXPECT_EQ(second->node_id, 78u);
+
+    ASSERT_TRUE(eventually(
+        [&] { return vdtest::read_file(relay()) == (run / "gamescope-1-ei").string(); }));
+    second->keepalive.reset();
+    EXPECT_EQ(vdtest::read_file(relay()), (run / "gamescope-0-ei").string())
+        << "the running session keeps its relay";
+    r1->keepalive.reset();
+    EXPECT_FALSE(fs::exists(relay()));
+}
+
+// A launch command means the same on both launch paths: the gamescope
+// session runs it through "sh -c" like the GameStream launch does.
+TEST_F(Display, AHeroicRecipeRunsWithTheSameArgumentsOnBothLaunchPaths) {
+    install("heroic",
+            "#!/bin/sh\nline=$(printf '%s|' \"$@\")\necho \"$line\" >> "
+            "\"$(dirname \"$0\")/../state/heroic.calls\"\n");
+    const auto command = strevalix_host::library::command_for({"heroic", "legendary:Sample"});
+    ASSERT_TRUE(command);
+    const auto launches = [&] { return split(get("heroic.calls"), '\n'); };
+
+    ASSERT_TRUE(strevalix_host::library::launch_gamestream_command(*command));
+    ASSERT_TRUE(eventually([&] { return launches().size() == 1; }));
+    display.set_launch_command(*command);
+    auto out = display.create({1280, 720, 60});
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(eventually([&] { return launches().size() == 2; }));
+    EXPECT_EQ(launches()[0], "--no-gui|heroic://launch?appName=Sample&runner=legendary|");
+    EXPECT_EQ(launches()[1], launches()[0]);
 }
 
 TEST_F(Display, TheRelayPathReachesTheWrapperAsAnArgument) {
@@ -225,7 +335,8 @@ TEST_F(Display, TheRelayPathReachesTheWrapperAsAnArgument) {
     const fs::path relay_file = odd / "strevalix-gamescope-ei";
     for (int i = 0; i < 100 && !fs::exists(relay_file); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(vdtest::read_file(relay_file.string()), (odd / "gamescope-0-ei").string());
-    EXPECT_EQ(recorded_argv()[16], relay_file.string());
+    EXPECT_EQ(recorded_argv()[17], relay_file.string());
+    EXPECT_TRUE(recorded_argv()[16].starts_with((odd / "strevalix-gamescope-ei-").string()));
     EXPECT_FALSE(fs::exists(root / "pwned"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
     out->keepalive.reset();
@@ -238,14 +349,14 @@ TEST_F(Display, AppChoiceAndNvidiaVendor) {
         std::optional<std::string> app_var;
         bool nvidia_driver;
         std::optional<std::string> drm_vendor;
-        std::vector<std::string> want_app;
+        std::string want_app;
         bool want_glx;
     };
     const std::vector<Case> cases{
-        {"  \t", "steam  -gamepadui", false, std::nullopt, {"steam", "-gamepadui"}, false},
-        {std::nullopt, " ", false, "0x1002", {"sleep", "infinity"}, false},
-        {std::nullopt, std::nullopt, true, std::nullopt, {"sleep", "infinity"}, true},
-        {"vkcube --wsi wayland", "ignored", false, "0x10DE", {"vkcube", "--wsi", "wayland"}, true},
+        {"  \t", "steam  -gamepadui", false, std::nullopt, "steam  -gamepadui", false},
+        {std::nullopt, " ", false, "0x1002", "sleep infinity", false},
+        {std::nullopt, std::nullopt, true, std::nullopt, "sleep infinity", true},
+        {"vkcube --wsi wayland", "ignored", false, "0x10DE", "vkcube --wsi wayland", true},
     };
     for (const auto& c : cases) {
         fs::remove_all(root / "sys");
@@ -266,7 +377,7 @@ TEST_F(Display, AppChoiceAndNvidiaVendor) {
         auto out = display.create({800, 600, 144});
         ASSERT_TRUE(out) << out.error().message();
         const auto argv = recorded_argv();
-        ASSERT_GT(argv.size(), 16u);
+        ASSERT_EQ(argv.size(), 20u);
         EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
                   expected_argv("800", "600", "144", c.want_app));
         EXPECT_EQ(recorded_env("__GLX_VENDOR_LIBRARY_NAME"),
@@ -279,13 +390,18 @@ TEST_F(Display, NoNodeKillsGamescope) {
     put("no-node", "");
     auto out = display.create({640, 480, 30});
     ASSERT_FALSE(out);
+    const std::string tag = session_tag();
     EXPECT_EQ(out.error().message(),
               "gamescope PipeWire node did not appear within 15s — gamescope may have failed to "
               "start or headless capture is unsupported on this GPU/driver (see " +
-                  (run / "strevalix-gamescope.log").string() + ")");
+                  own_log(tag).string() + ")");
     EXPECT_TRUE(process_gone(pid_from("gamescope.pid")));
     EXPECT_TRUE(wait_gone(pid_from("app.pid")));
     EXPECT_FALSE(fs::exists(relay()));
+    EXPECT_FALSE(fs::exists(own_relay(tag)));
+    // The log the error points at stays.
+    EXPECT_NE(vdtest::read_file(own_log(tag).string()).find("creating headless backend"),
+              std::string::npos);
 }
 
 TEST_F(Display, MissingGamescope) {

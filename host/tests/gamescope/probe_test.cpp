@@ -140,14 +140,17 @@ TEST(OutputSize, FromRunningProcesses) {
     EXPECT_EQ(gs::current_gamescope_output_size(), (std::pair{1920u, 1080u}));
 }
 
-class WaitForNode : public System {};
+class WaitForNode : public System {
+  protected:
+    fs::path log() const { return run / "strevalix-gamescope-1-1.log"; }
+};
 
 TEST_F(WaitForNode, ReadsTheLogOfTheHostsOwnGamescope) {
     put("pw.json", pw_node_json(90, "gamescope", "Video/Source"));
-    vdtest::write_file((run / "strevalix-gamescope.log").string(),
+    vdtest::write_file(log().string(),
                        "stream available on node ID: 41\nstream available on node ID: 57\n");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(0)), 57u);
+    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(0), log(), std::nullopt), 57u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(has("pw-dump.calls"));
 }
@@ -155,10 +158,9 @@ TEST_F(WaitForNode, ReadsTheLogOfTheHostsOwnGamescope) {
 TEST_F(WaitForNode, PicksUpALateAnnouncement) {
     std::thread writer([&] {
         std::this_thread::sleep_for(500ms);
-        vdtest::write_file((run / "strevalix-gamescope.log").string(),
-                           "starting\nstream available on node ID: 63\n");
+        vdtest::write_file(log().string(), "starting\nstream available on node ID: 63\n");
     });
-    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(5)), 63u);
+    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(5), log(), std::nullopt), 63u);
     writer.join();
     EXPECT_FALSE(has("pw-dump.calls"));
 }
@@ -166,11 +168,38 @@ TEST_F(WaitForNode, PicksUpALateAnnouncement) {
 TEST_F(WaitForNode, WithoutALogAsksPipeWireAtTheDeadline) {
     put("pw.json", pw_node_json(90, "gamescope", "Video/Source"));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(1)), 90u);
+    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(1), log(), std::nullopt), 90u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(get("pw-dump.calls"), "x\n");
     fs::remove(state / "pw.json");
-    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(0)), std::nullopt);
+    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(0), log(), std::nullopt), std::nullopt);
+}
+
+// With the owning process given, an announcement counts only for a node of
+// that process's PipeWire client, and so does the listing at the deadline.
+TEST_F(WaitForNode, AnOwnerTakesOnlyItsOwnNodes) {
+    const std::string graph =
+        R"([{"id":500,"type":"PipeWire:Interface:Client","info":{"props":{"pipewire.sec.pid":4242,"application.process.id":1}}},)"
+        R"({"id":501,"type":"PipeWire:Interface:Client","info":{"props":{"application.process.id":"5151"}}},)"
+        R"({"id":40,"type":"PipeWire:Interface:Node","info":{"props":{"node.name":"gamescope","media.class":"Video/Source","client.id":501}}},)"
+        R"({"id":41,"type":"PipeWire:Interface:Node","info":{"props":{"node.name":"gamescope","media.class":"Video/Source","client.id":500}}},)"
+        R"({"id":42,"type":"PipeWire:Interface:Node","info":{"props":{"node.name":"camera","media.class":"Video/Source","client.id":501}}}])";
+    EXPECT_EQ(gs::node_owner(graph, 41), 4242);
+    EXPECT_EQ(gs::node_owner(graph, 42), 5151);
+    EXPECT_EQ(gs::node_owner(graph, 43), std::nullopt);
+    EXPECT_EQ(gs::pick_gamescope_node(graph, 4242), 41u);
+    EXPECT_EQ(gs::pick_gamescope_node(graph, 5151), 40u);
+    EXPECT_EQ(gs::pick_gamescope_node(graph, 1), std::nullopt) << "the server's pid record wins";
+    EXPECT_EQ(gs::pick_gamescope_node(graph), 40u);
+
+    put("pw.json", graph);
+    vdtest::write_file(log().string(),
+                       "stream available on node ID: 41\nstream available on node ID: 42\n");
+    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(0), log(), 4242), 41u);
+    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(0), log(), 5151), 42u);
+    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(0), log(), 77), std::nullopt);
+    fs::remove(log());
+    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(0), log(), 4242), 41u);
 }
 
 // A private PipeWire graph: a session bus, pipewire and wireplumber, started
@@ -269,7 +298,7 @@ TEST_F(RealPipeWire, FindsGamescopesVideoSource) {
     ASSERT_TRUE(id);
     EXPECT_EQ(gs::find_gamescope_node(), id);
     // With no log, wait_for_node ends with the same listing.
-    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(0)), id);
+    EXPECT_EQ(gs::wait_for_node(std::chrono::seconds(0), {}, std::nullopt), id);
 }
 
 TEST_F(RealPipeWire, TakesAnUntaggedNodeNamedGamescope) {

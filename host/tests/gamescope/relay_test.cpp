@@ -24,7 +24,10 @@ class Relay : public System {};
 
 TEST_F(Relay, FilesLiveInTheRuntimeDirectory) {
     EXPECT_EQ(gs::ei_socket_file(), run / "strevalix-gamescope-ei");
-    EXPECT_EQ(gs::log_file(), run / "strevalix-gamescope.log");
+    const auto files = gs::headless_files("7-2");
+    EXPECT_EQ(files.log, run / "strevalix-gamescope-7-2.log");
+    EXPECT_EQ(files.app_log, run / "strevalix-gamescope-7-2-app.log");
+    EXPECT_EQ(files.relay, run / "strevalix-gamescope-ei-7-2");
     EXPECT_EQ(gs::gamescope_bin_wrapper_path(), run / "strevalix-gamescope-bin");
     EXPECT_EQ(gs::steamos_shim_dir(), run / "strevalix-gsbin");
     EXPECT_EQ(gs::steamos_dropin_path(),
@@ -47,7 +50,7 @@ TEST_F(Relay, WithoutARuntimeDirectoryTheHostMakesAPrivateOne) {
             vars.unset("XDG_RUNTIME_DIR");
         }
         EXPECT_EQ(gs::ei_socket_file(), own / "strevalix-gamescope-ei");
-        EXPECT_EQ(gs::log_file(), own / "strevalix-gamescope.log");
+        EXPECT_EQ(gs::headless_files("1-1").log, own / "strevalix-gamescope-1-1.log");
         struct stat st {};
         ASSERT_EQ(::lstat(own.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -93,18 +93,45 @@ env | sort > "$S/launcher.env"
 exit 0
 )SH";
 
+// Answers with state/pw.json; while stand-in gamescopes run, their clients
+// and nodes (state/pw-live/<pid>.json) are added to the listing.
 inline constexpr const char* kPwDump = R"SH(#!/bin/bash
 S="$(dirname "$0")/../state"
 echo x >> "$S/pw-dump.calls"
-if [ -f "$S/pw.json" ]; then cat "$S/pw.json"; else echo '[]'; fi
+if ! compgen -G "$S/pw-live/*.json" >/dev/null; then
+  if [ -f "$S/pw.json" ]; then cat "$S/pw.json"; else echo '[]'; fi
+  exit 0
+fi
+exec python3 - "$S" <<'PY'
+import glob, json, os, sys
+S = sys.argv[1]
+try:
+    graph = json.load(open(os.path.join(S, "pw.json")))
+except (OSError, ValueError):
+    graph = []
+for f in sorted(glob.glob(os.path.join(S, "pw-live", "*.json"))):
+    pid = os.path.basename(f)[:-5]
+    try:
+        stat = open("/proc/%s/stat" % pid).read()
+    except OSError:
+        continue
+    if stat[stat.rindex(")") + 2] != "Z":
+        graph += json.load(open(f))
+print(json.dumps(graph))
+PY
 )SH";
 
 // gamescope: "--version" prints state/version; otherwise records argv (NUL
-// separated) and environment, listens on $XDG_RUNTIME_DIR/gamescope-0-ei,
-// runs its client (the words after "--") with LIBEI_SOCKET set, prints the
-// node announcement (unless state/no-node exists) and waits.
+// separated) and environment, listens on the first free
+// $XDG_RUNTIME_DIR/gamescope-<n>-ei (a socket nobody answers on is
+// reused), publishes its PipeWire client and
+// node 77 + n (state/pw-live/<pid>.json, client 500 + n), runs its client
+// (the words after "--") with LIBEI_SOCKET set, prints the node
+// announcement (after state/announce-delay-<n> seconds when that exists;
+// no node and no announcement when state/no-node exists) and waits. Instance n also records its
+// pid in state/gamescope-<n>.pid.
 inline constexpr const char* kGamescope = R"PY(#!/usr/bin/python3
-import os, socket, subprocess, sys, time
+import json, os, socket, subprocess, sys, time
 S = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "state")
 if sys.argv[1:] == ["--version"]:
     try:
@@ -116,21 +143,45 @@ open(os.path.join(S, "gamescope.argv"), "wb").write(b"\0".join(a.encode() for a 
 open(os.path.join(S, "gamescope.env"), "wb").write(
     b"\0".join((k + "=" + v).encode() for k, v in os.environ.items()))
 open(os.path.join(S, "gamescope.pid"), "w").write(str(os.getpid()))
-path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "gamescope-0-ei")
-try:
-    os.unlink(path)
-except OSError:
-    pass
 srv = socket.socket(socket.AF_UNIX)
-srv.bind(path)
+n = 0
+while True:
+    path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "gamescope-%d-ei" % n)
+    try:
+        srv.bind(path)
+        break
+    except OSError:
+        probe = socket.socket(socket.AF_UNIX)
+        try:
+            probe.connect(path)
+            n += 1
+        except OSError:
+            os.unlink(path)  # left by a gamescope that has gone
+        probe.close()
 srv.listen(8)
+open(os.path.join(S, "gamescope-%d.pid" % n), "w").write(str(os.getpid()))
+node = 77 + n
+no_node = os.path.exists(os.path.join(S, "no-node"))
+os.makedirs(os.path.join(S, "pw-live"), exist_ok=True)
+if not no_node:
+  json.dump([{"id": 500 + n, "type": "PipeWire:Interface:Client",
+            "info": {"props": {"pipewire.sec.pid": os.getpid(),
+                               "application.process.id": os.getpid()}}},
+           {"id": node, "type": "PipeWire:Interface:Node",
+            "info": {"props": {"node.name": "gamescope", "media.class": "Video/Source",
+                               "client.id": 500 + n}}}],
+          open(os.path.join(S, "pw-live", "%d.json" % os.getpid()), "w"))
 client = sys.argv[sys.argv.index("--") + 1:]
 app = subprocess.Popen(client, env=dict(os.environ, LIBEI_SOCKET=path))
 open(os.path.join(S, "app.pid"), "w").write(str(app.pid))
 sys.stderr.write("wlserver: [backend/headless] creating headless backend\n")
 sys.stderr.flush()
-if not os.path.exists(os.path.join(S, "no-node")):
-    print("[gamescope] [Info]  pipewire: stream available on node ID: 77", flush=True)
+try:
+    time.sleep(float(open(os.path.join(S, "announce-delay-%d" % n)).read()))
+except OSError:
+    pass
+if not no_node:
+    print("[gamescope] [Info]  pipewire: stream available on node ID: %d" % node, flush=True)
 time.sleep(120)
 )PY";
 
