@@ -187,6 +187,14 @@ Router& Router::fallback(Handler handler) {
     return *this;
 }
 
+bool Router::safe_capture(std::string_view value) {
+    if (value == "..") return false;
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return c == '/' || u < 0x20 || u == 0x7f;
+    });
+}
+
 bool Router::match(const Route& r, const std::vector<std::string_view>& segs,
                    std::map<std::string, std::string, std::less<>>* params) {
     if (r.segments.size() != segs.size()) return false;
@@ -216,6 +224,9 @@ boost::asio::awaitable<Response> Router::handle(Request req) const {
     if (!found && req.method == Method::Head) found = get_route;
     if (found) {
         match(*found, segs, &req.path_params);
+        for (const auto& [name, value] : req.path_params) {
+            if (!safe_capture(value)) co_return Response::text(400, "bad request\n");
+        }
         co_return co_await found->handler(std::move(req));
     }
     if (allowed.empty() || req.method == Method::Other) {

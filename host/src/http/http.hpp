@@ -106,6 +106,8 @@ using SyncHandler = std::function<Response(Request&)>;
 // "{name}" placeholders matching one non-empty segment. HEAD falls back to
 // the GET route of the same path. Unknown paths get the fallback (404 by
 // default); a known path with another method gets 405 with an Allow header.
+// A placeholder whose decoded text holds "/", control characters (NUL
+// included) or is "..", gets 400 before any handler sees it.
 class Router {
   public:
     Router& route(Method method, std::string pattern, Handler handler);
@@ -120,6 +122,7 @@ class Router {
         std::vector<std::string> segments;
         Handler handler;
     };
+    static bool safe_capture(std::string_view value);
     static bool match(const Route& r, const std::vector<std::string_view>& segs,
                       std::map<std::string, std::string, std::less<>>* params);
     std::vector<Route> routes_;

@@ -130,6 +130,36 @@ TEST(Router, MatchesMethodPathAndParameters) {
     EXPECT_EQ(not_allowed.headers.get("Allow"), "GET, DELETE");
 }
 
+// A placeholder's decoded text that could walk a path, split a header or
+// end a C string is refused before the handler runs; its neighbours pass.
+TEST(Router, RefusesUnsafeCaptures) {
+    http::Router r;
+    int calls = 0;
+    r.route(http::Method::Get, "/files/{name}", http::SyncHandler([&](http::Request& q) {
+                ++calls;
+                return http::Response::text(200, std::string(*q.path_param("name")));
+            }));
+    struct Case {
+        const char* target;
+        unsigned status;
+    };
+    const std::vector<Case> cases{
+        {"/files/a%2Fb", 400}, {"/files/%2e%2e", 400},
+        {"/files/..", 400},    {"/files/a%0d%0aSet-Cookie:x", 400},
+        {"/files/a%00", 400},  {"/files/%7f", 400},
+        {"/files/a%09b", 400}, {"/files/...", 200},
+        {"/files/a..b", 200},  {"/files/%2e", 200},
+        {"/files/a%20b", 200}, {"/files/%C3%A9", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        calls = 0;
+        auto resp = run(r, http::Method::Get, "GET", c.target);
+        EXPECT_EQ(resp.status, c.status) << resp.body;
+        EXPECT_EQ(calls, c.status == 200 ? 1 : 0);
+    }
+}
+
 TEST(Router, Fallback) {
     http::Router r;
     r.fallback(http::Handler([](http::Request q) -> asio::awaitable<http::Response> {
