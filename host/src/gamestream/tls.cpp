@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.hpp"
+#include "http/connection_gate.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host {
@@ -120,6 +121,10 @@ int accept_any_chain(X509_STORE_CTX*, void*) {
 
 constexpr unsigned char kSessionIdContext[] = "strevalix-https";
 
+// The largest certificate list a client may present. Real client chains
+// are a few kilobytes.
+constexpr long kMaxClientCertList = 16 * 1024;
+
 }  // namespace
 
 std::shared_ptr<const TlsProvider> TlsProvider::https() {
@@ -203,9 +208,14 @@ Result<SharedTlsServerConfig> build_server_config(std::string_view cert_pem,
         return err(Error(openssl_error("signature schemes refused"))
                        .context("client certificate verifier"));
     }
+    SSL_CTX_set_max_cert_list(ctx, kMaxClientCertList);
     // Resumed sessions keep the client certificate; OpenSSL refuses to
     // resume a verified session without an id context.
     SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
+    // No server-side session cache: it would keep every client's
+    // certificate for hours. Resumption goes through session tickets,
+    // which carry the certificate themselves.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
 
     // 6. The chain (leaf first) and its key.
     const auto cert_error = [](std::string cause) {
@@ -269,7 +279,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Failures end only this connection and are not logged.
 asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, SharedTlsServerConfig config,
                                      std::shared_ptr<const http::Router> router,
-                                     ServeHttpsOptions options) {
+                                     ServeHttpsOptions options, http::ConnectionGate::Ticket) {
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
@@ -309,6 +319,8 @@ asio::awaitable<Result<void>> serve_https(asio::ip::tcp::endpoint addr,
     if (ec) co_return err(Error(ec.message()).context(fmt::format("bind HTTPS {}", addr_text)));
 
     auto shared_router = std::make_shared<const http::Router>(std::move(router));
+    auto gate =
+        http::ConnectionGate::create(options.max_connections, options.max_connections_per_address);
     auto backoff = options.accept_backoff_min;
     asio::steady_timer pause(executor);
     for (;;) {
@@ -328,10 +340,16 @@ asio::awaitable<Result<void>> serve_https(asio::ip::tcp::endpoint addr,
             continue;
         }
         backoff = options.accept_backoff_min;
+        const auto peer = socket.remote_endpoint(aec);
+        if (aec) continue;
+        auto ticket = gate->admit(peer.address());
+        if (!ticket) continue;  // over a limit: closed at once
+        socket.set_option(asio::ip::tcp::no_delay(true), aec);
         const auto conn_executor = socket.get_executor();
-        asio::co_spawn(conn_executor,
-                       run_connection(std::move(socket), config, shared_router, options),
-                       [](std::exception_ptr) {});
+        asio::co_spawn(
+            conn_executor,
+            run_connection(std::move(socket), config, shared_router, options, std::move(*ticket)),
+            [](std::exception_ptr) {});
     }
 }
 

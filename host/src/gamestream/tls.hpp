@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "gamestream/cert.hpp"
 #include "http/h2.hpp"
 #include "http/http.hpp"
+#include "http/limits.hpp"
 
 struct ssl_st;
 
@@ -83,6 +85,10 @@ struct ServeHttpsOptions {
     // starts over after a successful accept.
     std::chrono::milliseconds accept_backoff_min{std::chrono::milliseconds(50)};
     std::chrono::milliseconds accept_backoff_max{std::chrono::seconds(1)};
+    // Connections open at once, in all and from one peer address; one more
+    // is closed as soon as it is accepted.
+    std::size_t max_connections = 256;
+    std::size_t max_connections_per_address = 32;
     http::Limits limits;
 };
 

@@ -11,15 +11,19 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,10 +31,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/h2.hpp"
 #include "http/http.hpp"
+#include "http/limits.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::http {
@@ -58,8 +64,27 @@ inline asio::awaitable<Response> call_router(std::shared_ptr<const Router> route
     } catch (...) {
         what = "unknown exception";
     }
+    // A handler stopped because its request went away has not failed.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return Response::text(503, "");
     SX_ERROR("strevalix_host::http", "request handler failed", strevalix::log::kv("error", what));
     co_return Response::text(500, "internal server error\n");
+}
+
+// Runs one I/O operation against a time limit. A late operation is
+// cancelled and ends with `timed_out`.
+template <class... T>
+asio::awaitable<std::tuple<boost::system::error_code, T...>> within(
+    std::chrono::steady_clock::duration limit,
+    asio::awaitable<std::tuple<boost::system::error_code, T...>> op) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto r = co_await (std::move(op) || timer.async_wait(kTuple));
+    if (r.index() == 0) co_return std::get<0>(std::move(r));
+    std::tuple<boost::system::error_code, T...> late{};
+    std::get<0>(late) = asio::error::timed_out;
+    co_return late;
 }
 
 // Reads and drops what the peer still sends, for at most a moment, so that
@@ -75,20 +100,31 @@ asio::awaitable<void> discard_input(Stream& stream) {
     }
 }
 
+// Answers a request that will not be served and ends the connection,
+// giving a client that is still sending a moment to read the answer.
 template <class Stream>
-asio::awaitable<void> refuse_too_large(Stream& stream, unsigned version) {
+asio::awaitable<void> refuse(Stream& stream, unsigned version, beast::http::status status,
+                             std::string text, const Limits& limits) {
     namespace bh = beast::http;
     using namespace asio::experimental::awaitable_operators;
-    bh::response<bh::string_body> res{bh::status::payload_too_large, version};
+    bh::response<bh::string_body> res{status, version};
     res.set(bh::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "payload too large\n";
+    res.body() = std::move(text);
     res.keep_alive(false);
     res.prepare_payload();
-    auto [ec, n] = co_await bh::async_write(stream, res, kTuple);
+    auto [ec, n] = co_await within(limits.write_timeout, bh::async_write(stream, res, kTuple));
     if (ec) co_return;
     asio::steady_timer limit(stream.get_executor());
     limit.expires_after(std::chrono::seconds(2));
     co_await (discard_input(stream) || limit.async_wait(kTuple));
+}
+
+// A request head the parser refused (as opposed to a connection that
+// failed or ended).
+inline bool malformed(const boost::system::error_code& ec) {
+    namespace bh = beast::http;
+    return ec && ec.category() == make_error_code(bh::error::bad_target).category() &&
+           ec != bh::error::end_of_stream && ec != bh::error::partial_message;
 }
 
 template <class Stream>
@@ -96,27 +132,50 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
                                std::shared_ptr<const Router> router, Limits limits) {
     namespace bh = beast::http;
     for (;;) {
+        // A kept-alive connection waits for the next request at most this long.
+        if (buf.size() == 0) {
+            auto [ec, n] = co_await within(limits.idle_timeout,
+                                           stream.async_read_some(buf.prepare(4096), kTuple));
+            if (ec) co_return;
+            buf.commit(n);
+        }
         bh::request_parser<bh::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.max_header));
         // The declared length is checked here, so that the refusal can be
         // answered; the limit then holds for chunked bodies too.
         parser.body_limit(boost::none);
-        auto [ec, n] = co_await bh::async_read_header(stream, buf, parser, kTuple);
+        auto [ec, n] = co_await within(limits.header_timeout,
+                                       bh::async_read_header(stream, buf, parser, kTuple));
+        if (malformed(ec)) {
+            co_await refuse(stream, 11, bh::status::bad_request, "bad request\n", limits);
+            co_return;
+        }
         if (ec) co_return;
+        const unsigned version = parser.get().version();
+        // A transfer coding that does not end in chunked leaves the body's
+        // end unknown: reading on would take the body for the next request.
+        if (parser.get().count(bh::field::transfer_encoding) != 0 && !parser.chunked()) {
+            co_await refuse(stream, version, bh::status::bad_request, "bad request\n", limits);
+            co_return;
+        }
         const auto declared = parser.content_length();
         if (declared && *declared > limits.max_body) {
-            co_await refuse_too_large(stream, parser.get().version());
+            co_await refuse(stream, version, bh::status::payload_too_large, "payload too large\n",
+                            limits);
             co_return;
         }
         parser.body_limit(limits.max_body);
-        if (parser.get()[bh::field::expect] == "100-continue") {
-            bh::response<bh::empty_body> cont{bh::status::continue_, parser.get().version()};
-            auto [wec, wn] = co_await bh::async_write(stream, cont, kTuple);
+        if (beast::iequals(parser.get()[bh::field::expect], "100-continue")) {
+            bh::response<bh::empty_body> cont{bh::status::continue_, version};
+            auto [wec, wn] =
+                co_await within(limits.write_timeout, bh::async_write(stream, cont, kTuple));
             if (wec) co_return;
         }
-        std::tie(ec, n) = co_await bh::async_read(stream, buf, parser, kTuple);
+        std::tie(ec, n) =
+            co_await within(limits.request_timeout, bh::async_read(stream, buf, parser, kTuple));
         if (ec == bh::error::body_limit) {
-            co_await refuse_too_large(stream, parser.get().version());
+            co_await refuse(stream, version, bh::status::payload_too_large, "payload too large\n",
+                            limits);
             co_return;
         }
         if (ec) co_return;
@@ -147,20 +206,22 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
         const bool bodiless = resp.status < 200 || resp.status == 204 || resp.status == 304;
         if (!bodiless) res.content_length(resp.body.size());
         if (!head && !bodiless) res.body() = std::move(resp.body);
-        auto [wec, wn] = co_await bh::async_write(stream, res, kTuple);
+        auto [wec, wn] =
+            co_await within(limits.write_timeout, bh::async_write(stream, res, kTuple));
         if (wec || !keep_alive) co_return;
     }
 }
 
 template <class Stream>
 struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
-    H2Connection(Stream& s, ConnectionInfo i, std::shared_ptr<const Router> r, Limits limits)
+    H2Connection(Stream& s, ConnectionInfo i, std::shared_ptr<const Router> r, Limits l)
         : stream(s),
-          session(limits),
+          session(l),
           wake(s.get_executor()),
           hold(s.get_executor()),
           info(std::move(i)),
-          router(std::move(r)) {}
+          router(std::move(r)),
+          limits(l) {}
 
     Stream& stream;
     H2Session session;
@@ -169,23 +230,52 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
     bool closing = false;
     ConnectionInfo info;
     std::shared_ptr<const Router> router;
+    Limits limits;
+    // The running handlers by stream, each with the signal that stops it.
+    std::map<std::int32_t, std::shared_ptr<asio::cancellation_signal>> running;
 
     void signal() { wake.cancel(); }
 
     void dispatch() {
         for (auto& [id, req] : session.take_requests()) {
+            const std::size_t body_bytes = req.body.size();
+            if (running.size() >= limits.max_handlers || running.contains(id)) {
+                session.refuse(id, body_bytes);
+                continue;
+            }
             req.peer_cert = info.peer_cert;
             req.peer_addr = info.peer_addr;
+            auto stop = std::make_shared<asio::cancellation_signal>();
+            running.emplace(id, stop);
+            // The completion keeps the signal alive for as long as the
+            // handler may look at it.
             asio::co_spawn(
                 stream.get_executor(), call_router(router, std::move(req)),
-                asio::bind_executor(stream.get_executor(), [weak = this->weak_from_this(), id = id](
-                                                               std::exception_ptr, Response r) {
-                    if (auto self = weak.lock()) {
-                        self->session.submit_response(id, std::move(r));
-                        self->signal();
-                    }
-                }));
+                asio::bind_cancellation_slot(
+                    stop->slot(), asio::bind_executor(stream.get_executor(),
+                                                      [weak = this->weak_from_this(), id = id, stop,
+                                                       body_bytes](std::exception_ptr, Response r) {
+                                                          auto self = weak.lock();
+                                                          if (!self) return;
+                                                          self->running.erase(id);
+                                                          self->session.release_body(body_bytes);
+                                                          self->session.submit_response(
+                                                              id, std::move(r));
+                                                          self->signal();
+                                                      })));
         }
+    }
+
+    // Stops the handlers whose stream is gone.
+    void stop_abandoned() {
+        for (const auto id : session.take_abandoned()) {
+            if (const auto it = running.find(id); it != running.end())
+                it->second->emit(asio::cancellation_type::terminal);
+        }
+    }
+
+    void stop_all() {
+        for (auto& [id, stop] : running) stop->emit(asio::cancellation_type::terminal);
     }
 
     // Feeds bytes; on a protocol error stops reading and lets the writer
@@ -198,6 +288,7 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
             co_await hold.async_wait(kTuple);
             co_return false;
         }
+        stop_abandoned();
         dispatch();
         signal();
         co_return true;
@@ -221,13 +312,43 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
             out.clear();
             if (!self->session.take_output(out)) co_return;
             if (!out.empty()) {
-                auto [ec, n] = co_await asio::async_write(self->stream, asio::buffer(out), kTuple);
+                auto [ec, n] =
+                    co_await within(self->limits.write_timeout,
+                                    asio::async_write(self->stream, asio::buffer(out), kTuple));
                 if (ec) co_return;
                 continue;
             }
             if (self->closing || !self->session.alive()) co_return;
             self->wake.expires_at(asio::steady_timer::time_point::max());
             co_await self->wake.async_wait(kTuple);
+        }
+    }
+
+    // Resets streams past their deadline and ends a connection that has
+    // had no request open for the idle limit. Never returns by itself.
+    static asio::awaitable<void> watchdog(std::shared_ptr<H2Connection> self) {
+        using clock = std::chrono::steady_clock;
+        const auto& l = self->limits;
+        const auto tick = std::max<clock::duration>(
+            std::chrono::milliseconds(10),
+            std::min({l.idle_timeout, l.request_timeout, l.write_timeout}) / 4);
+        asio::steady_timer timer(self->stream.get_executor());
+        auto busy_at = clock::now();
+        for (;;) {
+            timer.expires_after(tick);
+            co_await timer.async_wait(kTuple);
+            const auto now = clock::now();
+            if (self->session.expire(now)) {
+                self->stop_abandoned();
+                self->signal();
+            }
+            if (!self->session.idle() || !self->running.empty()) {
+                busy_at = now;
+            } else if (!self->closing && now - busy_at >= l.idle_timeout) {
+                self->session.shut_down();
+                self->closing = true;
+                self->signal();
+            }
         }
     }
 };
@@ -239,7 +360,8 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, ConnectionIn
     using Conn = H2Connection<Stream>;
     auto conn = std::make_shared<Conn>(stream, std::move(info), std::move(router), limits);
     if (!conn->session.ok()) co_return;
-    co_await (Conn::reader(conn, std::move(initial)) || Conn::writer(conn));
+    co_await (Conn::reader(conn, std::move(initial)) || Conn::writer(conn) || Conn::watchdog(conn));
+    conn->stop_all();
 }
 
 }  // namespace detail
@@ -251,7 +373,7 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, ConnectionInfo inf
                                               std::shared_ptr<const Router> router,
                                               Limits limits = {}) {
     namespace d = detail;
-    boost::beast::flat_buffer buf;
+    boost::beast::flat_buffer buf(limits.read_buffer_max());
     for (;;) {
         const auto data = buf.cdata();
         const std::string_view have(static_cast<const char*>(data.data()), data.size());
@@ -265,7 +387,8 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, ConnectionInfo inf
                                  limits);
             co_return;
         }
-        auto [ec, got] = co_await stream.async_read_some(buf.prepare(4096), d::kTuple);
+        auto [ec, got] = co_await d::within(limits.idle_timeout,
+                                            stream.async_read_some(buf.prepare(4096), d::kTuple));
         if (ec) co_return;
         buf.commit(got);
     }

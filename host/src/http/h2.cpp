@@ -29,6 +29,7 @@ struct H2Session::Callbacks {
             return 0;
         auto s = std::make_unique<Stream>();
         s->req.version = Version::Http2;
+        s->deadline = std::chrono::steady_clock::now() + self(user).limits_.request_timeout;
         self(user).streams_[frame->hd.stream_id] = std::move(s);
         return 0;
     }
@@ -61,15 +62,21 @@ struct H2Session::Callbacks {
                              const std::uint8_t* data, std::size_t len, void* user) {
         auto& h = self(user);
         const auto it = h.streams_.find(stream_id);
-        if (it == h.streams_.end()) return 0;
-        Stream& s = *it->second;
-        if (s.too_large) return 0;
-        if (s.req.body.size() + len > h.limits_.max_body) {
-            s.too_large = true;
-            std::string().swap(s.req.body);
+        Stream* s = it == h.streams_.end() ? nullptr : it->second.get();
+        if (!s || s->too_large || s->dispatched) {
+            h.received(stream_id, nullptr, len, false);
             return 0;
         }
-        s.req.body.append(reinterpret_cast<const char*>(data), len);
+        if (s->req.body.size() + len > h.limits_.max_body) {
+            s->too_large = true;
+            h.held_ -= s->req.body.size();
+            std::string().swap(s->req.body);
+            h.received(stream_id, nullptr, len, false);
+            h.settle();
+            return 0;
+        }
+        s->req.body.append(reinterpret_cast<const char*>(data), len);
+        h.received(stream_id, s, len, true);
         return 0;
     }
 
@@ -84,8 +91,25 @@ struct H2Session::Callbacks {
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                                void* user) {
         auto& h = self(user);
-        h.streams_.erase(stream_id);
-        std::erase_if(h.ready_, [&](const auto& r) { return r.first == stream_id; });
+        const auto it = h.streams_.find(stream_id);
+        if (it != h.streams_.end()) {
+            const Stream& s = *it->second;
+            if (!s.dispatched) h.held_ -= s.req.body.size();
+            if (s.dispatched && !s.responded) h.abandoned_.push_back(stream_id);
+            h.streams_.erase(it);
+        }
+        // A request not yet taken goes with its stream; its body counted
+        // until now.
+        for (auto r = h.ready_.begin(); r != h.ready_.end();) {
+            if (r->first == stream_id) {
+                h.held_ -= r->second.body.size();
+                std::erase(h.abandoned_, stream_id);
+                r = h.ready_.erase(r);
+            } else {
+                ++r;
+            }
+        }
+        h.settle();
         return 0;
     }
 
@@ -105,6 +129,7 @@ struct H2Session::Callbacks {
 };
 
 H2Session::H2Session(Limits limits) : limits_(limits) {
+    limits_.h2_body_budget = std::max(limits_.h2_body_budget, limits_.max_body + limits_.h2_window);
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return;
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::on_begin_headers);
@@ -112,7 +137,15 @@ H2Session::H2Session(Limits limits) : limits_(limits) {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
-    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(cbs);
+        return;
+    }
+    // Credit is given back by hand, as the body budget allows.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) {
         session_ = nullptr;
@@ -121,8 +154,11 @@ H2Session::H2Session(Limits limits) : limits_(limits) {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.max_header)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.h2_window},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                          static_cast<std::int32_t>(limits_.h2_window));
 }
 
 H2Session::~H2Session() {
@@ -161,11 +197,14 @@ void H2Session::request_complete(std::int32_t stream_id) {
     Stream& s = *it->second;
     s.dispatched = true;
     s.head = s.req.method == Method::Head;
+    s.deadline = std::chrono::steady_clock::time_point::max();
     if (s.too_large) {
         submit_response(stream_id, Response::text(413, "payload too large\n"));
         return;
     }
     if (s.req.target.empty()) {
+        held_ -= s.req.body.size();
+        settle();
         submit_response(stream_id, Response::text(400, "bad request\n"));
         return;
     }
@@ -179,6 +218,8 @@ void H2Session::submit_response(std::int32_t stream_id, Response response) {
     Stream& s = *it->second;
     s.body = std::move(response.body);
     s.body_sent = 0;
+    s.responded = true;
+    s.deadline = std::chrono::steady_clock::now() + limits_.write_timeout;
 
     const std::string status = fmt::format("{}", response.status);
     std::vector<nghttp2_nv> nva;
@@ -207,6 +248,61 @@ void H2Session::submit_response(std::int32_t stream_id, Response response) {
     // stream record as flow control allows.
     nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(),
                             s.body.empty() ? nullptr : &provider);
+}
+
+void H2Session::received(std::int32_t stream_id, Stream* stream, std::size_t len, bool kept) {
+    if (!kept) {
+        nghttp2_session_consume(session_, stream_id, len);
+        return;
+    }
+    held_ += len;
+    stream->owed += len;
+    owed_connection_ += len;
+    settle();
+}
+
+void H2Session::settle() {
+    if (!session_ || held_ + limits_.h2_window > limits_.h2_body_budget) return;
+    for (auto& [id, s] : streams_) {
+        if (s->owed == 0) continue;
+        nghttp2_session_consume_stream(session_, id, s->owed);
+        s->owed = 0;
+    }
+    if (owed_connection_ > 0) nghttp2_session_consume_connection(session_, owed_connection_);
+    owed_connection_ = 0;
+}
+
+void H2Session::refuse(std::int32_t stream_id, std::size_t body_bytes) {
+    if (const auto it = streams_.find(stream_id); it != streams_.end())
+        it->second->responded = true;
+    if (session_)
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+    release_body(body_bytes);
+}
+
+void H2Session::release_body(std::size_t body_bytes) {
+    held_ -= std::min(held_, body_bytes);
+    settle();
+}
+
+std::vector<std::int32_t> H2Session::take_abandoned() {
+    return std::exchange(abandoned_, {});
+}
+
+bool H2Session::expire(std::chrono::steady_clock::time_point now) {
+    if (!session_) return false;
+    bool any = false;
+    for (auto& [id, s] : streams_) {
+        if (s->deadline > now) continue;
+        s->deadline = std::chrono::steady_clock::time_point::max();
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        any = true;
+    }
+    return any;
+}
+
+void H2Session::shut_down() {
+    if (session_) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
 }
 
 bool H2Session::alive() const {

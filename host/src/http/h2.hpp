@@ -3,6 +3,7 @@
 // (connection.hpp) drives it from one strand.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,20 +12,14 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/http.hpp"
+#include "http/limits.hpp"
 
 struct nghttp2_session;
 
 namespace strevalix_host::http {
-
-struct Limits {
-    // Largest request body accepted; a larger one is answered 413.
-    std::size_t max_body = 8 * 1024 * 1024;
-    // Largest request head (all header names and values).
-    std::size_t max_header = 64 * 1024;
-    std::uint32_t max_concurrent_streams = 100;
-};
 
 class H2Session {
   public:
@@ -49,6 +44,23 @@ class H2Session {
     // True while the peer or we still have something to say.
     bool alive() const;
 
+    // Refuses a request taken from take_requests() (REFUSED_STREAM); its
+    // body no longer counts.
+    void refuse(std::int32_t stream_id, std::size_t body_bytes);
+    // A handler has ended: the body it held no longer counts.
+    void release_body(std::size_t body_bytes);
+    // Streams whose request was handed out and that closed before their
+    // response was submitted (reset by the peer, or expired).
+    std::vector<std::int32_t> take_abandoned();
+    // Resets streams past their deadline. True when any was reset.
+    bool expire(std::chrono::steady_clock::time_point now);
+    // No stream is open.
+    bool idle() const { return streams_.empty(); }
+    // Ends the connection with GOAWAY (NO_ERROR).
+    void shut_down();
+    // Request body bytes held now (buffered and handed out).
+    std::size_t held_body() const { return held_; }
+
   private:
     struct Stream {
         Request req;
@@ -56,6 +68,12 @@ class H2Session {
         bool too_large = false;
         bool dispatched = false;
         bool head = false;  // a HEAD request: the response goes without its body
+        bool responded = false;
+        // Reset when passed: receiving the request, then delivering the
+        // response; none while the handler runs.
+        std::chrono::steady_clock::time_point deadline;
+        // Received bytes whose stream-level credit is still held back.
+        std::size_t owed = 0;
         // The response being sent: kept here until the stream closes.
         std::string body;
         std::size_t body_sent = 0;
@@ -65,11 +83,18 @@ class H2Session {
     friend struct Callbacks;
 
     void request_complete(std::int32_t stream_id);
+    // Counts received body bytes and gives flow-control credit back while
+    // the held bodies stay within the budget.
+    void received(std::int32_t stream_id, Stream* stream, std::size_t len, bool kept);
+    void settle();
 
     Limits limits_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::deque<std::pair<std::int32_t, Request>> ready_;
+    std::vector<std::int32_t> abandoned_;
+    std::size_t held_ = 0;
+    std::size_t owed_connection_ = 0;
 };
 
 }  // namespace strevalix_host::http

@@ -1,0 +1,48 @@
+// What one HTTP connection may cost the host: sizes, time limits and, for
+// HTTP/2, the request bodies and handlers it may hold at once. Every read
+// and write of a connection races one of these limits, so a slow or silent
+// peer is dropped instead of holding a connection forever.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace strevalix_host::http {
+
+struct Limits {
+    // Largest request body accepted; a larger one is answered 413.
+    std::size_t max_body = 8 * 1024 * 1024;
+    // Largest request head (all header names and values).
+    std::size_t max_header = 64 * 1024;
+    std::uint32_t max_concurrent_streams = 32;
+
+    // Waiting for the next request on a kept-alive connection, or an
+    // HTTP/2 connection with no request open.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+    // Receiving a request head once its first byte has come.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    // Receiving a whole request body (HTTP/1.1), or a whole request from its
+    // first frame (one HTTP/2 stream).
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
+    // Every write; on HTTP/2 also the delivery of one response.
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+
+    // HTTP/2: request body bytes one connection holds at once (buffered and
+    // in the hands of running handlers); past it the peer gets no more
+    // flow-control credit until handlers finish. Never less than one
+    // largest body plus one window.
+    std::size_t h2_body_budget = 16 * 1024 * 1024;
+    // HTTP/2 receive window of each stream and of the connection.
+    std::uint32_t h2_window = 1024 * 1024;
+    // HTTP/2: handlers running at once for one connection, counting those
+    // whose stream is gone but which have not ended yet; further requests
+    // are refused with REFUSED_STREAM.
+    std::size_t max_handlers = 32;
+
+    // The read buffer never grows past this: a request head plus some
+    // room for a chunk header or trailer.
+    std::size_t read_buffer_max() const { return max_header + 64 * 1024; }
+};
+
+}  // namespace strevalix_host::http

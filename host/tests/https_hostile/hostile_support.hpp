@@ -1,0 +1,247 @@
+// Peers that misbehave on purpose: a blocking TLS client that can come from
+// any loopback address, an HTTP/2 client over nghttp2 driven by hand, and a
+// look at the process's own memory.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sxtest {
+
+// Resident memory of this process, in bytes.
+inline std::size_t rss_bytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A TCP connection from `source` to 127.0.0.1:port; -1 on failure.
+inline int connect_from(const char* source, unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the peer closes `fd` (end of stream or reset) within `limit`.
+inline bool closed_within(int fd, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+}
+
+// A blocking TLS client. Reads and writes give up after `io_limit`.
+class TlsClient {
+  public:
+    struct Options {
+        const char* source = "127.0.0.1";
+        int version = 0;  // 0: any
+        bool tickets = true;
+        X509* cert = nullptr;
+        EVP_PKEY* key = nullptr;
+        std::vector<X509*> chain;
+        std::chrono::milliseconds io_limit{5000};
+    };
+
+    TlsClient(unsigned short port, Options o) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (o.version) {
+            SSL_CTX_set_min_proto_version(ctx_, o.version);
+            SSL_CTX_set_max_proto_version(ctx_, o.version);
+        }
+        if (!o.tickets) SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+        if (o.cert) {
+            SSL_CTX_use_certificate(ctx_, o.cert);
+            SSL_CTX_use_PrivateKey(ctx_, o.key);
+            for (X509* c : o.chain) SSL_CTX_add1_chain_cert(ctx_, c);
+        }
+        fd_ = connect_from(o.source, port);
+        if (fd_ < 0) return;
+        timeval tv{o.io_limit.count() / 1000,
+                   static_cast<suseconds_t>(o.io_limit.count() % 1000) * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        ok_ = SSL_connect(ssl_) == 1;
+        ERR_clear_error();
+    }
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+    ~TlsClient() {
+        if (ssl_) SSL_free(ssl_);
+        if (fd_ >= 0) ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    SSL* ssl() const { return ssl_; }
+
+    // False once the connection fails.
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+            if (n <= 0) {
+                ERR_clear_error();
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Everything until the server closes or `io_limit` passes without data.
+    std::string read_all() {
+        std::string out;
+        char buf[16384];
+        int n;
+        while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        ERR_clear_error();
+        return out;
+    }
+
+    // One read: what came, empty at the end or on a failure.
+    std::string read_some() {
+        char buf[16384];
+        const int n = SSL_read(ssl_, buf, sizeof buf);
+        ERR_clear_error();
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+  private:
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// An HTTP/2 client session over a TlsClient, pumped by hand.
+class H2Client {
+  public:
+    // Bytes each request body produces (never ending when `endless`).
+    bool endless_bodies = false;
+    std::size_t data_sent = 0;
+    std::map<std::int32_t, std::uint32_t> closed;  // stream id -> error code
+    std::map<std::int32_t, unsigned> status;
+
+    explicit H2Client(TlsClient& tls) : tls_(tls) {
+        nghttp2_session_callbacks* cbs = nullptr;
+        nghttp2_session_callbacks_new(&cbs);
+        nghttp2_session_callbacks_set_on_stream_close_callback(
+            cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+                static_cast<H2Client*>(user)->closed[id] = code;
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_header_callback(
+            cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name,
+                    std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                    std::uint8_t, void* user) {
+                if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+                    static_cast<H2Client*>(user)->status[f->hd.stream_id] = static_cast<unsigned>(
+                        std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen)));
+                return 0;
+            });
+        nghttp2_session_client_new(&session_, cbs, this);
+        nghttp2_session_callbacks_del(cbs);
+        nghttp2_settings_entry s{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &s, 1);
+    }
+    H2Client(const H2Client&) = delete;
+    H2Client& operator=(const H2Client&) = delete;
+    ~H2Client() { nghttp2_session_del(session_); }
+
+    nghttp2_session* session() { return session_; }
+
+    std::int32_t request(const std::string& method, const std::string& path, bool with_body) {
+        const std::string scheme = "https", authority = "x";
+        const std::pair<std::string, std::string> fields[] = {
+            {":method", method}, {":path", path}, {":scheme", scheme}, {":authority", authority}};
+        std::vector<nghttp2_nv> nva;
+        for (const auto& [n, v] : fields) {
+            nva.push_back(
+                {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(n.data())),
+                 const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(v.data())),
+                 n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        nghttp2_data_provider body{};
+        body.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                                void* user) -> ssize_t {
+            auto* self = static_cast<H2Client*>(user);
+            if (!self->endless_bodies) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+                return 0;
+            }
+            std::memset(buf, 'b', length);
+            self->data_sent += length;
+            return static_cast<ssize_t>(length);
+        };
+        return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                      with_body ? &body : nullptr, nullptr);
+    }
+
+    // Sends what is queued and reads what comes for `duration`. False once
+    // the connection is gone.
+    bool pump(std::chrono::milliseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::uint8_t* data = nullptr;
+            ssize_t n;
+            while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+                if (!tls_.send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)}))
+                    return false;
+            }
+            if (n < 0) return false;
+            pollfd p{tls_.fd(), POLLIN, 0};
+            if (SSL_pending(tls_.ssl()) == 0 && ::poll(&p, 1, 20) <= 0) continue;
+            const std::string in = tls_.read_some();
+            if (in.empty()) return false;
+            if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in.data()),
+                                         in.size()) < 0)
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    TlsClient& tls_;
+    nghttp2_session* session_ = nullptr;
+};
+
+}  // namespace sxtest
