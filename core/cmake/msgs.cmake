@@ -1,3 +1,2 @@
 # SPAKE2 pairing: the Ed25519 group operations come from libsodium.
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(strevalix_core PRIVATE PkgConfig::SODIUM)

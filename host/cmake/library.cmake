@@ -1,4 +1,10 @@
-pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
-find_package(nlohmann_json 3.11 REQUIRED)
-target_link_libraries(strevalix_host_lib PUBLIC PkgConfig::SQLITE3 PkgConfig::ICU nlohmann_json::nlohmann_json)
+# The game library: Steam, Heroic, Lutris and custom entries.
+strevalix_add_module(library
+    SOURCES library/library.hpp library/library.cpp
+            library/model.hpp library/model.cpp
+            library/custom.hpp library/custom.cpp
+            library/steam.hpp library/steam.cpp
+            library/lutris_heroic.hpp library/lutris_heroic.cpp
+            library/text.hpp library/text.cpp
+    DEPS base
+    PRIVATE_LIBS PkgConfig::SQLITE3 PkgConfig::ICU_UC PkgConfig::ICU_I18N OpenSSL::Crypto)

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "gamestream/config_files.hpp"
 #include "strevalix/log.hpp"
+#include "util/config_files.hpp"
 #include "util/session_store.hpp"
 #include "util/text.hpp"
 

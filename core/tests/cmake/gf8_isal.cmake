@@ -1,8 +1,6 @@
 # GF(2^8) parity checked against Intel ISA-L, in its own executable so that core_tests
 # does not depend on ISA-L.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(GF8_ISAL REQUIRED IMPORTED_TARGET libisal)
 strevalix_add_test(NAME core_gf8_isal_tests
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/isal/gf8_isal_test.cpp
-    LIBS strevalix_core PkgConfig::GF8_ISAL)
+    LIBS strevalix_core PkgConfig::ISAL)
 target_include_directories(core_gf8_isal_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../src)

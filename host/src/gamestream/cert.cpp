@@ -16,8 +16,8 @@
 #include <optional>
 #include <variant>
 
-#include "gamestream/config_files.hpp"
 #include "strevalix/log.hpp"
+#include "util/config_files.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host {

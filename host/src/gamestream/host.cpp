@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "gamestream/config_files.hpp"
 #include "json_util/strict_json.hpp"
+#include "util/config_files.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host {

@@ -12,8 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "json_util/strict_json.hpp"
-#include "library/text.hpp"
 #include "strevalix/log.hpp"
+#include "util/env_var.hpp"
+#include "util/read_utf8_file.hpp"
 
 namespace strevalix_host::library {
 

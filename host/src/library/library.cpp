@@ -17,6 +17,7 @@
 #include "library/text.hpp"
 #include "strevalix/log.hpp"
 #include "util/child_process.hpp"
+#include "util/env_var.hpp"
 #include "util/session_store.hpp"
 #include "util/text.hpp"
 

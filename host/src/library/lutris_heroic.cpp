@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "json_util/strict_json.hpp"
-#include "library/text.hpp"
 #include "strevalix/log.hpp"
+#include "util/env_var.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host::library {

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "library/text.hpp"
+#include "util/env_var.hpp"
+#include "util/read_utf8_file.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host::library {

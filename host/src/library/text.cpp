@@ -1,21 +1,12 @@
 #include "library/text.hpp"
 
-#include "json_util/strict_json.hpp"
-#include "util/session_store.hpp"
 #include "util/text.hpp"
 
 #include <unicode/ustring.h>
 
-#include <cstdlib>
 #include <vector>
 
 namespace strevalix_host::library {
-
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    auto text = json_util::read_whole_file(path);
-    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-    return std::move(*text);
-}
 
 bool is_blank(std::string_view s) {
     return text::trim(s).empty();
@@ -47,10 +38,6 @@ std::string unicode_lower(std::string_view s) {
     u_strToUTF8(out.data(), len8 + 1, &len8, lower.data(), lower_len, &status);
     out.resize(static_cast<size_t>(len8));
     return out;
-}
-
-std::optional<std::string> env_var(const char* name) {
-    return session_var(name);
 }
 
 }  // namespace strevalix_host::library

@@ -21,8 +21,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "error.hpp"
-#include "native_pairing/decision_notifier.hpp"
 #include "native_pairing/trust_store_file.hpp"
+#include "util/decision_notifier.hpp"
 
 namespace strevalix_host::native_pairing {
 

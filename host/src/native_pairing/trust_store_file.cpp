@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gamestream/config_files.hpp"
 #include "json_util/strict_json.hpp"
 #include "strevalix/log.hpp"
+#include "util/config_files.hpp"
 
 namespace strevalix_host::native_pairing {
 

@@ -6,7 +6,7 @@
 #include "config.hpp"
 #include "util/child_process.hpp"
 #include "util/text.hpp"
-#include "vdisplay/kwin.hpp"
+#include "vdisplay/linux/kwin.hpp"
 #include "vdisplay/session_env.hpp"
 
 namespace strevalix_host::vdisplay {

@@ -50,7 +50,7 @@ std::vector<Compositor> available();
 // The KWin protocol probe: the Wayland display of the session offers KWin's
 // screencast protocol to this client.
 //
-// run_kwin_probe() runs kwin::probe() (vdisplay/kwin.hpp), unless a probe
+// run_kwin_probe() runs kwin::probe() (vdisplay/linux/kwin.hpp), unless a probe
 // with a fixed answer was installed with install_kwin_probe() (tests;
 // nullptr removes it).
 using KwinProbe = Result<void> (*)();

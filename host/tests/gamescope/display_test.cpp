@@ -6,7 +6,7 @@
 
 #include "library/library.hpp"
 #include "standins.hpp"
-#include "vdisplay/gamescope.hpp"
+#include "vdisplay/linux/gamescope.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "standins.hpp"
 #include "util/child_process.hpp"
-#include "vdisplay/gamescope_probe.hpp"
+#include "vdisplay/linux/gamescope_probe.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "standins.hpp"
 #include "util/unique_fd.hpp"
-#include "vdisplay/gamescope_relay.hpp"
+#include "vdisplay/linux/gamescope_relay.hpp"
 
 namespace {
 

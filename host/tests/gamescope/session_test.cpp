@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "standins.hpp"
-#include "vdisplay/gamescope.hpp"
+#include "vdisplay/linux/gamescope.hpp"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "../vdisplay/support.hpp"
 #include "env_guard.hpp"
 #include "util/unique_fd.hpp"
-#include "vdisplay/gamescope_paths.hpp"
-#include "vdisplay/gamescope_session.hpp"
+#include "vdisplay/linux/gamescope_paths.hpp"
+#include "vdisplay/linux/gamescope_session.hpp"
 
 namespace gstest {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "env_guard.hpp"
-#include "gamestream/config_files.hpp"
+#include "util/config_files.hpp"
 
 using namespace strevalix_host;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kscreen_stub.hpp"
-#include "vdisplay/kwin_config.hpp"
+#include "vdisplay/linux/kwin_config.hpp"
 
 namespace {
 

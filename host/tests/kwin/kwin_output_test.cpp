@@ -17,7 +17,7 @@
 #include "fake_kwin.hpp"
 #include "kscreen_stub.hpp"
 #include "vdisplay/compositor.hpp"
-#include "vdisplay/kwin.hpp"
+#include "vdisplay/linux/kwin.hpp"
 
 // Scripts name only the fields that matter for each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -17,8 +17,8 @@
 #include "process.hpp"
 #include "support.hpp"
 #include "vdisplay/compositor.hpp"
-#include "vdisplay/kwin.hpp"
-#include "vdisplay/kwin_config.hpp"
+#include "vdisplay/linux/kwin.hpp"
+#include "vdisplay/linux/kwin_config.hpp"
 
 namespace {
 

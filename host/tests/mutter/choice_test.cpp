@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vdisplay/mutter_config.hpp"
+#include "vdisplay/linux/mutter_config.hpp"
 
 namespace {
 

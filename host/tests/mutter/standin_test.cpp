@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop.hpp"
-#include "vdisplay/mutter.hpp"
+#include "vdisplay/linux/mutter.hpp"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "native_pairing/native_pairing.hpp"
 
 using namespace strevalix_host::native_pairing;
+using strevalix_host::DecisionNotifier;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;

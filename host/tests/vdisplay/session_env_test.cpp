@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
-#include "gamestream/config_files.hpp"
-#include "library/text.hpp"
 #include "support.hpp"
 #include "util/child_process.hpp"
+#include "util/config_files.hpp"
+#include "util/env_var.hpp"
 #include "vdisplay/session_env.hpp"
 
 namespace {
@@ -325,7 +325,7 @@ TEST_F(SessionEnvTest, ConcurrentReadersAndSessionWritersRunClean) {
                 // Our readers and what libraries do.
                 (void)session_var("WAYLAND_DISPLAY");
                 (void)config_dir();
-                (void)library::env_var("HOME");
+                (void)env_var("HOME");
                 (void)::getenv("HOME");
                 (void)::getenv(r % 2 ? "XDG_RUNTIME_DIR" : "STREVALIX_STRESS_7");
                 const auto env = vdisplay::child_environment({{"EXTRA", "1"}});

@@ -22,7 +22,7 @@
 #include "env_guard.hpp"
 #include "support.hpp"
 #include "util/unique_fd.hpp"
-#include "vdisplay/wlroots.hpp"
+#include "vdisplay/linux/wlroots.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "pw_probe.h"
 #include "support.hpp"
 #include "util/child_process.hpp"
-#include "vdisplay/screencast_portal.hpp"
-#include "vdisplay/wlroots.hpp"
-#include "vdisplay/xdpw.hpp"
+#include "vdisplay/linux/screencast_portal.hpp"
+#include "vdisplay/linux/wlroots.hpp"
+#include "vdisplay/linux/xdpw.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "env_guard.hpp"
 #include "process.hpp"
 #include "support.hpp"
-#include "vdisplay/xdpw.hpp"
+#include "vdisplay/linux/xdpw.hpp"
 
 namespace {
 

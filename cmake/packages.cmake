@@ -1,0 +1,33 @@
+# Every third-party package of the project, looked up once here so that all
+# directories share the same imported targets. A target links what it uses:
+# PRIVATE unless its public headers include the package.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(GTest REQUIRED)
+
+# Core: ngtcp2 1.x with its GnuTLS crypto backend (QUIC), libsodium (the
+# Ed25519 group of SPAKE2 pairing), ISA-L (reference coder of tests and
+# benchmarks).
+pkg_check_modules(QUIC_DEPS REQUIRED IMPORTED_TARGET
+    libngtcp2>=1.0 libngtcp2_crypto_gnutls>=1.0 gnutls>=3.7.5)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+
+# Host.
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-i18n)
+pkg_check_modules(SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
+pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
+pkg_check_modules(WAYLAND_SCANNER REQUIRED wayland-scanner)
+pkg_get_variable(WAYLAND_SCANNER_BIN wayland-scanner wayland_scanner)
+
+# Test stand-ins only: a Wayland server (fake KWin) and PipeWire (stream
+# probes of the live tests).
+pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)

@@ -1,0 +1,17 @@
+# The base every module builds on: errors, the environment snapshot (CFG),
+# text, number and switch parsing, child processes, strict JSON, the
+# configuration directory and atomic file writes, small concurrency helpers.
+strevalix_add_module(base
+    SOURCES error.hpp version.hpp config.hpp config.cpp
+            util/child_process.hpp util/child_process.cpp
+            util/config_files.hpp util/config_files.cpp
+            util/decision_notifier.hpp
+            util/env_var.hpp util/env_var.cpp
+            util/guarded.hpp
+            util/parse_unsigned.hpp
+            util/read_utf8_file.hpp util/read_utf8_file.cpp
+            util/session_store.hpp util/session_store.cpp
+            util/text.hpp util/text.cpp
+            util/unique_fd.hpp
+            json_util/strict_json.hpp json_util/strict_json.cpp
+    PUBLIC_LIBS strevalix_core Threads::Threads nlohmann_json::nlohmann_json Boost::headers)

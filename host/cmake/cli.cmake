@@ -1,0 +1,7 @@
+# The command line and its commands: the top of the graph, linking every
+# module a command runs.
+strevalix_add_module(cli
+    SOURCES entry.hpp entry.cpp cli.hpp cli.cpp commands.hpp commands.cpp command_targets.cpp
+            spike/options.hpp
+    DEPS base encode gamestream library mgmt strevalix1 vdisplay
+    PUBLIC_LIBS Boost::headers)

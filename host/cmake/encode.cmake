@@ -1,0 +1,3 @@
+# Video encoding.
+strevalix_add_module(encode
+    SOURCES encode/codec.hpp)

@@ -1,0 +1,7 @@
+# HTTP/1.1 and HTTP/2 serving over any byte stream (Boost.Beast, nghttp2).
+strevalix_add_module(http
+    SOURCES http/connection.hpp http/http.hpp http/http.cpp http/h2.hpp http/h2.cpp
+            http/connection_gate.hpp http/connection_gate.cpp http/limits.hpp
+    DEPS base
+    PUBLIC_LIBS Boost::headers
+    PRIVATE_LIBS PkgConfig::NGHTTP2)

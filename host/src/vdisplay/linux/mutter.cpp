@@ -1,0 +1,296 @@
+#include "vdisplay/linux/mutter.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "strevalix/log.hpp"
+#include "util/text.hpp"
+#include "vdisplay/linux/session_bus.hpp"
+#include "vdisplay/session_env.hpp"
+
+namespace strevalix_host::vdisplay {
+
+namespace mutter {
+
+namespace {
+
+constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kRemoteDesktopInterface = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRemoteDesktopSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kScreenCastName = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
+constexpr const char* kScreenCastInterface = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kScreenCastSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* kScreenCastStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
+
+constexpr std::uint32_t kCursorEmbedded = 1;
+constexpr std::uint32_t kMinRefreshForModes = 61;
+
+// Calls METHOD on PROXY and reads one object path from the reply.
+sdbus::ObjectPath call_for_path(sdbus::IProxy& proxy, const char* interface, const char* method,
+                                const std::optional<VariantMap>& argument) {
+    auto call = proxy.createMethodCall(interface, method);
+    if (argument) call << *argument;
+    auto reply = proxy.callMethod(call);
+    sdbus::ObjectPath path;
+    reply >> path;
+    if (!reply) throw sdbus::Error("org.strevalix.Error.Decode", "reply holds no object path");
+    return path;
+}
+
+// Waits for the PipeWireStreamAdded signal on the worker's own connection:
+// the signal handler runs inside processPendingRequest(), on this thread.
+Result<std::uint32_t> wait_for_stream(sdbus::IConnection& connection,
+                                      std::optional<Result<std::uint32_t>>& received) {
+    const auto deadline = std::chrono::steady_clock::now() + kStreamAddedTimeout;
+    try {
+        for (;;) {
+            while (!received && connection.processPendingRequest()) {
+            }
+            if (received) return std::move(*received);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return err("PipeWireStreamAdded did not arrive within 10s");
+            const auto poll_data = connection.getEventLoopPollData();
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            const int bus_wait = poll_data.getPollTimeout();
+            if (bus_wait >= 0) wait = std::min<long long>(wait, bus_wait);
+            pollfd pfd{poll_data.fd, poll_data.events, 0};
+            if (::poll(&pfd, 1, static_cast<int>(wait)) < 0 && errno != EINTR) {
+                return errf("poll the session bus: {}", std::strerror(errno));
+            }
+        }
+    } catch (const sdbus::Error&) {
+        // The connection went away (Mutter or the bus ended).
+        return err("signal stream ended before PipeWireStreamAdded");
+    }
+}
+
+}  // namespace
+
+bool switch_on(std::string_view variable) {
+    const auto value = session_var(variable);
+    if (!value || !text::is_valid_utf8(*value)) return false;
+    const std::string word = text::ascii_lower(text::trim(*value));
+    return word == "1" || word == "yes" || word == "true" || word == "on";
+}
+
+VariantMap record_virtual_properties(const strevalix::Mode& mode) {
+    VariantMap props;
+    props.emplace("cursor-mode", sdbus::Variant(kCursorEmbedded));
+    if (switch_on("STREVALIX_MUTTER_VIRTUAL_REFRESH") && mode.refresh_hz >= kMinRefreshForModes) {
+        VariantMap one;
+        one.emplace("size", sdbus::Variant(sdbus::Struct<std::uint32_t, std::uint32_t>(
+                                mode.width, mode.height)));
+        one.emplace("refresh-rate", sdbus::Variant(static_cast<double>(mode.refresh_hz)));
+        one.emplace("is-preferred", sdbus::Variant(true));
+        props.emplace("modes", sdbus::Variant(std::vector<VariantMap>{std::move(one)}));
+    }
+    return props;
+}
+
+Result<MutterSession> connect(const strevalix::Mode& mode) {
+    MutterSession session;
+    try {
+        session.connection = open_session_bus();
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e).context("connect session D-Bus"));
+    }
+    sdbus::IConnection& bus = *session.connection;
+
+    std::unique_ptr<sdbus::IProxy> remote_desktop;
+    try {
+        remote_desktop = sdbus::createProxy(bus, kRemoteDesktopName, kRemoteDesktopPath);
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e).context(
+            "RemoteDesktop proxy (is gnome-shell / `gnome-shell --headless` running?)"));
+    }
+
+    sdbus::ObjectPath rd_path;
+    try {
+        rd_path = call_for_path(*remote_desktop, kRemoteDesktopInterface, "CreateSession", {});
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e).context("RemoteDesktop.CreateSession"));
+    }
+
+    try {
+        session.remote_desktop = sdbus::createProxy(bus, kRemoteDesktopName, rd_path);
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e));
+    }
+
+    std::string session_id;
+    try {
+        session_id = session.remote_desktop->getProperty("SessionId")
+                         .onInterface(kRemoteDesktopSessionInterface)
+                         .get<std::string>();
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e).context("read SessionId"));
+    }
+
+    std::unique_ptr<sdbus::IProxy> screen_cast;
+    try {
+        screen_cast = sdbus::createProxy(bus, kScreenCastName, kScreenCastPath);
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e).context("ScreenCast proxy"));
+    }
+
+    sdbus::ObjectPath sc_path;
+    try {
+        VariantMap link;
+        link.emplace("remote-desktop-session-id", sdbus::Variant(session_id));
+        sc_path = call_for_path(*screen_cast, kScreenCastInterface, "CreateSession", link);
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e).context("ScreenCast.CreateSession"));
+    }
+
+    try {
+        session.screen_cast = sdbus::createProxy(bus, kScreenCastName, sc_path);
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e));
+    }
+
+    sdbus::ObjectPath stream_path;
+    try {
+        stream_path = call_for_path(*session.screen_cast, kScreenCastSessionInterface,
+                                    "RecordVirtual", record_virtual_properties(mode));
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e).context("Session.RecordVirtual"));
+    }
+
+    std::unique_ptr<sdbus::IProxy> stream;
+    try {
+        stream = sdbus::createProxy(bus, kScreenCastName, stream_path);
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e));
+    }
+
+    // Subscribed before Start, so the signal cannot be missed.
+    std::optional<Result<std::uint32_t>> received;
+    try {
+        stream->registerSignalHandler(
+            kScreenCastStreamInterface, "PipeWireStreamAdded", [&received](sdbus::Signal& signal) {
+                if (received) return;
+                try {
+                    std::uint32_t node = 0;
+                    signal >> node;
+                    if (!signal) {
+                        received =
+                            err(Error("empty signal body").context("PipeWireStreamAdded body"));
+                    } else {
+                        received = node;
+                    }
+                } catch (const sdbus::Error& e) {
+                    received = err(bus_error(e).context("PipeWireStreamAdded body"));
+                }
+            });
+        stream->finishRegistration();
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e).context("subscribe PipeWireStreamAdded"));
+    }
+
+    try {
+        auto call =
+            session.remote_desktop->createMethodCall(kRemoteDesktopSessionInterface, "Start");
+        (void)session.remote_desktop->callMethod(call);
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e).context("RemoteDesktop.Session.Start"));
+    }
+
+    auto node = wait_for_stream(bus, received);
+    stream.reset();
+    screen_cast.reset();
+    remote_desktop.reset();
+    if (!node) return err(std::move(node.error()));
+    session.node_id = *node;
+    return session;
+}
+
+void stop_session(MutterSession& session) {
+    if (!session.remote_desktop) return;
+    try {
+        auto call =
+            session.remote_desktop->createMethodCall(kRemoteDesktopSessionInterface, "Stop");
+        (void)session.remote_desktop->callMethod(call);
+    } catch (const sdbus::Error& e) {
+        SX_DEBUG(kLogTarget, "mutter: RemoteDesktop.Session.Stop failed",
+                 strevalix::log::kv("error", bus_error(e).message()));
+    }
+}
+
+void session_thread(OutputWorker& worker, const strevalix::Mode& mode) {
+    std::optional<DisplayConfig> config;
+    std::optional<DisplayState> before;
+    if (switch_on("STREVALIX_MUTTER_VIRTUAL_PRIMARY")) {
+        auto dc = display_config();
+        if (!dc) {
+            SX_WARN(kLogTarget,
+                    fmt::format("mutter: DisplayConfig unavailable ({}); leaving displays as-is",
+                                dc.error().message()));
+        } else {
+            auto state = get_state(*dc);
+            if (!state) {
+                SX_WARN(kLogTarget,
+                        fmt::format("mutter: GetCurrentState (pre) failed ({}); leaving displays "
+                                    "as-is",
+                                    state.error().message()));
+            } else {
+                config.emplace(std::move(*dc));
+                before.emplace(std::move(*state));
+            }
+        }
+    }
+
+    auto session = connect(mode);
+    if (!session) {
+        worker.report_error(session.error().message());
+        return;
+    }
+
+    if (!worker.report(NodeReport{session->node_id, {}})) {
+        // create() gave up waiting: nobody will capture this monitor.
+        stop_session(*session);
+        return;
+    }
+
+    if (before) {
+        auto primary = make_virtual_primary(*config, *before, mode);
+        if (primary) {
+            SX_INFO(kLogTarget, "mutter: virtual output set as the primary monitor");
+        } else {
+            SX_WARN(kLogTarget,
+                    fmt::format("mutter: could not set the virtual output primary ({}); streaming "
+                                "continues — the desktop may render on the physical monitor",
+                                primary.error().message()));
+        }
+    }
+
+    worker.wait_for_stop();
+    stop_session(*session);
+}
+
+}  // namespace mutter
+
+Result<VirtualOutput> MutterDisplay::create(const strevalix::Mode& mode) {
+    auto started = start_output_worker(mutter_worker_spec(), [mode](OutputWorker& worker) {
+        mutter::session_thread(worker, mode);
+    });
+    if (!started) return err(std::move(started.error()));
+    SX_INFO(mutter::kLogTarget, "Mutter virtual monitor ready",
+            strevalix::log::kv("node_id", started->report.node_id),
+            strevalix::log::kv("w", mode.width), strevalix::log::kv("h", mode.height));
+    VirtualOutput out;
+    out.mode = mode;
+    out.node_id = started->report.node_id;
+    out.keepalive = KeepAlive(std::move(started->guard));
+    return out;
+}
+
+}  // namespace strevalix_host::vdisplay
