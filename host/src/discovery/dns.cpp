@@ -1,6 +1,7 @@
 #include "discovery/dns.hpp"
 
 #include <cctype>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -174,14 +175,25 @@ class Writer {
         u16(static_cast<std::uint16_t>(v >> 16));
         u16(static_cast<std::uint16_t>(v));
     }
+    // Writes a name, pointing back to an earlier copy of its longest
+    // suffix already written (byte for byte, so the letter case we were
+    // given goes out unchanged).
     bool name(const Name& n) {
         std::size_t total = 1;
         for (const auto& l : n) {
             if (l.empty() || l.size() > 63) return false;
             total += l.size() + 1;
-            if (total > 255) return false;
-            u8(static_cast<std::uint8_t>(l.size()));
-            b_.insert(b_.end(), l.begin(), l.end());
+        }
+        if (total > 255) return false;
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            const std::string key = suffix_key(n, i);
+            if (const auto it = suffixes_.find(key); it != suffixes_.end()) {
+                u16(static_cast<std::uint16_t>(0xC000 | it->second));
+                return true;
+            }
+            if (b_.size() <= 0x3FFF) suffixes_.emplace(key, b_.size());
+            u8(static_cast<std::uint8_t>(n[i].size()));
+            b_.insert(b_.end(), n[i].begin(), n[i].end());
         }
         u8(0);
         return true;
@@ -189,7 +201,17 @@ class Writer {
     std::vector<std::uint8_t>& bytes() { return b_; }
 
   private:
+    static std::string suffix_key(const Name& n, std::size_t from) {
+        std::string key;
+        for (std::size_t i = from; i < n.size(); ++i) {
+            key.push_back(static_cast<char>(n[i].size()));
+            key += n[i];
+        }
+        return key;
+    }
+
     std::vector<std::uint8_t> b_;
+    std::map<std::string, std::size_t> suffixes_;  // name suffix -> offset
 };
 
 bool write_record(Writer& w, const Record& rec) {

@@ -80,7 +80,8 @@ struct Message {
 // can hold and record data that does not match its type.
 Result<Message> parse(std::span<const std::uint8_t> bytes);
 
-// Writes a message (without name compression). Fails when a name or a TXT
+// Writes a message, compressing names (in questions, owner names and the
+// PTR and SRV data) against those written before them. Fails when a name or a TXT
 // string is too long or the message exceeds kMaxMessage.
 Result<std::vector<std::uint8_t>> serialize(const Message& m);
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -86,8 +87,7 @@ bool known_answer(const dns::Message& query, const dns::Record& r) {
 }
 
 // True when `source` lies in the subnet of an IPv4 address of the interface
-// `ifindex`. A query sent to our unicast address from anywhere else is not
-// answered, so the responder cannot be used to reflect traffic off-link.
+// `ifindex`.
 bool source_on_link(in_addr source, unsigned ifindex) {
     char name[IF_NAMESIZE] = {};
     if (::if_indextoname(ifindex, name) == nullptr) return false;
@@ -104,6 +104,37 @@ bool source_on_link(in_addr source, unsigned ifindex) {
     ::freeifaddrs(ifs);
     return on_link;
 }
+
+// What identifies a record for the once-a-second multicast rule.
+std::string record_key(const dns::Record& r) {
+    std::string key = fmt::format("{}|{}|{}|{}|", r.type, dns::name_to_dotted(r.name),
+                                  dns::name_to_dotted(r.ptr), r.srv.port);
+    key += dns::name_to_dotted(r.srv.target);
+    for (const auto& t : r.txt) key += "|" + t;
+    key.append(r.addr.begin(), r.addr.end());
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+// The reply's bytes within kMaxReply: additional records go first, then
+// answers from the end.
+Result<std::vector<std::uint8_t>> encode_reply(dns::Message m) {
+    for (;;) {
+        auto bytes = dns::serialize(m);
+        if (bytes && bytes->size() <= kMaxReply) return bytes;
+        if (!m.additionals.empty()) {
+            m.additionals.pop_back();
+        } else if (m.answers.size() > 1) {
+            m.answers.pop_back();
+        } else {
+            if (!bytes) return err(std::move(bytes.error()));
+            return errf("reply of {} bytes exceeds {}", bytes->size(), kMaxReply);
+        }
+    }
+}
+
+constexpr std::int64_t kWarningSpacingMs = 10000;
+constexpr std::int64_t kMulticastSpacingMs = 1000;
 
 bool valid_service_label(const std::string& l) {
     return l.size() >= 2 && l.size() <= 16 && l[0] == '_';
@@ -166,8 +197,10 @@ dns::Message answer_query(const dns::Message& query, const std::vector<ServiceIn
     dns::Message out;
     out.flags = 0x8400;
     const dns::Name enumerate = dns::name_from_dotted("_services._dns-sd._udp.local.");
+    const dns::Question* answered = nullptr;
     for (const auto& q : query.questions) {
         if (q.klass != dns::kClassIn && q.klass != 255) continue;
+        const std::size_t had = out.answers.size();
         const bool any = q.type == dns::kAny;
         for (const auto& s : services) {
             if (dns::names_equal(q.name, enumerate) && (any || q.type == dns::kPtr)) {
@@ -195,15 +228,20 @@ dns::Message answer_query(const dns::Message& query, const std::vector<ServiceIn
                 if (any || q.type == want) add_unique(out.answers, addr_record(s, kHostTtl));
             }
         }
+        if (!answered && out.answers.size() > had) answered = &q;
     }
     // Additional records already among the answers are not repeated.
     std::erase_if(out.additionals,
                   [&](const dns::Record& r) { return has_record(out.answers, r); });
     if (legacy_unicast && !out.answers.empty()) {
-        // A one-shot querier: echo its id and questions, short lifetimes, no
-        // cache-flush bits.
+        // A one-shot querier: echo its id and the question answered (not
+        // every question, which would let a small query draw a large
+        // reply), short lifetimes, no cache-flush bits.
         out.id = query.id;
-        out.questions = query.questions;
+        if (answered) {
+            out.questions.push_back(*answered);
+            out.questions.back().unicast_response = false;
+        }
         for (auto* list : {&out.answers, &out.additionals}) {
             for (auto& r : *list) {
                 r.ttl = std::min<std::uint32_t>(r.ttl, 10);
@@ -242,6 +280,10 @@ Result<std::unique_ptr<Responder>> Responder::start(ResponderOptions options) {
     }
     const unsigned char ttl = 255, loop = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    // Unicast replies too leave with TTL 255, so a receiver can tell they
+    // come from the link.
+    const int unicast_ttl = 255;
+    ::setsockopt(fd, IPPROTO_IP, IP_TTL, &unicast_ttl, sizeof unicast_ttl);
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
     // Join the group on every multicast-capable IPv4 interface.
     bool joined = false;
@@ -310,21 +352,39 @@ Result<void> Responder::register_service(ServiceInfo service) {
     return {};
 }
 
-void Responder::send_to(const dns::Message& m, const void* addr, unsigned addrlen) {
-    auto bytes = dns::serialize(m);
-    if (!bytes) {
-        SX_WARN(kTarget, "mDNS message not sent",
-                strevalix::log::kv("error", bytes.error().message()));
-        return;
-    }
-    ::sendto(fd_, bytes->data(), bytes->size(), 0, static_cast<const sockaddr*>(addr), addrlen);
+void Responder::warn_not_sent(const Error& error) {
+    const std::int64_t now = now_ms();
+    if (last_warning_ms_ >= 0 && now - last_warning_ms_ < kWarningSpacingMs) return;
+    last_warning_ms_ = now;
+    SX_WARN(kTarget, "mDNS message not sent", strevalix::log::kv("error", error.message()));
 }
 
-void Responder::send_multicast(const dns::Message& m) {
-    auto bytes = dns::serialize(m);
+void Responder::send_to(const dns::Message& m, const sockaddr_in& to) {
+    auto bytes = encode_reply(m);
     if (!bytes) {
-        SX_WARN(kTarget, "mDNS message not sent",
-                strevalix::log::kv("error", bytes.error().message()));
+        warn_not_sent(bytes.error());
+        return;
+    }
+    ::sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+}
+
+void Responder::multicast_reply(dns::Message reply, unsigned ifindex) {
+    const std::int64_t now = now_ms();
+    const auto recent = [&](const dns::Record& r) {
+        const auto it = last_multicast_.find({record_key(r), ifindex});
+        return it != last_multicast_.end() && now - it->second < kMulticastSpacingMs;
+    };
+    std::erase_if(reply.answers, recent);
+    std::erase_if(reply.additionals, recent);
+    if (reply.answers.empty()) return;
+    send_multicast(reply, ifindex);
+}
+
+void Responder::send_multicast(const dns::Message& m, unsigned only_ifindex) {
+    auto bytes = only_ifindex ? encode_reply(m) : dns::serialize(m);
+    if (!bytes) {
+        warn_not_sent(bytes.error());
         return;
     }
     sockaddr_in to{};
@@ -342,6 +402,7 @@ void Responder::send_multicast(const dns::Message& m) {
             if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
             const unsigned index = ::if_nametoindex(i->ifa_name);
             if (index == 0 || std::find(done.begin(), done.end(), index) != done.end()) continue;
+            if (only_ifindex != 0 && index != only_ifindex) continue;
             done.push_back(index);
             iovec iov{bytes->data(), bytes->size()};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
@@ -364,7 +425,12 @@ void Responder::send_multicast(const dns::Message& m) {
         }
         ::freeifaddrs(ifs);
     }
-    if (!sent)
+    const std::int64_t now = now_ms();
+    for (const unsigned index : done) {
+        for (const auto* list : {&m.answers, &m.additionals})
+            for (const auto& r : *list) last_multicast_[{record_key(r), index}] = now;
+    }
+    if (!sent && only_ifindex == 0)
         ::sendto(fd_, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to);
 }
@@ -372,10 +438,10 @@ void Responder::send_multicast(const dns::Message& m) {
 void Responder::run() {
     std::vector<std::uint8_t> buf(dns::kMaxMessage);
     while (!stop_) {
-        // Announcements that are due.
+        // Announcements and held-back replies that are due.
         std::vector<ServiceInfo> due;
         std::int64_t next = -1;
-        std::vector<ServiceInfo> services;
+        const auto wake_at = [&](std::int64_t t) { next = next < 0 ? t : std::min(next, t); };
         {
             std::lock_guard lock(mu_);
             const std::int64_t now = now_ms();
@@ -384,12 +450,24 @@ void Responder::run() {
                     due.push_back(services_[it->second]);
                     it = pending_announcements_.erase(it);
                 } else {
-                    next = next < 0 ? it->first : std::min(next, it->first);
+                    wake_at(it->first);
                     ++it;
                 }
             }
         }
         for (const auto& s : due) send_multicast(announcement(s, false));
+        const std::int64_t now = now_ms();
+        std::vector<Delayed> ready;
+        for (auto it = delayed_.begin(); it != delayed_.end();) {
+            if (it->due_ms <= now) {
+                ready.push_back(std::move(*it));
+                it = delayed_.erase(it);
+            } else {
+                wake_at(it->due_ms);
+                ++it;
+            }
+        }
+        for (auto& d : ready) multicast_reply(std::move(d.reply), d.ifindex);
         const int timeout =
             next < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(0, next - now_ms()));
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -412,7 +490,6 @@ void Responder::run() {
             mh.msg_controllen = sizeof control;
             const ssize_t n = ::recvmsg(fd_, &mh, 0);
             if (n < 0) break;
-            const socklen_t fromlen = mh.msg_namelen;
             if (mh.msg_flags & MSG_TRUNC) continue;  // larger than any mDNS message
             const in_pktinfo* info = nullptr;
             for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
@@ -420,34 +497,49 @@ void Responder::run() {
                     info = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c));
                 }
             }
-            if (info == nullptr) continue;
+            if (info == nullptr || info->ipi_ifindex <= 0) continue;
             auto msg = dns::parse(std::span(buf.data(), static_cast<std::size_t>(n)));
             if (!msg || msg->is_response() || msg->questions.empty()) continue;
-            // Multicast to the group only arrives from the link itself; a
-            // query to our own address must come from a neighbour.
             in_addr group{};
             inet_pton(AF_INET, kGroup, &group);
-            if (info->ipi_addr.s_addr != group.s_addr &&
-                !source_on_link(from.sin_addr, static_cast<unsigned>(info->ipi_ifindex))) {
-                continue;
-            }
-            {
-                std::lock_guard lock(mu_);
-                services = services_;
-            }
-            const bool legacy = ntohs(from.sin_port) != 5353;
-            dns::Message reply = answer_query(*msg, services, legacy);
-            if (reply.answers.empty()) continue;
-            const bool unicast =
-                legacy || std::any_of(msg->questions.begin(), msg->questions.end(),
-                                      [](const dns::Question& q) { return q.unicast_response; });
-            if (unicast) {
-                send_to(reply, &from, fromlen);
-            } else {
-                send_multicast(reply);
-            }
+            handle_query(*msg, from, static_cast<unsigned>(info->ipi_ifindex),
+                         info->ipi_addr.s_addr == group.s_addr);
         }
     }
+}
+
+void Responder::handle_query(const dns::Message& query, const sockaddr_in& from, unsigned ifindex,
+                             bool to_group) {
+    std::vector<ServiceInfo> services;
+    {
+        std::lock_guard lock(mu_);
+        services = services_;
+    }
+    // A query to our own address must come from a neighbour, and so must
+    // any query answered by unicast: a forged source elsewhere would make
+    // us send replies off the link.
+    const bool legacy = ntohs(from.sin_port) != 5353;
+    const bool unicast =
+        legacy || std::any_of(query.questions.begin(), query.questions.end(),
+                              [](const dns::Question& q) { return q.unicast_response; });
+    if ((unicast || !to_group) && !source_on_link(from.sin_addr, ifindex)) return;
+    dns::Message reply = answer_query(query, services, legacy);
+    if (reply.answers.empty()) return;
+    if (unicast) {
+        send_to(reply, from);
+        return;
+    }
+    // Shared records may be answered by several responders at once: wait a
+    // random 20-120 ms so that their replies spread out.
+    const bool shared = std::any_of(reply.answers.begin(), reply.answers.end(),
+                                    [](const dns::Record& r) { return !r.cache_flush; });
+    if (!shared) {
+        multicast_reply(std::move(reply), ifindex);
+        return;
+    }
+    static thread_local std::minstd_rand rng{std::random_device{}()};
+    const std::int64_t delay = std::uniform_int_distribution<std::int64_t>(20, 120)(rng);
+    delayed_.push_back({now_ms() + delay, std::move(reply), ifindex});
 }
 
 Result<std::unique_ptr<Responder>> advertise_native(const std::string& hostname, IpAddress address,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,8 @@
 #include "discovery/dns.hpp"
 #include "error.hpp"
 #include "gamestream/host.hpp"
+
+struct sockaddr_in;
 
 namespace strevalix_host::mdns {
 
@@ -46,6 +49,10 @@ struct ResponderOptions {
     std::uint16_t port = 5353;
 };
 
+// Largest reply sent: additional records, then answers, are left out until
+// it fits.
+inline constexpr std::size_t kMaxReply = 1460;
+
 // The records answering `query` for the given services (the answers and the
 // additional records), or nothing to send. Exposed for tests.
 dns::Message answer_query(const dns::Message& query, const std::vector<ServiceInfo>& services,
@@ -66,10 +73,24 @@ class Responder {
     Result<void> register_service(ServiceInfo service);
 
   private:
+    // A multicast reply held back for a moment (it holds shared records).
+    struct Delayed {
+        std::int64_t due_ms;
+        dns::Message reply;
+        unsigned ifindex;
+    };
+
     Responder(int fd, int wake_fd, ResponderOptions options);
     void run();
-    void send_multicast(const dns::Message& m);
-    void send_to(const dns::Message& m, const void* addr, unsigned addrlen);
+    void handle_query(const dns::Message& query, const sockaddr_in& from, unsigned ifindex,
+                      bool to_group);
+    // Through every interface, or only through `only_ifindex` when not 0.
+    void send_multicast(const dns::Message& m, unsigned only_ifindex = 0);
+    // Leaves out the records multicast on that interface within the last
+    // second, then multicasts the rest there.
+    void multicast_reply(dns::Message reply, unsigned ifindex);
+    void send_to(const dns::Message& m, const sockaddr_in& to);
+    void warn_not_sent(const Error& error);
 
     int fd_;
     int wake_fd_;
@@ -77,6 +98,11 @@ class Responder {
     std::mutex mu_;
     std::vector<ServiceInfo> services_;
     std::vector<std::pair<std::int64_t, std::size_t>> pending_announcements_;  // due ms, index
+    std::vector<Delayed> delayed_;  // responder thread only
+    // When each record was last multicast, by interface (responder thread,
+    // and the destructor after it).
+    std::map<std::pair<std::string, unsigned>, std::int64_t> last_multicast_;
+    std::int64_t last_warning_ms_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
