@@ -162,8 +162,9 @@ std::optional<ReassembledFrame> Reassembler::push(std::span<const std::uint8_t> 
     std::erase_if(completed_, [&](std::uint32_t c) { return newest - c > REASSEMBLY_WINDOW; });
 
     if (completed_.contains(idx)) return drop();
-    if (static_cast<std::int32_t>(newest - idx) > static_cast<std::int32_t>(REASSEMBLY_WINDOW))
-        return drop();
+    // After the update above, idx is either the newest or behind it: anything
+    // more than the window behind (half the index space away included) is old.
+    if (newest - idx > REASSEMBLY_WINDOW) return drop();
 
     auto [fit, created] = frames_.try_emplace(idx);
     PendingFrame& f = fit->second;

@@ -216,6 +216,13 @@ TEST(Reassembler, FrameIndexWraps) {
     EXPECT_TRUE(r.push(with_index(0), coder, stats));             // newer after the wrap
     EXPECT_FALSE(r.push(with_index(0xFFFFFFFFu), coder, stats));  // duplicate of a completed one
     EXPECT_EQ(stats.packets_dropped.load(), 1u);
+    // Exactly half the index space away is neither ahead nor inside the
+    // window: refused. One less is ahead and moves the window.
+    EXPECT_FALSE(r.push(with_index(0x80000000u), coder, stats));
+    EXPECT_EQ(stats.packets_dropped.load(), 2u);
+    EXPECT_TRUE(r.push(with_index(0x7FFFFFFFu), coder, stats));
+    EXPECT_FALSE(r.push(with_index(0), coder, stats));  // now far behind
+    EXPECT_EQ(stats.packets_dropped.load(), 3u);
 }
 
 // Packets whose header announces far more bytes than their blocks carry: the
