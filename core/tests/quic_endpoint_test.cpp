@@ -20,6 +20,7 @@
 
 #include "env_guard.hpp"
 #include "process.hpp"
+#include "quic_fixture.hpp"
 #include "strevalix/framing.hpp"
 #include "strevalix/quic.hpp"
 #include "test_certs.hpp"
@@ -37,77 +38,11 @@ using sxtest::KeyEncoding;
 using sxtest::KeyKind;
 using sxtest::make_identity;
 using sxtest::TestIdentity;
-
-std::vector<std::uint8_t> bytes(std::string_view s) {
-    return {s.begin(), s.end()};
-}
-std::string text(const std::vector<std::uint8_t>& v) {
-    return {v.begin(), v.end()};
-}
-
-template <class T>
-T wait(std::future<T> f, std::chrono::seconds limit = 20s) {
-    if (f.wait_for(limit) != std::future_status::ready) {
-        throw std::runtime_error("operation did not complete in time");
-    }
-    return f.get();
-}
-
-// An io_context run by two threads, so that completions and packet handling
-// really happen concurrently.
-class Runner {
-  public:
-    Runner() : guard_(asio::make_work_guard(io)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Runner() { stop(5s); }
-    // Lets pending work drain for up to `grace`, then stops the loop: with no
-    // grace, everything running on it goes silent at once.
-    void stop(std::chrono::milliseconds grace = 0ms) {
-        if (threads_.empty()) return;
-        guard_.reset();
-        const auto deadline = std::chrono::steady_clock::now() + grace;
-        while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        io.stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-    }
-    asio::io_context io;
-
-  private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
-class QuicTest : public ::testing::Test {
-  protected:
-    std::shared_ptr<Endpoint> make_server(const TestIdentity& id) {
-        auto ep = strevalix::quic::server_with_identity(rt.io.get_executor(),
-                                                        {asio::ip::make_address("127.0.0.1"), 0},
-                                                        id.cert_pem, id.key_pem);
-        if (!ep) throw std::runtime_error("server: " + ep.error().text());
-        return *ep;
-    }
-    EndpointResult<std::shared_ptr<Connection>> connect(const Endpoint& server, ClientOptions o,
-                                                        asio::io_context* io = nullptr) {
-        auto& ctx = io ? *io : rt.io;
-        return wait(strevalix::quic::async_connect(ctx.get_executor(), server.local_endpoint(),
-                                                   std::move(o), asio::use_future));
-    }
-    static ClientOptions pinned(const TestIdentity& host) {
-        ClientOptions o;
-        o.pinned_fingerprint = host.fingerprint;
-        return o;
-    }
-    template <class Awaitable>
-    auto run(Awaitable a) {
-        return wait(asio::co_spawn(rt.io, std::move(a), asio::use_future));
-    }
-
-    Runner rt;
-};
+using sxtest::quic::bytes;
+using sxtest::quic::QuicTest;
+using sxtest::quic::Runner;
+using sxtest::quic::text;
+using sxtest::quic::wait;
 
 TEST(QuicFingerprint, FirstCertificateOfPemAndErrors) {
     const TestIdentity a = make_identity("first");

@@ -91,8 +91,11 @@ struct TransportConfig {
     std::uint64_t max_concurrent_bidi_streams = 100;
     std::uint64_t max_concurrent_uni_streams = 100;
     std::uint64_t stream_receive_window = 1'250'000;
-    // The largest QUIC variable-length integer: unlimited.
-    std::uint64_t receive_window = (std::uint64_t{1} << 62) - 1;
+    // Connection receive window: what the peer may have in flight or
+    // buffered across all streams before the application reads it, streams
+    // not yet accepted included. Two stream windows: plenty for control
+    // messages, and a bound on what any client can make the host hold.
+    std::uint64_t receive_window = 2'500'000;
     // Unacknowledged stream bytes a connection buffers before writers wait.
     std::uint64_t send_window = 10'000'000;
     // Received datagrams queued before the oldest are dropped.
@@ -105,6 +108,15 @@ struct TransportConfig {
     std::uint16_t min_mtu = 1200;
     // Path MTU discovery upper bound (UDP payload bytes).
     std::uint16_t mtu_discovery_upper_bound = 1452;
+    // A server connection whose handshake has not completed by then is dropped.
+    std::chrono::milliseconds handshake_timeout{10'000};
+    // Connections a server keeps at once, in total and from one IP address;
+    // Initials beyond either are dropped.
+    std::size_t max_connections = 128;
+    std::size_t max_connections_per_address = 16;
+    // Once this many handshakes are open, a new client must first prove its
+    // address (a Retry round trip) before the server keeps any state for it.
+    std::size_t retry_threshold = 32;
 };
 
 // A new shared transport configuration with the endpoint's settings.
@@ -297,6 +309,8 @@ class Endpoint {
     }
     // Stops accepting and closes every connection.
     void close();
+
+    const std::shared_ptr<detail::EndpointImpl>& impl() const { return impl_; }
 
   private:
     void start_accept(AcceptHandler h);

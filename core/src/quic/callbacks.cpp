@@ -180,19 +180,26 @@ void fail_stream_waiters(ConnImpl* c, StreamState& s, boost::system::error_code 
 
 namespace {
 
-int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t,
+int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t,
                     void* user_data, void*) {
     ConnImpl* c = conn_of(user_data);
+    // A stream the peer opened has ended: the peer may open another.
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
+        if (ngtcp2_is_bidi_stream(stream_id)) {
+            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        } else {
+            ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        }
+    }
     auto it = c->streams.find(stream_id);
     if (it == c->streams.end()) return 0;
     StreamState& s = it->second;
     s.closed = true;
-    c->unacked_total -= std::min(c->unacked_total, s.tx_end - s.tx_acked);
-    s.tx_chunks.clear();
-    s.tx_base = s.tx_acked = s.tx_sent = s.tx_end;
+    c->drop_send_data(s);
     if (!s.handle_alive) {
         std::erase(c->incoming_bidi, stream_id);
-        c->streams.erase(it);
+        c->discard_received(s);
+        c->erase_stream(it);
         c->wake_writers();
         return 0;
     }
@@ -208,30 +215,12 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::ui
     auto it = c->streams.find(stream_id);
     if (it == c->streams.end()) return 0;
     it->second.rx_reset = true;
-    it->second.rx.clear();
+    c->discard_received(it->second);
     c->deliver_reads(it->second);
     return 0;
 }
 
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data,
-                           void*) {
-    ConnImpl* c = conn_of(user_data);
-    auto it = c->streams.find(stream_id);
-    if (it == c->streams.end()) return 0;
-    it->second.tx_stopped = true;
-    fail_stream_waiters(c, it->second, {}, make_error_code(StreamErrc::stopped_by_peer));
-    return 0;
-}
-
 int extend_max_local_streams_bidi_cb(ngtcp2_conn*, std::uint64_t, void*) {
-    return 0;
-}
-
-int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data,
-                              void*) {
-    ConnImpl* c = conn_of(user_data);
-    auto it = c->streams.find(stream_id);
-    if (it != c->streams.end()) it->second.data_blocked = false;
     return 0;
 }
 
@@ -284,9 +273,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.stream_open = stream_open_cb;
     cb.stream_close = stream_close_cb;
     cb.stream_reset = stream_reset_cb;
-    cb.stream_stop_sending = stream_stop_sending_cb;
     cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi_cb;
-    cb.extend_max_stream_data = extend_max_stream_data_cb;
     cb.recv_datagram = recv_datagram_cb;
     return cb;
 }

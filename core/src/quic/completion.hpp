@@ -15,16 +15,26 @@
 
 namespace strevalix::quic::detail {
 
+// Detaches the operation's cancellation handler. Runs inside the posted
+// completion, on the handler's own executor: the thread that completes an
+// operation never touches its slot, because another thread may be emitting a
+// cancellation into it at that moment (a late cancellation finds no waiter
+// and is ignored).
+template <class Handler>
+void clear_slot(Handler& h) {
+    auto slot = h.get_cancellation_slot();
+    if (slot.is_connected()) slot.clear();
+}
+
 // Posts a handler with its arguments to the handler's executor.
 template <class Sig, class... Args>
 void post_completion(Waiter<Sig>& w, const boost::asio::any_io_executor& fallback, Args... args) {
-    auto slot = w.handler.get_cancellation_slot();
-    if (slot.is_connected()) slot.clear();
     auto ex = boost::asio::get_associated_executor(w.handler, fallback);
     boost::asio::post(
         fallback,
         boost::asio::bind_executor(ex, [h = std::move(w.handler), work = std::move(w.work),
                                         tup = std::make_tuple(std::move(args)...)]() mutable {
+            clear_slot(h);
             std::apply([&](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(tup));
         }));
 }
@@ -33,13 +43,12 @@ void post_completion(Waiter<Sig>& w, const boost::asio::any_io_executor& fallbac
 // completion runs, so that a handle is never destroyed under the endpoint lock.
 inline void post_connection(Waiter<ConnectSig>& w, const boost::asio::any_io_executor& fallback,
                             std::shared_ptr<ConnImpl> c, std::optional<EndpointError> err) {
-    auto slot = w.handler.get_cancellation_slot();
-    if (slot.is_connected()) slot.clear();
     auto ex = boost::asio::get_associated_executor(w.handler, fallback);
     boost::asio::post(
         fallback,
         boost::asio::bind_executor(ex, [h = std::move(w.handler), work = std::move(w.work),
                                         c = std::move(c), err = std::move(err)]() mutable {
+            clear_slot(h);
             if (err) {
                 std::move(h)(EndpointResult<std::shared_ptr<Connection>>(std::unexpected(*err)));
             } else {

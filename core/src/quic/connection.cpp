@@ -8,21 +8,11 @@
 #include "quic/callbacks.hpp"
 #include "quic/common.hpp"
 #include "quic/completion.hpp"
+#include "quic/datagram_room.hpp"
 #include "quic/endpoint_impl.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix::quic::detail {
-
-namespace {
-
-std::size_t varint_len(std::uint64_t n) {
-    if (n < 64) return 1;
-    if (n < 16384) return 2;
-    if (n < 1073741824) return 4;
-    return 8;
-}
-
-}  // namespace
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, bool server, const udp::endpoint& r)
     : ep(std::move(e)), is_server(server), remote(r), timer(ep->ex) {
@@ -39,14 +29,26 @@ boost::asio::any_io_executor ConnImpl::executor() const {
     return ep->ex;
 }
 
-EndpointResult<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd) {
+EndpointResult<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retry_odcid) {
     const TransportConfig& tc = *ep->tc;
     ngtcp2_settings settings;
     fill_settings(settings, tc);
+    settings.handshake_timeout = to_duration(tc.handshake_timeout);
+    handshake_deadline = settings.initial_ts + settings.handshake_timeout;
     ngtcp2_transport_params params;
     fill_params(params, tc, tc.idle_timeout);
-    params.original_dcid = hd.dcid;
     params.original_dcid_present = 1;
+    if (retry_odcid != nullptr) {
+        // The client came back with our Retry token: its address is proven.
+        params.original_dcid = *retry_odcid;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+        settings.token = hd.token;
+        settings.tokenlen = hd.tokenlen;
+        settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+    } else {
+        params.original_dcid = hd.dcid;
+    }
 
     ngtcp2_cid scid;
     scid.datalen = kScidLen;
@@ -111,6 +113,13 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const udp::e
     path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+    if (rv == NGTCP2_ERR_RETRY && is_server) {
+        // ngtcp2 wants the client's address proven first: answer with a
+        // Retry and keep no state.
+        ep->send_retry(data, len, from);
+        finish_close("address validation required");
+        return;
+    }
     if (rv != 0) {
         handle_error(rv);
         return;
@@ -123,7 +132,12 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const udp::e
 void ConnImpl::on_timer() {
     if (closed) return;
     armed_expiry = UINT64_MAX;
-    const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+    const ngtcp2_tstamp now = now_ts();
+    if (!handshake_done && now >= handshake_deadline) {
+        finish_close("handshake timed out");
+        return;
+    }
+    const int rv = ngtcp2_conn_handle_expiry(conn, now);
     if (rv != 0) {
         handle_error(rv);
         return;
@@ -285,8 +299,8 @@ void ConnImpl::deliver_reads(StreamState& s) {
         auto* out = static_cast<std::uint8_t*>(s.reader_buf.data());
         std::copy_n(s.rx.begin(), n, out);
         s.rx.erase(s.rx.begin(), s.rx.begin() + static_cast<std::ptrdiff_t>(n));
-        if (!closed && !s.closed) {
-            ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+        if (!closed) {
+            if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
             ngtcp2_conn_extend_max_offset(conn, n);
         }
         post_completion(*s.reader, ex, boost::system::error_code(), n);
@@ -353,14 +367,52 @@ void ConnImpl::wake_writers() {
     for (auto& [id, s] : streams) try_write(s);
 }
 
+void ConnImpl::drop_send_data(StreamState& s) {
+    s.tx_stopped = true;
+    unacked_total -= std::min(unacked_total, s.tx_end - s.tx_acked);
+    s.tx_chunks.clear();
+    s.tx_base = s.tx_acked = s.tx_sent = s.tx_end;
+}
+
+void ConnImpl::discard_received(StreamState& s) {
+    if (!closed && !s.rx.empty()) ngtcp2_conn_extend_max_offset(conn, s.rx.size());
+    s.rx.clear();
+}
+
+void ConnImpl::abort_stream_waiters(StreamState& s) {
+    const boost::system::error_code aborted(boost::asio::error::operation_aborted);
+    fail_stream_waiters(this, s, aborted, aborted);
+}
+
+void ConnImpl::erase_stream(std::map<std::int64_t, StreamState>::iterator it) {
+    abort_stream_waiters(it->second);
+    streams.erase(it);
+}
+
+void ConnImpl::release_stream(std::int64_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    StreamState& s = it->second;
+    s.handle_alive = false;
+    abort_stream_waiters(s);
+    discard_received(s);
+    if (s.closed || closed) {
+        streams.erase(it);
+        return;
+    }
+    // Finish what was written; stop the peer from sending more.
+    s.fin_requested = true;
+    if (!s.rx_fin && !s.rx_reset) ngtcp2_conn_shutdown_stream_read(conn, 0, id, 0);
+    flush();
+}
+
 void ConnImpl::complete_stream(Waiter<StreamSig>& w, std::int64_t id) {
-    auto slot = w.handler.get_cancellation_slot();
-    if (slot.is_connected()) slot.clear();
     auto ex = boost::asio::get_associated_executor(w.handler, executor());
     boost::asio::post(
         executor(),
         boost::asio::bind_executor(ex, [h = std::move(w.handler), work = std::move(w.work),
                                         c = shared_from_this(), id]() mutable {
+            clear_slot(h);
             std::move(h)(EndpointResult<Stream>(Stream(std::move(c), id)));
         }));
 }
@@ -389,15 +441,8 @@ std::optional<std::size_t> ConnImpl::max_datagram_size_locked() const {
     if (closed || conn == nullptr) return std::nullopt;
     const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn);
     if (rp == nullptr || rp->max_datagram_frame_size == 0) return std::nullopt;
-    const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-    if (path_max <= kShortPacketOverhead + 2) return 0;
-    // The whole DATAGRAM frame (type, length, payload) must fit the packet
-    // and the peer's limit.
-    const std::uint64_t frame_room =
-        std::min<std::uint64_t>(path_max - kShortPacketOverhead, rp->max_datagram_frame_size);
-    std::uint64_t n = frame_room - 1 - varint_len(frame_room);
-    while (1 + varint_len(n + 1) + n + 1 <= frame_room) ++n;
-    return static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(datagram_payload_room(
+        ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), rp->max_datagram_frame_size));
 }
 
 bool ConnImpl::write_packets() {
@@ -406,8 +451,22 @@ bool ConnImpl::write_packets() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = now_ts();
-    std::vector<std::int64_t> tried;  // streams already offered to the packet being built
+    // Streams already offered to the packet being built, and streams that
+    // cannot send during this call (flow control).
+    std::vector<std::int64_t> tried, blocked;
+    auto listed = [](const std::vector<std::int64_t>& v, std::int64_t id) {
+        return std::find(v.begin(), v.end(), id) != v.end();
+    };
     const std::size_t max_dgram = max_datagram_size_locked().value_or(0);
+    // What congestion control lets leave now; the rest follows when ngtcp2's
+    // pacing timer says so.
+    const std::size_t payload =
+        std::max<std::size_t>(1, ngtcp2_conn_get_max_tx_udp_payload_size(conn));
+    std::size_t budget = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / payload);
+    auto done = [&] {
+        ngtcp2_conn_update_pkt_tx_time(conn, ts);
+        return true;
+    };
 
     for (int guard = 0; guard < 100000; ++guard) {
         // Pick the next stream with something to send, round-robin.
@@ -418,8 +477,7 @@ bool ConnImpl::write_packets() {
             for (auto& [id, s] : streams) order.push_back(&s);
             for (std::size_t i = 0; i < order.size(); ++i) {
                 StreamState* s = order[(rr_next + i) % order.size()];
-                if (s->has_tx_work() &&
-                    std::find(tried.begin(), tried.end(), s->id) == tried.end()) {
+                if (s->has_tx_work() && !listed(tried, s->id) && !listed(blocked, s->id)) {
                     pick = s;
                     rr_next = (rr_next + i + 1) % order.size();
                     break;
@@ -458,15 +516,26 @@ bool ConnImpl::write_packets() {
             if (nwrite < 0) {
                 if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
                 if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-                    pick->data_blocked = true;
+                    blocked.push_back(pick->id);
                     continue;
                 }
                 if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                    pick->tx_stopped = true;
+                    // The peer stopped the stream (STOP_SENDING): nothing
+                    // more of it will be sent or acknowledged.
+                    drop_send_data(*pick);
+                    fail_stream_waiters(this, *pick, {},
+                                        make_error_code(StreamErrc::stopped_by_peer));
+                    wake_writers();
                     continue;
                 }
                 handle_error(static_cast<int>(nwrite));
                 return false;
+            }
+            if (nwrite == 0) {
+                // Nothing of this stream fits now (connection flow control):
+                // the other streams and the datagrams still get their turn.
+                blocked.push_back(pick->id);
+                continue;
             }
         } else if (!dgram_tx.empty()) {
             auto& d = dgram_tx.front();
@@ -506,13 +575,14 @@ bool ConnImpl::write_packets() {
                 return false;
             }
         }
-        if (nwrite == 0) return true;  // nothing more now (or congestion-limited)
+        if (nwrite == 0) return done();  // nothing more now (or congestion-limited)
         // Each packet goes where ngtcp2 addressed it (path probes included).
         ep->send_packet(buf.data(), static_cast<std::size_t>(nwrite),
                         to_endpoint(ps.path.remote, remote));
         tried.clear();
+        if (--budget == 0) return done();
     }
-    return true;
+    return done();
 }
 
 void ConnImpl::flush() {
@@ -523,7 +593,11 @@ void ConnImpl::flush() {
 }
 
 void ConnImpl::arm_timer() {
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    // A server connection stuck in its handshake may have no timer of its
+    // own (its sends are limited until the client answers); it still ends
+    // at the handshake timeout.
+    if (!handshake_done) expiry = std::min(expiry, handshake_deadline);
     if (expiry == armed_expiry) return;
     armed_expiry = expiry;
     if (expiry == UINT64_MAX) {

@@ -1,3 +1,6 @@
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
@@ -47,10 +50,12 @@ namespace detail {
 EndpointImpl::EndpointImpl(boost::asio::any_io_executor e, bool is_server)
     : ex(std::move(e)), sock(ex), server(is_server), rxbuf_(65536) {
     random_bytes(reset_secret_.data(), reset_secret_.size());
+    random_bytes(token_secret_.data(), token_secret_.size());
 }
 
 EndpointImpl::~EndpointImpl() {
     gnutls_memset(reset_secret_.data(), 0, reset_secret_.size());
+    gnutls_memset(token_secret_.data(), 0, token_secret_.size());
     boost::system::error_code ec;
     sock.close(ec);
 }
@@ -80,17 +85,81 @@ void EndpointImpl::on_datagram(std::size_t n) {
     } else if (!server) {
         if (!conns.empty()) c = conns.front();
     } else {
-        ngtcp2_pkt_hd hd;
-        if (ngtcp2_accept(&hd, data, n) != 0) return;
-        c = std::make_shared<ConnImpl>(shared_from_this(), true, rx_from_);
-        if (auto r = c->init_server(hd); !r) {
-            SX_DEBUG(kLogTarget, "QUIC connection refused", log::kv("error", r.error().text()));
-            return;
-        }
-        conns.push_back(c);
-        for (const std::string& key : c->cids) by_cid[key] = c;
+        accept_initial(data, n);
+        return;
     }
     if (c) c->on_packet(data, n, rx_from_);
+}
+
+std::size_t EndpointImpl::half_open() const {
+    return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const auto& c) {
+        return !c->handshake_done && !c->closed;
+    }));
+}
+
+bool EndpointImpl::admits(const udp::endpoint& from) const {
+    if (conns.size() >= tc->max_connections) return false;
+    const auto same = std::count_if(conns.begin(), conns.end(), [&](const auto& c) {
+        return c->remote.address() == from.address();
+    });
+    return static_cast<std::size_t>(same) < tc->max_connections_per_address;
+}
+
+// How long a Retry token stays good.
+constexpr std::chrono::seconds kRetryTokenLifetime{10};
+
+void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t n) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, n) != 0) return;
+    if (!admits(rx_from_)) return;
+    ngtcp2_cid odcid;
+    bool validated = false;
+    if (hd.type == NGTCP2_PKT_INITIAL && hd.tokenlen > 0 &&
+        hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2) {
+        if (ngtcp2_crypto_verify_retry_token2(
+                &odcid, hd.token, hd.tokenlen, token_secret_.data(), token_secret_.size(),
+                hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(rx_from_.data()),
+                static_cast<ngtcp2_socklen>(rx_from_.size()), &hd.dcid,
+                to_duration(kRetryTokenLifetime), now_ts()) != 0) {
+            return;  // forged, expired or from another address
+        }
+        validated = true;
+    } else {
+        // No token of ours (this endpoint issues no other kind).
+        hd.token = nullptr;
+        hd.tokenlen = 0;
+    }
+    if (!validated && half_open() >= tc->retry_threshold) {
+        if (hd.type == NGTCP2_PKT_INITIAL) send_retry(data, n, rx_from_);
+        return;
+    }
+    auto c = std::make_shared<ConnImpl>(shared_from_this(), true, rx_from_);
+    if (auto r = c->init_server(hd, validated ? &odcid : nullptr); !r) {
+        SX_DEBUG(kLogTarget, "QUIC connection refused", log::kv("error", r.error().text()));
+        return;
+    }
+    conns.push_back(c);
+    for (const std::string& key : c->cids) by_cid[key] = c;
+    c->on_packet(data, n, rx_from_);
+}
+
+void EndpointImpl::send_retry(const std::uint8_t* data, std::size_t len, const udp::endpoint& to) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+    ngtcp2_cid scid;
+    scid.datalen = kScidLen;
+    random_bytes(scid.data, scid.datalen);
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN2> token{};
+    const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token2(
+        token.data(), token_secret_.data(), token_secret_.size(), hd.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()),
+        &scid, &hd.dcid, now_ts());
+    if (tokenlen < 0) return;
+    std::array<std::uint8_t, kMaxPacket> buf{};
+    const ngtcp2_ssize n =
+        ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                  token.data(), static_cast<std::size_t>(tokenlen));
+    if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n), to);
 }
 
 void EndpointImpl::send_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& to) {

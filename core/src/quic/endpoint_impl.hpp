@@ -58,14 +58,12 @@ struct StreamState {
     std::uint64_t tx_end = 0;    // everything below is buffered
     bool fin_requested = false;
     bool fin_sent = false;
-    bool tx_stopped = false;
-    bool data_blocked = false;
+    bool tx_stopped = false;  // reset by us or stopped by the peer
     std::optional<Waiter<IoSig>> writer;
     boost::asio::const_buffer writer_buf;
 
     bool has_tx_work() const {
-        return !tx_stopped && !closed && !data_blocked &&
-               (tx_sent < tx_end || (fin_requested && !fin_sent));
+        return !tx_stopped && !closed && (tx_sent < tx_end || (fin_requested && !fin_sent));
     }
 };
 
@@ -79,7 +77,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     ConnImpl& operator=(const ConnImpl&) = delete;
 
     // Set-up (under the endpoint lock).
-    EndpointResult<void> init_server(const ngtcp2_pkt_hd& hd);
+    // `retry_odcid`: the original destination id of a client that returned a
+    // valid Retry token.
+    EndpointResult<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retry_odcid);
     EndpointResult<void> init_client(const ClientOptions& opts,
                                      gnutls_certificate_credentials_t cred);
 
@@ -104,6 +104,19 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     void deliver_reads(StreamState& s);
     void complete_stream(Waiter<StreamSig>& w, std::int64_t id);
     void complete_stream_error(Waiter<StreamSig>& w, const std::string& text);
+    // The sending side is over (stopped by the peer, reset, closed): frees
+    // its buffered data and its share of the send window.
+    void drop_send_data(StreamState& s);
+    // Throws away received data nobody will read and returns its
+    // connection credit to the peer.
+    void discard_received(StreamState& s);
+    // Completes the stream's waiting operations with `operation_aborted`.
+    void abort_stream_waiters(StreamState& s);
+    // Forgets a stream; its waiting operations complete first.
+    void erase_stream(std::map<std::int64_t, StreamState>::iterator it);
+    // The handle of a stream is gone: what was written is still delivered
+    // and finished, reading stops.
+    void release_stream(std::int64_t id);
     boost::asio::any_io_executor executor() const;
 
     std::shared_ptr<EndpointImpl> ep;
@@ -114,6 +127,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     ngtcp2_crypto_conn_ref conn_ref{};
     boost::asio::steady_timer timer;
     ngtcp2_tstamp armed_expiry = UINT64_MAX;
+    ngtcp2_tstamp handshake_deadline = UINT64_MAX;
 
     bool handshake_done = false;
     bool closed = false;
@@ -159,6 +173,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     void start_receive();
     void on_datagram(std::size_t n);
     void send_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& to);
+    // Answers a client's Initial with a Retry carrying an address token.
+    void send_retry(const std::uint8_t* data, std::size_t len, const udp::endpoint& to);
     void register_cid(const std::string& cid, const std::shared_ptr<ConnImpl>& c);
     void remove_conn(const std::shared_ptr<ConnImpl>& c);
     void on_handshake(const std::shared_ptr<ConnImpl>& c);
@@ -183,9 +199,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     std::uint64_t next_waiter_id = 1;
 
   private:
+    // Whether a new connection from `from` stays within the caps.
+    bool admits(const udp::endpoint& from) const;
+    std::size_t half_open() const;
+    void accept_initial(const std::uint8_t* data, std::size_t n);
+
     std::vector<std::uint8_t> rxbuf_;
     udp::endpoint rx_from_;
     std::array<std::uint8_t, 32> reset_secret_{};
+    std::array<std::uint8_t, 32> token_secret_{};
 };
 
 }  // namespace strevalix::quic::detail

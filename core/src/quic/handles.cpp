@@ -32,19 +32,7 @@ void Stream::release() {
     if (!conn_) return;
     auto c = std::move(conn_);
     std::lock_guard lk(c->ep->mu);
-    auto it = c->streams.find(id_);
-    if (it == c->streams.end()) return;
-    detail::StreamState& s = it->second;
-    s.handle_alive = false;
-    s.rx.clear();
-    if (s.closed || c->closed) {
-        c->streams.erase(it);
-        return;
-    }
-    // Finish what was written; stop the peer from sending more.
-    s.fin_requested = true;
-    if (!s.rx_fin && !s.rx_reset) ngtcp2_conn_shutdown_stream_read(c->conn, 0, id_, 0);
-    c->flush();
+    c->release_stream(id_);
 }
 
 boost::asio::any_io_executor Stream::get_executor() const {
@@ -129,8 +117,11 @@ void Stream::reset(std::uint64_t code) {
     std::lock_guard lk(conn_->ep->mu);
     auto it = conn_->streams.find(id_);
     if (it == conn_->streams.end() || conn_->closed) return;
-    it->second.tx_stopped = true;
+    conn_->drop_send_data(it->second);
+    conn_->discard_received(it->second);
     ngtcp2_conn_shutdown_stream(conn_->conn, 0, id_, code);
+    conn_->abort_stream_waiters(it->second);
+    conn_->wake_writers();
     conn_->flush();
 }
 
