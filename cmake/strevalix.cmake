@@ -11,12 +11,18 @@ function(strevalix_warnings target)
 endfunction()
 
 # strevalix_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS l ...]
-#                    [PROPERTIES prop value ...] [EMULATOR wrapper])
+#                    [PROPERTIES prop value ...] [EMULATOR wrapper] [TSAN])
 # EMULATOR names a program that runs each test (for example scripts/netns-run).
+# TSAN also runs the executable under ThreadSanitizer (`--preset tsan`, run by
+# scripts/test): its tests get the label "tsan" and the target joins tsan_tests.
 # One GoogleTest executable; every test case becomes its own CTest test.
 function(strevalix_add_test)
-    cmake_parse_arguments(T "" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
+    if(T_TSAN)
+        list(APPEND T_LABELS tsan)
+        set_property(GLOBAL APPEND PROPERTY STREVALIX_TSAN_TESTS ${T_NAME})
+    endif()
     strevalix_warnings(${T_NAME})
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
