@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -168,10 +169,74 @@ std::string percent_decode(std::string_view in, bool plus_is_space) {
     return out;
 }
 
-Router& Router::route(Method method, std::string pattern, Handler handler) {
-    Route r{method, {}, std::move(handler)};
+namespace {
+
+bool is_capture(std::string_view seg) {
+    return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+}
+
+void check_pattern(std::string_view pattern, const std::vector<std::string>& segments) {
+    if (pattern.empty() || pattern.front() != '/')
+        throw std::logic_error(fmt::format("route path `{}` must begin with `/`", pattern));
+    for (const auto& seg : segments) {
+        const bool capture = is_capture(seg);
+        const bool bad_capture =
+            capture ? seg.size() == 2 || seg.find_first_of("{}", 1) != seg.size() - 1
+                    : seg.find_first_of("{}") != std::string::npos;
+        if (bad_capture || (!seg.empty() && (seg.front() == ':' || seg.front() == '*')))
+            throw std::logic_error(
+                fmt::format("route path `{}`: invalid segment `{}`", pattern, seg));
+    }
+}
+
+std::string allow_text(const std::vector<Method>& allowed) {
+    std::vector<Method> distinct;
+    auto add = [&](Method m) {
+        if (std::find(distinct.begin(), distinct.end(), m) == distinct.end()) distinct.push_back(m);
+    };
+    for (auto m : allowed) {
+        add(m);
+        if (m == Method::Get) add(Method::Head);
+    }
+    std::string allow;
+    for (auto m : distinct) {
+        if (!allow.empty()) allow += ", ";
+        allow += method_name(m);
+    }
+    return allow;
+}
+
+}  // namespace
+
+std::string join_path(std::string_view prefix, std::string_view path) {
+    std::string out(prefix);
+    if (!prefix.empty() && prefix.back() == '/') {
+        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+        out += path;
+    } else if (path != "/" && !path.empty()) {
+        out += path;
+    }
+    return out;
+}
+
+Router::PathRoute& Router::path_route(std::string pattern) {
+    for (auto& r : routes_)
+        if (r.pattern == pattern) return r;
+    PathRoute r;
     for (auto seg : split_path(pattern)) r.segments.emplace_back(seg);
+    check_pattern(pattern, r.segments);
+    r.pattern = std::move(pattern);
     routes_.push_back(std::move(r));
+    return routes_.back();
+}
+
+Router& Router::route(Method method, std::string pattern, Handler handler) {
+    PathRoute& r = path_route(std::move(pattern));
+    for (const auto& [m, h] : r.methods)
+        if (m == method)
+            throw std::logic_error(
+                fmt::format("{} {} is routed twice", method_name(method), r.pattern));
+    r.methods.emplace_back(method, std::move(handler));
     return *this;
 }
 
@@ -195,14 +260,50 @@ bool Router::safe_capture(std::string_view value) {
     });
 }
 
-bool Router::match(const Route& r, const std::vector<std::string_view>& segs,
-                   std::map<std::string, std::string, std::less<>>* params) {
+Router& Router::layer(Middleware layer) {
+    for (auto& r : routes_) r.layers.push_back(layer);
+    return *this;
+}
+
+Router& Router::nest(std::string_view prefix, Router inner) {
+    const auto segs = split_path(prefix);
+    if (prefix.size() < 2 || prefix.front() != '/' ||
+        std::any_of(segs.begin(), segs.end(), [](std::string_view s) {
+            return is_capture(s) || (!s.empty() && (s.front() == ':' || s.front() == '*'));
+        }))
+        throw std::logic_error(fmt::format("invalid nesting prefix `{}`", prefix));
+    std::string strip(prefix);
+    if (strip.back() == '/') strip.pop_back();
+    for (auto& r : inner.routes_) {
+        PathRoute& mine = path_route(join_path(prefix, r.pattern));
+        if (!mine.methods.empty() &&
+            (!mine.layers.empty() || !r.layers.empty() || mine.strip != strip + r.strip))
+            throw std::logic_error(fmt::format("route path `{}` nested twice", mine.pattern));
+        for (auto& [m, h] : r.methods) route(m, mine.pattern, std::move(h));
+        PathRoute& joined = path_route(mine.pattern);
+        joined.layers = std::move(r.layers);
+        joined.strip = strip + r.strip;
+    }
+    return *this;
+}
+
+Router& Router::merge(Router other) {
+    for (auto& r : other.routes_) {
+        for (const auto& mine : routes_)
+            if (mine.pattern == r.pattern)
+                throw std::logic_error(fmt::format("route path `{}` merged twice", r.pattern));
+        routes_.push_back(std::move(r));
+    }
+    if (!fallback_) fallback_ = std::move(other.fallback_);
+    return *this;
+}
+
+bool Router::match(const PathRoute& r, const std::vector<std::string_view>& segs) {
     if (r.segments.size() != segs.size()) return false;
     for (std::size_t i = 0; i < segs.size(); ++i) {
         const std::string& p = r.segments[i];
-        if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
+        if (is_capture(p)) {
             if (segs[i].empty()) return false;
-            if (params) (*params)[p.substr(1, p.size() - 2)] = percent_decode(segs[i], false);
         } else if (p != segs[i]) {
             return false;
         }
@@ -210,40 +311,78 @@ bool Router::match(const Route& r, const std::vector<std::string_view>& segs,
     return true;
 }
 
+boost::asio::awaitable<Response> Router::run_layers(const PathRoute& r, std::size_t depth,
+                                                    Request req, const Handler& inner) {
+    if (depth == 0) co_return co_await inner(std::move(req));
+    Handler next = [&r, depth, &inner](Request q) {
+        return run_layers(r, depth - 1, std::move(q), inner);
+    };
+    co_return co_await r.layers[depth - 1](std::move(req), std::move(next));
+}
+
 boost::asio::awaitable<Response> Router::handle(Request req) const {
     const auto segs = split_path(req.path());
-    const Route* found = nullptr;
-    const Route* get_route = nullptr;
+    const PathRoute* first = nullptr;
+    const PathRoute* owner = nullptr;
+    const Handler* handler = nullptr;
+    const PathRoute* get_owner = nullptr;
+    const Handler* get_handler = nullptr;
     std::vector<Method> allowed;
     for (const auto& r : routes_) {
-        if (!match(r, segs, nullptr)) continue;
-        allowed.push_back(r.method);
-        if (r.method == req.method && !found) found = &r;
-        if (r.method == Method::Get && !get_route) get_route = &r;
-    }
-    if (!found && req.method == Method::Head) found = get_route;
-    if (found) {
-        match(*found, segs, &req.path_params);
-        for (const auto& [name, value] : req.path_params) {
-            if (!safe_capture(value)) co_return Response::text(400, "bad request\n");
+        if (!match(r, segs)) continue;
+        if (!first) first = &r;
+        for (const auto& [m, h] : r.methods) {
+            allowed.push_back(m);
+            if (m == req.method && req.method != Method::Other && !handler) {
+                owner = &r;
+                handler = &h;
+            }
+            if (m == Method::Get && !get_handler) {
+                get_owner = &r;
+                get_handler = &h;
+            }
         }
-        co_return co_await found->handler(std::move(req));
     }
-    if (allowed.empty() || req.method == Method::Other) {
+    if (!handler && req.method == Method::Head && get_handler) {
+        owner = get_owner;
+        handler = get_handler;
+    }
+    if (!first) {
         if (fallback_) co_return co_await fallback_(std::move(req));
-        if (allowed.empty()) co_return Response::text(404, "not found\n");
+        co_return Response::text(404, "not found\n");
     }
-    std::vector<Method> distinct;
-    std::string allow;
-    for (auto m : allowed) {
-        if (std::find(distinct.begin(), distinct.end(), m) != distinct.end()) continue;
-        distinct.push_back(m);
-        if (!allow.empty()) allow += ", ";
-        allow += method_name(m);
+    if (!handler) {
+        const Handler not_allowed =
+            [allow = allow_text(allowed)](Request) -> boost::asio::awaitable<Response> {
+            Response r = Response::text(405, "method not allowed\n");
+            r.headers.set("allow", allow);
+            co_return r;
+        };
+        co_return co_await run_layers(*first, first->layers.size(), std::move(req), not_allowed);
     }
-    Response r = Response::text(405, "method not allowed\n");
-    r.headers.set("allow", allow);
-    co_return r;
+    const Handler inner = [owner, handler](Request q) -> boost::asio::awaitable<Response> {
+        const auto parts = split_path(q.path());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::string& p = owner->segments[i];
+            if (!is_capture(p)) continue;
+            std::string name = p.substr(1, p.size() - 2);
+            std::string value = percent_decode(parts[i], false);
+            if (!text::is_valid_utf8(value)) {
+                co_return Response::text(
+                    400, fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8 after "
+                                     "percent-decoding\n",
+                                     name));
+            }
+            if (!safe_capture(value)) co_return Response::text(400, "bad request\n");
+            q.path_params[std::move(name)] = std::move(value);
+        }
+        if (!owner->strip.empty() && q.target.starts_with(owner->strip)) {
+            q.target.erase(0, owner->strip.size());
+            if (q.target.empty() || q.target.front() != '/') q.target.insert(0, "/");
+        }
+        co_return co_await (*handler)(std::move(q));
+    };
+    co_return co_await run_layers(*owner, owner->layers.size(), std::move(req), inner);
 }
 
 }  // namespace strevalix_host::http

@@ -101,33 +101,60 @@ struct Response {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 using SyncHandler = std::function<Response(Request&)>;
+// Runs in front of a route: answers itself or passes the request to `next`.
+using Middleware = std::function<boost::asio::awaitable<Response>(Request, Handler next)>;
 
-// Routes by method and path. A pattern is a path whose segments may be
-// "{name}" placeholders matching one non-empty segment. HEAD falls back to
-// the GET route of the same path. Unknown paths get the fallback (404 by
-// default); a known path with another method gets 405 with an Allow header.
-// A placeholder whose decoded text holds "/", control characters (NUL
-// included) or is "..", gets 400 before any handler sees it.
+// Routes by method and path. A pattern begins with "/"; its segments are
+// matched byte for byte, undecoded, except "{name}" captures, which match
+// one non-empty segment and reach the handler percent-decoded in
+// `path_params` (a capture that does not decode to UTF-8, or whose decoded
+// text holds "/", control characters (NUL included) or is "..", is answered
+// with a plain-text 400 instead of the handler; the route's layers run
+// first). HEAD falls back to the GET route
+// of the same path. A known path with another method gets 405 with an Allow
+// header (GET also names HEAD); unknown paths get the fallback (404 by
+// default). Building a router with a malformed pattern or a method twice on
+// one path throws std::logic_error.
 class Router {
   public:
     Router& route(Method method, std::string pattern, Handler handler);
     Router& route(Method method, std::string pattern, SyncHandler handler);
     Router& fallback(Handler handler);
 
+    // Wraps every route present now, each method's handler and the path's
+    // 405 answer, in `layer` (the last layer added runs first). Routes added
+    // later and the fallback are not wrapped.
+    Router& layer(Middleware layer);
+    // Serves every route of `inner` under `prefix` ("/api/v1"): the prefix is
+    // removed from the request path after the layers, before the handler.
+    // The inner fallback is dropped.
+    Router& nest(std::string_view prefix, Router inner);
+    // Takes over every route of `other`; the fallback stays this router's
+    // (or becomes other's when this one has none).
+    Router& merge(Router other);
+
     boost::asio::awaitable<Response> handle(Request req) const;
 
   private:
-    struct Route {
-        Method method;
+    struct PathRoute {
+        std::string pattern;
         std::vector<std::string> segments;
-        Handler handler;
+        std::vector<std::pair<Method, Handler>> methods;
+        std::vector<Middleware> layers;  // innermost first
+        std::string strip;               // prefix removed before the handler
     };
     static bool safe_capture(std::string_view value);
-    static bool match(const Route& r, const std::vector<std::string_view>& segs,
-                      std::map<std::string, std::string, std::less<>>* params);
-    std::vector<Route> routes_;
+    PathRoute& path_route(std::string pattern);
+    static bool match(const PathRoute& r, const std::vector<std::string_view>& segs);
+    static boost::asio::awaitable<Response> run_layers(const PathRoute& r, std::size_t depth,
+                                                       Request req, const Handler& inner);
+    std::vector<PathRoute> routes_;
     Handler fallback_;
 };
+
+// Joins a prefix and a pattern: "/api/v1" + "/health" is "/api/v1/health",
+// "/api/v1" + "/" is "/api/v1", "/a/" + "/b" is "/a/b".
+std::string join_path(std::string_view prefix, std::string_view path);
 
 // Decodes %XX escapes (and "+" as a space when `plus_is_space`); an invalid
 // escape is kept as written.

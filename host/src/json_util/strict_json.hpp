@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,11 +32,21 @@ class StrictDocument {
     // object anywhere in the document (for readers that refuse them all).
     const std::optional<std::string>& first_repeated() const { return first_repeated_; }
 
+    // Where a value ends in the text: the byte offset just past its last
+    // character (for a repeated member, the last occurrence). Kept only by
+    // parse_strict_positions; nothing otherwise.
+    std::optional<std::size_t> end_of_root() const { return end_of_slot(nullptr, {}); }
+    std::optional<std::size_t> end_of_member(const nlohmann::json& object,
+                                             std::string_view key) const;
+    std::optional<std::size_t> end_of_element(const nlohmann::json& array, std::size_t index) const;
+
   private:
     friend class StrictBuilder;
+    std::optional<std::size_t> end_of_slot(const void* parent, std::string_view key) const;
     nlohmann::json root_;
     std::optional<std::string> first_repeated_;
     std::set<std::pair<const void*, std::string>, std::less<>> repeated_;
+    std::map<std::pair<const void*, std::string>, std::size_t, std::less<>> ends_;
 };
 
 // Parses `text` as one JSON document. The error text is the parser's own
@@ -44,6 +55,22 @@ class StrictDocument {
 // of the document.
 Result<StrictDocument> parse_strict(std::string_view text,
                                     std::optional<std::string_view> keep_only = std::nullopt);
+
+// A syntax error of the JSON text: the parser's message without its
+// position prefix, and the byte offset where it was found.
+struct SyntaxError {
+    std::string message;
+    std::size_t offset = 0;
+};
+
+// Parses the first JSON value of `text` and keeps where every value ends
+// (see StrictDocument::end_of_member). Whatever follows the value is left
+// to the caller (end_of_root tells where it starts).
+std::expected<StrictDocument, SyntaxError> parse_strict_positions(std::string_view text);
+
+// 1-based line and column of the character before `offset` (of the first
+// character when `offset` is 0), counting lines by "\n".
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 
 // Member access for strict readers: the member must exist exactly once.
 // Errors read "missing field `name`" and "duplicate field `name`".

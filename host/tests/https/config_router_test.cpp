@@ -127,7 +127,7 @@ TEST(Router, MatchesMethodPathAndParameters) {
         EXPECT_TRUE(resp.body.starts_with(c.body)) << resp.body;
     }
     auto not_allowed = run(r, http::Method::Put, "PUT", "/api/v1/clients/ab");
-    EXPECT_EQ(not_allowed.headers.get("Allow"), "GET, DELETE");
+    EXPECT_EQ(not_allowed.headers.get("Allow"), "GET, HEAD, DELETE");
 }
 
 // A placeholder's decoded text that could walk a path, split a header or
