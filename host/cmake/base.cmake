@@ -3,7 +3,10 @@
 # configuration directory and atomic file writes, small concurrency helpers.
 strevalix_add_module(base
     SOURCES error.hpp version.hpp config.hpp config.cpp
+            util/channel.hpp
             util/child_process.hpp util/child_process.cpp
+            util/named_thread.hpp util/named_thread.cpp
+            util/runtime.hpp util/runtime.cpp
             util/config_files.hpp util/config_files.cpp
             util/decision_notifier.hpp
             util/env_var.hpp util/env_var.cpp
