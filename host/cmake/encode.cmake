@@ -1,3 +1,4 @@
 # Video encoding.
 strevalix_add_module(encode
-    SOURCES encode/codec.hpp)
+    SOURCES encode/codec.hpp encode/codec.cpp
+    DEPS base)

@@ -2,6 +2,7 @@
 // part of the build, its command reports that it is not available.
 #include "commands.hpp"
 #include "library/library.hpp"
+#include "strevalix1/host.hpp"
 #include "vdisplay/compositor.hpp"
 
 namespace strevalix_host::commands {
@@ -11,8 +12,8 @@ Result<void> serve(const ServeOptions& /*options*/, std::uint16_t /*native_port*
     return command_not_available("serve");
 }
 
-Result<void> strevalix1_host(const Strevalix1Options& /*options*/) {
-    return command_not_available("strevalix1-host");
+Result<void> strevalix1_host(const Strevalix1Options& options) {
+    return strevalix1::run(options);
 }
 
 Result<void> spike(const SpikeOptions& /*options*/) {

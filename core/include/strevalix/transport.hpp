@@ -50,6 +50,11 @@ class UdpTransport : public Transport {
     static Result<std::pair<std::unique_ptr<UdpTransport>, bool>> connect_via_punch(
         const std::string& bind_text, const std::string& fallback_peer,
         std::chrono::microseconds timeout);
+    // The same over a UDP socket the caller bound already (for example to
+    // hold an announced port until the peer punches); takes ownership of it,
+    // also on failure.
+    static Result<std::pair<std::unique_ptr<UdpTransport>, bool>> connect_via_punch(
+        int bound_fd, const std::string& fallback_peer, std::chrono::microseconds timeout);
 
     // Takes ownership of a socket (already connected).
     explicit UdpTransport(int fd) : fd_(fd) {}

@@ -160,6 +160,12 @@ Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via
         fd = -1;
     }
     if (fd < 0) return fail(os_error(last_error));
+    return connect_via_punch(fd, fallback_peer, timeout);
+}
+
+Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via_punch(
+    int bound_fd, const std::string& fallback_peer, std::chrono::microseconds timeout) {
+    const int fd = bound_fd;
     auto owned = std::make_unique<UdpTransport>(fd);
 
     if (timeout.count() <= 0) {

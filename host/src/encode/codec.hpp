@@ -2,9 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "error.hpp"
 
 namespace strevalix_host {
 
 enum class Codec : std::uint8_t { H264 = 0, H265 = 1, Av1 = 2 };
+
+// "H264", "H265", "Av1".
+std::string_view codec_name(Codec codec);
+
+// Accepts non-zero, even sizes up to 4096 (H264) or 8192 (H265, AV1).
+Result<void> validate_dimensions(Codec codec, std::uint32_t width, std::uint32_t height);
 
 }  // namespace strevalix_host

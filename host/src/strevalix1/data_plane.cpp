@@ -1,0 +1,73 @@
+#include "strevalix1/data_plane.hpp"
+
+#include <thread>
+
+#include "strevalix/log.hpp"
+#include "strevalix/session.hpp"
+#include "strevalix/transport.hpp"
+#include "strevalix1/log_target.hpp"
+
+namespace strevalix_host::strevalix1 {
+
+namespace {
+
+namespace sx = strevalix;
+using strevalix::log::kv;
+
+std::uint64_t wall_clock_ns() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+Result<void> synthetic_stream(sx::Session& session, const DataPlaneJob& job) {
+    std::uint32_t sent = 0;
+    for (std::uint32_t i = 0; i < job.frames; ++i) {
+        if (job.stop->load()) break;
+        const std::uint8_t wanted = std::min<std::uint8_t>(job.fec->load(), 90);
+        if (wanted != session.recovery_pct()) session.set_recovery_pct(wanted);
+        const auto frame = synthetic_frame(i);
+        if (auto r = session.submit_frame(frame, wall_clock_ns(), kSyntheticFrameFlags); !r) {
+            return errf("submit_frame: {}", r.error().debug_string());
+        }
+        ++sent;
+        std::this_thread::sleep_for(job.frame_interval);
+    }
+    SX_INFO(kTarget, "synthetic stream complete", kv("frames", sent));
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> synthetic_frame(std::uint32_t index) {
+    std::vector<std::uint8_t> f(kSyntheticFrameBytes);
+    for (std::size_t k = 4; k < f.size(); ++k) f[k] = static_cast<std::uint8_t>(index + k);
+    for (int b = 0; b < 4; ++b) f[b] = static_cast<std::uint8_t>(index >> (8 * b));
+    return f;
+}
+
+Result<void> data_plane_task(DataPlaneJob job) {
+    auto punched = sx::UdpTransport::connect_via_punch(
+        job.socket.release(), job.client_addr,
+        std::chrono::duration_cast<std::chrono::microseconds>(job.punch_wait));
+    if (!punched) {
+        SX_ERROR(kTarget, "data-plane socket bind/hole-punch failed",
+                 kv("error", punched.error().to_string()), kv("client_udp", job.client_addr),
+                 kv("udp_port", job.host_port));
+        return err(Error::from(punched.error()).context("bind data plane"));
+    }
+    SX_INFO(kTarget,
+            "data plane bound (punched=true → streaming to the client's observed source; false → "
+            "no hole-punch seen, using the reported address)",
+            kv("client_udp", job.client_addr), kv("punched", punched->second));
+
+    auto session = sx::Session::create(std::move(job.config), std::move(punched->first));
+    if (!session) return errf("host session: {}", session.error().debug_string());
+
+    if (job.source == Strevalix1Source::Virtual) {
+        return err("the virtual source is not part of this build");
+    }
+    return synthetic_stream(**session, job);
+}
+
+}  // namespace strevalix_host::strevalix1

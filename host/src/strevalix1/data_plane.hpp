@@ -1,0 +1,41 @@
+// The media side of a session: the UDP data plane opened by the client's
+// hole punch, the media session, and the synthetic test stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "strevalix/config.hpp"
+#include "strevalix1/options.hpp"
+#include "util/unique_fd.hpp"
+
+namespace strevalix_host::strevalix1 {
+
+struct DataPlaneJob {
+    UniqueFd socket;  // bound to the port the Welcome announced
+    std::uint16_t host_port = 0;
+    std::string client_addr;  // "ip:port" from the control peer and the Start
+    strevalix::Config config;
+    Strevalix1Source source = Strevalix1Source::Synthetic;
+    std::uint32_t frames = 0;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<std::uint8_t>> fec;
+    std::chrono::milliseconds punch_wait{2'500};
+    std::chrono::milliseconds frame_interval{16};
+};
+
+// Synthetic frame i: i as u32 little-endian, then byte k holds (i + k) mod 256.
+std::vector<std::uint8_t> synthetic_frame(std::uint32_t index);
+inline constexpr std::size_t kSyntheticFrameBytes = 65536;
+// Always-set bit 0 and the keyframe bit 2.
+inline constexpr std::uint32_t kSyntheticFrameFlags = 5;
+
+// Blocking: runs on the blocking pool for the whole stream.
+Result<void> data_plane_task(DataPlaneJob job);
+
+}  // namespace strevalix_host::strevalix1

@@ -1,0 +1,198 @@
+// The native host: start-up, the accept loop and the command body.
+#include "strevalix1/host.hpp"
+
+#include <condition_variable>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "discovery/mdns.hpp"
+#include "gamestream/cert.hpp"
+#include "gamestream/host.hpp"
+#include "strevalix/log.hpp"
+#include "strevalix/quic.hpp"
+#include "strevalix1/log_target.hpp"
+#include "strevalix1/session.hpp"
+#include "util/config_files.hpp"
+#include "vdisplay/linux/gamescope_session.hpp"
+
+namespace strevalix_host::strevalix1 {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace sx = strevalix;
+using strevalix::log::kv;
+
+std::string_view source_name(Strevalix1Source s) {
+    return s == Strevalix1Source::Virtual ? "Virtual" : "Synthetic";
+}
+
+std::string peer_text(const asio::ip::udp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// Counts the running session tasks; the host waits for them before it returns.
+class TaskCount {
+  public:
+    void started() {
+        std::lock_guard lock(mu_);
+        ++running_;
+    }
+    void ended() {
+        std::lock_guard lock(mu_);
+        if (--running_ == 0) idle_.notify_all();
+    }
+    // Blocking.
+    void wait_idle() {
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [&] { return running_ == 0; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+};
+
+// Announces the service; failures only warn.
+std::unique_ptr<mdns::Responder> announce(std::uint16_t port, const std::string& fingerprint,
+                                          bool require) {
+    auto detected = Host::detect();
+    if (!detected) {
+        SX_WARN(kTarget, "host detect for mDNS failed (continuing)",
+                kv("error", detected.error().message()));
+        return nullptr;
+    }
+    auto responder = mdns::advertise_native(detected->hostname, detected->local_ip, port,
+                                            fingerprint, require, detected->uniqueid);
+    if (!responder) {
+        SX_WARN(kTarget, "native mDNS advertise failed (continuing)",
+                kv("error", responder.error().message()));
+        return nullptr;
+    }
+    return std::move(*responder);
+}
+
+asio::awaitable<void> session_task(std::shared_ptr<sx::quic::Connection> conn,
+                                   std::shared_ptr<HostShared> host, Permit permit,
+                                   std::shared_ptr<TaskCount> tasks) {
+    const std::string peer = peer_text(conn->remote_endpoint());
+    try {
+        auto r = co_await serve_session(std::move(conn), host, std::move(permit));
+        if (r) {
+            SX_INFO(kTarget, "session complete", kv("peer", peer));
+        } else {
+            SX_WARN(kTarget, "session ended with error", kv("peer", peer),
+                    kv("error", r.error().message()));
+        }
+    } catch (...) {
+        // An internal failure ends only this session; it is not logged here.
+    }
+    tasks->ended();
+}
+
+}  // namespace
+
+std::string fingerprint_hex(std::span<const std::uint8_t, 32> bytes) {
+    std::string out;
+    out.reserve(64);
+    for (auto b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+asio::awaitable<Result<void>> serve(Strevalix1Options options,
+                                    std::shared_ptr<native_pairing::NativePairing> pairing,
+                                    std::shared_ptr<stats_recorder::StatsRecorder> recorder,
+                                    Runtime& runtime, ServeHooks hooks) {
+    auto identity = ServerIdentity::load_or_create();
+    if (!identity) {
+        co_return err(
+            std::move(identity.error()).context("load host identity (~/.config/strevalix)"));
+    }
+    auto fingerprint = sx::quic::fingerprint_of_pem(identity->cert_pem);
+    if (!fingerprint) co_return errf("cert fingerprint: {}", fingerprint.error().text());
+    auto endpoint = sx::quic::server_with_identity(
+        runtime.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::any(), options.port),
+        identity->cert_pem, identity->key_pem);
+    if (!endpoint) co_return errf("QUIC server endpoint: {}", endpoint.error().text());
+    auto ep = std::move(*endpoint);
+
+    SX_INFO(kTarget, "strevalix/1 host listening (QUIC) — clients pin this fingerprint",
+            kv("port", options.port), kv("source", source_name(options.source)),
+            kv("fingerprint", *fingerprint));
+    if (hooks.listening) {
+        hooks.listening(ep->local_endpoint().port(),
+                        [weak = std::weak_ptr<sx::quic::Endpoint>(ep)] {
+                            if (auto e = weak.lock()) e->close();
+                        });
+    }
+
+    auto announcement = announce(options.port, *fingerprint, options.pairing_required);
+    // Not part of this build yet: the injector service, the microphone
+    // service and the art warmer. The restore worker runs.
+    auto restore_worker = vdisplay::gamescope::start_restore_worker();
+
+    const auto window = pairing->status();
+    if (window.pin) {
+        SX_INFO(
+            kTarget,
+            fmt::format("PAIRING ARMED — enter this PIN on the client to pair: {}", *window.pin),
+            kv("paired", window.paired_clients), kv("require", options.pairing_required));
+    }
+
+    auto host = std::make_shared<HostShared>();
+    host->negotiation =
+        hooks.negotiation ? std::move(*hooks.negotiation) : NegotiationSettings::from_host(options);
+    host->options = std::make_shared<const Strevalix1Options>(options);
+    host->pairing = std::move(pairing);
+    host->recorder = std::move(recorder);
+    host->host_fingerprint = *fingerprint;
+    host->sessions = SessionSemaphore::create(
+        options.max_concurrent == 0 ? SessionSemaphore::kMaxPermits : options.max_concurrent);
+    host->timings = hooks.timings;
+    host->runtime = &runtime;
+    SX_INFO(kTarget, "accepting sessions (concurrent)",
+            kv("max_concurrent", options.max_concurrent));
+
+    auto tasks = std::make_shared<TaskCount>();
+    std::uint32_t accepted = 0;
+    for (;;) {
+        Permit permit = co_await host->sessions->acquire();
+        auto conn = co_await ep->async_accept(asio::use_awaitable);
+        if (!conn) break;  // the endpoint is closed
+        SX_INFO(kTarget, "strevalix/1 client connected",
+                kv("peer", peer_text((*conn)->remote_endpoint())));
+        tasks->started();
+        asio::co_spawn(runtime.executor(),
+                       session_task(std::move(*conn), host, std::move(permit), tasks),
+                       asio::detached);
+        ++accepted;
+        if (options.max_sessions != 0 && accepted >= options.max_sessions) break;
+    }
+    auto drained = runtime.blocking([tasks] { tasks->wait_idle(); });
+    co_await std::move(drained);
+    ep->close();
+    co_return Result<void>{};
+}
+
+Result<void> run(Strevalix1Options options) {
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>(Runtime::Options{});
+    } catch (const std::exception& e) {
+        return err(Error(e.what()).context("build the asynchronous runtime"));
+    }
+    auto pairing = native_pairing::NativePairing::load_with(
+        options.paired_path, options.preset_pin,
+        options.pairing_required || options.arm_pin_at_start);
+    auto recorder = stats_recorder::StatsRecorder::create(config_dir() / "captures");
+    auto result = runtime->block_on(serve(std::move(options), pairing, recorder, *runtime));
+    runtime->stop();
+    return result;
+}
+
+}  // namespace strevalix_host::strevalix1

@@ -1,0 +1,78 @@
+// The native strevalix/1 host: the command body (`run`) and the accept loop
+// (`serve`) with the host-wide objects every session shares.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "native_pairing/native_pairing.hpp"
+#include "stats_recorder/stats_recorder.hpp"
+#include "strevalix1/negotiate.hpp"
+#include "strevalix1/options.hpp"
+#include "strevalix1/semaphore.hpp"
+#include "util/runtime.hpp"
+
+namespace strevalix_host::strevalix1 {
+
+// The waits of a session.
+struct Timings {
+    std::chrono::milliseconds control_stream{10'000};
+    std::chrono::milliseconds first_message{10'000};
+    std::chrono::milliseconds operator_decision{180'000};
+    std::chrono::milliseconds handshake{10'000};
+    std::chrono::milliseconds pair_proof{60'000};
+    std::chrono::milliseconds pair_close_wait{5'000};
+    std::chrono::milliseconds pair_spacing{2'000};
+    std::chrono::milliseconds punch_wait{2'500};
+    std::chrono::milliseconds frame_interval{16};
+    std::chrono::milliseconds clean_end_grace{1'000};
+};
+
+// What tests change; the command uses the defaults.
+struct ServeHooks {
+    Timings timings;
+    // Replaces the negotiation settings of this process.
+    std::optional<NegotiationSettings> negotiation;
+    // Told the bound QUIC port once the endpoint listens, with a function
+    // that closes the endpoint (serve then drains its sessions and returns).
+    std::function<void(std::uint16_t, std::function<void()>)> listening;
+};
+
+// Objects the accept loop hands to every session.
+struct HostShared {
+    std::shared_ptr<const Strevalix1Options> options;
+    std::shared_ptr<native_pairing::NativePairing> pairing;
+    std::shared_ptr<stats_recorder::StatsRecorder> recorder;
+    std::string host_fingerprint;  // lower-case hex
+    std::shared_ptr<SessionSemaphore> sessions;
+    NegotiationSettings negotiation;
+    Timings timings;
+    Runtime* runtime = nullptr;
+
+    std::mutex pair_attempt_mu;
+    std::optional<std::chrono::steady_clock::time_point> last_pair_attempt;
+};
+
+// 32 bytes as 64 lower-case hexadecimal digits.
+std::string fingerprint_hex(std::span<const std::uint8_t, 32> bytes);
+
+// Runs the host until `max_sessions` accepted connections have been served
+// (never with 0).
+boost::asio::awaitable<Result<void>> serve(Strevalix1Options options,
+                                           std::shared_ptr<native_pairing::NativePairing> pairing,
+                                           std::shared_ptr<stats_recorder::StatsRecorder> recorder,
+                                           Runtime& runtime, ServeHooks hooks = {});
+
+// The strevalix1-host command.
+Result<void> run(Strevalix1Options options);
+
+}  // namespace strevalix_host::strevalix1

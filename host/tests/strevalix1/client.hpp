@@ -1,0 +1,211 @@
+// A native test client on the core library's QUIC client side and messages:
+// pairs with a PIN, asks for a session, negotiates, punches the data plane
+// and receives frames.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "strevalix/framing.hpp"
+#include "strevalix/messages.hpp"
+#include "strevalix/pake.hpp"
+#include "strevalix/quic.hpp"
+#include "strevalix/session.hpp"
+#include "strevalix/transport.hpp"
+#include "test_certs.hpp"
+#include "util/runtime.hpp"
+
+namespace sxtest {
+
+namespace asio = boost::asio;
+namespace sx = strevalix;
+using ConnPtr = std::shared_ptr<sx::quic::Connection>;
+
+inline sx::pake::Fingerprint fp_bytes(const std::string& hex) {
+    sx::pake::Fingerprint out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+struct PairOutcome {
+    bool got_result = false;
+    bool paired = false;
+    std::string close_reason;
+};
+
+class NativeClient {
+  public:
+    NativeClient(std::uint16_t port, std::string host_fp)
+        : rt_({"test-client", 1, "test-client-blk", 1}),
+          port_(port),
+          host_fp_(std::move(host_fp)) {}
+
+    ConnPtr connect(const std::optional<TestIdentity>& id) {
+        return rt_.block_on([&]() -> asio::awaitable<ConnPtr> {
+            sx::quic::ClientOptions o;
+            o.pinned_fingerprint = host_fp_;
+            if (id) {
+                o.cert_pem = id->cert_pem;
+                o.key_pem = id->key_pem;
+            }
+            auto c = co_await sx::quic::async_connect(rt_.executor(),
+                                                      {asio::ip::make_address("127.0.0.1"), port_},
+                                                      o, asio::use_awaitable);
+            co_return c ? *c : nullptr;
+        }());
+    }
+
+    // Runs a pairing attempt; `proof` may rewrite the PairProof body.
+    PairOutcome pair(const TestIdentity& id, const std::string& pin,
+                     std::function<void(std::vector<std::uint8_t>&)> proof = {}) {
+        auto conn = connect(id);
+        if (!conn) return {};
+        return rt_.block_on([&]() -> asio::awaitable<PairOutcome> {
+            PairOutcome out;
+            auto stream = co_await conn->async_open_bi(asio::use_awaitable);
+            if (!stream) co_return out;
+            auto pake = sx::pake::start(true, pin, fp_bytes(id.fingerprint), fp_bytes(host_fp_));
+            if (!pake) co_return out;
+            sx::PairRequest req{"test device", {pake->message().begin(), pake->message().end()}};
+            auto body = req.encode();
+            if (!body || !co_await sx::write_msg(*stream, std::span<const std::uint8_t>(*body))) {
+                co_return out;
+            }
+            auto challenge_body = co_await sx::read_msg(*stream);
+            if (!challenge_body) {
+                out.close_reason = co_await conn->async_wait_closed(asio::use_awaitable);
+                co_return out;
+            }
+            auto challenge = sx::PairChallenge::decode(*challenge_body);
+            if (!challenge) co_return out;
+            auto conf = std::move(*pake).finish(challenge->spake2);
+            if (!conf) co_return out;
+            std::vector<std::uint8_t> proof_body;
+            const auto p = sx::PairProof{conf->client}.encode();
+            proof_body.assign(p.begin(), p.end());
+            if (proof) proof(proof_body);
+            (void)co_await sx::write_msg(*stream, std::span<const std::uint8_t>(proof_body));
+            auto result_body = co_await sx::read_msg(*stream);
+            if (result_body) {
+                if (auto r = sx::PairResult::decode(*result_body)) {
+                    out.got_result = true;
+                    out.paired = r->paired;
+                }
+            }
+            conn->close(0, "bye");
+            co_return out;
+        }());
+    }
+
+    // Opens the control stream and sends a Hello; returns the Welcome, or
+    // nothing when the host drops the connection (a refusal).
+    std::optional<sx::Welcome> hello(const ConnPtr& conn, const sx::Hello& h,
+                                     sx::quic::Stream& stream) {
+        return rt_.block_on([&]() -> asio::awaitable<std::optional<sx::Welcome>> {
+            auto s = co_await conn->async_open_bi(asio::use_awaitable);
+            if (!s) co_return std::nullopt;
+            stream = std::move(*s);
+            auto body = h.encode();
+            if (!body) co_return std::nullopt;
+            if (!co_await sx::write_msg(stream, std::span<const std::uint8_t>(*body))) {
+                co_return std::nullopt;
+            }
+            auto w = co_await sx::read_msg(stream);
+            if (!w) co_return std::nullopt;
+            auto welcome = sx::Welcome::decode(*w);
+            if (!welcome) co_return std::nullopt;
+            co_return *welcome;
+        }());
+    }
+
+    bool start(sx::quic::Stream& stream, std::uint16_t udp_port) {
+        return rt_.block_on([&]() -> asio::awaitable<bool> {
+            const auto body = sx::Start{udp_port}.encode();
+            auto r = co_await sx::write_msg(stream, std::span<const std::uint8_t>(body));
+            co_return r.has_value();
+        }());
+    }
+
+    std::string wait_closed(const ConnPtr& conn) {
+        return rt_.block_on([&]() -> asio::awaitable<std::string> {
+            co_return co_await conn->async_wait_closed(asio::use_awaitable);
+        }());
+    }
+
+  private:
+    strevalix_host::Runtime rt_;
+    std::uint16_t port_;
+    std::string host_fp_;
+};
+
+// The client's end of the data plane: a UDP socket on the loopback address.
+class MediaReceiver {
+  public:
+    MediaReceiver() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~MediaReceiver() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+    // Connects to the host's media port and sends the hole punch.
+    void punch(std::uint16_t host_port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(host_port);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::send(fd_, "SXpunch1", 8, 0);
+    }
+
+    // Receives frames until `count` arrived or `limit` passed.
+    std::vector<sx::ReassembledFrame> receive(const sx::Welcome& w, std::size_t count,
+                                              std::chrono::seconds limit) {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        auto session = sx::Session::create(w.to_config(sx::Role::Client),
+                                           std::make_unique<sx::UdpTransport>(fd_));
+        fd_ = -1;  // the transport owns it now
+        std::vector<sx::ReassembledFrame> frames;
+        if (!session) return frames;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {
+            auto f = (*session)->poll_frame();
+            if (f) {
+                frames.push_back(std::move(*f));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return frames;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace sxtest

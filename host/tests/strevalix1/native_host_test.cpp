@@ -1,0 +1,336 @@
+// The native host in this process on the loopback address, driven by the
+// test client: pairing, admission, negotiation and the synthetic stream.
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "client.hpp"
+#include "env_guard.hpp"
+#include "log_capture.hpp"
+#include "native_pairing/native_pairing.hpp"
+#include "stats_recorder/stats_recorder.hpp"
+#include "strevalix1/data_plane.hpp"
+#include "strevalix1/host.hpp"
+
+namespace {
+
+using namespace strevalix_host;
+using namespace std::chrono_literals;
+using sxtest::NativeClient;
+using sxtest::TestIdentity;
+namespace s1 = strevalix_host::strevalix1;
+namespace sx = strevalix;
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits for a condition with a generous limit.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+struct HostSetup {
+    Strevalix1Options options;
+    s1::Timings timings;
+    std::optional<std::filesystem::path> store;  // default: a file in the config dir
+};
+
+class RunningHost {
+  public:
+    explicit RunningHost(HostSetup setup) {
+        env_.set("STREVALIX_CONFIG_DIR", cfg_.path().string());
+        env_.unset("STREVALIX_TEST_FEEDBACK");
+        env_.unset("STREVALIX_FEC_PCT");
+        setup.options.port = 0;
+        pairing_ = native_pairing::NativePairing::load_with(
+            setup.store.value_or(cfg_.path() / "strevalix1-paired.json"), "4321", true);
+        auto recorder = stats_recorder::StatsRecorder::create(cfg_.path() / "captures");
+        runtime_ = std::make_unique<Runtime>(Runtime::Options{"test-host", 2, "test-host-blk", 4});
+        s1::ServeHooks hooks;
+        hooks.timings = setup.timings;
+        s1::NegotiationSettings n;
+        n.source = setup.options.source;
+        n.frames = setup.options.frames;
+        n.uhid = cfg_.path() / "no-uhid";
+        n.hid_devices = cfg_.path() / "no-hid";
+        hooks.negotiation = n;
+        std::promise<std::uint16_t> port;
+        hooks.listening = [&](std::uint16_t p, std::function<void()> close) {
+            close_ = std::move(close);
+            port.set_value(p);
+        };
+        done_ = boost::asio::co_spawn(
+            runtime_->executor(),
+            s1::serve(setup.options, pairing_, recorder, *runtime_, std::move(hooks)),
+            boost::asio::use_future);
+        auto f = port.get_future();
+        if (f.wait_for(20s) != std::future_status::ready) std::abort();
+        port_ = f.get();
+        auto fp = sx::quic::fingerprint_of_pem(read_file(cfg_.path() / "cert.pem"));
+        fingerprint_ = fp.value_or("");
+    }
+    ~RunningHost() {
+        // Closing the endpoint ends serve once its sessions are over.
+        if (close_) close_();
+        if (done_.valid() && done_.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "serve did not return after its endpoint closed";
+        }
+        runtime_->stop();
+    }
+
+    NativeClient client() { return NativeClient(port_, fingerprint_); }
+    native_pairing::NativePairing& pairing() { return *pairing_; }
+    std::future<Result<void>>& done() { return done_; }
+
+  private:
+    sxtest::EnvGuard env_;
+    sxtest::TempDir cfg_;
+    std::shared_ptr<native_pairing::NativePairing> pairing_;
+    std::unique_ptr<Runtime> runtime_;
+    std::future<Result<void>> done_;
+    std::uint16_t port_ = 0;
+    std::string fingerprint_;
+    std::function<void()> close_;
+};
+
+sx::Hello basic_hello() {
+    sx::Hello h;
+    h.mode = {1280, 720, 60};
+    h.device_name = "laptop";
+    return h;
+}
+
+HostSetup fast(std::uint32_t frames = 3) {
+    HostSetup s;
+    s.options.frames = frames;
+    s.timings.pair_spacing = 0ms;
+    s.timings.clean_end_grace = 10ms;
+    s.timings.punch_wait = 5s;
+    return s;
+}
+
+// Streams `frames` synthetic frames to a client that completed the
+// handshake and checks every byte.
+void expect_synthetic_stream(NativeClient& c, const sxtest::ConnPtr& conn, std::uint32_t frames) {
+    sx::quic::Stream control;
+    auto welcome = c.hello(conn, basic_hello(), control);
+    ASSERT_TRUE(welcome.has_value()) << "no Welcome";
+    EXPECT_EQ(welcome->test_frames, frames);
+    EXPECT_EQ(welcome->compositor, 0);
+    sxtest::MediaReceiver media;
+    ASSERT_TRUE(c.start(control, media.port()));
+    media.punch(welcome->udp_port);
+    auto got = media.receive(*welcome, frames, 20s);
+    ASSERT_EQ(got.size(), frames);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        EXPECT_EQ(got[i].frame_index, i);
+        EXPECT_EQ(got[i].frame_flags, s1::kSyntheticFrameFlags);
+        EXPECT_EQ(got[i].data, s1::synthetic_frame(i)) << "frame " << i;
+    }
+    EXPECT_EQ(c.wait_closed(conn).find("done") != std::string::npos, true);
+}
+
+TEST(NativeHost, RightPinTrustsTheClientAndItsNextConnectionStreams) {
+    sxtest::LogCapture log;
+    RunningHost host(fast());
+    auto c = host.client();
+    const TestIdentity id = sxtest::make_identity("client");
+    auto outcome = c.pair(id, "4321");
+    EXPECT_TRUE(outcome.got_result);
+    EXPECT_TRUE(outcome.paired);
+    EXPECT_TRUE(host.pairing().is_paired(id.fingerprint));
+    EXPECT_FALSE(host.pairing().status().armed) << "the window stays open after use";
+    EXPECT_TRUE(eventually([&] { return log.saw("pairing complete — client trusted"); }));
+    const std::regex pin_token("(^|[ =:])4321($|[ ,])");
+    for (const auto& line : log.lines()) {
+        if (line.find("PAIRING ARMED") != std::string::npos) continue;
+        EXPECT_FALSE(std::regex_search(line, pin_token)) << "PIN logged: " << line;
+    }
+
+    auto conn = c.connect(id);
+    ASSERT_TRUE(conn);
+    expect_synthetic_stream(c, conn, 3);
+    EXPECT_TRUE(eventually([&] { return log.saw("synthetic stream complete frames=3"); }));
+    EXPECT_FALSE(log.saw("parking connection")) << "a paired client was parked";
+}
+
+TEST(NativeHost, PairingRefusals) {
+    struct Case {
+        const char* label;
+        std::string pin;
+        std::function<void(std::vector<std::uint8_t>&)> proof;
+        bool result_sent;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"wrong PIN", "9999", {}, true, "pairing rejected (wrong PIN)"},
+        {"36-byte proof", "4321", [](auto& b) { b.pop_back(); }, false, "PairProof decode: "},
+        {"38-byte proof", "4321", [](auto& b) { b.push_back(0); }, false, "PairProof decode: "},
+        {"proof of type 0x13", "4321", [](auto& b) { b[4] = 0x13; }, false, "PairProof decode: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sxtest::LogCapture log;
+        RunningHost host(fast());
+        auto client = host.client();
+        const TestIdentity id = sxtest::make_identity("client");
+        auto outcome = client.pair(id, c.pin, c.proof);
+        EXPECT_EQ(outcome.got_result, c.result_sent);
+        EXPECT_FALSE(outcome.paired);
+        EXPECT_FALSE(host.pairing().is_paired(id.fingerprint));
+        EXPECT_TRUE(eventually([&] { return log.saw(c.error); }));
+        EXPECT_TRUE(log.saw("bad PairProof") || !c.proof);
+        EXPECT_FALSE(host.pairing().status().armed) << "window not disarmed";
+        // A second try with the right PIN finds the window closed.
+        auto retry = client.pair(id, "4321");
+        EXPECT_FALSE(retry.paired);
+        EXPECT_TRUE(eventually([&] { return log.saw("pairing not armed"); }));
+    }
+}
+
+TEST(NativeHost, PinAttemptsCloserThanTheSpacingAreRefused) {
+    sxtest::LogCapture log;
+    HostSetup setup = fast();
+    setup.timings.pair_spacing = 60s;
+    RunningHost host(setup);
+    auto c = host.client();
+    const TestIdentity a = sxtest::make_identity("a");
+    EXPECT_FALSE(c.pair(a, "0000").paired);  // uses the window
+    host.pairing().arm(std::nullopt, std::nullopt);
+    EXPECT_FALSE(c.pair(a, "0000").got_result);
+    EXPECT_TRUE(eventually([&] { return log.saw("pairing rate-limited — retry shortly"); }));
+    EXPECT_TRUE(host.pairing().status().armed) << "a refused attempt consumed the window";
+}
+
+TEST(NativeHost, ATrustStoreThatCannotBeSavedReportsFailureToTheClient) {
+    sxtest::LogCapture log;
+    sxtest::TempDir dir;
+    std::ofstream(dir.path() / "file") << "x";
+    HostSetup setup = fast();
+    setup.store = dir.path() / "file" / "paired.json";  // parent is a file: the save fails
+    RunningHost host(setup);
+    auto c = host.client();
+    const TestIdentity id = sxtest::make_identity("client");
+    auto outcome = c.pair(id, "4321");
+    EXPECT_TRUE(outcome.got_result);
+    EXPECT_FALSE(outcome.paired);
+    EXPECT_FALSE(host.pairing().is_paired(id.fingerprint));
+    EXPECT_TRUE(eventually([&] { return log.saw("could not persist paired clients"); }));
+    EXPECT_FALSE(log.saw("pairing complete"));
+}
+
+TEST(NativeHost, UnpairedClientsAreRefusedParkedApprovedOrDenied) {
+    enum class Operator { none_no_cert, approve, deny, time_out, client_leaves };
+    struct Case {
+        const char* label;
+        Operator op;
+        const char* error;  // empty: the session streams
+    };
+    const std::vector<Case> cases{
+        {"no certificate", Operator::none_no_cert, "unpaired anonymous client rejected"},
+        {"approved", Operator::approve, ""},
+        {"denied", Operator::deny, "pairing request denied in the console"},
+        {"timed out", Operator::time_out,
+         "pairing request not approved within 1s — the device can knock again"},
+        {"client leaves", Operator::client_leaves, "client disconnected before pairing approval"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sxtest::LogCapture log;
+        HostSetup setup = fast(2);
+        setup.timings.operator_decision = c.op == Operator::time_out ? 1s : 60s;
+        RunningHost host(setup);
+        auto client = host.client();
+        const TestIdentity id = sxtest::make_identity("knocker");
+        auto conn =
+            client.connect(c.op == Operator::none_no_cert ? std::nullopt : std::optional(id));
+        ASSERT_TRUE(conn);
+        if (c.op == Operator::approve) {
+            std::thread op([&] {
+                ASSERT_TRUE(eventually([&] { return !host.pairing().pending().empty(); }));
+                ASSERT_TRUE(host.pairing().add("knocker", id.fingerprint).has_value());
+            });
+            expect_synthetic_stream(client, conn, 2);
+            op.join();
+            EXPECT_TRUE(log.saw("device approved in console"));
+            continue;
+        }
+        std::thread op([&] {
+            if (c.op == Operator::deny || c.op == Operator::client_leaves) {
+                ASSERT_TRUE(eventually([&] { return !host.pairing().pending().empty(); }));
+                if (c.op == Operator::deny) {
+                    EXPECT_TRUE(host.pairing().deny(host.pairing().pending().front().id));
+                } else {
+                    conn->close(0, "bye");
+                }
+            }
+        });
+        sx::quic::Stream control;
+        EXPECT_FALSE(client.hello(conn, basic_hello(), control).has_value());
+        op.join();
+        EXPECT_TRUE(eventually([&] { return log.saw(c.error); })) << c.error;
+        if (c.op == Operator::client_leaves) {
+            ASSERT_EQ(host.pairing().pending().size(), 1u) << "the request stays listed";
+        }
+    }
+}
+
+TEST(NativeHost, TrustOnFirstUseAdmitsAClientWithoutCertificate) {
+    HostSetup setup = fast(2);
+    setup.options.pairing_required = false;
+    RunningHost host(setup);
+    auto c = host.client();
+    auto conn = c.connect(std::nullopt);
+    ASSERT_TRUE(conn);
+    expect_synthetic_stream(c, conn, 2);
+    EXPECT_TRUE(host.pairing().clients().empty()) << "trust on first use stored something";
+}
+
+TEST(NativeHost, AParkedDeviceDoesNotHoldTheOnlySessionPlace) {
+    sxtest::LogCapture log;
+    HostSetup setup = fast(2);
+    setup.options.max_concurrent = 1;
+    RunningHost host(setup);
+    auto c = host.client();
+    const TestIdentity paired = sxtest::make_identity("paired");
+    ASSERT_TRUE(host.pairing().add("paired", paired.fingerprint).has_value());
+    const TestIdentity knocker = sxtest::make_identity("knocker");
+    auto parked = c.connect(knocker);
+    ASSERT_TRUE(parked);
+    std::thread knock([&] {
+        sx::quic::Stream control;
+        (void)c.hello(parked, basic_hello(), control);
+    });
+    ASSERT_TRUE(eventually([&] { return !host.pairing().pending().empty(); }));
+    auto conn = c.connect(paired);
+    ASSERT_TRUE(conn);
+    expect_synthetic_stream(c, conn, 2);
+    parked->close(0, "bye");
+    knock.join();
+}
+
+TEST(NativeHost, MaxSessionsEndsServeAfterThatManyConnections) {
+    HostSetup setup = fast(1);
+    setup.options.max_sessions = 1;
+    RunningHost host(setup);
+    auto c = host.client();
+    auto conn = c.connect(std::nullopt);  // refused: pairing is required
+    ASSERT_TRUE(conn);
+    sx::quic::Stream control;
+    EXPECT_FALSE(c.hello(conn, basic_hello(), control).has_value());
+    ASSERT_EQ(host.done().wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(host.done().get().has_value());
+}
+
+}  // namespace
