@@ -7,7 +7,9 @@ strevalix_add_module(base
             util/child_process.hpp util/child_process.cpp
             util/named_thread.hpp util/named_thread.cpp
             util/runtime.hpp util/runtime.cpp
+            util/atomic_file.hpp util/atomic_file.cpp
             util/config_files.hpp util/config_files.cpp
+            util/file_read.hpp util/file_read.cpp
             util/decision_notifier.hpp
             util/env_var.hpp util/env_var.cpp
             util/guarded.hpp

@@ -5,5 +5,6 @@ strevalix_add_module(identity
     SOURCES gamestream/cert.hpp gamestream/cert.cpp
             gamestream/tls.hpp gamestream/tls.cpp
             gamestream/host.hpp gamestream/host.cpp
+            instance_lock.hpp instance_lock.cpp
     DEPS base http
     PUBLIC_LIBS OpenSSL::SSL OpenSSL::Crypto)

@@ -1,8 +1,5 @@
 #include "mgmt_token.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -12,6 +9,7 @@
 
 #include "strevalix/log.hpp"
 #include "util/config_files.hpp"
+#include "util/file_read.hpp"
 #include "util/session_store.hpp"
 #include "util/text.hpp"
 
@@ -21,36 +19,14 @@ namespace {
 
 constexpr std::string_view KEY_PREFIX = "STREVALIX_MGMT_TOKEN=";
 constexpr const char* TARGET = "strevalix_host::mgmt_token";
+// Far above any token an operator would type.
+constexpr std::size_t MAX_TOKEN_FILE_BYTES = 64 * 1024;
 
 // Wipes a string's bytes before it is freed.
 struct Wiped {
     std::string s;
     ~Wiped() { OPENSSL_cleanse(s.data(), s.size()); }
 };
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    bool failed = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failed = n < 0;
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    OPENSSL_cleanse(buf, sizeof buf);
-    ::close(fd);
-    if (failed) {
-        OPENSSL_cleanse(text.data(), text.size());
-        return std::nullopt;
-    }
-    return text;
-}
 
 Result<std::string> generate_hex_token() {
     std::array<unsigned char, 32> bytes{};
@@ -98,20 +74,28 @@ Result<std::string> load_or_generate() {
 
     const std::filesystem::path dir = config_dir();
     const std::filesystem::path path = dir / FILE_NAME;
-    if (auto text = read_whole(path)) {
+    // The directory is checked before its file is trusted: in a directory
+    // someone else controls, the token could be theirs.
+    auto dir_fd = open_private_dir(dir);
+    if (!dir_fd) {
+        return err(Error(dir_fd.error().message()).context(fmt::format("create {}", dir.string())));
+    }
+    if (auto text =
+            read_file_at(dir_fd->get(), std::string(FILE_NAME), path, MAX_TOKEN_FILE_BYTES)) {
         Wiped held{std::move(*text)};
         if (text::is_valid_utf8(held.s)) {
             if (auto token = parse_token_file(held.s)) return std::move(*token);
         }
+    } else if (!text.error().missing()) {
+        // A token that exists but cannot be read now is still the one
+        // every client holds: replacing it would lock them all out.
+        return err(text.error().message);
     }
 
     auto token = generate_hex_token();
     if (!token) return token;
-    if (auto ec = create_private_dir(dir)) {
-        return err(Error(ec.message()).context(fmt::format("create {}", dir.string())));
-    }
     Wiped line{fmt::format("{}{}\n", KEY_PREFIX, *token)};
-    if (auto ec = write_secret_file(path, line.s)) {
+    if (auto ec = write_secret_file_at(dir_fd->get(), FILE_NAME, line.s)) {
         return err(Error(ec.message()).context(fmt::format("write {}", path.string())));
     }
     SX_INFO(TARGET, "generated and persisted management API token (owner-only)",

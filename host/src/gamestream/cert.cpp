@@ -11,13 +11,17 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <variant>
 
+#include "instance_lock.hpp"
 #include "strevalix/log.hpp"
+#include "util/atomic_file.hpp"
 #include "util/config_files.hpp"
+#include "util/file_read.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host {
@@ -30,6 +34,8 @@ constexpr const char* TARGET = "strevalix_host::gamestream::cert";
 // The certificate of a creation in progress: written before key.pem and
 // renamed to cert.pem last, so the pair appears complete or not at all.
 constexpr std::string_view STAGED_CERT_NAME = "cert.pem.new";
+// How long creating the identity waits for another process that creates it.
+constexpr auto CREATION_LOCK_WAIT = std::chrono::seconds(30);
 // Far above any PEM key or certificate the host writes.
 constexpr std::size_t MAX_PEM_BYTES = 1 << 20;
 // 2020-01-01T00:00:00Z and 2040-01-01T00:00:00Z.
@@ -130,35 +136,13 @@ Result<PkeyPtr> parse_private_key(std::string_view key_pem) {
 struct Missing {};
 using ReadOutcome = std::variant<std::string, Missing>;
 
-Result<ReadOutcome> read_identity_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome(Missing{});
-        return errf("read {}: {}", path.string(), std::strerror(errno));
+Result<ReadOutcome> read_identity_file(int dir_fd, const fs::path& path) {
+    auto read = read_file_at(dir_fd, path.filename().string(), path, MAX_PEM_BYTES);
+    if (!read) {
+        if (read.error().missing()) return ReadOutcome(Missing{});
+        return err(read.error().message);
     }
-    std::string text;
-    char buf[8192];
-    int read_errno = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            read_errno = errno;
-            break;
-        }
-        if (n == 0) break;
-        if (text.size() + static_cast<std::size_t>(n) > MAX_PEM_BYTES) {
-            read_errno = EFBIG;
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    OPENSSL_cleanse(buf, sizeof buf);
-    ::close(fd);
-    if (read_errno != 0) {
-        OPENSSL_cleanse(text.data(), text.size());
-        return errf("read {}: {}", path.string(), std::strerror(read_errno));
-    }
+    std::string text = std::move(*read);
     if (!text::is_valid_utf8(text)) {
         OPENSSL_cleanse(text.data(), text.size());
         return errf("{} is not UTF-8 text", path.string());
@@ -223,46 +207,38 @@ Result<NewIdentity> generate_identity() {
     return id;
 }
 
-void fsync_dir(const fs::path& dir) {
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
-
 // Writes a new identity: the certificate to its staging name, the key to
 // key.pem, then the staged certificate renamed to cert.pem. Each step is an
 // atomic, flushed replacement, so a crash leaves either no identity (only
 // the staged certificate, which the next start overwrites), a key with its
 // staged certificate (completed by the next start), or the whole pair.
-Result<void> store_identity(const fs::path& dir, const NewIdentity& id) {
+Result<void> store_identity(int dfd, const fs::path& dir, const NewIdentity& id) {
     const fs::path cert_path = dir / CERT_FILE_NAME;
     const fs::path key_path = dir / KEY_FILE_NAME;
     const fs::path staged = dir / STAGED_CERT_NAME;
-    (void)create_private_dir(dir);
-    if (auto ec = write_secret_file(staged, id.cert_pem)) {
+    if (auto ec = write_secret_file_at(dfd, STAGED_CERT_NAME, id.cert_pem)) {
         return err(Error(ec.message()).context(fmt::format("write {}", staged.string())));
     }
-    if (auto ec = write_secret_file(key_path, id.key_pem)) {
-        ::unlink(staged.c_str());
+    if (auto ec = write_secret_file_at(dfd, KEY_FILE_NAME, id.key_pem)) {
+        ::unlinkat(dfd, std::string(STAGED_CERT_NAME).c_str(), 0);
         return err(Error(ec.message()).context(fmt::format("write {}", key_path.string())));
     }
-    if (::rename(staged.c_str(), cert_path.c_str()) != 0) {
+    if (::renameat(dfd, std::string(STAGED_CERT_NAME).c_str(), dfd,
+                   std::string(CERT_FILE_NAME).c_str()) != 0) {
         const int e = errno;
         return err(Error(std::strerror(e)).context(fmt::format("write {}", cert_path.string())));
     }
-    fsync_dir(dir);
+    (void)sync_directory(dfd, cert_path);
     return {};
 }
 
 // Finishes a creation that stopped after key.pem was written: the staged
 // certificate becomes cert.pem when it parses and belongs to the key.
 // Nothing when there is no such certificate.
-Result<std::optional<std::string>> complete_staged(const fs::path& dir,
+Result<std::optional<std::string>> complete_staged(int dfd, const fs::path& dir,
                                                    const std::string& key_pem) {
     const fs::path staged = dir / STAGED_CERT_NAME;
-    auto read = read_identity_file(staged);
+    auto read = read_identity_file(dfd, staged);
     if (!read || std::holds_alternative<Missing>(*read)) return std::optional<std::string>();
     std::string cert_pem = std::get<std::string>(std::move(*read));
     auto cert = parse_cert(cert_pem);
@@ -273,11 +249,12 @@ Result<std::optional<std::string>> complete_staged(const fs::path& dir,
         return std::optional<std::string>();
     }
     const fs::path cert_path = dir / CERT_FILE_NAME;
-    if (::rename(staged.c_str(), cert_path.c_str()) != 0) {
+    if (::renameat(dfd, std::string(STAGED_CERT_NAME).c_str(), dfd,
+                   std::string(CERT_FILE_NAME).c_str()) != 0) {
         const int e = errno;
         return err(Error(std::strerror(e)).context(fmt::format("write {}", cert_path.string())));
     }
-    fsync_dir(dir);
+    (void)sync_directory(dfd, cert_path);
     SX_INFO(TARGET, "completed an interrupted host certificate creation",
             strevalix::log::kv("path", cert_path.string()));
     return std::optional<std::string>(std::move(cert_pem));
@@ -338,10 +315,35 @@ Result<ServerIdentity> ServerIdentity::load_or_create() {
     const fs::path cert_path = dir / CERT_FILE_NAME;
     const fs::path key_path = dir / KEY_FILE_NAME;
 
-    auto cert_read = read_identity_file(cert_path);
+    // The directory is checked before its files are trusted: in a
+    // directory someone else controls, the key could be theirs.
+    auto dir_fd = open_private_dir(dir);
+    if (!dir_fd) {
+        // Named after the first file a creation would write there.
+        return err(Error(dir_fd.error().message())
+                       .context(fmt::format("write {}", (dir / STAGED_CERT_NAME).string())));
+    }
+    const int dfd = dir_fd->get();
+    auto cert_read = read_identity_file(dfd, cert_path);
     if (!cert_read) return std::unexpected(cert_read.error());
-    auto key_read = read_identity_file(key_path);
+    auto key_read = read_identity_file(dfd, key_path);
     if (!key_read) return std::unexpected(key_read.error());
+    InstanceLock creation_lock;
+    if (std::holds_alternative<Missing>(*cert_read) && std::holds_alternative<Missing>(*key_read)) {
+        // Only one process creates: the others wait here and then load what
+        // it made.
+        auto lock = InstanceLock::hold_while(dir, CREATION_LOCK_WAIT);
+        if (!lock) {
+            // Named after the first file the creation writes.
+            return err(std::move(lock.error())
+                           .context(fmt::format("write {}", (dir / STAGED_CERT_NAME).string())));
+        }
+        creation_lock = std::move(*lock);
+        cert_read = read_identity_file(dfd, cert_path);
+        if (!cert_read) return std::unexpected(cert_read.error());
+        key_read = read_identity_file(dfd, key_path);
+        if (!key_read) return std::unexpected(key_read.error());
+    }
     const bool cert_missing = std::holds_alternative<Missing>(*cert_read);
     const bool key_missing = std::holds_alternative<Missing>(*key_read);
 
@@ -349,7 +351,7 @@ Result<ServerIdentity> ServerIdentity::load_or_create() {
     if (cert_missing && key_missing) {
         auto fresh = generate_identity();
         if (!fresh) return std::unexpected(fresh.error());
-        if (auto stored = store_identity(dir, *fresh); !stored) {
+        if (auto stored = store_identity(dfd, dir, *fresh); !stored) {
             return std::unexpected(stored.error());
         }
         SX_INFO(TARGET, "generated strevalix host certificate (RSA-2048, key 0600)",
@@ -360,7 +362,7 @@ Result<ServerIdentity> ServerIdentity::load_or_create() {
         return err(lone_file_error(key_path, cert_path));
     } else if (cert_missing) {
         id.key_pem = std::get<std::string>(std::move(*key_read));
-        auto completed = complete_staged(dir, id.key_pem);
+        auto completed = complete_staged(dfd, dir, id.key_pem);
         if (!completed) return std::unexpected(completed.error());
         if (!*completed) return err(lone_file_error(cert_path, key_path));
         id.cert_pem = std::move(**completed);

@@ -1,7 +1,6 @@
 #include "gamestream/host.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "json_util/strict_json.hpp"
+#include "util/atomic_file.hpp"
 #include "util/config_files.hpp"
+#include "util/file_read.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host {
@@ -27,6 +28,9 @@ std::string IpAddress::to_string() const {
 }
 
 namespace {
+
+// Far above any id, hand-written ones included.
+constexpr std::size_t MAX_UNIQUEID_BYTES = 4096;
 
 std::optional<std::string> read_text(const fs::path& p) {
     auto text = json_util::read_whole_file(p);
@@ -54,34 +58,24 @@ std::string new_uniqueid(const DetectSettings& s) {
 }
 
 Result<std::string> detect_uniqueid(const DetectSettings& s) {
-    const fs::path file = config_dir() / "uniqueid";
-    if (auto text = read_text(file); text && text::is_valid_utf8(*text)) {
-        auto trimmed = text::trim(*text);
-        if (!trimmed.empty()) return std::string(trimmed);
+    const fs::path dir = config_dir();
+    const fs::path file = dir / "uniqueid";
+    auto text = read_file(file, MAX_UNIQUEID_BYTES);
+    if (text) {
+        if (text::is_valid_utf8(*text)) {
+            auto trimmed = text::trim(*text);
+            if (!trimmed.empty()) return std::string(trimmed);
+        }
+    } else if (!text.error().missing()) {
+        // The id may be there and merely unreadable now: a new one would
+        // make the host a stranger to every client that knows it.
+        return err(text.error().message);
     }
     std::string id = new_uniqueid(s);
-    std::error_code ec;
-    fs::create_directories(config_dir(), ec);  // default permissions; failure shows at the write
-    auto fail = [&](int e) {
-        return err(Error(std::error_code(e, std::generic_category()).message())
-                       .context(fmt::format("write {}", file.string())));
-    };
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(errno);
-    const char* p = id.data();
-    std::size_t left = id.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = n < 0 ? errno : EIO;
-            ::close(fd);
-            return fail(e);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    (void)make_directories(dir, 0777);  // default permissions; failure shows at the write
+    if (auto failed = replace_file(file, id, AtomicWrite{FileMode::Default, true})) {
+        return err(Error(failed.message()).context(fmt::format("write {}", file.string())));
     }
-    ::close(fd);
     return id;
 }
 

@@ -1,9 +1,5 @@
 #include "json_util/strict_json.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "util/unique_fd.hpp"
+#include "util/file_read.hpp"
 
 namespace strevalix_host::json_util {
 
@@ -362,25 +358,9 @@ std::string format_f32(float v) {
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    auto fail = [](int e) { return std::unexpected(std::error_code(e, std::generic_category())); };
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    auto text = read_file(path, NO_READ_LIMIT);
+    if (!text) return std::unexpected(std::error_code(text.error().code, std::generic_category()));
+    return std::move(*text);
 }
 
 }  // namespace strevalix_host::json_util

@@ -97,8 +97,8 @@ std::string format_f32(float v);
 
 namespace strevalix_host::json_util {
 
-// Reads a whole regular file. A directory or other non-regular file gives
-// EISDIR / EINVAL.
+// Reads a whole regular file without a size limit (read_file with
+// NO_READ_LIMIT); the error is its error number.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace strevalix_host::json_util

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "library/library.hpp"
+#include "util/atomic_file.hpp"
 #include "util/config_files.hpp"
 #include "util/read_utf8_file.hpp"
 
@@ -95,9 +96,7 @@ void ArtCache::insert(const std::string& id, Artwork art) {
     const std::string bytes = serialize_art_cache(map_);
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
-    fs::path tmp = file_;
-    tmp.replace_extension("json.tmp");
-    (void)atomic_replace_file(file_, tmp, bytes, 0644);
+    (void)replace_file(file_, bytes, AtomicWrite{FileMode::Default, true});
 }
 
 fs::path art_cache_path() {

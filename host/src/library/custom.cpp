@@ -1,10 +1,5 @@
 #include "library/custom.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -13,8 +8,11 @@
 
 #include "json_util/strict_json.hpp"
 #include "strevalix/log.hpp"
+#include "util/atomic_file.hpp"
 #include "util/env_var.hpp"
+#include "util/file_read.hpp"
 #include "util/read_utf8_file.hpp"
+#include "util/text.hpp"
 
 namespace strevalix_host::library {
 
@@ -25,6 +23,8 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kTarget = "strevalix_host::library";
+// Far above any hand-kept list of titles, inline art included.
+constexpr std::size_t kMaxCustomFileBytes = 64 * 1024 * 1024;
 
 using json_util::StrictDocument;
 
@@ -111,8 +111,27 @@ std::mutex& modify_lock() {
     return mu;
 }
 
-std::error_code errno_code() {
-    return std::error_code(errno, std::generic_category());
+// The entries an edit starts from. A file that is there but cannot be read
+// or parsed is refused rather than taken as empty, so that an edit never
+// replaces the user's entries with a list that lost them.
+Result<std::vector<CustomEntry>> load_custom_for_edit() {
+    const fs::path path = custom_file_path();
+    auto text = read_file(path, kMaxCustomFileBytes);
+    if (!text) {
+        if (text.error().missing()) return std::vector<CustomEntry>();
+        return errf("{}; refusing to change the custom entries until it can be read",
+                    text.error().message);
+    }
+    if (!text::is_valid_utf8(*text)) {
+        return errf("{} is not UTF-8 text; refusing to change the custom entries until it is fixed",
+                    path.string());
+    }
+    auto entries = parse_custom_entries(*text);
+    if (!entries) {
+        return errf("{} is malformed ({}); refusing to change the custom entries until it is fixed",
+                    path.string(), entries.error().message());
+    }
+    return entries;
 }
 
 }  // namespace
@@ -179,8 +198,8 @@ std::string serialize_custom(const std::vector<CustomEntry>& entries) {
 }
 
 std::vector<CustomEntry> load_custom() {
-    auto text = read_utf8_file(custom_file_path());
-    if (!text) return {};
+    auto text = read_file(custom_file_path(), kMaxCustomFileBytes);
+    if (!text || !text::is_valid_utf8(*text)) return {};
     auto entries = parse_custom_entries(*text);
     if (!entries) {
         SX_WARN(kTarget, "library.json malformed — ignoring custom entries",
@@ -192,49 +211,30 @@ std::vector<CustomEntry> load_custom() {
 
 Result<void> save_custom(const std::vector<CustomEntry>& entries) {
     const fs::path dir = config_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) {
-        if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    if (auto ec = make_directories(dir, 0777)) {
         return err(Error(ec.message()).context(fmt::format("create {}", dir.string())));
     }
     const std::string bytes = serialize_custom(entries);
-    const fs::path tmp = dir / "library.json.tmp";
     const fs::path target = dir / "library.json";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return err(Error(errno_code().message()).context(fmt::format("write {}", tmp.string())));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    std::error_code wec;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            wec = errno_code();
-            break;
+    if (auto failed = replace_file(target, bytes, AtomicWrite{FileMode::Default, true})) {
+        if (failed.step == WriteError::Step::Rename) {
+            return err(Error(failed.message()).context("rename library.json"));
         }
-        if (n == 0) {
-            wec = std::make_error_code(std::errc::io_error);
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (!wec && ::fsync(fd) != 0) wec = errno_code();
-    ::close(fd);
-    if (wec) return err(Error(wec.message()).context(fmt::format("write {}", tmp.string())));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return err(Error(errno_code().message()).context("rename library.json"));
+        const fs::path tmp = failed.temp_name.empty() ? target : dir / failed.temp_name;
+        return err(Error(failed.message()).context(fmt::format("write {}", tmp.string())));
     }
     return {};
 }
 
 Result<void> modify_custom(const std::function<Result<void>(std::vector<CustomEntry>&)>& change) {
     std::lock_guard lock(modify_lock());
-    auto entries = load_custom();
-    if (auto r = change(entries); !r) return r;
-    return save_custom(entries);
+    (void)sweep_stale_temporaries(config_dir(), [](std::string_view name) {
+        return name == "library.json.tmp";  // an older writer's fixed temporary
+    });
+    auto entries = load_custom_for_edit();
+    if (!entries) return std::unexpected(entries.error());
+    if (auto r = change(*entries); !r) return r;
+    return save_custom(*entries);
 }
 
 }  // namespace strevalix_host::library

@@ -48,12 +48,13 @@ std::string serialize_custom(const std::vector<CustomEntry>& entries);
 // when it cannot be used. Never fails.
 std::vector<CustomEntry> load_custom();
 
-// Replaces library.json atomically through library.json.tmp.
+// Replaces library.json atomically through a unique temporary sibling.
 Result<void> save_custom(const std::vector<CustomEntry>& entries);
 
 // Load, change and save under one process-wide lock, so concurrent editors
 // never lose each other's changes. The file is written only when `change`
-// succeeds.
+// succeeds. An existing library.json that cannot be read or parsed refuses
+// the edit with an error naming it, and is left untouched.
 Result<void> modify_custom(const std::function<Result<void>(std::vector<CustomEntry>&)>& change);
 
 }  // namespace strevalix_host::library

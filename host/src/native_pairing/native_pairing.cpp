@@ -14,8 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "strevalix/log.hpp"
+#include "util/atomic_file.hpp"
+#include "util/config_files.hpp"
 
 namespace strevalix_host::native_pairing {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -195,10 +199,26 @@ std::shared_ptr<NativePairing> NativePairing::load_with(std::optional<std::files
                                                         NowFn now) {
     TrustStore store;
     store.path = path ? std::move(*path) : default_trust_store_path();
-    auto read = read_trust_store_file(store.path);
+    TrustStoreRead read;
+    if (store.path.has_parent_path()) {
+        // The directory is checked before its file is trusted: in a
+        // directory someone else controls, the list could be theirs.
+        const fs::path dir = store.path.parent_path();
+        if (auto refused = create_private_dir(dir)) {
+            read.unusable = true;
+            read.problem = refused.message();
+        } else {
+            // What writers killed before this start left behind.
+            const std::string own = store.path.filename().string();
+            (void)sweep_stale_temporaries(dir, [&](std::string_view name) {
+                return name == own + ".tmp";  // an older writer's fixed temporary
+            });
+        }
+    }
+    if (!read.unusable) read = read_trust_store_file(store.path);
     store.clients = std::move(read.clients);
+    const bool keep_aside = read.unusable;
     if (read.unusable) {
-        store.keep_aside_on_save = true;
         SX_WARN(kLogTarget,
                 "native trust store could not be read; starting with no paired clients (the file "
                 "is kept aside before it is next written)",
@@ -206,6 +226,7 @@ std::shared_ptr<NativePairing> NativePairing::load_with(std::optional<std::files
                 strevalix::log::kv("error", read.problem));
     }
     std::shared_ptr<NativePairing> p(new NativePairing(std::move(store), std::move(now)));
+    p->keep_aside_on_save_ = keep_aside;
     if (armed) {
         p->window_.pin = pin ? std::move(*pin) : random_pin();
     } else if (pin) {
@@ -281,20 +302,43 @@ bool NativePairing::is_paired(std::string_view fingerprint) {
     });
 }
 
-Result<> NativePairing::add(std::string_view name, std::string_view fingerprint) {
-    std::string label = sanitize_device_name(name, fingerprint);
+Result<> NativePairing::save_changed(const std::function<bool(std::vector<PairedClient>&)>& change,
+                                     bool& changed) {
+    // Saves are serialised by their own lock and the file is written while
+    // the trust-store lock is free, so readers never wait on the disk. The
+    // list is installed only once its file is saved: a failed save leaves
+    // memory as it was, and no older list can overwrite a newer one.
+    std::lock_guard save_lock(save_mu_);
+    TrustStore next;
     {
         std::lock_guard lock(store_mu_);
-        auto before = store_.clients;
-        std::erase_if(store_.clients, [&](const PairedClient& c) {
-            return fingerprint_eq(c.fingerprint, fingerprint);
-        });
-        store_.clients.push_back({std::move(label), std::string(fingerprint)});
-        if (auto r = save(store_); !r) {
-            store_.clients = std::move(before);
-            return r;
-        }
+        next.path = store_.path;
+        next.clients = store_.clients;
     }
+    changed = change(next.clients);
+    if (!changed) return {};
+    next.keep_aside_on_save = keep_aside_on_save_;
+    auto saved = save(next);
+    keep_aside_on_save_ = next.keep_aside_on_save;
+    if (!saved) return saved;
+    std::lock_guard lock(store_mu_);
+    store_.clients = std::move(next.clients);
+    return {};
+}
+
+Result<> NativePairing::add(std::string_view name, std::string_view fingerprint) {
+    std::string label = sanitize_device_name(name, fingerprint);
+    bool changed = false;
+    auto saved = save_changed(
+        [&](std::vector<PairedClient>& clients) {
+            std::erase_if(clients, [&](const PairedClient& c) {
+                return fingerprint_eq(c.fingerprint, fingerprint);
+            });
+            clients.push_back({std::move(label), std::string(fingerprint)});
+            return true;
+        },
+        changed);
+    if (!saved) return saved;
     {
         std::lock_guard lock(pending_mu_);
         std::erase_if(pending_.requests, [&](const PendingRequest& r) {
@@ -311,17 +355,16 @@ std::vector<PairedClient> NativePairing::clients() {
 }
 
 Result<bool> NativePairing::remove(std::string_view fingerprint) {
-    std::lock_guard lock(store_mu_);
-    auto before = store_.clients;
-    const auto n = std::erase_if(store_.clients, [&](const PairedClient& c) {
-        return fingerprint_eq(c.fingerprint, fingerprint);
-    });
-    if (n == 0) return false;
-    if (auto r = save(store_); !r) {
-        store_.clients = std::move(before);
-        return std::unexpected(r.error());
-    }
-    return true;
+    bool changed = false;
+    auto saved = save_changed(
+        [&](std::vector<PairedClient>& clients) {
+            return std::erase_if(clients, [&](const PairedClient& c) {
+                       return fingerprint_eq(c.fingerprint, fingerprint);
+                   }) != 0;
+        },
+        changed);
+    if (!saved) return std::unexpected(saved.error());
+    return changed;
 }
 
 std::filesystem::path NativePairing::trust_store_path() {

@@ -4,6 +4,10 @@
 //
 // Locks: the window lock may be held while the trust-store lock is taken,
 // never the reverse; the pending lock is never held together with another.
+// The save lock serialises changes of the trust store and their file
+// writes; it is taken before the trust-store lock and never while the
+// window, trust-store or pending lock is held, and the trust-store lock is
+// never held while the file is written.
 #pragma once
 
 #include <chrono>
@@ -154,14 +158,20 @@ class NativePairing : public std::enable_shared_from_this<NativePairing> {
     NativePairing(TrustStore store, NowFn now);
     MonoClock::time_point now() const { return now_(); }
     void expire_pending(Pending& p, MonoClock::time_point now) const;
+    // Applies `change` to a copy of the list; when it reports a change, saves
+    // the copy and then installs it. `changed` tells whether it did.
+    Result<> save_changed(const std::function<bool(std::vector<PairedClient>&)>& change,
+                          bool& changed);
     static void close_window(Armed& w);
 
     NowFn now_;
     DecisionNotifier decisions_;
     std::mutex window_mu_;
     Armed window_;
+    std::mutex save_mu_;
+    bool keep_aside_on_save_ = false;  // guarded by save_mu_
     std::mutex store_mu_;
-    TrustStore store_;
+    TrustStore store_;  // clients guarded by store_mu_; path fixed
     std::mutex pending_mu_;
     Pending pending_;
 };

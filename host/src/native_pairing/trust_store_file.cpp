@@ -11,7 +11,9 @@
 
 #include "json_util/strict_json.hpp"
 #include "strevalix/log.hpp"
+#include "util/atomic_file.hpp"
 #include "util/config_files.hpp"
+#include "util/file_read.hpp"
 
 namespace strevalix_host::native_pairing {
 
@@ -22,6 +24,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kLogTarget = "strevalix_host::native_pairing";
+// Far above any list of paired devices.
+constexpr std::size_t kMaxTrustStoreBytes = 16 * 1024 * 1024;
 
 Result<PairedClient> parse_client(const StrictDocument& doc, const json& v) {
     if (v.is_object()) {
@@ -91,12 +95,6 @@ fs::path default_trust_store_path() {
     return config_dir() / "strevalix1-paired.json";
 }
 
-fs::path trust_store_tmp_path(const fs::path& path) {
-    fs::path tmp = path;
-    tmp.replace_extension("json.tmp");
-    return tmp;
-}
-
 Result<std::vector<PairedClient>> parse_trust_store(std::string_view text) {
     auto doc = json_util::parse_strict(text);
     if (!doc) return std::unexpected(doc.error());
@@ -116,14 +114,14 @@ Result<std::vector<PairedClient>> parse_trust_store(std::string_view text) {
 
 TrustStoreRead read_trust_store_file(const fs::path& path) {
     TrustStoreRead out;
-    auto text = json_util::read_whole_file(path);
+    auto text = read_file(path, kMaxTrustStoreBytes);
     if (!text) {
         // Missing, a directory or not a regular file: nothing to keep. A
-        // regular file we may not read still holds someone's data.
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // regular file we could not read still holds someone's data.
+        const int e = text.error().code;
+        if (!text.error().missing() && e != EISDIR && e != EINVAL) {
             out.unusable = true;
-            out.problem = text.error().message();
+            out.problem = text.error().message;
         }
         return out;
     }
@@ -158,8 +156,14 @@ std::string serialize_trust_store(const std::vector<PairedClient>& clients) {
 }
 
 Result<> save(TrustStore& store) {
+    UniqueFd dir_fd;
     if (store.path.has_parent_path()) {
-        if (auto ec = create_private_dir(store.path.parent_path())) return err(ec.message());
+        auto dir = open_private_dir(store.path.parent_path());
+        if (!dir) return err(dir.error().message());
+        dir_fd = std::move(*dir);
+    } else {
+        dir_fd.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd) return err(errno_code(errno).message());
     }
     if (store.keep_aside_on_save) {
         auto bad = keep_aside(store.path);
@@ -172,8 +176,9 @@ Result<> save(TrustStore& store) {
         store.keep_aside_on_save = false;
     }
     const std::string text = serialize_trust_store(store.clients);
-    if (auto ec = atomic_replace_file(store.path, trust_store_tmp_path(store.path), text, 0600)) {
-        return err(ec.message());
+    if (auto failed = replace_file_at(dir_fd.get(), store.path.filename().string(), text,
+                                      AtomicWrite{FileMode::OwnerOnly, true})) {
+        return err(failed.message());
     }
     return {};
 }

@@ -36,13 +36,10 @@ struct TrustStoreRead {
 // The configuration directory joined with "strevalix1-paired.json".
 std::filesystem::path default_trust_store_path();
 
-// The temporary sibling used while replacing the file: the path with its
-// extension replaced by "json.tmp".
-std::filesystem::path trust_store_tmp_path(const std::filesystem::path& path);
-
-// Reads and parses the file. Never fails: a missing, unreadable or
-// malformed file gives an empty list (and `unusable` for a file that holds
-// something we could not use).
+// Reads and parses the file (at most 16 MiB, never blocking on a FIFO or a
+// device). Never fails: a missing, unreadable, oversized or malformed file
+// gives an empty list (and `unusable` for anything there that we could not
+// use).
 TrustStoreRead read_trust_store_file(const std::filesystem::path& path);
 std::vector<PairedClient> read_trust_store(const std::filesystem::path& path);
 
@@ -54,9 +51,10 @@ Result<std::vector<PairedClient>> parse_trust_store(std::string_view text);
 // The file's exact text: two-space pretty JSON, no trailing newline.
 std::string serialize_trust_store(const std::vector<PairedClient>& clients);
 
-// Replaces the file with the store's list (owner-only, atomically through
-// the "json.tmp" sibling). On error the file keeps its previous content.
-// Error texts are the operating system's messages.
+// Replaces the file with the store's list (owner-only, atomically through a
+// unique temporary sibling) inside the private directory that holds it. On
+// error the file keeps its previous content. Error texts are the operating
+// system's messages, or the private directory's refusal.
 Result<> save(TrustStore& store);
 
 }  // namespace strevalix_host::native_pairing

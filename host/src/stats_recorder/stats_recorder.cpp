@@ -11,7 +11,9 @@
 
 #include "json_util/strict_json.hpp"
 #include "strevalix/log.hpp"
+#include "util/atomic_file.hpp"
 #include "util/config_files.hpp"
+#include "util/file_read.hpp"
 
 namespace strevalix_host::stats_recorder {
 
@@ -22,6 +24,8 @@ using std::chrono::system_clock;
 namespace {
 
 constexpr const char* kLogTarget = "strevalix_host::stats_recorder";
+// Far above the largest recording (5400 samples).
+constexpr std::size_t kMaxRecordingBytes = 256 * 1024 * 1024;
 
 std::error_code errno_code(int e) {
     return std::error_code(e, std::generic_category());
@@ -35,41 +39,9 @@ RecordingError::Kind kind_of(int e) {
     return e == ENOENT ? RecordingError::Kind::NotFound : RecordingError::Kind::Other;
 }
 
-// Writes a whole file with default permissions (create or truncate).
-std::error_code write_file(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return errno_code(errno);
-    std::error_code ec;
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = errno_code(errno);
-            break;
-        }
-        if (n == 0) {
-            ec = std::make_error_code(std::errc::io_error);
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (!ec && ::fsync(fd) != 0) ec = errno_code(errno);
-    if (::close(fd) != 0 && !ec && errno != EINTR) ec = errno_code(errno);
-    return ec;
-}
-
-// Renames without replacing an existing target (EEXIST when there is one).
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // The file system cannot refuse replacement itself; the caller's lock
-    // and existence check stand in for it.
-    std::error_code ec;
-    if (fs::exists(to, ec)) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+// The fixed temporary name older versions wrote a recording through.
+bool fixed_temporary_name(std::string_view name) {
+    return name.ends_with(".json.tmp") && !name.starts_with(".");
 }
 
 bool valid_id(std::string_view id) {
@@ -116,6 +88,7 @@ std::shared_ptr<StatsRecorder> StatsRecorder::create(fs::path dir, StatsClocks c
         SX_WARN(kLogTarget, "could not create stats captures dir",
                 strevalix::log::kv("dir", dir.string()), strevalix::log::kv("error", ec.message()));
     }
+    (void)sweep_stale_temporaries(dir, fixed_temporary_name);
     return std::shared_ptr<StatsRecorder>(new StatsRecorder(std::move(dir), std::move(clocks)));
 }
 
@@ -210,16 +183,12 @@ RecordingResult<CaptureMeta> StatsRecorder::save(Capture capture) {
         const fs::path final_path = dir_ / fmt::format("{}.json", id);
         if (fs::exists(final_path, ec)) continue;
         capture.meta.id = id;
-        const fs::path tmp = dir_ / fmt::format("{}.json.tmp", id);
-        ec = write_file(tmp, to_json(capture));
-        if (!ec) {
-            const int e = rename_no_replace(tmp, final_path);
-            if (e == EEXIST) {
-                ::unlink(tmp.c_str());
-                continue;  // another writer took the name since the check
-            }
-            if (e != 0) ec = errno_code(e);
+        auto failed =
+            replace_file(final_path, to_json(capture), AtomicWrite{FileMode::Default, false});
+        if (failed.code == std::errc::file_exists && failed.step == WriteError::Step::Rename) {
+            continue;  // another writer took the name since the check
         }
+        ec = failed.code;
         if (ec) break;
         return capture.meta;
     }
@@ -239,7 +208,7 @@ std::vector<CaptureMeta> StatsRecorder::list() {
         if (ec) break;
         const fs::path& p = it->path();
         if (p.extension() != ".json") continue;
-        auto text = json_util::read_whole_file(p);
+        auto text = read_file(p, kMaxRecordingBytes);
         if (!text) continue;
         auto meta = parse_meta_only(*text);
         if (!meta) continue;
@@ -259,8 +228,8 @@ RecordingResult<fs::path> StatsRecorder::recording_path(std::string_view id) con
 RecordingResult<Capture> StatsRecorder::read_recording(std::string_view id) {
     auto path = recording_path(id);
     if (!path) return std::unexpected(path.error());
-    auto text = json_util::read_whole_file(*path);
-    if (!text) return rec_err(kind_of(text.error().value()), text.error().message());
+    auto text = read_file(*path, kMaxRecordingBytes);
+    if (!text) return rec_err(kind_of(text.error().code), text.error().message);
     auto capture = parse_capture(*text);
     if (!capture) return rec_err(RecordingError::Kind::Other, capture.error().message());
     return std::move(*capture);

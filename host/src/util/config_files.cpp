@@ -6,11 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <random>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "util/atomic_file.hpp"
 #include "util/session_store.hpp"
 
 namespace strevalix_host {
@@ -36,58 +37,18 @@ std::error_code errno_code(int e) {
     return std::error_code(e, std::generic_category());
 }
 
-void chmod_retry(const fs::path& p, mode_t mode) {
-    while (::chmod(p.c_str(), mode) != 0 && errno == EINTR) {
-    }
-}
-
-// Writes every byte; EINTR is retried, a short write continues.
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_code(errno);
-        }
-        if (n == 0) return std::make_error_code(std::errc::io_error);  // write zero
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-std::error_code write_through_tmp(const fs::path& path, const fs::path& tmp, std::string_view bytes,
-                                  mode_t mode) {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno_code(errno);
-    std::error_code ec = write_all(fd, bytes.data(), bytes.size());
-    if (!ec && ::fchmod(fd, mode) != 0) {
-        // The mode only narrows what the umask already gave; not fatal.
-    }
-    if (!ec && ::fsync(fd) != 0) ec = errno_code(errno);
-    if (::close(fd) != 0 && !ec && errno != EINTR) ec = errno_code(errno);
-    if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = errno_code(errno);
-    if (ec) {
-        ::unlink(tmp.c_str());
-        return ec;
-    }
-    // Make the rename itself durable.
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
+// The path without trailing separators, so that opening it without
+// following links looks at the directory entry itself.
+fs::path without_trailing_separator(const fs::path& path) {
+    std::string s = path.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
 }
 
 }  // namespace
 
 std::error_code write_secret_file(const fs::path& path, std::string_view bytes) {
-    std::random_device rd;
-    const fs::path tmp =
-        path.parent_path() / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
-    return write_through_tmp(path, tmp, bytes, 0600);
+    return replace_file(path, bytes, AtomicWrite{FileMode::OwnerOnly, true}).code;
 }
 
 std::error_code write_secret_file(const fs::path& path, std::span<const std::byte> bytes) {
@@ -95,33 +56,58 @@ std::error_code write_secret_file(const fs::path& path, std::span<const std::byt
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::error_code atomic_replace_file(const fs::path& path, const fs::path& tmp_path,
-                                    std::string_view bytes, unsigned mode) {
-    if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) return errno_code(errno);
-    return write_through_tmp(path, tmp_path, bytes, static_cast<mode_t>(mode));
+std::error_code write_secret_file_at(int dir_fd, std::string_view name, std::string_view bytes) {
+    return replace_file_at(dir_fd, name, bytes, AtomicWrite{FileMode::OwnerOnly, true}).code;
 }
 
-std::error_code create_private_dir(const fs::path& path) {
-    std::error_code result;
-    // Create each missing level with 0700, outermost first.
-    fs::path partial;
-    for (const auto& part : path) {
-        partial /= part;
-        if (partial.empty() || partial == partial.root_path()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0) {
-            if (errno == EEXIST) {
-                struct stat st {};
-                if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-                result = errno_code(EEXIST);
-                break;
+std::expected<UniqueFd, DirError> open_private_dir(const fs::path& given) {
+    const fs::path path = without_trailing_separator(given);
+    if (auto ec = make_directories(path, 0700)) return std::unexpected(DirError(ec));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int e = errno;
+        struct stat st {};
+        if ((e == ELOOP || e == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            return std::unexpected(DirError(
+                errno_code(ELOOP),
+                fmt::format("{} is a symbolic link; the host keeps its private files only in a "
+                            "real directory",
+                            path.string())));
+        }
+        return std::unexpected(DirError(errno_code(e)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(DirError(errno_code(errno)));
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me) {
+        return std::unexpected(DirError(
+            errno_code(EPERM),
+            fmt::format("{} belongs to uid {}, not to this user (uid {}); refusing to keep the "
+                        "host's private files there",
+                        path.string(), st.st_uid, me)));
+    }
+    if ((st.st_mode & 07777) != 0700) {
+        while (::fchmod(fd.get(), 0700) != 0) {
+            if (errno == EINTR) continue;
+            // A narrower mode is harmless; one that lets others write is not.
+            if ((st.st_mode & 022) != 0) {
+                return std::unexpected(DirError(
+                    errno_code(errno),
+                    fmt::format("{} may be written by other users and its mode cannot be set to "
+                                "0700: {}",
+                                path.string(), std::strerror(errno))));
             }
-            result = errno_code(errno);
             break;
         }
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) chmod_retry(path, 0700);
-    return result;
+    return fd;
+}
+
+DirError create_private_dir(const fs::path& path) {
+    auto fd = open_private_dir(path);
+    if (!fd) return fd.error();
+    return {};
 }
 
 }  // namespace strevalix_host

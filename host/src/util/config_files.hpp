@@ -1,10 +1,14 @@
 // The configuration directory and the owner-only file helpers.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
+
+#include "util/unique_fd.hpp"
 
 namespace strevalix_host {
 
@@ -13,24 +17,38 @@ namespace strevalix_host {
 // ./strevalix. Looks at the environment on every call; never touches disk.
 std::filesystem::path config_dir();
 
-// Writes a whole file readable only by its owner (0600). The bytes go to a
-// fresh temporary sibling (created 0600, O_EXCL|O_NOFOLLOW), are flushed to
-// disk and renamed over the target, so a reader or a crash never sees a
-// partial secret. Fails with ENOENT when the directory does not exist.
+// Writes a whole file readable only by its owner (0600) through
+// replace_file: a reader or a crash never sees a partial secret. Fails with
+// ENOENT when the directory does not exist.
 std::error_code write_secret_file(const std::filesystem::path& path,
                                   std::span<const std::byte> bytes);
 std::error_code write_secret_file(const std::filesystem::path& path, std::string_view bytes);
+// The same for the file `name` of the directory open as `dir_fd`.
+std::error_code write_secret_file_at(int dir_fd, std::string_view name, std::string_view bytes);
 
-// Replaces `path` atomically through the temporary sibling `tmp_path`
-// (for example "x.json.tmp" for "x.json"), created with `mode`; a stale
-// temporary file is removed first. The target ends with `mode`.
-std::error_code atomic_replace_file(const std::filesystem::path& path,
-                                    const std::filesystem::path& tmp_path, std::string_view bytes,
-                                    unsigned mode = 0600);
+// A refused or failed private directory: the operating system's error, or
+// a refusal (EPERM, ELOOP, ENOTDIR) with a message that says why.
+class DirError {
+  public:
+    DirError() = default;
+    DirError(std::error_code code, std::string why = {}) : code_(code), why_(std::move(why)) {}
+    explicit operator bool() const { return static_cast<bool>(code_); }
+    const std::error_code& code() const { return code_; }
+    std::string message() const { return why_.empty() ? code_.message() : why_; }
 
-// Creates the directory and every missing ancestor with mode 0700 and sets
-// the leaf to 0700 (existing ancestors keep their modes). Returns the error
-// of the creation step.
-std::error_code create_private_dir(const std::filesystem::path& path);
+  private:
+    std::error_code code_;
+    std::string why_;
+};
+
+// Creates the directory and every missing ancestor with mode 0700 (each
+// creation flushed to disk), then opens the directory itself without
+// following a symbolic link and requires that it belongs to this user and
+// that no one else may write to it; its mode is set to 0700. A directory
+// of another user, a symbolic link or one whose mode cannot be narrowed is
+// refused. Existing ancestors keep their modes. The descriptor lets the
+// caller work inside the very directory that was checked.
+std::expected<UniqueFd, DirError> open_private_dir(const std::filesystem::path& path);
+DirError create_private_dir(const std::filesystem::path& path);
 
 }  // namespace strevalix_host

@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "gamestream/host.hpp"
 #include "log_capture.hpp"
 #include "process.hpp"
+#include "state_files.hpp"
 
 using namespace strevalix_host;
 namespace fs = std::filesystem;
@@ -99,18 +102,79 @@ TEST_F(HostDetect, UnwritableIdFailsOnlyWithoutAUsableFile) {
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().chain().front(), "write " + (tmp.path() / "blocker/uniqueid").string());
 
-    // Unreadable files (directories in their place) are fallbacks, not crashes.
+    // A directory in the id file's place is an error naming it; one in the
+    // host name's place is a fallback.
     env.set("STREVALIX_CONFIG_DIR", (tmp.path() / "cfg").string());
     fs::create_directories(tmp.path() / "cfg/uniqueid");
     fs::remove(settings.hostname_file);
     fs::create_directories(settings.hostname_file);
     h = Host::detect(settings);
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().chain().front(), "write " + (tmp.path() / "cfg/uniqueid").string());
+    EXPECT_EQ(h.error().message(),
+              (tmp.path() / "cfg/uniqueid").string() + " is not a regular file");
     fs::remove(tmp.path() / "cfg/uniqueid");
     h = Host::detect(settings);
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->hostname, "strevalix-host");
+}
+
+TEST_F(HostDetect, AStoredIdIsKeptWhateverHappensToTheFile) {
+    const fs::path file = tmp.path() / "cfg/uniqueid";
+    const std::string id = Host::detect(settings).value().uniqueid;
+    // A read error: detection fails naming the file and the id stays.
+    {
+        const sxtest::ReadFault fault(file, EIO);
+        auto h = Host::detect(settings);
+        ASSERT_FALSE(h);
+        EXPECT_EQ(h.error().message(), "read " + file.string() + ": Input/output error");
+    }
+    EXPECT_EQ(read(file), id);
+    write(settings.uuid_file, "99999999-2222-3333-4444-555555555555");
+    EXPECT_EQ(Host::detect(settings).value().uniqueid, id);
+
+    // Things that are not an id file fail promptly and are left alone.
+    const sxtest::Watchdog watchdog(60);
+    for (sxtest::Hostile h : sxtest::ALL_HOSTILE) {
+        make_hostile(file, h);
+        auto r = Host::detect(settings);
+        ASSERT_FALSE(r) << hostile_name(h);
+        EXPECT_TRUE(r.error().message().starts_with(file.string())) << r.error().message();
+    }
+    EXPECT_EQ(fs::file_size(file), std::uintmax_t(1) << 30);
+}
+
+TEST_F(HostDetect, AWriterKilledMidWriteLeavesNoPartialId) {
+    const fs::path file = tmp.path() / "cfg/uniqueid";
+    fs::create_directories(file.parent_path());
+    // The kernel ends the writer at its first byte past a zero file-size
+    // limit (SIGXFSZ): a kill in the middle of the write.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        (void)Host::detect(settings);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_FALSE(fs::exists(file)) << "left: \"" << read(file) << "\"";
+
+    // Killed at random moments while replacing a blank id: the file is the
+    // blank one or a whole new id, never a part.
+    write(settings.uuid_file, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n");
+    ASSERT_FALSE(replace_file(file, " ", {FileMode::Default, true}));
+    sxtest::kill_during_writes(
+        [&](unsigned) {
+            (void)replace_file(file, " ", {FileMode::Default, true});
+            (void)Host::detect(settings);
+        },
+        [&] {
+            const std::string now = read(file);
+            EXPECT_TRUE(now == " " || now == "0f1e2d3c4b5a69788796a5b4c3d2e1f0")
+                << "\"" << now << "\"";
+        });
 }
 
 TEST(LanAddress, LoopbackWithoutRouteAndInterfaceAddressWithOne) {

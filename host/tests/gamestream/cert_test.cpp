@@ -3,6 +3,8 @@
 #include "gamestream/cert.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -10,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
+#include "instance_lock.hpp"
 #include "log_capture.hpp"
 #include "process.hpp"
+#include "state_files.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host {
@@ -42,10 +46,12 @@ unsigned mode(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-// Every entry of a directory with its bytes ("<dir>" for directories).
+// Every entry of a directory with its bytes ("<dir>" for directories),
+// except the lock file that creating an identity leaves.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename() == LOCK_FILE_NAME) continue;
         out[e.path().filename().string()] = e.is_directory() ? "<dir>" : slurp(e.path());
     }
     return out;
@@ -187,7 +193,7 @@ TEST_F(IdentityTest, DamagedIdentityIsAnErrorAndIsLeftAlone) {
              fs::remove(cert());
              fs::create_directory(cert());
          },
-         "read " + cp + ": Is a directory", "directory"},
+         cp + " is not a regular file", "regular"},
         {"key PKCS#1", [&] { put(key(), pkcs1); }, kp, "found \"RSA PRIVATE KEY\""},
         {"key EC", [&] { put(key(), ec_key); }, kp, "not an RSA key"},
         {"key garbage", [&] { put(key(), "not a key\n"); }, kp, "no start line"},
@@ -288,6 +294,88 @@ TEST_F(IdentityTest, UnwritableDirectoryFailsWithTheFileContext) {
     ASSERT_FALSE(id);
     EXPECT_TRUE(id.error().chain().front().starts_with("write " + (cfg / "cert.pem.new").string()))
         << id.error().message();
+}
+
+TEST_F(IdentityTest, HostileFilesAndReadErrorsFailPromptlyAndChangeNothing) {
+    create();
+    const std::string good_cert = slurp(cert());
+    const std::string good_key = slurp(key());
+    const sxtest::Watchdog watchdog(60);
+    for (const fs::path& victim : {cert(), key()}) {
+        for (sxtest::Hostile h : sxtest::ALL_HOSTILE) {
+            make_hostile(victim, h);
+            log.clear();
+            auto id = ServerIdentity::load_or_create();
+            ASSERT_FALSE(id) << hostile_name(h);
+            EXPECT_TRUE(id.error().message().starts_with(victim.string())) << id.error().message();
+            EXPECT_TRUE(log.lines().empty());
+            fs::remove_all(victim);
+            put(victim, victim == cert() ? good_cert : good_key);
+        }
+        const sxtest::ReadFault fault(victim, EIO);
+        auto id = ServerIdentity::load_or_create();
+        ASSERT_FALSE(id);
+        EXPECT_EQ(id.error().message(), "read " + victim.string() + ": Input/output error");
+    }
+    EXPECT_EQ(slurp(cert()), good_cert);
+    EXPECT_EQ(slurp(key()), good_key);
+}
+
+TEST_F(IdentityTest, ADirectoryOfAnotherUserIsNotTrusted) {
+    create();
+    ASSERT_EQ(::chown(cfg.c_str(), 4242, 4242), 0);
+    auto id = ServerIdentity::load_or_create();
+    ASSERT_FALSE(id);
+    EXPECT_NE(id.error().message().find(cfg.string() + " belongs to uid 4242"), std::string::npos)
+        << id.error().message();
+}
+
+// Processes that start together on an empty directory end with one identity
+// that every one of them reports, and that the next start loads.
+TEST_F(IdentityTest, ConcurrentFirstStartsMakeOneIdentity) {
+    constexpr int kRounds = 4;
+    constexpr int kProcesses = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        use_dir(tmp.path() / ("race" + std::to_string(round)));
+        int gate[2];
+        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        std::vector<std::pair<pid_t, int>> children;
+        for (int c = 0; c < kProcesses; ++c) {
+            int out[2];
+            ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                char b;
+                (void)!::read(gate[0], &b, 1);  // all start at once
+                auto id = ServerIdentity::load_or_create();
+                const std::string report = id ? id->cert_pem : "error: " + id.error().message();
+                (void)!::write(out[1], report.data(), report.size());
+                ::_exit(0);
+            }
+            ::close(out[1]);
+            children.emplace_back(pid, out[0]);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        std::vector<std::string> reports;
+        for (auto [pid, fd] : children) {
+            std::string report;
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) report.append(buf, n);
+            ::close(fd);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            reports.push_back(report);
+        }
+        const std::string on_disk = slurp(cert());
+        for (const auto& r : reports) EXPECT_EQ(r, on_disk) << "round " << round;
+        auto loaded = ServerIdentity::load_or_create();
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_EQ(loaded->cert_pem, on_disk);
+        EXPECT_EQ(snapshot(cfg).size(), 2u);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -85,21 +86,10 @@ TEST(SecretFile, DoesNotWriteThroughASymlink) {
     EXPECT_EQ(read_all(dir.path() / "link"), "secret");
 }
 
-TEST(AtomicReplace, UsesTheNamedSiblingAndRemovesAStaleOne) {
-    sxtest::TempDir dir;
-    const fs::path f = dir.path() / "library.json";
-    const fs::path tmp = dir.path() / "library.json.tmp";
-    { std::ofstream(tmp) << "stale"; }
-    ASSERT_FALSE(atomic_replace_file(f, tmp, "[]", 0644));
-    EXPECT_EQ(read_all(f), "[]");
-    EXPECT_FALSE(fs::exists(tmp));
-    EXPECT_EQ(mode_of(f), 0644u);
-}
-
 TEST(PrivateDir, CreatesLevelsAndNarrowsExisting) {
     sxtest::TempDir dir;
     const fs::path abc = dir.path() / "a" / "b" / "c";
-    ASSERT_FALSE(create_private_dir(abc));
+    ASSERT_FALSE(create_private_dir(abc)) << create_private_dir(abc).message();
     for (auto p : {dir.path() / "a", dir.path() / "a" / "b", abc})
         EXPECT_EQ(mode_of(p), 0700u) << p;
 
@@ -112,4 +102,42 @@ TEST(PrivateDir, CreatesLevelsAndNarrowsExisting) {
     const fs::path file = dir.path() / "file";
     { std::ofstream(file) << "x"; }
     EXPECT_TRUE(create_private_dir(file / "sub"));
+}
+
+TEST(PrivateDir, RefusesWhatAnotherUserCouldControl) {
+    sxtest::TempDir dir;
+    // Another user's directory, even one we could write to.
+    const fs::path foreign = dir.path() / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+    ::chmod(foreign.c_str(), 0777);
+    auto refused = create_private_dir(foreign);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused.code(), std::errc::operation_not_permitted);
+    EXPECT_EQ(refused.message(), foreign.string() + " belongs to uid 4242, not to this user (uid " +
+                                     std::to_string(::geteuid()) +
+                                     "); refusing to keep the host's private files there");
+    EXPECT_EQ(mode_of(foreign), 0777u);
+
+    // A symbolic link to a directory of our own is not taken either.
+    const fs::path real = dir.path() / "real";
+    fs::create_directory(real);
+    fs::create_symlink(real, dir.path() / "link");
+    auto link = create_private_dir(dir.path() / "link");
+    ASSERT_TRUE(link);
+    EXPECT_NE(link.message().find("is a symbolic link"), std::string::npos) << link.message();
+
+    // Our own world-writable directory is narrowed; trailing separators
+    // change nothing.
+    const fs::path open_dir = dir.path() / "open";
+    fs::create_directory(open_dir);
+    ::chmod(open_dir.c_str(), 0777);
+    auto fd = open_private_dir(open_dir.string() + "/");
+    ASSERT_TRUE(fd) << fd.error().message();
+    EXPECT_EQ(mode_of(open_dir), 0700u);
+    struct stat by_fd {};
+    struct stat by_path {};
+    ASSERT_EQ(::fstat(fd->get(), &by_fd), 0);
+    ASSERT_EQ(::stat(open_dir.c_str(), &by_path), 0);
+    EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
 }

@@ -14,6 +14,7 @@
 #include "library/library.hpp"
 #include "library/text.hpp"
 #include "log_capture.hpp"
+#include "state_files.hpp"
 #include "util/session_store.hpp"
 
 using namespace strevalix_host::library;
@@ -113,7 +114,7 @@ TEST_F(CustomTest, LoadSaveRoundTripAndWrittenForm) {
               "    }\n"
               "  }\n"
               "]");
-    EXPECT_FALSE(fs::exists(custom_file_path().string() + ".tmp"));
+    EXPECT_TRUE(sxtest::temporaries_in(custom_file_path().parent_path()).empty());
     EXPECT_EQ(load_custom(), entries);
 
     ASSERT_TRUE(save_custom({}));
@@ -144,16 +145,20 @@ TEST_F(CustomTest, MalformedFileIsKeptAndSaveFailuresLeaveItAlone) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain().front(), "create " + (tmp.path() / "cfg/strevalix").string());
 
-    // The temporary file cannot be written, then the rename fails: the old
-    // file stays as it was, and a temporary file that was written stays too.
+    // The temporary file cannot be written (a full disk), then the rename
+    // fails: the old file stays as it was and no temporary file stays.
     env.unset("XDG_CONFIG_HOME");
-    const fs::path tmpfile = custom_file_path().string() + ".tmp";
-    fs::create_directories(tmpfile);
-    r = save_custom({CustomEntry{"a", "A", {}, {}}});
+    const fs::path dir = custom_file_path().parent_path();
+    {
+        const sxtest::WriteFault full_disk(ENOSPC);
+        r = save_custom({CustomEntry{"a", "A", {}, {}}});
+    }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain().front(), "write " + tmpfile.string());
+    EXPECT_TRUE(r.error().chain().front().starts_with("write " + (dir / ".library.json.").string()))
+        << r.error().message();
+    EXPECT_EQ(r.error().chain().back(), std::strerror(ENOSPC));
     EXPECT_EQ(read(custom_file_path()), "{\"not\": \"an array\"}");
-    fs::remove(tmpfile);
+    EXPECT_TRUE(sxtest::temporaries_in(dir).empty());
     fs::remove(custom_file_path());
     fs::create_directories(custom_file_path() / "occupied");
     r = save_custom({CustomEntry{"a", "A", {}, {}}});
@@ -161,7 +166,68 @@ TEST_F(CustomTest, MalformedFileIsKeptAndSaveFailuresLeaveItAlone) {
     EXPECT_EQ(r.error().chain(),
               (std::vector<std::string>{"rename library.json", std::strerror(EISDIR)}));
     EXPECT_TRUE(fs::is_directory(custom_file_path() / "occupied"));
-    EXPECT_TRUE(fs::is_regular_file(tmpfile));
+    EXPECT_TRUE(sxtest::temporaries_in(dir).empty());
+}
+
+TEST_F(CustomTest, AnEditNeverStartsOverFromAFileItCouldNotUse) {
+    const std::string five =
+        R"([{"id":"1","title":"a"},{"id":"2","title":"b"},{"id":"3","title":"c"},)"
+        R"({"id":"4","title":"d"},{"id":"5","title":"e","title":"twice"}])";
+    write(custom_file_path(), five);
+    auto add_one = [](std::vector<CustomEntry>& list) -> strevalix_host::Result<void> {
+        list.push_back(CustomEntry{"6", "f", {}, {}});
+        return {};
+    };
+    auto r = modify_custom(add_one);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              custom_file_path().string() +
+                  " is malformed (duplicate field `title`); refusing to change the custom entries "
+                  "until it is fixed");
+    EXPECT_EQ(read(custom_file_path()), five);
+
+    write(custom_file_path(), "[{\"id\": \"\xff\", \"title\": \"t\"}]");
+    r = modify_custom(add_one);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("is not UTF-8 text"), std::string::npos);
+
+    // Unreadable now: refused, and the entries are there again afterwards.
+    write(custom_file_path(), R"([{"id":"1","title":"a"}])");
+    {
+        const sxtest::ReadFault fault(custom_file_path(), EIO);
+        r = modify_custom(add_one);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "read " + custom_file_path().string() +
+                      ": Input/output error; refusing to change the custom entries until it can "
+                      "be read");
+    }
+    const sxtest::Watchdog watchdog(60);
+    for (sxtest::Hostile h : sxtest::ALL_HOSTILE) {
+        make_hostile(custom_file_path(), h);
+        EXPECT_TRUE(load_custom().empty()) << hostile_name(h);
+        EXPECT_FALSE(modify_custom(add_one)) << hostile_name(h);
+    }
+    fs::remove(custom_file_path());
+    ASSERT_TRUE(modify_custom(add_one));
+    EXPECT_EQ(load_custom().size(), 1u);
+}
+
+TEST_F(CustomTest, KilledSavesLeaveTheOldOrTheNewListAndEditsSweepTheRest) {
+    const std::vector<CustomEntry> one = {CustomEntry{"1", "one", {}, {}}};
+    std::vector<CustomEntry> many;
+    for (int i = 0; i < 500; ++i) many.push_back(CustomEntry{std::to_string(i), "title", {}, {}});
+    ASSERT_TRUE(save_custom(one));
+    sxtest::kill_during_writes([&](unsigned i) { (void)save_custom(i % 2 ? one : many); },
+                               [&] {
+                                   const auto now = load_custom();
+                                   EXPECT_TRUE(now == one || now == many) << now.size();
+                               });
+    const fs::path dir = custom_file_path().parent_path();
+    write(dir / "library.json.tmp", "an older writer's");
+    ASSERT_TRUE(modify_custom([](auto&) -> strevalix_host::Result<void> { return {}; }));
+    EXPECT_TRUE(sxtest::temporaries_in(dir).empty());
+    EXPECT_FALSE(fs::exists(dir / "library.json.tmp"));
 }
 
 TEST_F(CustomTest, ConcurrentEditsAreNotLost) {

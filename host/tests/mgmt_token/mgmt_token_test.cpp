@@ -1,6 +1,7 @@
 #include "mgmt_token.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -9,6 +10,7 @@
 
 #include "env_guard.hpp"
 #include "log_capture.hpp"
+#include "state_files.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::mgmt_token {
@@ -118,14 +120,42 @@ TEST_F(TokenTest, UnusableFileIsReplacedByANewToken) {
         EXPECT_EQ(mode(file()), 0600u);
         EXPECT_EQ(log.lines().size(), 1u);
     }
-    // A directory where the file should be cannot be read: a new token is
-    // generated, and replacing the directory fails with the file's context.
-    fs::remove(file());
-    fs::create_directories(file() / "sub");
+}
+
+TEST_F(TokenTest, AStoredTokenIsNeverReplacedBecauseItCannotBeReadNow) {
+    write_file("STREVALIX_MGMT_TOKEN=kept\n");
+    {
+        const sxtest::ReadFault fault(file(), EIO);
+        auto t = load_or_generate();
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().message(), "read " + file().string() + ": Input/output error");
+    }
+    EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=kept\n");
+    EXPECT_EQ(load_or_generate().value(), "kept");
+
+    // Things that are not a token file fail promptly and stay as they are.
+    const sxtest::Watchdog watchdog(60);
+    for (sxtest::Hostile h : sxtest::ALL_HOSTILE) {
+        make_hostile(file(), h);
+        auto t = load_or_generate();
+        ASSERT_FALSE(t) << hostile_name(h);
+        EXPECT_NE(t.error().message().find(file().string()), std::string::npos)
+            << t.error().message();
+        EXPECT_TRUE(log.lines().empty()) << hostile_name(h);
+    }
+    EXPECT_EQ(fs::file_size(file()), std::uintmax_t(1) << 30);  // the last one, untouched
+}
+
+TEST_F(TokenTest, ADirectoryOfAnotherUserIsRefused) {
+    // Someone else's directory, open to all, holding a token of theirs.
+    write_file("STREVALIX_MGMT_TOKEN=planted\n");
+    ASSERT_EQ(::chown(cfg().c_str(), 4242, 4242), 0);
+    ::chmod(cfg().c_str(), 0777);
     auto t = load_or_generate();
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().chain().front(), "write " + file().string());
-    EXPECT_EQ(t.error().chain().size(), 2u);
+    EXPECT_EQ(t.error().chain().front(), "create " + cfg().string());
+    EXPECT_NE(t.error().message().find("belongs to uid 4242"), std::string::npos);
+    EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=planted\n");
 }
 
 TEST_F(TokenTest, UncreatableDirectoryIsAnError) {

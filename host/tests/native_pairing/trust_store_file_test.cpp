@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "env_guard.hpp"
 #include "log_capture.hpp"
 #include "native_pairing/native_pairing.hpp"
 #include "native_pairing/trust_store_file.hpp"
+#include "state_files.hpp"
 
 using namespace strevalix_host::native_pairing;
 namespace fs = std::filesystem;
@@ -115,9 +120,10 @@ TEST(TrustStoreFile, SaveIsOwnerOnlyAndLeavesNoTemporary) {
     EXPECT_EQ(read_trust_store(store.path), store.clients);
     EXPECT_EQ(mode_of(store.path), 0600u);
     EXPECT_EQ(mode_of(store.path.parent_path()), 0700u);
-    EXPECT_EQ(trust_store_tmp_path(store.path),
-              dir.path() / "new" / "cfg" / "strevalix1-paired.json.tmp");
-    EXPECT_FALSE(fs::exists(trust_store_tmp_path(store.path)));
+    EXPECT_TRUE(sxtest::temporaries_in(store.path.parent_path()).empty());
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(store.path.parent_path()), fs::directory_iterator()),
+        1);
     // Extra members read from a file are not written back.
     write_all(store.path, R"({"clients":[{"name":"x","fingerprint":"aa","extra":1}],"v":2})");
     store.clients = read_trust_store(store.path);
@@ -135,15 +141,16 @@ TEST(TrustStoreFile, FailedWritesKeepThePreviousFile) {
     ASSERT_TRUE(save(store));
     const std::string before = read_all(store.path);
 
-    // The temporary sibling cannot be created.
-    fs::create_directory(trust_store_tmp_path(store.path));
-    fs::create_directory(trust_store_tmp_path(store.path) / "busy");
+    // The temporary sibling cannot be written in full (a full disk).
     store.clients = {{"new", kFpB}};
-    auto r = save(store);
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().message().empty());
+    {
+        const sxtest::WriteFault full_disk(ENOSPC);
+        auto r = save(store);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), std::strerror(ENOSPC));
+    }
     EXPECT_EQ(read_all(store.path), before);
-    fs::remove_all(trust_store_tmp_path(store.path));
+    EXPECT_TRUE(sxtest::temporaries_in(dir.path()).empty());
 
     // The rename fails: the target is a directory.
     TrustStore onto_dir;
@@ -152,7 +159,7 @@ TEST(TrustStoreFile, FailedWritesKeepThePreviousFile) {
     fs::create_directory(onto_dir.path / "keep");
     ASSERT_FALSE(save(onto_dir));
     EXPECT_TRUE(fs::exists(onto_dir.path / "keep"));
-    EXPECT_FALSE(fs::exists(trust_store_tmp_path(onto_dir.path)));
+    EXPECT_TRUE(sxtest::temporaries_in(dir.path()).empty());
 }
 
 TEST(TrustStoreFile, PairingStoreUsesThePathRuleAndRestoresOnFailure) {
@@ -166,16 +173,17 @@ TEST(TrustStoreFile, PairingStoreUsesThePathRuleAndRestoresOnFailure) {
 
     // A failing save leaves memory, file and pending list as they were.
     p->note_pending("Phone", kFpB, std::nullopt);
-    fs::create_directory(trust_store_tmp_path(p->trust_store_path()));
-    fs::create_directory(trust_store_tmp_path(p->trust_store_path()) / "busy");
-    EXPECT_FALSE(p->add("Phone", kFpB));
-    EXPECT_FALSE(p->remove(kFpA));
+    {
+        const sxtest::WriteFault full_disk(ENOSPC);
+        EXPECT_FALSE(p->add("Phone", kFpB));
+        EXPECT_FALSE(p->remove(kFpA));
+    }
     EXPECT_EQ(p->clients(), (std::vector<PairedClient>{{"Deck", kFpA}}));
     EXPECT_EQ(read_trust_store(p->trust_store_path()), p->clients());
     ASSERT_EQ(p->pending().size(), 1u);
+    EXPECT_TRUE(sxtest::temporaries_in(dir.path() / "cfg").empty());
 
     // Removing what is not there answers false without writing.
-    fs::remove_all(trust_store_tmp_path(p->trust_store_path()));
     fs::remove(p->trust_store_path());
     auto r = p->remove(kFpB);
     ASSERT_TRUE(r);
@@ -221,4 +229,126 @@ TEST(TrustStoreFile, CorruptFileIsKeptAsideNotSilentlyReplaced) {
     ASSERT_TRUE(e->add("x", kFpA));
     EXPECT_FALSE(fs::exists(dir.path() / "empty.json.bad"));
     EXPECT_EQ(quiet.count("WARN"), 0u);
+}
+
+TEST(TrustStoreFile, HostileFilesAndForeignDirectoriesGiveAnEmptyStorePromptly) {
+    sxtest::TempDir dir;
+    const fs::path f = dir.path() / "strevalix1-paired.json";
+    const sxtest::Watchdog watchdog(60);
+    for (sxtest::Hostile h : sxtest::ALL_HOSTILE) {
+        make_hostile(f, h);
+        sxtest::LogCapture logs;
+        auto p = NativePairing::load_with(f, std::nullopt, false);
+        EXPECT_TRUE(p->clients().empty()) << hostile_name(h);
+        // A huge regular file is someone's data: reported and kept aside.
+        EXPECT_EQ(logs.count("native trust store could not be read"),
+                  h == sxtest::Hostile::Oversized ? 1u : 0u)
+            << hostile_name(h);
+    }
+    // A read error is reported, and the file is kept aside before a save.
+    write_all(f, R"({"clients":[]})");
+    {
+        const sxtest::ReadFault fault(f, EIO);
+        sxtest::LogCapture logs;
+        auto p = NativePairing::load_with(f, std::nullopt, false);
+        EXPECT_EQ(logs.count("Input/output error"), 1u);
+        ASSERT_TRUE(p->add("Deck", kFpA));
+    }
+    EXPECT_EQ(read_all(dir.path() / "strevalix1-paired.json.bad"), R"({"clients":[]})");
+
+    // A list in a directory another user controls is not trusted, and
+    // nothing is written there.
+    const fs::path foreign = dir.path() / "foreign";
+    fs::create_directory(foreign);
+    write_all(foreign / "strevalix1-paired.json",
+              R"({"clients":[{"name":"planted","fingerprint":")" + kFpB + R"("}]})");
+    ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+    sxtest::LogCapture logs;
+    auto p = NativePairing::load_with(foreign / "strevalix1-paired.json", std::nullopt, false);
+    EXPECT_FALSE(p->is_paired(kFpB));
+    EXPECT_EQ(logs.count("belongs to uid 4242"), 1u);
+    EXPECT_FALSE(p->add("Deck", kFpA));
+    EXPECT_EQ(read_trust_store(foreign / "strevalix1-paired.json").size(), 1u);
+}
+
+TEST(TrustStoreFile, StaleTemporariesAreSweptAtLoad) {
+    sxtest::TempDir dir;
+    const fs::path f = dir.path() / "strevalix1-paired.json";
+    write_all(dir.path() / ".strevalix1-paired.json.0011223344556677.tmp", "a killed writer's");
+    write_all(dir.path() / "strevalix1-paired.json.tmp", "an older writer's");
+    write_all(dir.path() / "other.json.tmp", "not ours");
+    auto p = NativePairing::load_with(f, std::nullopt, false);
+    EXPECT_TRUE(sxtest::temporaries_in(dir.path()).empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "strevalix1-paired.json.tmp"));
+    EXPECT_TRUE(fs::exists(dir.path() / "other.json.tmp"));
+}
+
+TEST(TrustStoreFile, KilledSavesLeaveTheOldOrTheNewList) {
+    sxtest::TempDir dir;
+    TrustStore store;
+    store.path = dir.path() / "strevalix1-paired.json";
+    const std::vector<PairedClient> one = {{"one", kFpA}};
+    std::vector<PairedClient> many;
+    for (int i = 0; i < 300; ++i) many.push_back({"device " + std::to_string(i), kFpB});
+    store.clients = one;
+    ASSERT_TRUE(save(store));
+    sxtest::kill_during_writes(
+        [&](unsigned i) {
+            store.clients = i % 2 ? one : many;
+            (void)save(store);
+        },
+        [&] {
+            const auto now = read_trust_store(store.path);
+            EXPECT_TRUE(now == one || now == many) << now.size() << " clients";
+        });
+}
+
+TEST(TrustStoreFile, SavesDoNotHoldTheStoreLockAndKeepTheirOrder) {
+    sxtest::TempDir dir;
+    auto p = NativePairing::load_with(dir.path() / "strevalix1-paired.json", std::nullopt, false);
+    ASSERT_TRUE(p->add("Deck", kFpA));
+
+    // A save held on the disk: readers still answer, and the new client is
+    // not seen before its file is saved.
+    std::promise<void> entered, release;
+    auto held = release.get_future().share();
+    std::atomic<bool> once{false};
+    strevalix_host::write_faults::install([&](std::string_view) {
+        if (!once.exchange(true)) {
+            entered.set_value();
+            held.wait();
+        }
+        return 0;
+    });
+    auto adding = std::async(std::launch::async, [&] { return p->add("Phone", kFpB); });
+    entered.get_future().wait();
+    auto reader = std::async(std::launch::async, [&] {
+        return std::make_tuple(p->is_paired(kFpA), p->is_paired(kFpB), p->clients().size(),
+                               p->status().paired_clients);
+    });
+    const auto answered = reader.wait_for(std::chrono::seconds(20));
+    release.set_value();
+    ASSERT_EQ(answered, std::future_status::ready) << "a reader waited for the file write";
+    EXPECT_EQ(reader.get(), std::make_tuple(true, false, std::size_t{1}, 1u));
+    EXPECT_TRUE(adding.get());
+    strevalix_host::write_faults::clear();
+    EXPECT_TRUE(p->is_paired(kFpB));
+
+    // Concurrent changes: the file ends as the list in memory.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string fp = std::string(63, 'c') + static_cast<char>('0' + t);
+                if (i % 3 == 2) {
+                    ASSERT_TRUE(p->remove(fp));
+                } else {
+                    ASSERT_TRUE(p->add("device " + std::to_string(t * 10 + i), fp));
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(read_trust_store(p->trust_store_path()), p->clients());
+    EXPECT_EQ(p->clients().size(), 2u + 6u);
 }

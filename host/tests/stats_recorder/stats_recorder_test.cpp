@@ -6,6 +6,7 @@
 
 #include "env_guard.hpp"
 #include "log_capture.hpp"
+#include "state_files.hpp"
 #include "stats_recorder/stats_recorder.hpp"
 
 using namespace strevalix_host::stats_recorder;
@@ -333,4 +334,61 @@ TEST(StatsRecorder, ArmedFlagFollowsTheCaptureWhenStartAndStopOverlap) {
     stopper.join();
     EXPECT_FALSE(rec->capture_status().armed);
     EXPECT_FALSE(rec->armed());
+}
+
+TEST(StatsRecorder, HostileRecordingFilesAnswerPromptly) {
+    sxtest::TempDir dir;
+    auto rec = StatsRecorder::create(dir.path());
+    const sxtest::Watchdog watchdog(60);
+    for (sxtest::Hostile h : sxtest::ALL_HOSTILE) {
+        make_hostile(dir.path() / "bad.json", h);
+        auto r = rec->read_recording("bad");
+        ASSERT_FALSE(r) << hostile_name(h);
+        EXPECT_EQ(r.error().kind, RecordingError::Kind::Other);
+        EXPECT_NE(r.error().message.find((dir.path() / "bad.json").string()), std::string::npos)
+            << r.error().message;
+        EXPECT_TRUE(rec->list().empty()) << hostile_name(h);
+    }
+}
+
+TEST(StatsRecorder, FailedAndKilledSavesLeaveNoPartOfARecording) {
+    sxtest::TempDir dir;
+    Clocks clk;
+    auto rec = StatsRecorder::create(dir.path(), clk.get());
+    rec->start_capture();
+    for (int i = 0; i < 50; ++i) rec->push_sample(0, a_sample());
+    {
+        const sxtest::WriteFault full_disk(ENOSPC);
+        sxtest::LogCapture logs;
+        auto saved = rec->stop_capture();
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(logs.count("could not save stats capture"), 1u);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+
+    // Killed at random moments while saving: every file that has a
+    // recording's name holds a whole recording.
+    sxtest::kill_during_writes(
+        [&](unsigned) {
+            rec->start_capture();
+            for (int i = 0; i < 2000; ++i) rec->push_sample(0, a_sample(static_cast<float>(i)));
+            (void)rec->stop_capture();
+        },
+        [&] {
+            for (const auto& e : fs::directory_iterator(dir.path())) {
+                const std::string name = e.path().filename().string();
+                if (name.ends_with(".tmp")) continue;
+                auto r = rec->read_recording(name.substr(0, name.size() - 5));
+                ASSERT_TRUE(r) << name << ": " << r.error().message;
+                EXPECT_EQ(r->samples.size(), 2000u);
+            }
+        },
+        10);
+    // The next start sweeps the temporaries of killed saves, the fixed-name
+    // ones of older versions included.
+    write_all(dir.path() / "2026-01-01T00-00-00Z_1x1-99.json.tmp", "left by an older version");
+    StatsRecorder::create(dir.path());
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    }
 }
