@@ -1,6 +1,7 @@
 // The managed xdg-desktop-portal-wlr configuration and the chooser file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,13 +9,16 @@
 
 #include "env_guard.hpp"
 #include "process.hpp"
+#include "state_files.hpp"
 #include "support.hpp"
+#include "vdisplay/linux/gamescope_paths.hpp"
 #include "vdisplay/linux/xdpw.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace xdpw = strevalix_host::vdisplay::xdpw;
+namespace gamescope = strevalix_host::vdisplay::gamescope;
 using xdpw::ChooserFormat;
 
 ino_t inode_of(const fs::path& p) {
@@ -35,14 +39,53 @@ TEST(XdpwPaths, ConfigUnderXdgConfigHomeElseHome) {
     EXPECT_EQ(r.error().message(), "neither XDG_CONFIG_HOME nor HOME set");
 }
 
-TEST(XdpwPaths, ChooserFileInTheRuntimeDirElseTmp) {
+TEST(XdpwPaths, ChooserFileInTheRuntimeDirElseTheHostsPrivateDir) {
     vdtest::SessionVars vars;
     vars.set("XDG_RUNTIME_DIR", "/run/user/1000");
-    EXPECT_EQ(xdpw::chooser_file(), fs::path("/run/user/1000/strevalix-xdpw-output"));
-    vars.unset("XDG_RUNTIME_DIR");
-    EXPECT_EQ(xdpw::chooser_file(), fs::path("/tmp/strevalix-xdpw-output"));
-    vars.set("XDG_RUNTIME_DIR", "/run/\xff");
-    EXPECT_EQ(xdpw::chooser_file(), fs::path("/tmp/strevalix-xdpw-output"));
+    EXPECT_EQ(xdpw::chooser_file().value(), fs::path("/run/user/1000/strevalix-xdpw-output"));
+
+    // Without a usable runtime directory: never the shared /tmp itself, but
+    // the host's own 0700 directory there, even when another user has taken
+    // its usual name first.
+    sxtest::TempDir shared;
+    ::chmod(shared.path().c_str(), 01777);
+    auto& base = gamescope::settings().paths.private_dir_base;
+    const fs::path saved_base = base;
+    base = shared.path();
+    const fs::path usual = shared.path() / ("strevalix-" + std::to_string(::geteuid()));
+    for (const char* runtime : std::initializer_list<const char*>{"", "/run/\xff", nullptr}) {
+        if (runtime) {
+            vars.set("XDG_RUNTIME_DIR", runtime);
+        } else {
+            vars.unset("XDG_RUNTIME_DIR");
+        }
+        auto chooser = xdpw::chooser_file();
+        ASSERT_TRUE(chooser) << chooser.error().message();
+        EXPECT_EQ(*chooser, usual / "strevalix-xdpw-output");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(usual.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    fs::remove_all(usual);
+    fs::create_directory(usual);
+    ASSERT_EQ(::chown(usual.c_str(), 4242, 4242), 0);
+    ::chmod(usual.c_str(), 0777);
+    auto chooser = xdpw::chooser_file();
+    ASSERT_TRUE(chooser) << chooser.error().message();
+    EXPECT_NE(chooser->parent_path(), usual);
+    EXPECT_EQ(chooser->parent_path().parent_path(), shared.path());
+    ASSERT_TRUE(xdpw::write_chooser("HEADLESS-3", ChooserFormat::BareName));
+    EXPECT_TRUE(fs::is_empty(usual));
+    EXPECT_EQ(vdtest::read_file(chooser->string()), "HEADLESS-3\n");
+
+    // No private directory to be had: refused, nothing written.
+    base = shared.path() / "missing";
+    auto refused = xdpw::write_chooser("HEADLESS-3", ChooserFormat::BareName);
+    base = saved_base;
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("XDG_RUNTIME_DIR is not set"), std::string::npos);
 }
 
 TEST(XdpwFormat, ChooserLineFollowsTheInstalledPortal) {
@@ -151,6 +194,16 @@ TEST_F(XdpwConfig, UserConfigIsMovedAsideNeverLost) {
     EXPECT_EQ(restarts().size(), 2u);
 }
 
+TEST_F(XdpwConfig, AConfigThatIsNoFileIsMovedAsideWithoutHanging) {
+    const sxtest::Watchdog watchdog(60);
+    for (sxtest::Hostile h : {sxtest::Hostile::Fifo, sxtest::Hostile::DevZeroLink}) {
+        make_hostile(config_, h);
+        ASSERT_TRUE(xdpw::ensure_config(ChooserFormat::BareName)) << hostile_name(h);
+        EXPECT_TRUE(vdtest::read_file(config_.string()).starts_with("# managed by strevalix"));
+        fs::remove(xdpw::aside_name(config_));
+    }
+}
+
 TEST_F(XdpwConfig, UnwritableConfigDirectoryIsReported) {
     // A file where the portal's directory should be.
     fs::create_directories(tmp_.path() / "conf");
@@ -193,7 +246,7 @@ TEST_F(XdpwConfig, ChooserCommandPrintsTheChooserFileLiterally) {
     EXPECT_FALSE(fs::is_symlink(odd / "strevalix-xdpw-output"));
 
     const std::string config =
-        xdpw::managed_config(xdpw::chooser_file(), ChooserFormat::MonitorPrefix);
+        xdpw::managed_config(xdpw::chooser_file().value(), ChooserFormat::MonitorPrefix);
     const std::string key = "chooser_cmd=";
     const auto at = config.find(key);
     ASSERT_NE(at, std::string::npos);

@@ -56,6 +56,10 @@ std::filesystem::path private_runtime_dir() {
     return fallback_private_dir();
 }
 
+std::filesystem::path host_private_dir() {
+    return fallback_private_dir();
+}
+
 namespace {
 std::filesystem::path in_private_dir(const char* name) {
     const auto dir = private_runtime_dir();

@@ -60,6 +60,10 @@ Settings& settings();
 // every file below an empty directory then fails to open.
 std::filesystem::path private_runtime_dir();
 
+// The host's own 0700 directory that private_runtime_dir falls back to
+// (whatever XDG_RUNTIME_DIR says); empty when none can be had.
+std::filesystem::path host_private_dir();
+
 // The EIS relay file "strevalix-gamescope-ei" in the private runtime
 // directory: the injector connects to the socket path it holds.
 std::filesystem::path ei_socket_file();

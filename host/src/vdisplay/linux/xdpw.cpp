@@ -8,8 +8,9 @@
 
 #include "strevalix/log.hpp"
 #include "util/config_files.hpp"
-#include "util/read_utf8_file.hpp"
+#include "util/file_read.hpp"
 #include "util/text.hpp"
+#include "vdisplay/linux/gamescope_paths.hpp"
 #include "vdisplay/session_env.hpp"
 
 namespace strevalix_host::vdisplay::xdpw {
@@ -21,6 +22,9 @@ constexpr std::string_view kTarget = "strevalix_host::vdisplay::wlroots";
 constexpr std::string_view kMarker =
     "# managed by strevalix (vdisplay/wlroots) — per-session output selection.";
 constexpr std::string_view kFallbackOutput = "HEADLESS-1";
+constexpr std::string_view kChooserName = "strevalix-xdpw-output";
+// Far above any configuration file of the portal.
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 // Single-quoted for /bin/sh: every quote inside becomes '\''.
 std::string shell_quote(std::string_view s) {
@@ -98,12 +102,18 @@ std::optional<ChooserFormat> format_for_version_text(std::string_view text) {
                                             : ChooserFormat::MonitorPrefix;
 }
 
-fs::path chooser_file() {
+Result<fs::path> chooser_file() {
     auto dir = session_var("XDG_RUNTIME_DIR");
     if (dir && !dir->empty() && text::is_valid_utf8(*dir)) {
-        return fs::path(*dir) / "strevalix-xdpw-output";
+        return fs::path(*dir) / kChooserName;
     }
-    return fs::path("/tmp") / "strevalix-xdpw-output";
+    const fs::path own = gamescope::host_private_dir();
+    if (own.empty() || !text::is_valid_utf8(own.string())) {
+        return err(
+            "XDG_RUNTIME_DIR is not set and no private directory of this user could be made "
+            "for the output chooser file");
+    }
+    return own / kChooserName;
 }
 
 Result<fs::path> config_path() {
@@ -177,15 +187,19 @@ fs::path aside_name(const fs::path& config) {
 Result<void> ensure_config(ChooserFormat format) {
     auto path = config_path();
     if (!path) return err(std::move(path.error()));
+    auto chooser = chooser_file();
+    if (!chooser) return std::unexpected(chooser.error());
     // The portal reads its configuration line by line and hands chooser_cmd
     // to /bin/sh: a line break in the path would add lines of its own.
-    const fs::path chooser = chooser_file();
-    if (text::has_control_char(chooser.string())) {
+    if (text::has_control_char(chooser->string())) {
         return errf("the chooser file path {:?} holds a control character — not writing it into {}",
-                    chooser.string(), path->string());
+                    chooser->string(), path->string());
     }
-    const std::string content = managed_config(chooser, format);
-    std::optional<std::string> current = read_utf8_file(*path);
+    const std::string content = managed_config(*chooser, format);
+    std::optional<std::string> current;
+    if (auto text = read_file(*path, kMaxConfigBytes); text && text::is_valid_utf8(*text)) {
+        current = std::move(*text);
+    }
     if (current && *current == content) return {};
 
     std::error_code ec;
@@ -220,9 +234,10 @@ Result<void> ensure_config(ChooserFormat format) {
 }
 
 Result<void> write_chooser(std::string_view output, ChooserFormat format) {
-    const fs::path path = chooser_file();
-    if (auto ec = write_secret_file(path, chooser_line(output, format) + "\n")) {
-        return err(Error(ec.message()).context(fmt::format("write {}", path.string())));
+    auto path = chooser_file();
+    if (!path) return std::unexpected(path.error());
+    if (auto ec = write_secret_file(*path, chooser_line(output, format) + "\n")) {
+        return err(Error(ec.message()).context(fmt::format("write {}", path->string())));
     }
     return {};
 }

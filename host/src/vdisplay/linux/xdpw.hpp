@@ -34,8 +34,10 @@ enum class ChooserFormat {
 };
 
 // "strevalix-xdpw-output" in XDG_RUNTIME_DIR (when set, non-empty and valid
-// UTF-8), else in /tmp.
-std::filesystem::path chooser_file();
+// UTF-8), else in the host's own private directory (never in a shared
+// temporary directory, where another user could choose the output or block
+// the portal). Error when there is no such directory.
+Result<std::filesystem::path> chooser_file();
 
 // "xdg-desktop-portal-wlr/config" under XDG_CONFIG_HOME when present (any
 // value), else under $HOME/.config. Error: "neither XDG_CONFIG_HOME nor HOME
