@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "strevalix/ascii.hpp"
+
 namespace strevalix::log {
 namespace {
 
@@ -26,14 +28,8 @@ State& state() {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::optional<Level> parse_level(std::string_view s) {
-    const std::string l = lower(s);
+    const std::string l = ascii_lower(s);
     if (l == "off") return Level::Off;
     if (l == "error") return Level::Error;
     if (l == "warn") return Level::Warn;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "util/parse_unsigned.hpp"
+#include "util/switch_word.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host {
@@ -21,8 +22,8 @@ std::optional<std::string> text_var(const EnvSnapshot::Lookup& lookup, const cha
 EnvSnapshot EnvSnapshot::build(const Lookup& lookup) {
     EnvSnapshot s;
     if (auto v = text_var(lookup, "STREVALIX_IDD_PUSH")) {
-        const std::string w = text::ascii_lower(text::trim(*v));
-        s.idd_push = !w.empty() && w != "0" && w != "no" && w != "off" && w != "false";
+        // Any word but an off word turns it on; the empty value does not.
+        s.idd_push = parse_switch(*v).value_or(!text::trim(*v).empty());
     }
     if (auto v = text_var(lookup, "STREVALIX_ENCODER")) s.encoder = text::ascii_lower(*v);
     s.render_adapter = text_var(lookup, "STREVALIX_RENDER_ADAPTER");

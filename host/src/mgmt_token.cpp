@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "strevalix/hex.hpp"
 #include "strevalix/log.hpp"
 #include "util/config_files.hpp"
 #include "util/file_read.hpp"
@@ -33,13 +34,7 @@ Result<std::string> generate_hex_token() {
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         return err("random generator failed");
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string token;
-    token.reserve(bytes.size() * 2);
-    for (const unsigned char b : bytes) {
-        token += HEX[b >> 4];
-        token += HEX[b & 0x0F];
-    }
+    std::string token = strevalix::to_hex(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return token;
 }

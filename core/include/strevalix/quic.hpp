@@ -43,6 +43,8 @@
 #include <string_view>
 #include <vector>
 
+#include "strevalix/fingerprint.hpp"
+
 namespace strevalix::quic {
 
 // The one application protocol the endpoint speaks.
@@ -122,13 +124,8 @@ struct TransportConfig {
 // A new shared transport configuration with the endpoint's settings.
 std::shared_ptr<const TransportConfig> stream_transport();
 
-// Lower-case hex SHA-256 of a certificate's DER bytes (64 digits).
-std::string fingerprint_of_der(std::span<const std::uint8_t> der);
 // Fingerprint of the first certificate of a PEM text; "cert pem: ..." on failure.
 EndpointResult<std::string> fingerprint_of_pem(std::string_view pem);
-// Compares two hex fingerprints, ignoring ASCII case, in constant time.
-bool fingerprints_equal(std::string_view a, std::string_view b);
-
 namespace detail {
 class EndpointImpl;
 class ConnImpl;

@@ -1,11 +1,10 @@
 #include "quic/tls.hpp"
 
-#include <gnutls/crypto.h>
-
-#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "strevalix/hex.hpp"
 
 namespace strevalix::quic {
 
@@ -40,16 +39,7 @@ std::string_view find_block(std::string_view pem, std::initializer_list<std::str
 }  // namespace
 
 std::string fingerprint_of_der(std::span<const std::uint8_t> der) {
-    std::array<std::uint8_t, 32> digest{};
-    gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest.data());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (std::uint8_t b : digest) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xf]);
-    }
-    return out;
+    return sha256_hex(der);
 }
 
 EndpointResult<std::string> fingerprint_of_pem(std::string_view pem) {

@@ -244,20 +244,6 @@ Result<SharedTlsServerConfig> build_server_config(const ServerIdentity& identity
     return build_server_config(identity.cert_pem, identity.key_pem, mandatory);
 }
 
-std::string sha256_hex(std::string_view der) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(kHex[md[i] >> 4]);
-        out.push_back(kHex[md[i] & 0xf]);
-    }
-    return out;
-}
-
 std::optional<http::PeerCertFingerprint> peer_cert_fingerprint(ssl_st* ssl) {
     X509* cert = SSL_get0_peer_certificate(ssl);
     if (!cert) return std::nullopt;

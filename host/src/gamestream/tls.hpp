@@ -21,6 +21,7 @@
 #include "http/h2.hpp"
 #include "http/http.hpp"
 #include "http/limits.hpp"
+#include "strevalix/hex.hpp"
 
 struct ssl_st;
 
@@ -73,7 +74,7 @@ Result<SharedTlsServerConfig> build_server_config(std::string_view cert_pem,
 Result<SharedTlsServerConfig> build_server_config(const ServerIdentity& identity, bool mandatory);
 
 // Lower-case hex SHA-256 of DER bytes.
-std::string sha256_hex(std::string_view der);
+using strevalix::sha256_hex;
 // The fingerprint of the certificate the peer of a finished handshake
 // presented first, or nothing.
 std::optional<http::PeerCertFingerprint> peer_cert_fingerprint(ssl_st* ssl);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "strevalix/fingerprint.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host::http {
@@ -65,7 +66,7 @@ std::string_view method_name(Method m) {
 }
 
 bool PeerCertFingerprint::matches(std::string_view other) const {
-    return iequals(hex, other);
+    return strevalix::quic::fingerprints_equal(hex, other);
 }
 
 std::string PeerAddr::to_string() const {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/env_var.hpp"
+#include "util/parse_unsigned.hpp"
 #include "util/read_utf8_file.hpp"
 #include "util/text.hpp"
 
@@ -37,26 +38,6 @@ std::optional<std::string> first_value(const std::vector<std::string_view>& line
         if (auto v = vdf_value(text::trim(line), key)) return v;
     }
     return std::nullopt;
-}
-
-std::optional<std::uint32_t> parse_appid(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // Appends the canonical form of `candidate` when it is a directory not yet listed.
@@ -115,7 +96,7 @@ std::vector<fs::path> steam_library_dirs() {
 bool steam_app_excluded(std::uint32_t appid, std::string_view name) {
     static constexpr std::uint32_t kIds[] = {228980, 1070560, 1391110, 1493710, 1628350};
     if (std::find(std::begin(kIds), std::end(kIds), appid) != std::end(kIds)) return true;
-    const std::string lower = ascii_lower(name);
+    const std::string lower = text::ascii_lower(name);
     return lower.find("proton") != std::string::npos ||
            lower.find("steamworks common") != std::string::npos ||
            lower.find("steamvr") != std::string::npos || lower.starts_with("steam linux runtime");
@@ -138,7 +119,7 @@ std::vector<GameEntry> SteamProvider::list() const {
             auto appid_text = first_value(lines, "appid");
             auto app_name = first_value(lines, "name");
             if (!appid_text || !app_name) continue;
-            auto appid = parse_appid(*appid_text);
+            auto appid = parse_unsigned<std::uint32_t>(*appid_text);
             if (!appid) continue;
             found.emplace_back(*appid, std::move(*app_name));
         }

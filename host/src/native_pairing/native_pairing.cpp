@@ -13,9 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "strevalix/fingerprint.hpp"
 #include "strevalix/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/config_files.hpp"
+#include "util/text.hpp"
 
 namespace strevalix_host::native_pairing {
 
@@ -25,15 +27,7 @@ namespace {
 
 constexpr const char* kLogTarget = "strevalix_host::native_pairing";
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowercase(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
+using strevalix::quic::fingerprints_equal;
 
 void wipe(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
@@ -110,14 +104,6 @@ std::optional<std::size_t> evict_index(const std::vector<PendingRequest>& reqs,
 }
 
 }  // namespace
-
-bool fingerprint_eq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string random_pin() {
     // 2^16 - (2^16 mod 10000) = 60000: values at or above it are redrawn so
@@ -248,7 +234,7 @@ std::string NativePairing::arm(std::optional<std::uint32_t> ttl_secs,
     std::optional<std::string> bound;
     if (fingerprint) {
         std::string t = trim_white_space(*fingerprint);
-        if (!t.empty()) bound = ascii_lowercase(t);
+        if (!t.empty()) bound = text::ascii_lower(t);
     }
     std::string pin = random_pin();
     std::lock_guard lock(window_mu_);
@@ -271,7 +257,7 @@ PinAttempt NativePairing::pin_for_attempt(std::string_view fingerprint) {
         return {PinAttemptKind::NotArmed, {}};
     }
     if (!window_.pin) return {PinAttemptKind::NotArmed, {}};
-    if (window_.bound_fingerprint && !fingerprint_eq(*window_.bound_fingerprint, fingerprint)) {
+    if (window_.bound_fingerprint && !fingerprints_equal(*window_.bound_fingerprint, fingerprint)) {
         return {PinAttemptKind::OtherDevice, {}};
     }
     return {PinAttemptKind::Pin, *window_.pin};
@@ -298,7 +284,7 @@ WindowStatus NativePairing::status() {
 bool NativePairing::is_paired(std::string_view fingerprint) {
     std::lock_guard lock(store_mu_);
     return std::any_of(store_.clients.begin(), store_.clients.end(), [&](const PairedClient& c) {
-        return fingerprint_eq(c.fingerprint, fingerprint);
+        return fingerprints_equal(c.fingerprint, fingerprint);
     });
 }
 
@@ -332,7 +318,7 @@ Result<> NativePairing::add(std::string_view name, std::string_view fingerprint)
     auto saved = save_changed(
         [&](std::vector<PairedClient>& clients) {
             std::erase_if(clients, [&](const PairedClient& c) {
-                return fingerprint_eq(c.fingerprint, fingerprint);
+                return fingerprints_equal(c.fingerprint, fingerprint);
             });
             clients.push_back({std::move(label), std::string(fingerprint)});
             return true;
@@ -342,7 +328,7 @@ Result<> NativePairing::add(std::string_view name, std::string_view fingerprint)
     {
         std::lock_guard lock(pending_mu_);
         std::erase_if(pending_.requests, [&](const PendingRequest& r) {
-            return fingerprint_eq(r.fingerprint, fingerprint);
+            return fingerprints_equal(r.fingerprint, fingerprint);
         });
     }
     decisions_.notify_all();
@@ -359,7 +345,7 @@ Result<bool> NativePairing::remove(std::string_view fingerprint) {
     auto saved = save_changed(
         [&](std::vector<PairedClient>& clients) {
             return std::erase_if(clients, [&](const PairedClient& c) {
-                       return fingerprint_eq(c.fingerprint, fingerprint);
+                       return fingerprints_equal(c.fingerprint, fingerprint);
                    }) != 0;
         },
         changed);
@@ -390,7 +376,7 @@ void NativePairing::note_pending(std::string_view name, std::string_view fingerp
         expire_pending(pending_, t);
         auto& reqs = pending_.requests;
         auto it = std::find_if(reqs.begin(), reqs.end(), [&](const PendingRequest& r) {
-            return fingerprint_eq(r.fingerprint, fingerprint);
+            return fingerprints_equal(r.fingerprint, fingerprint);
         });
         if (it != reqs.end()) {
             it->last_knock = t;
@@ -427,7 +413,7 @@ void NativePairing::note_pending(std::string_view name, std::string_view fingerp
 void NativePairing::set_parked(std::string_view fingerprint, bool parked) {
     std::lock_guard lock(pending_mu_);
     for (auto& r : pending_.requests) {
-        if (fingerprint_eq(r.fingerprint, fingerprint)) {
+        if (fingerprints_equal(r.fingerprint, fingerprint)) {
             r.parked = parked;
             return;
         }
@@ -495,7 +481,7 @@ boost::asio::awaitable<PairingDecision> NativePairing::wait_for_decision(
             expire_pending(pending_, now());
             present = std::any_of(pending_.requests.begin(), pending_.requests.end(),
                                   [&](const PendingRequest& r) {
-                                      return fingerprint_eq(r.fingerprint, fingerprint);
+                                      return fingerprints_equal(r.fingerprint, fingerprint);
                                   });
         }
         if (!present) {

@@ -96,9 +96,6 @@ std::string random_pin();
 // "device <first 8 characters of the fingerprint>" when nothing is left.
 std::string sanitize_device_name(std::string_view name, std::string_view fingerprint);
 
-// Fingerprints compare equal ignoring ASCII letter case.
-bool fingerprint_eq(std::string_view a, std::string_view b);
-
 class NativePairing : public std::enable_shared_from_this<NativePairing> {
   public:
     // Builds the store. `path` defaults to the configuration directory's

@@ -97,13 +97,6 @@ asio::awaitable<void> session_task(std::shared_ptr<sx::quic::Connection> conn,
 
 }  // namespace
 
-std::string fingerprint_hex(std::span<const std::uint8_t, 32> bytes) {
-    std::string out;
-    out.reserve(64);
-    for (auto b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
-
 asio::awaitable<Result<void>> serve(Strevalix1Options options,
                                     std::shared_ptr<native_pairing::NativePairing> pairing,
                                     std::shared_ptr<stats_recorder::StatsRecorder> recorder,

@@ -62,9 +62,6 @@ struct HostShared {
     std::optional<std::chrono::steady_clock::time_point> last_pair_attempt;
 };
 
-// 32 bytes as 64 lower-case hexadecimal digits.
-std::string fingerprint_hex(std::span<const std::uint8_t, 32> bytes);
-
 // Runs the host until `max_sessions` accepted connections have been served
 // (never with 0).
 boost::asio::awaitable<Result<void>> serve(Strevalix1Options options,

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "strevalix/ascii.hpp"
+
 namespace strevalix_host::text {
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
@@ -21,7 +23,7 @@ std::string_view trim(std::string_view s);
 bool has_control_char(std::string_view s);
 
 // Only the ASCII letters change; other bytes stay.
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
+using strevalix::ascii_lower;
+using strevalix::ascii_upper;
 
 }  // namespace strevalix_host::text

@@ -21,6 +21,7 @@
 
 #include "strevalix/log.hpp"
 #include "util/child_process.hpp"
+#include "util/switch_word.hpp"
 #include "util/text.hpp"
 #include "vdisplay/linux/kwin_config.hpp"
 #include "vdisplay/session_env.hpp"
@@ -461,10 +462,7 @@ Result<void> probe(std::chrono::milliseconds limit) {
 }
 
 bool primary_switch_on() {
-    auto v = session_var("STREVALIX_KWIN_VIRTUAL_PRIMARY");
-    if (!v || !text::is_valid_utf8(*v)) return false;
-    const std::string w = text::ascii_lower(text::trim(*v));
-    return w == "1" || w == "yes" || w == "true" || w == "on";
+    return session_switch_on("STREVALIX_KWIN_VIRTUAL_PRIMARY");
 }
 
 // What the worker gives back when its output ends: the outputs held

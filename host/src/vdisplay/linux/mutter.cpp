@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "strevalix/log.hpp"
-#include "util/text.hpp"
+#include "util/switch_word.hpp"
 #include "vdisplay/linux/session_bus.hpp"
 #include "vdisplay/session_env.hpp"
 
@@ -75,17 +75,11 @@ Result<std::uint32_t> wait_for_stream(sdbus::IConnection& connection,
 
 }  // namespace
 
-bool switch_on(std::string_view variable) {
-    const auto value = session_var(variable);
-    if (!value || !text::is_valid_utf8(*value)) return false;
-    const std::string word = text::ascii_lower(text::trim(*value));
-    return word == "1" || word == "yes" || word == "true" || word == "on";
-}
-
 VariantMap record_virtual_properties(const strevalix::Mode& mode) {
     VariantMap props;
     props.emplace("cursor-mode", sdbus::Variant(kCursorEmbedded));
-    if (switch_on("STREVALIX_MUTTER_VIRTUAL_REFRESH") && mode.refresh_hz >= kMinRefreshForModes) {
+    if (session_switch_on("STREVALIX_MUTTER_VIRTUAL_REFRESH") &&
+        mode.refresh_hz >= kMinRefreshForModes) {
         VariantMap one;
         one.emplace("size", sdbus::Variant(sdbus::Struct<std::uint32_t, std::uint32_t>(
                                 mode.width, mode.height)));
@@ -228,7 +222,7 @@ void stop_session(MutterSession& session) {
 void session_thread(OutputWorker& worker, const strevalix::Mode& mode) {
     std::optional<DisplayConfig> config;
     std::optional<DisplayState> before;
-    if (switch_on("STREVALIX_MUTTER_VIRTUAL_PRIMARY")) {
+    if (session_switch_on("STREVALIX_MUTTER_VIRTUAL_PRIMARY")) {
         auto dc = display_config();
         if (!dc) {
             SX_WARN(kLogTarget,

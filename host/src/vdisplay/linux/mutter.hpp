@@ -43,10 +43,6 @@ namespace mutter {
 inline constexpr std::string_view kLogTarget = "strevalix_host::vdisplay::mutter";
 inline constexpr std::chrono::seconds kStreamAddedTimeout{10};
 
-// A virtual-display switch from the session environment: on when its value,
-// trimmed and with ASCII letters lower-cased, is "1", "yes", "true" or "on".
-bool switch_on(std::string_view variable);
-
 // The RecordVirtual properties for MODE: "cursor-mode" = 1 (embedded), plus
 // one "modes" entry of MODE when STREVALIX_MUTTER_VIRTUAL_REFRESH is on and
 // the rate is at least 61 Hz.

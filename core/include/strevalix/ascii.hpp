@@ -1,0 +1,13 @@
+// ASCII letter case: only the letters A-Z and a-z change, every other byte
+// (UTF-8 sequences included) stays as it is, whatever the locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace strevalix {
+
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+}  // namespace strevalix

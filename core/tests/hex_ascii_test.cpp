@@ -1,0 +1,61 @@
+// Hex text, SHA-256 digests, ASCII case and fingerprint comparison.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "strevalix/ascii.hpp"
+#include "strevalix/fingerprint.hpp"
+#include "strevalix/hex.hpp"
+
+namespace {
+
+TEST(Hex, BytesAndSha256) {
+    const std::array<std::uint8_t, 5> bytes{0x00, 0x0f, 0xa0, 0x7f, 0xff};
+    EXPECT_EQ(strevalix::to_hex(bytes), "000fa07fff");
+    EXPECT_EQ(strevalix::to_hex({}), "");
+
+    struct Case {
+        std::string_view data, digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strevalix::sha256_hex(c.data), c.digest) << c.data;
+    const std::string two("\0\xff", 2);
+    const std::array<std::uint8_t, 2> two_bytes{0x00, 0xff};
+    EXPECT_EQ(strevalix::sha256_hex(two), strevalix::sha256_hex(two_bytes));
+    EXPECT_EQ(strevalix::sha256_hex(two).size(), 64u);
+    EXPECT_EQ(strevalix::quic::fingerprint_of_der(two_bytes), strevalix::sha256_hex(two));
+}
+
+TEST(Ascii, OnlyAsciiLettersChange) {
+    EXPECT_EQ(strevalix::ascii_lower("HyPr\xC3\x89 Z@[`{"), "hypr\xC3\x89 z@[`{");
+    EXPECT_EQ(strevalix::ascii_upper("kde:gnome \xC3\xA9 a@[`{z"), "KDE:GNOME \xC3\xA9 A@[`{Z");
+    EXPECT_EQ(strevalix::ascii_lower(""), "");
+}
+
+TEST(Fingerprint, EqualIgnoringAsciiCaseOnly) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"0a1b2c", "0a1b2c", true},
+        {"0a1b2c", "0A1B2C", true},
+        {"0a1b2c", "0a1b2d", false},
+        {"0a1b2c", "0a1b2", false},
+        {"0a1b2c", "0a1b2c0", false},
+        {"@", "`", false},  // differ only in bit 0x20 but are not letters
+        {"[", "{", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strevalix::quic::fingerprints_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    }
+}
+
+}  // namespace
