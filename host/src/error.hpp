@@ -11,10 +11,11 @@
 #include <fmt/format.h>
 
 #include "strevalix/error.hpp"
+#include "strevalix/expected.hpp"
 
 namespace strevalix_host {
 
-class Error {
+class [[nodiscard]] Error {
   public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
@@ -50,8 +51,10 @@ class Error {
     std::vector<std::string> chain_;
 };
 
+// A function's result: its value or the error. [[nodiscard]], like Error: a
+// dropped result does not compile.
 template <class T = void>
-using Result = std::expected<T, Error>;
+using Result = strevalix::Expected<T, Error>;
 
 inline std::unexpected<Error> err(std::string message) {
     return std::unexpected<Error>(Error(std::move(message)));

@@ -213,7 +213,7 @@ std::string parser_message(std::string_view what) {
 
 }  // namespace
 
-std::expected<StrictDocument, SyntaxError> parse_strict_positions(std::string_view text) {
+strevalix::Expected<StrictDocument, SyntaxError> parse_strict_positions(std::string_view text) {
     StrictDocument doc;
     const char* seen = text.data();
     StrictBuilder builder(doc, std::nullopt, text.data(), &seen);
@@ -357,7 +357,8 @@ std::string format_f32(float v) {
     return out;
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+strevalix::Expected<std::string, std::error_code> read_whole_file(
+    const std::filesystem::path& path) {
     auto text = read_file(path, NO_READ_LIMIT);
     if (!text) return std::unexpected(std::error_code(text.error().code, std::generic_category()));
     return std::move(*text);

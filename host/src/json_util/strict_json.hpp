@@ -58,7 +58,7 @@ Result<StrictDocument> parse_strict(std::string_view text,
 
 // A syntax error of the JSON text: the parser's message without its
 // position prefix, and the byte offset where it was found.
-struct SyntaxError {
+struct [[nodiscard]] SyntaxError {
     std::string message;
     std::size_t offset = 0;
 };
@@ -66,7 +66,7 @@ struct SyntaxError {
 // Parses the first JSON value of `text` and keeps where every value ends
 // (see StrictDocument::end_of_member). Whatever follows the value is left
 // to the caller (end_of_root tells where it starts).
-std::expected<StrictDocument, SyntaxError> parse_strict_positions(std::string_view text);
+strevalix::Expected<StrictDocument, SyntaxError> parse_strict_positions(std::string_view text);
 
 // 1-based line and column of the character before `offset` (of the first
 // character when `offset` is 0), counting lines by "\n".
@@ -99,6 +99,7 @@ namespace strevalix_host::json_util {
 
 // Reads a whole regular file without a size limit (read_file with
 // NO_READ_LIMIT); the error is its error number.
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+strevalix::Expected<std::string, std::error_code> read_whole_file(
+    const std::filesystem::path& path);
 
 }  // namespace strevalix_host::json_util

@@ -60,7 +60,7 @@ std::error_code write_secret_file_at(int dir_fd, std::string_view name, std::str
     return replace_file_at(dir_fd, name, bytes, AtomicWrite{FileMode::OwnerOnly, true}).code;
 }
 
-std::expected<UniqueFd, DirError> open_private_dir(const fs::path& given) {
+strevalix::Expected<UniqueFd, DirError> open_private_dir(const fs::path& given) {
     const fs::path path = without_trailing_separator(given);
     if (auto ec = make_directories(path, 0700)) return std::unexpected(DirError(ec));
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "strevalix/expected.hpp"
 #include "util/unique_fd.hpp"
 
 namespace strevalix_host {
@@ -28,7 +29,7 @@ std::error_code write_secret_file_at(int dir_fd, std::string_view name, std::str
 
 // A refused or failed private directory: the operating system's error, or
 // a refusal (EPERM, ELOOP, ENOTDIR) with a message that says why.
-class DirError {
+class [[nodiscard]] DirError {
   public:
     DirError() = default;
     DirError(std::error_code code, std::string why = {}) : code_(code), why_(std::move(why)) {}
@@ -48,7 +49,7 @@ class DirError {
 // of another user, a symbolic link or one whose mode cannot be narrowed is
 // refused. Existing ancestors keep their modes. The descriptor lets the
 // caller work inside the very directory that was checked.
-std::expected<UniqueFd, DirError> open_private_dir(const std::filesystem::path& path);
+strevalix::Expected<UniqueFd, DirError> open_private_dir(const std::filesystem::path& path);
 DirError create_private_dir(const std::filesystem::path& path);
 
 }  // namespace strevalix_host

@@ -60,8 +60,9 @@ void grow(std::string& buf, std::size_t used, std::size_t capacity) {
 
 constexpr int OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-std::expected<std::string, FileReadError> read_open_file(const UniqueFd& fd, const fs::path& path,
-                                                         std::size_t max_bytes) {
+strevalix::Expected<std::string, FileReadError> read_open_file(const UniqueFd& fd,
+                                                               const fs::path& path,
+                                                               std::size_t max_bytes) {
     if (!fd) return os_failure(path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_failure(path, errno);
@@ -107,14 +108,15 @@ std::expected<std::string, FileReadError> read_open_file(const UniqueFd& fd, con
 
 }  // namespace
 
-std::expected<std::string, FileReadError> read_file(const fs::path& path, std::size_t max_bytes) {
+strevalix::Expected<std::string, FileReadError> read_file(const fs::path& path,
+                                                          std::size_t max_bytes) {
     const UniqueFd fd(::open(path.c_str(), OPEN_FLAGS));
     return read_open_file(fd, path, max_bytes);
 }
 
-std::expected<std::string, FileReadError> read_file_at(int dir_fd, const std::string& name,
-                                                       const fs::path& path,
-                                                       std::size_t max_bytes) {
+strevalix::Expected<std::string, FileReadError> read_file_at(int dir_fd, const std::string& name,
+                                                             const fs::path& path,
+                                                             std::size_t max_bytes) {
     const UniqueFd fd(::openat(dir_fd, name.c_str(), OPEN_FLAGS));
     return read_open_file(fd, path, max_bytes);
 }

@@ -14,9 +14,11 @@
 #include <functional>
 #include <string>
 
+#include "strevalix/expected.hpp"
+
 namespace strevalix_host {
 
-struct FileReadError {
+struct [[nodiscard]] FileReadError {
     // The error number: the operating system's, EISDIR for a directory,
     // EINVAL for any other file that is not a regular one, EFBIG for a file
     // over the limit.
@@ -34,14 +36,14 @@ inline constexpr std::size_t NO_READ_LIMIT = SIZE_MAX;
 // file larger than `max_bytes` is refused with EFBIG and a message naming
 // the file and the limit. Memory that held the bytes and is given up on the
 // way is wiped, so secrets are only ever in the returned string.
-std::expected<std::string, FileReadError> read_file(const std::filesystem::path& path,
-                                                    std::size_t max_bytes);
+strevalix::Expected<std::string, FileReadError> read_file(const std::filesystem::path& path,
+                                                          std::size_t max_bytes);
 
 // The same for the file `name` in the directory open as `dir_fd`; `path`
 // is the file's full path, for messages and the test seam.
-std::expected<std::string, FileReadError> read_file_at(int dir_fd, const std::string& name,
-                                                       const std::filesystem::path& path,
-                                                       std::size_t max_bytes);
+strevalix::Expected<std::string, FileReadError> read_file_at(int dir_fd, const std::string& name,
+                                                             const std::filesystem::path& path,
+                                                             std::size_t max_bytes);
 
 // A test seam: while a fault is installed, every read asks it about the
 // path after the file was opened and checked; a non-zero answer makes that
