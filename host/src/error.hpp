@@ -1,5 +1,11 @@
 // The host's error value: a chain of short context phrases, outermost first,
 // printed joined by ": " ("host certificate: parse host private key: ...").
+//
+// Passing an error up adds context in one way only: the caller puts its own
+// phrase in front of the error it got,
+//     if (!r) return err(std::move(r.error()).context("load host identity"));
+// never by formatting the error's text into a new message. Results and
+// errors are [[nodiscard]]: a dropped one does not compile.
 #pragma once
 
 #include <expected>
@@ -66,13 +72,6 @@ inline std::unexpected<Error> err(Error e) {
 template <class... Args>
 std::unexpected<Error> errf(fmt::format_string<Args...> f, Args&&... args) {
     return err(fmt::format(f, std::forward<Args>(args)...));
-}
-
-// Wraps a failed result's error in an outer context phrase.
-template <class T>
-Result<T> with_context(Result<T>&& r, std::string_view phrase) {
-    if (!r) r.error().context(std::string(phrase));
-    return std::move(r);
 }
 
 // Turns a core result into a host result, with a context phrase.

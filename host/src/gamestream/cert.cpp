@@ -97,6 +97,7 @@ Result<PemBlock> first_pem_block(std::string_view text) {
 
 Result<X509Ptr> parse_cert(std::string_view cert_pem) {
     auto block = first_pem_block(cert_pem);
+    // One element: callers see "parse cert pem: ..." as the innermost cause.
     if (!block) return errf("parse cert pem: {}", block.error().message());
     const unsigned char* p = block->der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->der.size())));

@@ -28,7 +28,7 @@ Result<void> synthetic_stream(sx::Session& session, const DataPlaneJob& job) {
         if (wanted != session.recovery_pct()) session.set_recovery_pct(wanted);
         const auto frame = synthetic_frame(i);
         if (auto r = session.submit_frame(frame, wall_clock_ns(), kSyntheticFrameFlags); !r) {
-            return errf("submit_frame: {}", r.error().debug_string());
+            return err(Error(r.error().debug_string()).context("submit_frame"));
         }
         ++sent;
         std::this_thread::sleep_for(job.frame_interval);
@@ -62,7 +62,7 @@ Result<void> data_plane_task(DataPlaneJob job) {
             kv("client_udp", job.client_addr), kv("punched", punched->second));
 
     auto session = sx::Session::create(std::move(job.config), std::move(punched->first));
-    if (!session) return errf("host session: {}", session.error().debug_string());
+    if (!session) return err(Error(session.error().debug_string()).context("host session"));
 
     if (job.source == Strevalix1Source::Virtual) {
         return err("the virtual source is not part of this build");

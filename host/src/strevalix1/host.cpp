@@ -107,11 +107,11 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
             std::move(identity.error()).context("load host identity (~/.config/strevalix)"));
     }
     auto fingerprint = sx::quic::fingerprint_of_pem(identity->cert_pem);
-    if (!fingerprint) co_return errf("cert fingerprint: {}", fingerprint.error().text());
+    if (!fingerprint) co_return err(Error(fingerprint.error().text()).context("cert fingerprint"));
     auto endpoint = sx::quic::server_with_identity(
         runtime.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::any(), options.port),
         identity->cert_pem, identity->key_pem);
-    if (!endpoint) co_return errf("QUIC server endpoint: {}", endpoint.error().text());
+    if (!endpoint) co_return err(Error(endpoint.error().text()).context("QUIC server endpoint"));
     auto ep = std::move(*endpoint);
 
     SX_INFO(kTarget, "strevalix/1 host listening (QUIC) — clients pin this fingerprint",

@@ -271,7 +271,7 @@ Result<std::optional<vdisplay::Compositor>> resolve_compositor(std::uint8_t requ
 
 Result<sx::Hello> decode_hello(std::span<const std::uint8_t> body) {
     auto hello = sx::Hello::decode(body);
-    if (!hello) return errf("Hello decode: {}", hello.error().debug_string());
+    if (!hello) return err(Error(hello.error().debug_string()).context("Hello decode"));
     if (hello->abi_version != sx::kAbiVersion) {
         return errf("ABI mismatch: client {} host {}", hello->abi_version, sx::kAbiVersion);
     }
@@ -384,7 +384,7 @@ boost::asio::awaitable<Result<Negotiated>> negotiate(std::vector<std::uint8_t> h
     auto start_body = co_await sx::read_msg(control);
     if (!start_body) co_return std::unexpected(Error::from(start_body.error()));
     auto start = sx::Start::decode(*start_body);
-    if (!start) co_return errf("Start decode: {}", start.error().debug_string());
+    if (!start) co_return err(Error(start.error().debug_string()).context("Start decode"));
 
     Negotiated n;
     n.hello = std::move(settled.hello);

@@ -85,7 +85,7 @@ asio::awaitable<Result<void>> pair_ceremony(sx::quic::Connection& conn, sx::quic
     if (!reply) co_return err("pairing timed out waiting for the client's confirmation");
     if (!*reply) co_return std::unexpected(Error::from((*reply).error()));
     auto proof = sx::PairProof::decode(**reply);
-    if (!proof) co_return errf("PairProof decode: {}", proof.error().debug_string());
+    if (!proof) co_return err(Error(proof.error().debug_string()).context("PairProof decode"));
 
     bool ok = sx::pake::verify(proof->client_confirmation, confirmations->client);
     std::optional<Error> failure;
