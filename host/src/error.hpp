@@ -1,5 +1,6 @@
 // The host's error value: a chain of short context phrases, outermost first,
-// printed joined by ": " ("host certificate: parse host private key: ...").
+// printed joined by ": " ("host certificate: parse host private key: ..."),
+// and the kind of failure it reports.
 //
 // Passing an error up adds context in one way only: the caller puts its own
 // phrase in front of the error it got,
@@ -21,10 +22,23 @@
 
 namespace strevalix_host {
 
+// What kind of failure an error reports, for callers that answer each kind
+// differently (an HTTP layer maps it to a status code). Adding context keeps
+// the kind of the innermost error.
+enum class ErrorKind {
+    Internal,      // anything else: a failed system call, a broken file, a bug
+    NotFound,      // the thing asked for does not exist
+    InvalidInput,  // the request or its data is malformed or refused
+    Conflict,      // the request clashes with the current state
+    Unavailable,   // a service or resource is not there right now
+};
+
 class [[nodiscard]] Error {
   public:
     Error() = default;
-    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::Internal) : kind_(kind) {
+        chain_.push_back(std::move(message));
+    }
     // A core error keeps its display text; its source, when it has one, is
     // part of that text already.
     static Error from(const strevalix::StrevalixError& e) { return Error(e.to_string()); }
@@ -38,6 +52,8 @@ class [[nodiscard]] Error {
         chain_.insert(chain_.begin(), std::move(phrase));
         return std::move(*this);
     }
+
+    ErrorKind kind() const { return kind_; }
 
     // Outermost first.
     const std::vector<std::string>& chain() const { return chain_; }
@@ -55,6 +71,7 @@ class [[nodiscard]] Error {
 
   private:
     std::vector<std::string> chain_;
+    ErrorKind kind_ = ErrorKind::Internal;
 };
 
 // A function's result: its value or the error. [[nodiscard]], like Error: a
@@ -62,8 +79,8 @@ class [[nodiscard]] Error {
 template <class T = void>
 using Result = strevalix::Expected<T, Error>;
 
-inline std::unexpected<Error> err(std::string message) {
-    return std::unexpected<Error>(Error(std::move(message)));
+inline std::unexpected<Error> err(std::string message, ErrorKind kind = ErrorKind::Internal) {
+    return std::unexpected<Error>(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> err(Error e) {
     return std::unexpected<Error>(std::move(e));

@@ -69,6 +69,22 @@ bool PeerCertFingerprint::matches(std::string_view other) const {
     return strevalix::quic::fingerprints_equal(hex, other);
 }
 
+unsigned status_for(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::NotFound:
+            return 404;
+        case ErrorKind::InvalidInput:
+            return 400;
+        case ErrorKind::Conflict:
+            return 409;
+        case ErrorKind::Unavailable:
+            return 503;
+        case ErrorKind::Internal:
+            break;
+    }
+    return 500;
+}
+
 std::string PeerAddr::to_string() const {
     const auto addr = endpoint.address();
     if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), endpoint.port());

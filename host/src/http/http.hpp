@@ -20,6 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "error.hpp"
+
 namespace strevalix_host::http {
 
 enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Options, Other };
@@ -98,6 +100,10 @@ struct Response {
     static Response text(unsigned status, std::string body,
                          std::string content_type = "text/plain; charset=utf-8");
 };
+
+// The status code that answers a failure of KIND: 404 not found, 400
+// invalid input, 409 conflict, 503 unavailable, 500 anything else.
+unsigned status_for(ErrorKind kind);
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 using SyncHandler = std::function<Response(Request&)>;

@@ -31,12 +31,8 @@ std::error_code errno_code(int e) {
     return std::error_code(e, std::generic_category());
 }
 
-std::unexpected<RecordingError> rec_err(RecordingError::Kind kind, std::string message) {
-    return std::unexpected(RecordingError{kind, std::move(message)});
-}
-
-RecordingError::Kind kind_of(int e) {
-    return e == ENOENT ? RecordingError::Kind::NotFound : RecordingError::Kind::Other;
+ErrorKind kind_of(int e) {
+    return e == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal;
 }
 
 // The fixed temporary name older versions wrote a recording through.
@@ -158,7 +154,7 @@ std::optional<Capture> StatsRecorder::live_capture() {
     return Capture{meta_of(*live_, clocks_.mono()), live_->samples};
 }
 
-RecordingResult<std::optional<CaptureMeta>> StatsRecorder::stop_capture() {
+Result<std::optional<CaptureMeta>> StatsRecorder::stop_capture() {
     std::optional<Live> taken;
     {
         // Cleared under the lock that start_capture sets it under, so the
@@ -170,11 +166,11 @@ RecordingResult<std::optional<CaptureMeta>> StatsRecorder::stop_capture() {
     if (!taken) return std::optional<CaptureMeta>();
     Capture capture{meta_of(*taken, clocks_.mono()), std::move(taken->samples)};
     auto saved = save(std::move(capture));
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved) return err(std::move(saved.error()));
     return std::optional<CaptureMeta>(std::move(*saved));
 }
 
-RecordingResult<CaptureMeta> StatsRecorder::save(Capture capture) {
+Result<CaptureMeta> StatsRecorder::save(Capture capture) {
     std::lock_guard lock(save_mu_);
     const std::string base = capture.meta.id;
     std::error_code ec;
@@ -196,7 +192,7 @@ RecordingResult<CaptureMeta> StatsRecorder::save(Capture capture) {
     SX_ERROR(kLogTarget, "could not save stats capture", strevalix::log::kv("id", base),
              strevalix::log::kv("samples", capture.meta.sample_count),
              strevalix::log::kv("error", ec.message()));
-    return rec_err(RecordingError::Kind::Other, ec.message());
+    return err(ec.message());
 }
 
 std::vector<CaptureMeta> StatsRecorder::list() {
@@ -220,27 +216,27 @@ std::vector<CaptureMeta> StatsRecorder::list() {
     return out;
 }
 
-RecordingResult<fs::path> StatsRecorder::recording_path(std::string_view id) const {
-    if (!valid_id(id)) return rec_err(RecordingError::Kind::NotFound, "invalid recording id");
+Result<fs::path> StatsRecorder::recording_path(std::string_view id) const {
+    if (!valid_id(id)) return err("invalid recording id", ErrorKind::NotFound);
     return dir_ / fmt::format("{}.json", id);
 }
 
-RecordingResult<Capture> StatsRecorder::read_recording(std::string_view id) {
+Result<Capture> StatsRecorder::read_recording(std::string_view id) {
     auto path = recording_path(id);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return err(std::move(path.error()));
     auto text = read_file(*path, kMaxRecordingBytes);
-    if (!text) return rec_err(kind_of(text.error().code), text.error().message);
+    if (!text) return err(text.error().message, kind_of(text.error().code));
     auto capture = parse_capture(*text);
-    if (!capture) return rec_err(RecordingError::Kind::Other, capture.error().message());
+    if (!capture) return err(std::move(capture.error()));
     return std::move(*capture);
 }
 
-RecordingResult<void> StatsRecorder::delete_recording(std::string_view id) {
+Result<void> StatsRecorder::delete_recording(std::string_view id) {
     auto path = recording_path(id);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return err(std::move(path.error()));
     if (::unlink(path->c_str()) != 0) {
         const int e = errno;
-        return rec_err(kind_of(e), errno_code(e).message());
+        return err(errno_code(e).message(), kind_of(e));
     }
     return {};
 }

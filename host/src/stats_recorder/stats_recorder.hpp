@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,21 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "stats_recorder/recording.hpp"
 
 namespace strevalix_host::stats_recorder {
 
 inline constexpr std::size_t kMaxSamples = 5400;
-
-// Errors of the recording-file operations. NotFound covers a refused id and
-// a missing file; the management API answers 404 for it.
-struct RecordingError {
-    enum class Kind { NotFound, Other };
-    Kind kind = Kind::Other;
-    std::string message;
-};
-template <class T>
-using RecordingResult = std::expected<T, RecordingError>;
 
 struct StatsStatus {
     bool armed = false;
@@ -98,22 +88,24 @@ class StatsRecorder {
     // saved as "<id>.json" (written as "<id>.json.tmp" and renamed); when a
     // recording of that id already exists a "-2", "-3", ... suffix keeps
     // both. A save failure is logged and returned; the capture is gone.
-    RecordingResult<std::optional<CaptureMeta>> stop_capture();
+    Result<std::optional<CaptureMeta>> stop_capture();
 
     // Saved recordings' summaries, newest first; unreadable files skipped.
     std::vector<CaptureMeta> list();
-    RecordingResult<Capture> read_recording(std::string_view id);
-    RecordingResult<void> delete_recording(std::string_view id);
+    // A refused id or a missing file fails with ErrorKind::NotFound (the
+    // management API answers 404), anything else with ErrorKind::Internal.
+    Result<Capture> read_recording(std::string_view id);
+    Result<void> delete_recording(std::string_view id);
     // The file of a recording id; ids are plain names of ASCII letters,
     // digits, '-', '_' and '.', never "." or "..", so the path stays in the
     // captures directory. Refused: NotFound "invalid recording id".
-    RecordingResult<std::filesystem::path> recording_path(std::string_view id) const;
+    Result<std::filesystem::path> recording_path(std::string_view id) const;
 
     const std::filesystem::path& dir() const { return dir_; }
 
   private:
     StatsRecorder(std::filesystem::path dir, StatsClocks clocks);
-    RecordingResult<CaptureMeta> save(Capture capture);
+    Result<CaptureMeta> save(Capture capture);
 
     std::filesystem::path dir_;
     StatsClocks clocks_;

@@ -10,6 +10,7 @@
 #include "stats_recorder/stats_recorder.hpp"
 
 using namespace strevalix_host::stats_recorder;
+using strevalix_host::ErrorKind;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -181,7 +182,7 @@ TEST(StatsRecorder, UnregisteredCaptureAndSameSecondIdsDoNotOverwrite) {
                                         "2026-06-26T20-14-03Z_0x0-3"}));
     for (std::size_t i = 0; i < ids.size(); ++i) {
         auto c = rec->read_recording(ids[i]);
-        ASSERT_TRUE(c) << c.error().message;
+        ASSERT_TRUE(c) << c.error().message();
         EXPECT_EQ(c->meta.id, ids[i]);
         EXPECT_EQ(c->samples.at(0).fps, static_cast<float>(i));
     }
@@ -198,7 +199,7 @@ TEST(StatsRecorder, SaveFailureIsReturnedAndLogged) {
     rec->push_sample(0, a_sample());
     auto saved = rec->stop_capture();
     ASSERT_FALSE(saved);
-    EXPECT_FALSE(saved.error().message.empty());
+    EXPECT_FALSE(saved.error().message().empty());
     EXPECT_EQ(logs.count("could not save stats capture"), 1u);
     EXPECT_FALSE(rec->armed());
     EXPECT_TRUE(rec->list().empty());
@@ -213,10 +214,10 @@ TEST(StatsRecorder, RecordingIdsStayInsideTheDirectory) {
                             "a\\b", "x\n", "..\u2215secret"}) {
         auto p = rec->recording_path(bad);
         ASSERT_FALSE(p) << bad;
-        EXPECT_EQ(p.error().kind, RecordingError::Kind::NotFound);
-        EXPECT_EQ(p.error().message, "invalid recording id");
-        EXPECT_EQ(rec->read_recording(bad).error().message, "invalid recording id");
-        EXPECT_EQ(rec->delete_recording(bad).error().message, "invalid recording id");
+        EXPECT_EQ(p.error().kind(), ErrorKind::NotFound);
+        EXPECT_EQ(p.error().message(), "invalid recording id");
+        EXPECT_EQ(rec->read_recording(bad).error().message(), "invalid recording id");
+        EXPECT_EQ(rec->delete_recording(bad).error().message(), "invalid recording id");
     }
     EXPECT_TRUE(fs::exists(dir.path() / "secret.json"));
     for (const char* good : {"2026-06-26T20-14-03Z_5120x1440", "...", "a.b_c-D9"}) {
@@ -227,12 +228,12 @@ TEST(StatsRecorder, RecordingIdsStayInsideTheDirectory) {
     }
     auto missing = rec->read_recording("nope");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, RecordingError::Kind::NotFound);
-    EXPECT_EQ(rec->delete_recording("nope").error().kind, RecordingError::Kind::NotFound);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(rec->delete_recording("nope").error().kind(), ErrorKind::NotFound);
     write_all(captures / "broken.json", "{\"meta\":");
     auto broken = rec->read_recording("broken");
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().kind, RecordingError::Kind::Other);
+    EXPECT_EQ(broken.error().kind(), ErrorKind::Internal);
 }
 
 TEST(StatsRecorder, ListNewestFirstSkippingJunkAndDeleteOwnFileOnly) {
@@ -299,7 +300,7 @@ TEST(StatsRecorder, ConcurrentProducersAndStops) {
         auto saved = rec->stop_capture();
         ASSERT_TRUE(saved && *saved);
         auto c = rec->read_recording((*saved)->id);
-        ASSERT_TRUE(c) << c.error().message;
+        ASSERT_TRUE(c) << c.error().message();
         EXPECT_EQ(c->samples.size(), c->meta.sample_count);
         EXPECT_LE(c->samples.size(), kMaxSamples);
         total += c->samples.size();
@@ -344,9 +345,9 @@ TEST(StatsRecorder, HostileRecordingFilesAnswerPromptly) {
         make_hostile(dir.path() / "bad.json", h);
         auto r = rec->read_recording("bad");
         ASSERT_FALSE(r) << hostile_name(h);
-        EXPECT_EQ(r.error().kind, RecordingError::Kind::Other);
-        EXPECT_NE(r.error().message.find((dir.path() / "bad.json").string()), std::string::npos)
-            << r.error().message;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+        EXPECT_NE(r.error().message().find((dir.path() / "bad.json").string()), std::string::npos)
+            << r.error().message();
         EXPECT_TRUE(rec->list().empty()) << hostile_name(h);
     }
 }
@@ -379,7 +380,7 @@ TEST(StatsRecorder, FailedAndKilledSavesLeaveNoPartOfARecording) {
                 const std::string name = e.path().filename().string();
                 if (name.ends_with(".tmp")) continue;
                 auto r = rec->read_recording(name.substr(0, name.size() - 5));
-                ASSERT_TRUE(r) << name << ": " << r.error().message;
+                ASSERT_TRUE(r) << name << ": " << r.error().message();
                 EXPECT_EQ(r->samples.size(), 2000u);
             }
         },
