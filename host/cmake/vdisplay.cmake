@@ -10,6 +10,7 @@ strevalix_add_module(vdisplay
             vdisplay/linux/mutter.hpp vdisplay/linux/mutter.cpp
             vdisplay/linux/mutter_config.hpp vdisplay/linux/mutter_config.cpp
             vdisplay/linux/session_bus.hpp vdisplay/linux/session_bus.cpp
+            vdisplay/linux/portal_client.hpp vdisplay/linux/portal_client.cpp
             vdisplay/linux/screencast_portal.hpp vdisplay/linux/screencast_portal.cpp
             vdisplay/linux/wlroots.hpp vdisplay/linux/wlroots.cpp
             vdisplay/linux/xdpw.hpp vdisplay/linux/xdpw.cpp

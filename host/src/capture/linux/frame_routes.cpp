@@ -263,6 +263,14 @@ std::uint64_t wall_clock_ns() {
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
+void count_skip(std::uint64_t& skipped, std::size_t drained) {
+    ++skipped;
+    if ((skipped & (skipped - 1)) == 0) {
+        SX_DEBUG(kTarget, "capture: skipped a stale CORRUPTED/cursor buffer (GNOME)",
+                 kv("skipped", skipped), kv("drained", drained));
+    }
+}
+
 void consume_frame(RouteState& state, const BufferView& buf) {
     if (!state.active->load()) return;
     if (state.width == 0 || state.height == 0) return;

@@ -92,6 +92,10 @@ std::optional<std::uint32_t> drm_fourcc(PixelFormat f);
 // Wall-clock ns since the Unix epoch; 0 before the epoch.
 std::uint64_t wall_clock_ns();
 
+// Counts a skipped stale buffer; logs the running count at the 1st, 2nd,
+// 4th, 8th, ... skip.
+void count_skip(std::uint64_t& skipped, std::size_t drained);
+
 // Offers at most one frame made from BUF on state.frames. Never fails
 // outward; the caller gives the buffer back to the stream afterwards.
 void consume_frame(RouteState& state, const BufferView& buf);

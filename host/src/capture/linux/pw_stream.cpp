@@ -29,9 +29,6 @@ namespace {
 
 using strevalix::log::kv;
 
-constexpr std::uint32_t kMetaHeaderCorrupted = 1u << 1;  // SPA_META_HEADER_FLAG_CORRUPTED
-constexpr std::int32_t kChunkCorrupted = 1;              // SPA_CHUNK_FLAG_CORRUPTED
-
 std::optional<PixelFormat> map_spa_format(std::uint32_t f) {
     switch (f) {
         case SPA_VIDEO_FORMAT_RGBx:
@@ -65,10 +62,6 @@ const char* state_name(pw_stream_state s) {
             return "Streaming";
     }
     return "?";
-}
-
-bool is_power_of_two(std::uint64_t n) {
-    return n != 0 && (n & (n - 1)) == 0;
 }
 
 // The stream's callback state.
@@ -121,25 +114,11 @@ void on_remove_buffer(void* data, pw_buffer* buffer) {
     static_cast<UserData*>(data)->route.mappings.forget(buffer);
 }
 
-// Whether the kept buffer is stale or corrupted.
-bool stale(spa_buffer* b) {
-    if (sx_header_flags(b) & kMetaHeaderCorrupted) return true;
-    if (b->n_datas == 0 || b->datas == nullptr) return true;
-    const spa_data& d = b->datas[0];
-    if (d.chunk == nullptr) return true;
-    if (d.type != SPA_DATA_DmaBuf && d.chunk->size == 0) return true;
-    return (d.chunk->flags & kChunkCorrupted) != 0;
-}
-
 void handle_buffer(UserData* ud, pw_buffer* kept, std::size_t drained) {
     spa_buffer* b = kept->buffer;
     if (b == nullptr) throw std::runtime_error("pw_buffer without spa_buffer");
-    if (stale(b)) {
-        ++ud->skipped;
-        if (is_power_of_two(ud->skipped)) {
-            SX_DEBUG(kTarget, "capture: skipped a stale CORRUPTED/cursor buffer (GNOME)",
-                     kv("skipped", ud->skipped), kv("drained", drained));
-        }
+    if (sx_buffer_stale(b)) {
+        count_skip(ud->skipped, drained);
         return;
     }
     const spa_data& d = b->datas[0];

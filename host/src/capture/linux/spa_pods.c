@@ -99,3 +99,12 @@ uint32_t sx_header_flags(struct spa_buffer *buf) {
         spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(struct spa_meta_header));
     return h ? h->flags : 0;
 }
+
+int sx_buffer_stale(struct spa_buffer *buf) {
+    if (sx_header_flags(buf) & SPA_META_HEADER_FLAG_CORRUPTED) return 1;
+    if (buf->n_datas == 0 || buf->datas == NULL) return 1;
+    const struct spa_data *d = &buf->datas[0];
+    if (d->chunk == NULL) return 1;
+    if (d->type != SPA_DATA_DmaBuf && d->chunk->size == 0) return 1;
+    return (d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
+}

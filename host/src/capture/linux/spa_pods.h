@@ -44,6 +44,11 @@ int sx_parse_video_format(const struct spa_pod* pod, struct sx_video_format* out
 /* The flags of the buffer's header meta; 0 when it has none. */
 uint32_t sx_header_flags(struct spa_buffer* buf);
 
+/* 1 when the buffer is stale or corrupted: its header meta is flagged
+ * corrupted, it has no data plane, its first plane has no chunk, the plane
+ * is not a dmabuf and its chunk is empty, or the chunk is flagged corrupted. */
+int sx_buffer_stale(struct spa_buffer* buf);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vdisplay/linux/portal_client.hpp"
 #include "vdisplay/vdisplay.hpp"
 
 namespace strevalix_host::vdisplay::portal {
@@ -27,8 +28,5 @@ namespace strevalix_host::vdisplay::portal {
 // While it waits for a portal response it also gives up when the stop flag
 // is set (create() timed out).
 void portal_thread(OutputWorker& worker);
-
-// The text of a Response code that is not a success.
-std::string response_text(std::uint32_t code);
 
 }  // namespace strevalix_host::vdisplay::portal
