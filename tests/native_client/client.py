@@ -1,0 +1,370 @@
+#!/usr/bin/env python3
+"""An independent strevalix/1 client for the native host's tests.
+
+Written against the protocol description only (Debian's aioquic, cryptography
+and spake2; no code of the host). It pairs with the host's PIN, connects again
+as a trusted client, negotiates (Hello, Welcome, Start), punches the data
+plane, receives the synthetic stream, opens every datagram (AES-128-GCM),
+reassembles and erasure-decodes the frames and checks every byte.
+
+Exit status 0 when every check passed; otherwise the reason is printed.
+"""
+
+import argparse
+import asyncio
+import datetime
+import hashlib
+import hmac
+import os
+import socket
+import ssl
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+from aioquic.asyncio import connect
+from aioquic.asyncio.protocol import QuicConnectionProtocol
+from aioquic.quic.configuration import QuicConfiguration
+from aioquic.quic.events import ConnectionTerminated, StreamDataReceived
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.x509.oid import NameOID
+from spake2 import SPAKE2_A
+
+import gf16
+
+CONTROL_MAGIC = b"QVZc"
+SESSION_MAGIC = b"QVZ1"
+HOST_LABEL = b"strevalix-pair host"
+CLIENT_LABEL = b"strevalix-pair client"
+PUNCH = b"SXpunch1"
+HEADER = struct.Struct("<QIIIIHHHHHHBBBB")  # 40-byte media packet header
+FRAME_BYTES = 65536
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def make_identity(directory):
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "independent client")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .sign(key, hashes.SHA256()))
+    cert_path = os.path.join(directory, "client.crt")
+    key_path = os.path.join(directory, "client.key")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    fp = hashlib.sha256(cert.public_bytes(serialization.Encoding.DER)).digest()
+    return cert_path, key_path, fp
+
+
+class Control(QuicConnectionProtocol):
+    """Collects the bytes of the control stream and the connection's end."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.buffer = bytearray()
+        self.changed = asyncio.Event()
+        self.terminated = None
+        self.stream_id = None
+
+    def quic_event_received(self, event):
+        if isinstance(event, StreamDataReceived) and event.stream_id == self.stream_id:
+            self.buffer.extend(event.data)
+            self.changed.set()
+        elif isinstance(event, ConnectionTerminated):
+            self.terminated = event
+            self.changed.set()
+
+    def host_fingerprint(self):
+        cert = self._quic.tls._peer_certificate
+        return hashlib.sha256(cert.public_bytes(serialization.Encoding.DER)).digest()
+
+    def send_msg(self, body):
+        if self.stream_id is None:
+            self.stream_id = self._quic.get_next_available_stream_id()
+        self._quic.send_stream_data(self.stream_id, struct.pack("<H", len(body)) + body)
+        self.transmit()
+
+    async def read_msg(self, timeout=10):
+        async def one():
+            while True:
+                if len(self.buffer) >= 2:
+                    n = struct.unpack_from("<H", self.buffer)[0]
+                    if len(self.buffer) >= 2 + n:
+                        body = bytes(self.buffer[2:2 + n])
+                        del self.buffer[:2 + n]
+                        return body
+                if self.terminated is not None:
+                    raise Failure(f"connection ended: {self.terminated.reason_phrase!r}")
+                self.changed.clear()
+                await self.changed.wait()
+        return await asyncio.wait_for(one(), timeout)
+
+    async def wait_terminated(self, timeout):
+        async def one():
+            while self.terminated is None:
+                self.changed.clear()
+                await self.changed.wait()
+            return self.terminated
+        return await asyncio.wait_for(one(), timeout)
+
+
+def quic_config(cert_path, key_path):
+    config = QuicConfiguration(is_client=True, alpn_protocols=["qvz1"],
+                               verify_mode=ssl.CERT_NONE, max_datagram_frame_size=65535)
+    config.load_cert_chain(cert_path, key_path)
+    return config
+
+
+async def pair(args, config, client_fp, host_fp):
+    async with connect(args.host, args.port, configuration=config,
+                       create_protocol=Control) as c:
+        check(c.host_fingerprint() == host_fp, "host certificate does not match the pinned fingerprint")
+        spake = SPAKE2_A(args.pin.encode(), idA=client_fp, idB=host_fp)
+        outbound = spake.start()
+        check(len(outbound) == 33 and outbound[0:1] == b"A", "unexpected SPAKE2 message")
+        name = b"independent client"
+        c.send_msg(CONTROL_MAGIC + b"\x10" + bytes([len(name)]) + name
+                   + struct.pack("<H", len(outbound)) + outbound)
+        challenge = await c.read_msg()
+        check(challenge[:5] == CONTROL_MAGIC + b"\x11", f"not a PairChallenge: {challenge[:5]!r}")
+        m = struct.unpack_from("<H", challenge, 5)[0]
+        check(m == 33 and len(challenge) == 39 + m, f"PairChallenge of {len(challenge)} bytes")
+        key = spake.finish(challenge[7:7 + m])
+        binding = client_fp + host_fp
+        host_conf = hmac.new(key, HOST_LABEL + binding, hashlib.sha256).digest()
+        check(hmac.compare_digest(host_conf, challenge[7 + m:]), "host key confirmation does not match")
+        c.send_msg(CONTROL_MAGIC + b"\x12" + hmac.new(key, CLIENT_LABEL + binding, hashlib.sha256).digest())
+        result = await c.read_msg()
+        check(result == CONTROL_MAGIC + b"\x13\x01", f"PairResult {result!r}")
+        c.close()
+    print("paired", flush=True)
+
+
+class Receiver:
+    """A UDP socket drained by a thread into memory, so that decoding never
+    makes the kernel drop datagrams."""
+
+    def __init__(self, host):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+        self.sock.bind((host, 0))
+        self.sock.settimeout(0.1)
+        self.datagrams = []
+        self.sources = set()
+        self.last = None
+        self.stopped = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @property
+    def port(self):
+        return self.sock.getsockname()[1]
+
+    def _run(self):
+        while not self.stopped:
+            try:
+                d, src = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            self.datagrams.append(d)
+            self.sources.add(src)
+            self.last = time.monotonic()
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join()
+
+
+def parse_welcome(w, args):
+    check(len(w) == 66 and w[:4] == SESSION_MAGIC, f"Welcome of {len(w)} bytes")
+    f = {}
+    (f["abi"], f["udp_port"], f["width"], f["height"], f["refresh"], f["gf16"], f["fec_pct"],
+     f["max_data"], f["shard"], f["encrypt"]) = struct.unpack_from("<IHIIIBBHHB", w, 4)
+    f["key"] = w[29:45]
+    f["salt"] = w[45:49]
+    (f["frames"], f["compositor"], f["gamepad"], f["bitrate"], f["bit_depth"]) = struct.unpack_from("<IBBIB", w, 49)
+    f["colour"] = tuple(w[60:64])
+    f["chroma"], f["audio"] = w[64], w[65]
+    check(f["abi"] == 2, f"Welcome ABI {f['abi']}")
+    check((f["width"], f["height"], f["refresh"]) == (args.width, args.height, args.refresh), "mode not echoed")
+    check(f["gf16"] == 1 and f["encrypt"] == 1, "expected GF(2^16) FEC and sealing")
+    check(f["shard"] == 1452 and f["max_data"] == 4096, "unexpected shard layout")
+    check(f["frames"] == args.frames, f"Welcome announces {f['frames']} synthetic frames")
+    check(f["compositor"] == 0, "a synthetic session has no compositor")
+    check(f["bitrate"] == 20000 and f["bit_depth"] == 8 and f["chroma"] == 1 and f["audio"] == 2,
+          "defaults for an unspecified Hello")
+    check(f["colour"] == (1, 1, 1, 0), "8-bit sessions are BT.709")
+    check(any(f["key"]), "all-zero session key")
+    return f
+
+
+def open_datagram(aead, prefix, d):
+    """A sealed datagram's packet, or None when it does not authenticate."""
+    if len(d) < 8 + 16:
+        return None
+    try:
+        return aead.decrypt(prefix + d[:8], d[8:], d[:8])
+    except Exception:
+        return None
+
+
+def reassemble(packets, welcome, args, verify_recovery):
+    """frame index -> (bytes, timestamp, flags); counts repaired frames."""
+    blocks = {}
+    meta = {}
+    for p in packets:
+        check(len(p) >= 40, "short packet")
+        (ts, index, _seq, frame_len, flags, block, block_count, n, r, shard_index, shard_size,
+         magic, tag, scheme, pflags) = HEADER.unpack_from(p)
+        check(magic == 0xC9 and scheme == 1 and tag == 1 and pflags & 1, "packet header fields")
+        check(shard_size == welcome["shard"] and len(p) == 40 + shard_size, "shard size")
+        meta.setdefault(index, (frame_len, block_count, ts, flags))
+        check(meta[index] == (frame_len, block_count, ts, flags), "inconsistent frame header")
+        blocks.setdefault((index, block), (n, r, {}))[2].setdefault(shard_index, p[40:])
+    frames = {}
+    repaired = 0
+    coeff_cache = {}
+    verified = 0
+    for index, (frame_len, block_count, ts, flags) in sorted(meta.items()):
+        out = bytearray()
+        ok = True
+        for b in range(block_count):
+            if (index, b) not in blocks:
+                ok = False
+                break
+            n, r, shards = blocks[(index, b)]
+            if len(shards) < n:
+                ok = False
+                break
+            if (n, r) not in coeff_cache:
+                coeff_cache[(n, r)] = gf16.coefficients(n, r)
+            coeff = coeff_cache[(n, r)]
+            data = [gf16.bytes_to_symbols(shards[i]) if i in shards else None for i in range(n)]
+            recovery = [gf16.bytes_to_symbols(shards[n + j]) if n + j in shards else None
+                        for j in range(r)]
+            if verify_recovery and verified < 2 and all(d is not None for d in data) \
+                    and all(s is not None for s in recovery):
+                # The recovery shards on the wire are exactly the code's.
+                check(gf16.encode(data, r) == recovery, f"recovery shards of frame {index} differ")
+                verified += 1
+            for k in range(min(args.erase, n)):  # force the decoder to work
+                data[(index * 7 + k * 13) % n] = None
+            if any(d is None for d in data):
+                data = gf16.recover(coeff, data, recovery)
+                repaired += 1
+            out.extend(b"".join(gf16.symbols_to_bytes(d) for d in data))
+        if ok:
+            frames[index] = (bytes(out[:frame_len]), ts, flags)
+    return frames, repaired, verified
+
+
+def expected_frame(i):
+    body = bytes((i + k) % 256 for k in range(256)) * (FRAME_BYTES // 256)
+    return struct.pack("<I", i) + body[4:]
+
+
+async def stream(args, config, host_fp):
+    async with connect(args.host, args.port, configuration=config,
+                       create_protocol=Control) as c:
+        check(c.host_fingerprint() == host_fp, "host certificate does not match the pinned fingerprint")
+        name = b"independent client"
+        hello = (SESSION_MAGIC + struct.pack("<IIII", 2, args.width, args.height, args.refresh)
+                 + bytes([0, 0]) + struct.pack("<I", 0) + bytes([len(name)]) + name)
+        c.send_msg(hello)
+        welcome = parse_welcome(await c.read_msg(), args)
+        rx = Receiver(args.host)
+        c.send_msg(SESSION_MAGIC + struct.pack("<H", rx.port))
+        # Punch until the first media datagram arrives.
+        deadline = time.monotonic() + 2
+        while not rx.datagrams and time.monotonic() < deadline:
+            rx.sock.sendto(PUNCH, (args.host, welcome["udp_port"]))
+            await asyncio.sleep(0.05)
+        check(rx.datagrams, "no media datagram after punching")
+        # The host closes the connection after the last frame (a lost close
+        # on a lossy link ends it by the idle time-out instead).
+        end = await c.wait_terminated(120)
+        if not args.lossy:
+            check(end.error_code == 0 and end.reason_phrase == "done",
+                  f"host closed with {end.error_code} {end.reason_phrase!r}")
+        while time.monotonic() - rx.last < 0.5:
+            await asyncio.sleep(0.1)
+        rx.stop()
+    check(rx.sources == {(args.host, welcome["udp_port"])}, f"media from {rx.sources}")
+
+    s = bytearray(welcome["salt"])
+    prefix = bytes([s[0] & 0x7F]) + bytes(s[1:4])  # the host seals with bit 7 clear
+    aead = AESGCM(welcome["key"])
+    packets = []
+    for d in rx.datagrams:
+        p = open_datagram(aead, prefix, d)
+        check(p is not None, f"a datagram of {len(d)} bytes does not open")
+        check(len(d) == len(p) + 24, "sealed length")
+        packets.append(p)
+    frames, repaired, verified = reassemble(packets, welcome, args, True)
+    check(sorted(frames) == list(range(args.frames)),
+          f"frames received: {sorted(frames)} of {args.frames}")
+    now = time.time_ns()
+    for i in range(args.frames):
+        data, ts, flags = frames[i]
+        check(flags == 5, f"frame {i} flags {flags}")
+        check(abs(now - ts) < 600 * 10**9, f"frame {i} timestamp {ts} is not wall-clock time")
+        check(data == expected_frame(i), f"frame {i} differs")
+    check(verified > 0 or args.erase == 0, "no frame arrived whole to check its recovery shards")
+    print(f"frames={len(frames)} datagrams={len(packets)} repaired={repaired} verified={verified}",
+          flush=True)
+    if args.lossy:
+        check(repaired > 0, "no frame needed repair")
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--fingerprint", required=True)
+    ap.add_argument("--pin", required=True)
+    ap.add_argument("--frames", type=int, required=True)
+    ap.add_argument("--width", type=int, default=1280)
+    ap.add_argument("--height", type=int, default=720)
+    ap.add_argument("--refresh", type=int, default=60)
+    ap.add_argument("--erase", type=int, default=0,
+                    help="data shards of every block to discard before decoding")
+    ap.add_argument("--lossy", action="store_true",
+                    help="the link loses datagrams: expect repairs, tolerate a lost close")
+    args = ap.parse_args()
+    host_fp = bytes.fromhex(args.fingerprint)
+    with tempfile.TemporaryDirectory() as d:
+        cert_path, key_path, client_fp = make_identity(d)
+        config = quic_config(cert_path, key_path)
+        await pair(args, config, client_fp, host_fp)
+        await stream(args, config, host_fp)
+    print("independent client: all checks passed", flush=True)
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except Failure as e:
+        print(f"independent client: FAILED: {e}", file=sys.stderr, flush=True)
+        sys.exit(1)
