@@ -11,6 +11,7 @@
 #include "discovery/mdns.hpp"
 #include "gamestream/cert.hpp"
 #include "gamestream/host.hpp"
+#include "library/art_cache.hpp"
 #include "strevalix/log.hpp"
 #include "strevalix/quic.hpp"
 #include "strevalix1/log_target.hpp"
@@ -77,6 +78,12 @@ std::unique_ptr<mdns::Responder> announce(std::uint16_t port, const std::string&
     return std::move(*responder);
 }
 
+// One warmer per process, however often the host is started in it.
+Result<void> start_art_warmer_once() {
+    static const Result<void> started = library::start_art_warmer();
+    return started;
+}
+
 asio::awaitable<void> session_task(std::shared_ptr<sx::quic::Connection> conn,
                                    std::shared_ptr<HostShared> host, Permit permit,
                                    std::shared_ptr<TaskCount> tasks) {
@@ -125,9 +132,12 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
     }
 
     auto announcement = announce(options.port, *fingerprint, options.pairing_required);
-    // Not part of this build yet: the injector service, the microphone
-    // service and the art warmer. The restore worker runs.
+    // Not part of this build yet: the injector service and the microphone
+    // service.
     auto restore_worker = vdisplay::gamescope::start_restore_worker();
+    if (hooks.art_warmer) {
+        if (auto started = start_art_warmer_once(); !started) co_return err(started.error());
+    }
 
     const auto window = pairing->status();
     if (window.pin) {

@@ -45,6 +45,9 @@ struct ServeHooks {
     // Told the bound QUIC port once the endpoint listens, with a function
     // that closes the endpoint (serve then drains its sessions and returns).
     std::function<void(std::uint16_t, std::function<void()>)> listening;
+    // Off for hosts started inside a test process, where the warmer's
+    // library scans would share the process environment with the tests.
+    bool art_warmer = true;
 };
 
 // Objects the accept loop hands to every session.

@@ -83,6 +83,12 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     asio::co_spawn(co_await asio::this_coro::executor, stop_when_closed(conn, stop),
                    asio::detached);
 
+    // PQ (16) and HLG (18) sessions start with generic mastering metadata
+    // until the stream has its own.
+    if (n.welcome.transfer == 16 || n.welcome.transfer == 18) {
+        (void)conn->send_datagram(sx::encode_hdr_meta_datagram(sx::HdrMetadata::baseline()));
+        SX_INFO(kTarget, "sent HDR10 static metadata (0xCE; generic baseline)");
+    }
     if (host->options->source == Strevalix1Source::Synthetic &&
         session_var("STREVALIX_TEST_FEEDBACK") == std::optional<std::string>("1")) {
         send_test_feedback(*conn);

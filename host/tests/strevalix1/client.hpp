@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "strevalix/framing.hpp"
 #include "strevalix/messages.hpp"
@@ -134,11 +136,34 @@ class NativeClient {
         }());
     }
 
+    // Opens the control stream and writes `bytes` as they are, unframed.
+    bool open_and_write(const ConnPtr& conn, sx::quic::Stream& stream,
+                        std::vector<std::uint8_t> bytes) {
+        return rt_.block_on([&]() -> asio::awaitable<bool> {
+            auto s = co_await conn->async_open_bi(asio::use_awaitable);
+            if (!s) co_return false;
+            stream = std::move(*s);
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes),
+                                                      asio::as_tuple(asio::use_awaitable));
+            co_return !ec && n == bytes.size();
+        }());
+    }
+
     bool start(sx::quic::Stream& stream, std::uint16_t udp_port) {
         return rt_.block_on([&]() -> asio::awaitable<bool> {
             const auto body = sx::Start{udp_port}.encode();
             auto r = co_await sx::write_msg(stream, std::span<const std::uint8_t>(body));
             co_return r.has_value();
+        }());
+    }
+
+    // The next datagram from the host, or nothing once the connection is gone.
+    std::optional<std::vector<std::uint8_t>> read_datagram(const ConnPtr& conn) {
+        using Out = std::optional<std::vector<std::uint8_t>>;
+        return rt_.block_on([&]() -> asio::awaitable<Out> {
+            auto d = co_await conn->async_read_datagram(asio::use_awaitable);
+            if (!d) co_return std::nullopt;
+            co_return Out(std::move(*d));
         }());
     }
 

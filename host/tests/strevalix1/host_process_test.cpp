@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,17 @@ TEST(NativeHostProcess, PairsStreamsAndExitsAfterMaxSessions) {
     ASSERT_TRUE(std::regex_search(log, m, fp_re)) << log;
     const std::string fp = m[1];
     EXPECT_LT(log.find("PAIRING ARMED"), log.find("accepting sessions (concurrent)"));
+    // The host-lifetime threads of the program are running.
+    std::set<std::string> threads;
+    for (const auto& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") /
+                                                                std::to_string(pid) / "task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        threads.insert(name);
+    }
+    EXPECT_TRUE(threads.contains("sx-art-warmer"));
+    EXPECT_TRUE(threads.contains("strevalix-resto"));  // the restore worker, cut to 15
 
     sxtest::NativeClient c(port, fp);
     const auto id = sxtest::make_identity("process client");

@@ -13,6 +13,7 @@
 #include "log_capture.hpp"
 #include "native_pairing/native_pairing.hpp"
 #include "stats_recorder/stats_recorder.hpp"
+#include "strevalix/datagram.hpp"
 #include "strevalix1/data_plane.hpp"
 #include "strevalix1/host.hpp"
 
@@ -44,6 +45,7 @@ struct HostSetup {
     Strevalix1Options options;
     s1::Timings timings;
     std::optional<std::filesystem::path> store;  // default: a file in the config dir
+    bool host_wants_10bit = false;
 };
 
 class RunningHost {
@@ -59,7 +61,9 @@ class RunningHost {
         runtime_ = std::make_unique<Runtime>(Runtime::Options{"test-host", 2, "test-host-blk", 4});
         s1::ServeHooks hooks;
         hooks.timings = setup.timings;
+        hooks.art_warmer = false;
         s1::NegotiationSettings n;
+        n.host_wants_10bit = setup.host_wants_10bit;
         n.source = setup.options.source;
         n.frames = setup.options.frames;
         n.uhid = cfg_.path() / "no-uhid";
@@ -334,3 +338,131 @@ TEST(NativeHost, MaxSessionsEndsServeAfterThatManyConnections) {
 }
 
 }  // namespace
+
+// A client that goes quiet at any point of the admission is dropped once
+// that step's wait is over.
+TEST(NativeHost, SilentClientsAreDroppedAtEachWait) {
+    enum class Quiet { no_stream, partial_message, no_start };
+    struct Case {
+        const char* label;
+        Quiet quiet;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"opens no stream", Quiet::no_stream, "control stream timeout"},
+        {"sends half a length prefix", Quiet::partial_message, "first message timeout"},
+        {"never sends the Start", Quiet::no_start, "handshake timed out after 1s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sxtest::LogCapture log;
+        HostSetup setup = fast();
+        setup.timings.control_stream = 1s;
+        setup.timings.first_message = 1s;
+        setup.timings.handshake = 1s;
+        RunningHost host(setup);
+        auto client = host.client();
+        const TestIdentity id = sxtest::make_identity("quiet");
+        ASSERT_TRUE(host.pairing().add("quiet", id.fingerprint).has_value());
+        auto conn = client.connect(id);
+        ASSERT_TRUE(conn);
+        sx::quic::Stream control;
+        if (c.quiet == Quiet::partial_message) {
+            ASSERT_TRUE(client.open_and_write(conn, control, {0x14}));
+        } else if (c.quiet == Quiet::no_start) {
+            ASSERT_TRUE(client.hello(conn, basic_hello(), control).has_value());
+        }
+        EXPECT_TRUE(eventually([&] { return log.saw(c.error); })) << c.error;
+        EXPECT_TRUE(log.saw("session ended with error"));
+        client.wait_closed(conn);  // the host drops the connection
+        EXPECT_FALSE(log.saw("data plane bound"));
+    }
+}
+
+// The data plane takes its peer only from a punch sent from the control
+// connection's address; without one the stream goes to the address the
+// client reported.
+TEST(NativeHost, PunchesFromOtherAddressesAreIgnored) {
+    for (const bool foreign_punch : {false, true}) {
+        SCOPED_TRACE(foreign_punch ? "punch from 127.0.0.2" : "no punch");
+        sxtest::LogCapture log;
+        HostSetup setup = fast(2);
+        setup.timings.punch_wait = 1s;
+        RunningHost host(setup);
+        auto client = host.client();
+        const TestIdentity id = sxtest::make_identity("puncher");
+        ASSERT_TRUE(host.pairing().add("puncher", id.fingerprint).has_value());
+        auto conn = client.connect(id);
+        ASSERT_TRUE(conn);
+        sx::quic::Stream control;
+        auto welcome = client.hello(conn, basic_hello(), control);
+        ASSERT_TRUE(welcome.has_value());
+
+        // Another address of this machine, ready to catch what is sent to it.
+        const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(other, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+        ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        sxtest::MediaReceiver media;
+        ASSERT_TRUE(client.start(control, media.port()));
+        if (foreign_punch) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(welcome->udp_port);
+            for (int i = 0; i < 5; ++i) {
+                ::sendto(other, "SXpunch1", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        auto got = media.receive(*welcome, 2, 20s);
+        ASSERT_EQ(got.size(), 2u);
+        for (std::uint32_t i = 0; i < 2; ++i) EXPECT_EQ(got[i].data, s1::synthetic_frame(i));
+        EXPECT_TRUE(log.saw("punched=false"));
+        std::uint8_t buf[64];
+        EXPECT_LT(::recv(other, buf, sizeof buf, MSG_DONTWAIT), 0) << "media went to the punch";
+        ::close(other);
+        client.wait_closed(conn);
+    }
+}
+
+// A 10-bit (PQ) session starts with the generic HDR10 mastering metadata; an
+// 8-bit one gets no such datagram.
+TEST(NativeHost, TenBitSessionsStartWithTheHdrBaseline) {
+    for (const bool ten_bit : {true, false}) {
+        SCOPED_TRACE(ten_bit ? "10-bit" : "8-bit");
+        sxtest::LogCapture log;
+        HostSetup setup = fast(2);
+        setup.host_wants_10bit = true;
+        RunningHost host(setup);
+        auto client = host.client();
+        const TestIdentity id = sxtest::make_identity("hdr");
+        ASSERT_TRUE(host.pairing().add("hdr", id.fingerprint).has_value());
+        auto conn = client.connect(id);
+        ASSERT_TRUE(conn);
+        sx::Hello h = basic_hello();
+        h.video_caps = ten_bit ? 1 : 0;  // bit 0: decodes 10-bit
+        sx::quic::Stream control;
+        auto welcome = client.hello(conn, h, control);
+        ASSERT_TRUE(welcome.has_value());
+        EXPECT_EQ(welcome->transfer, ten_bit ? 16 : 1);
+        sxtest::MediaReceiver media;
+        ASSERT_TRUE(client.start(control, media.port()));
+        media.punch(welcome->udp_port);
+        ASSERT_EQ(media.receive(*welcome, 2, 20s).size(), 2u);
+        // Sent before the stream, so it is queued by now; without it the
+        // read ends when the host closes the connection.
+        auto datagram = client.read_datagram(conn);
+        if (ten_bit) {
+            ASSERT_TRUE(datagram.has_value());
+            EXPECT_EQ(sx::decode_hdr_meta_datagram(*datagram), sx::HdrMetadata::baseline());
+            EXPECT_TRUE(log.saw("sent HDR10 static metadata (0xCE; generic baseline)"));
+        } else {
+            EXPECT_FALSE(datagram.has_value()) << "an 8-bit session got a datagram";
+            EXPECT_FALSE(log.saw("sent HDR10 static metadata"));
+        }
+        client.wait_closed(conn);
+    }
+}
