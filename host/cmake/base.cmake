@@ -16,6 +16,7 @@ strevalix_add_module(base
             util/parse_unsigned.hpp
             util/read_utf8_file.hpp util/read_utf8_file.cpp
             util/session_store.hpp util/session_store.cpp
+            util/spsc_queue.hpp
             util/switch_word.hpp util/switch_word.cpp
             util/text.hpp util/text.cpp
             util/unique_fd.hpp
