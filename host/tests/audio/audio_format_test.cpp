@@ -24,8 +24,7 @@ TEST(AudioFormatPod, OffersFloat48kWithTheChannelPositionsInOrder) {
           SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR}},
         {8,
          {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC, SPA_AUDIO_CHANNEL_LFE,
-          SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR, SPA_AUDIO_CHANNEL_SL,
-          SPA_AUDIO_CHANNEL_SR}},
+          SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR, SPA_AUDIO_CHANNEL_SL, SPA_AUDIO_CHANNEL_SR}},
     };
     for (const auto& [channels, positions] : table) {
         SCOPED_TRACE(channels);
@@ -39,7 +38,9 @@ TEST(AudioFormatPod, OffersFloat48kWithTheChannelPositionsInOrder) {
         // The properties, in the order the daemon reads them.
         std::vector<std::uint32_t> keys;
         const spa_pod_prop* prop;
-        SPA_POD_OBJECT_FOREACH(object, prop) { keys.push_back(prop->key); }
+        SPA_POD_OBJECT_FOREACH(object, prop) {
+            keys.push_back(prop->key);
+        }
         const std::vector<std::uint32_t> order = {
             SPA_FORMAT_mediaType,  SPA_FORMAT_mediaSubtype,   SPA_FORMAT_AUDIO_format,
             SPA_FORMAT_AUDIO_rate, SPA_FORMAT_AUDIO_channels, SPA_FORMAT_AUDIO_position};

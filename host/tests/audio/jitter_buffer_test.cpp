@@ -35,8 +35,7 @@ TEST(MicCycle, SizesFollowThePlaneAndTheGraphsRequest) {
         {"plane smaller than a frame", 2, true, 7, 0, 0, 0, 1440, 1440},
         {"mono", 1, true, 131072, 240, 240, 240, 720, 960},
         {"5.1", 6, true, 131072, 240, 240, 1440, 4320, 5760},
-        {"7.1, large request capped at 200 ms", 8, true, 1 << 20, 8192, 8192, 65536, 76800,
-         142336},
+        {"7.1, large request capped at 200 ms", 8, true, 1 << 20, 8192, 8192, 65536, 76800, 142336},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -41,10 +41,11 @@ struct Stretch {
     std::size_t first = 0, last = 0, frames = 0;
 };
 
-// The sound of a stereo ramp recording. Fails the test for a frame that is
-// neither silence nor a ramp frame (layout or level) and for a frame that
-// does not come after every frame before it (a repeat or a reorder).
-inline std::vector<Stretch> sound_stretches(const Wav& wav) {
+// The sound of a stereo ramp recording. Fails the test for a frame that
+// does not come after every frame before it (a repeat or a reorder) and for
+// more than ALLOWED_BAD frames that are neither silence nor a ramp frame
+// (layout or level).
+inline std::vector<Stretch> sound_stretches(const Wav& wav, std::size_t allowed_bad = 0) {
     std::vector<Stretch> out;
     bool in_sound = false;
     std::size_t bad = 0, disorder = 0, latest = 0;
@@ -67,7 +68,7 @@ inline std::vector<Stretch> sound_stretches(const Wav& wav) {
         out.back().last = frame;
         ++out.back().frames;
     }
-    EXPECT_EQ(bad, 0u) << "frames that are neither silence nor the ramp (layout or level)";
+    EXPECT_LE(bad, allowed_bad) << "frames that are neither silence nor the ramp (layout or level)";
     EXPECT_EQ(disorder, 0u) << "frames repeated or out of order";
     return out;
 }

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "audio/linux/pw_mic_source.hpp"
-#include "log_capture.hpp"
 #include "live_support.hpp"
+#include "log_capture.hpp"
 #include "private_pipewire.hpp"
 #include "session_vars.hpp"
 
