@@ -225,7 +225,8 @@ class PrivatePipeWire {
         for (const auto& o : dump()) {
             if (o.value("type", "") != "PipeWire:Interface:Client") continue;
             const auto& props = o["info"]["props"];
-            if (props.is_object() && props.value("application.name", "") == application) return true;
+            if (props.is_object() && props.value("application.name", "") == application)
+                return true;
         }
         return false;
     }

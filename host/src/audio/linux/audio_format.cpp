@@ -11,9 +11,9 @@ namespace {
 
 constexpr std::uint32_t kMono[] = {SPA_AUDIO_CHANNEL_MONO};
 constexpr std::uint32_t kStereo[] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
-constexpr std::uint32_t kSurround51[] = {SPA_AUDIO_CHANNEL_FL,  SPA_AUDIO_CHANNEL_FR,
-                                         SPA_AUDIO_CHANNEL_FC,  SPA_AUDIO_CHANNEL_LFE,
-                                         SPA_AUDIO_CHANNEL_RL,  SPA_AUDIO_CHANNEL_RR};
+constexpr std::uint32_t kSurround51[] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR,
+                                         SPA_AUDIO_CHANNEL_FC, SPA_AUDIO_CHANNEL_LFE,
+                                         SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR};
 constexpr std::uint32_t kSurround71[] = {
     SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC, SPA_AUDIO_CHANNEL_LFE,
     SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR, SPA_AUDIO_CHANNEL_SL, SPA_AUDIO_CHANNEL_SR};
@@ -51,7 +51,8 @@ Result<FormatPod> build_format_pod(std::uint32_t channels, std::string_view seri
 
     FormatPod out;
     spa_pod_builder builder{};
-    spa_pod_builder_init(&builder, out.bytes_.data(), static_cast<std::uint32_t>(out.bytes_.size()));
+    spa_pod_builder_init(&builder, out.bytes_.data(),
+                         static_cast<std::uint32_t>(out.bytes_.size()));
     const spa_pod* pod = spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
     if (!pod || builder.state.offset > out.bytes_.size()) {
         return err(Error(fmt::format("format pod needs more than {} bytes", out.bytes_.size()))

@@ -16,7 +16,8 @@ MicCycle mic_cycle(std::uint32_t channels, bool mapped, std::uint32_t maxsize,
     if (mapped && c.stride != 0 && maxsize >= c.stride) {
         const std::uint32_t room = maxsize / c.stride;
         c.quantum_frames =
-            requested == 0 ? room : static_cast<std::uint32_t>(std::min<std::uint64_t>(requested, room));
+            requested == 0 ? room
+                           : static_cast<std::uint32_t>(std::min<std::uint64_t>(requested, room));
     }
     c.needed = std::size_t{c.quantum_frames} * channels;
     c.target = std::clamp(c.needed * 3, kMinTargetFrames * channels, kMaxTargetFrames * channels);

@@ -98,13 +98,13 @@ Result<void> run_capture(chan::Sender<Chunk>& chunks, QuitReceiver quit, std::ui
     auto watch = QuitWatch::attach(std::move(quit), pw->loop.get());
     if (!watch) return err(std::move(watch.error()).context("pw audio quit channel"));
 
-    pw_properties* props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                          PW_KEY_MEDIA_ROLE, "Music", PW_KEY_STREAM_CAPTURE_SINK, "true",
-                          PW_KEY_NODE_LATENCY, "240/48000", nullptr);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Music",
+        PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_LATENCY, "240/48000", nullptr);
     errno = 0;
     PwPtr<pw_stream> stream(pw_stream_new(pw->core.get(), "strevalix-audio", props));
-    if (!stream) return err(Error(std::strerror(errno ? errno : EINVAL)).context("pw audio Stream"));
+    if (!stream)
+        return err(Error(std::strerror(errno ? errno : EINVAL)).context("pw audio Stream"));
 
     CaptureLoop loop;
     loop.chunks = &chunks;

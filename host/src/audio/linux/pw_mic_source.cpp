@@ -87,8 +87,8 @@ void fill_buffer(MicUserData& ud, pw_buffer& buffer) {
         notify(ud, {MicNotice::callback_failed, 0});
         return;
     }
-    const MicCycle cycle = mic_cycle(ud.channels, plane.data != nullptr, plane.maxsize,
-                                     buffer.requested);
+    const MicCycle cycle =
+        mic_cycle(ud.channels, plane.data != nullptr, plane.maxsize, buffer.requested);
     if (g_first_mic_cycle.exchange(false)) {
         notify(ud, {MicNotice::consumer_connected, cycle.quantum_frames});
     }
@@ -125,7 +125,8 @@ int adopt_ring(spa_loop* /*loop*/, bool /*async*/, std::uint32_t /*seq*/, const 
 void on_add_buffer(void* data, pw_buffer* buffer) {
     auto& ud = *static_cast<MicUserData*>(data);
     if (!buffer->buffer || buffer->buffer->n_datas == 0) return;
-    const std::size_t want = JitterBuffer::capacity_for(ud.channels, buffer->buffer->datas[0].maxsize);
+    const std::size_t want =
+        JitterBuffer::capacity_for(ud.channels, buffer->buffer->datas[0].maxsize);
     if (want <= ud.jitter.capacity()) return;
     try {
         SampleRing fresh(want);
@@ -138,8 +139,8 @@ void on_add_buffer(void* data, pw_buffer* buffer) {
 
 void on_state_changed(void* /*data*/, pw_stream_state old, pw_stream_state state,
                       const char* error) {
-    SX_INFO(kTarget, "pipewire virtual-mic stream state", kv("old", stream_state_text(old, nullptr)),
-            kv("new", stream_state_text(state, error)));
+    SX_INFO(kTarget, "pipewire virtual-mic stream state",
+            kv("old", stream_state_text(old, nullptr)), kv("new", stream_state_text(state, error)));
 }
 
 void on_param_changed(void* /*data*/, std::uint32_t id, const spa_pod* param) {
@@ -167,10 +168,10 @@ Result<void> run_mic(MicUserData& ud, QuitReceiver quit) {
     auto watch = QuitWatch::attach(std::move(quit), pw->loop.get());
     if (!watch) return err(std::move(watch.error()).context("pw mic quit channel"));
 
-    pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME,
-        "strevalix-mic", PW_KEY_NODE_DESCRIPTION, "Strevalix Remote Microphone",
-        PW_KEY_NODE_LATENCY, "240/48000", nullptr);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source",
+                          PW_KEY_NODE_NAME, "strevalix-mic", PW_KEY_NODE_DESCRIPTION,
+                          "Strevalix Remote Microphone", PW_KEY_NODE_LATENCY, "240/48000", nullptr);
     errno = 0;
     PwPtr<pw_stream> stream(pw_stream_new(pw->core.get(), "strevalix-mic", props));
     if (!stream) return err(Error(std::strerror(errno ? errno : EINVAL)).context("pw mic Stream"));
