@@ -1,5 +1,39 @@
-# The management service: its bearer token.
+# The management API: its bearer token, the HTTPS server with the
+# authentication layer, the JSON body reader, the OpenAPI document built
+# from the route registrations, and the documentation page with its viewer
+# built in.
 strevalix_add_module(mgmt
     SOURCES mgmt_token.hpp mgmt_token.cpp
-    DEPS base
+            mgmt/state.hpp
+            mgmt/api_error.hpp mgmt/api_error.cpp
+            mgmt/auth.hpp mgmt/auth.cpp
+            mgmt/json_body.hpp mgmt/json_body.cpp
+            mgmt/api_json.hpp mgmt/api_json.cpp
+            mgmt/bodies.hpp mgmt/bodies.cpp
+            mgmt/openapi_schema.hpp mgmt/openapi_schema.cpp
+            mgmt/documented_router.hpp mgmt/documented_router.cpp
+            mgmt/registrations.cpp
+            mgmt/health.hpp mgmt/health.cpp
+            mgmt/docs_page.hpp mgmt/docs_page.cpp mgmt/viewer_script.cpp
+            mgmt/server.hpp mgmt/server.cpp
+    DEPS base http identity gamestream native_pairing stats_recorder library
     PRIVATE_LIBS OpenSSL::Crypto)
+
+# The viewer script comes from the npm packages that scripts/install-deps
+# puts in a directory named by the lock file's digest (scripts/npm-dir).
+file(SHA256 ${PROJECT_SOURCE_DIR}/scripts/deps/npm/package-lock.json STREVALIX_NPM_LOCK_SUM)
+string(SUBSTRING ${STREVALIX_NPM_LOCK_SUM} 0 16 STREVALIX_NPM_LOCK_SUM)
+if(DEFINED ENV{STREVALIX_NPM_CACHE})
+    set(STREVALIX_NPM_BASE $ENV{STREVALIX_NPM_CACHE})
+else()
+    set(STREVALIX_NPM_BASE $ENV{HOME}/.cache/strevalix-npm)
+endif()
+set(STREVALIX_NPM_DIR ${STREVALIX_NPM_BASE}/${STREVALIX_NPM_LOCK_SUM})
+set(STREVALIX_NODE_MODULES ${STREVALIX_NPM_DIR}/node_modules)
+set(STREVALIX_VIEWER_JS ${STREVALIX_NODE_MODULES}/@scalar/api-reference/dist/browser/standalone.js)
+if(NOT EXISTS ${STREVALIX_VIEWER_JS})
+    message(FATAL_ERROR "no ${STREVALIX_VIEWER_JS}: run scripts/install-deps (npm packages)")
+endif()
+set_source_files_properties(${STREVALIX_MODULE_ROOT}/mgmt/mgmt/viewer_script.cpp PROPERTIES
+    COMPILE_DEFINITIONS STREVALIX_VIEWER_JS="${STREVALIX_VIEWER_JS}"
+    OBJECT_DEPENDS ${STREVALIX_VIEWER_JS})

@@ -1,7 +1,10 @@
 // Where each command meets the subsystem that runs it. Until a subsystem is
 // part of the build, its command reports that it is not available.
+#include <cstdio>
 #include "commands.hpp"
+
 #include "library/library.hpp"
+#include "mgmt/documented_router.hpp"
 #include "strevalix1/host.hpp"
 #include "vdisplay/compositor.hpp"
 
@@ -21,7 +24,12 @@ Result<void> spike(const SpikeOptions& /*options*/) {
 }
 
 Result<void> openapi() {
-    return command_not_available("openapi");
+    const std::string text = mgmt::openapi_json();
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        return err("write OpenAPI document");
+    }
+    return {};
 }
 
 Result<void> probe_compositor() {

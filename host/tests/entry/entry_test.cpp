@@ -154,7 +154,6 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
         {{"spike", "extra"}, "unknown argument 'extra' (try --help)"},
         // Commands whose subsystem this build lacks say so.
         {{"spike", "--codec", "hevc"}, "command 'spike' is not available in this build"},
-        {{"openapi", "--whatever"}, "command 'openapi' is not available in this build"},
         {{"serve", "--mgmt-token", "tok", "--native-port", "+80", "--native", "--moonlight"},
          "command 'serve' is not available in this build"},
         {{"input-test"}, "command 'input-test' is not available in this build"},

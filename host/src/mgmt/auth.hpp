@@ -1,0 +1,25 @@
+// The authentication layer in front of every management API route.
+#pragma once
+
+#include <string_view>
+
+#include "http/http.hpp"
+#include "mgmt/state.hpp"
+
+namespace strevalix_host::mgmt {
+
+inline constexpr std::string_view NO_TOKEN_TEXT = "authentication required";
+inline constexpr std::string_view BAD_CREDENTIALS_TEXT =
+    "missing or invalid credentials (a paired client cert, or a bearer token)";
+
+// Admits a request or answers 401 with an ApiError body, never reading the
+// body. Admitted: the path "/api/v1/health"; a GET of one of the read-only
+// paths from a client whose certificate the native trust store lists; a
+// first Authorization header "Bearer " + the token (visible ASCII and tabs
+// only). The path is the request path undecoded, without the query. The
+// token is compared through SHA-256 digests in constant time and never
+// logged.
+bool admitted(const MgmtState& state, const http::Request& req);
+http::Middleware require_auth(SharedMgmtState state);
+
+}  // namespace strevalix_host::mgmt

@@ -1,0 +1,227 @@
+#include "server_fixture.hpp"
+
+#include <unistd.h>
+
+#include <sstream>
+
+#include "https/https_support.hpp"
+
+namespace sxtest {
+
+namespace asio = boost::asio;
+namespace mgmt = strevalix_host::mgmt;
+namespace http = strevalix_host::http;
+using strevalix_host::mgmt::Json;
+
+namespace {
+
+asio::awaitable<http::Response> answer_status(const mgmt::MgmtState& state, http::Request) {
+    Json body;
+    body["mgmt_port"] = state.mgmt_port;
+    body["token_len"] = state.token ? state.token->size() : 0;
+    co_return mgmt::json_response(200, body);
+}
+
+asio::awaitable<http::Response> answer_arm(const mgmt::MgmtState&, http::Request req) {
+    auto arm = mgmt::ApiJson<mgmt::ArmNativePairing>::from_request(req);
+    if (!arm) co_return arm.error();
+    Json body;
+    body["mgmt_port"] = arm->ttl_secs.value_or(120);
+    body["token_len"] = arm->fingerprint ? arm->fingerprint->size() : 0;
+    co_return mgmt::json_response(200, body);
+}
+
+asio::awaitable<http::Response> answer_empty(const mgmt::MgmtState&, http::Request) {
+    co_return mgmt::empty_response(204);
+}
+
+mgmt::Operation operation(http::Method m, std::string id, std::vector<mgmt::ResponseDoc> responses,
+                          mgmt::StateHandler handler,
+                          std::optional<std::string> body = std::nullopt) {
+    return mgmt::Operation{m, std::move(handler),
+                           mgmt::OperationDoc{.operation_id = std::move(id),
+                                              .tag = "host",
+                                              .text = "Test operation",
+                                              .request_body = std::move(body),
+                                              .responses = std::move(responses)}};
+}
+
+mgmt::NamedSchema probe_schema() {
+    const mgmt::FieldDoc fields[] = {{.name = "mgmt_port", .kind = mgmt::FieldKind::U32},
+                                     {.name = "token_len", .kind = mgmt::FieldKind::U32}};
+    return {"Probe", mgmt::object_schema("What the handler saw.", fields)};
+}
+
+mgmt::NamedSchema arm_schema() {
+    const mgmt::FieldDoc fields[] = {
+        {.name = "fingerprint", .kind = mgmt::FieldKind::OptionalText},
+        {.name = "ttl_secs", .kind = mgmt::FieldKind::OptionalU32, .example = Json(120)}};
+    return {"ArmNativePairing", mgmt::object_schema("Arm-native-pairing request body.", fields)};
+}
+
+mgmt::Registration get_probe(std::string path, std::string id) {
+    return {std::move(path),
+            {operation(http::Method::Get, std::move(id),
+                       {{200, "Probe", mgmt::schema_ref("Probe")}, mgmt::unauthorized_response()},
+                       answer_status)},
+            {probe_schema(), mgmt::api_error_schema()}};
+}
+
+}  // namespace
+
+std::vector<mgmt::Registration> test_registrations() {
+    std::vector<mgmt::Registration> regs = mgmt::api_registrations();
+    regs.push_back(get_probe("/status", "getStatus"));
+    regs.push_back(get_probe("/pair", "getPairingStatus"));
+    regs.push_back(get_probe("/native/clients", "listNativeClients"));
+    regs.push_back(
+        {"/native/pair/arm",
+         {operation(http::Method::Post, "armNativePairing",
+                    {{200, "Armed", mgmt::schema_ref("Probe")}, mgmt::unauthorized_response()},
+                    answer_arm, std::string("ArmNativePairing"))},
+         {arm_schema(), probe_schema(), mgmt::api_error_schema()}});
+    regs.push_back({"/session",
+                    {operation(http::Method::Delete, "stopSession",
+                               {{204, "Stopped"}, mgmt::unauthorized_response()}, answer_empty)},
+                    {mgmt::api_error_schema()}});
+    return regs;
+}
+
+MgmtServer::MgmtServer(std::optional<std::string> token,
+                       std::shared_ptr<strevalix_host::native_pairing::NativePairing> native,
+                       unsigned short port, Table table)
+    : port_(port) {
+    auto host = strevalix_host::Host{};
+    host.hostname = "test-host";
+    host.uniqueid = "0123";
+    auto stats = strevalix_host::stats_recorder::StatsRecorder::create(
+        std::filesystem::path(::getenv("STREVALIX_CONFIG_DIR")) / "captures");
+    auto app = std::make_shared<strevalix_host::AppState>(strevalix_host::AppState{host, stats});
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    asio::co_spawn(ioc_,
+                   table == Table::Test ? mgmt::run_with(test_registrations(), std::move(token), ep,
+                                                         app, stats, native)
+                                        : mgmt::run(std::move(token), ep, app, stats, native),
+                   [this](std::exception_ptr, strevalix_host::Result<void> r) {
+                       std::lock_guard lock(mu_);
+                       result_ = std::move(r);
+                   });
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+MgmtServer::~MgmtServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+}
+
+bool MgmtServer::wait_listening() {
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard lock(mu_);
+            if (result_) return false;
+        }
+        const int fd = connect_loopback(port_);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+std::optional<strevalix_host::Result<void>> MgmtServer::result(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        {
+            std::lock_guard lock(mu_);
+            if (result_ || std::chrono::steady_clock::now() > until) return result_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+ClientCert make_client_cert(const std::filesystem::path& dir, const std::string& name) {
+    ClientCert c{dir / (name + ".pem"), dir / (name + ".key"), {}};
+    const auto r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                        "-keyout", c.key.string(), "-out", c.cert.string()},
+                       current_env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    c.fingerprint = openssl_fingerprint(c.cert);
+    return c;
+}
+
+Curl curl(const CurlOptions& o) {
+    static int n = 0;
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(n++);
+    const auto body_file = dir / ("sx-curl-body-" + tag);
+    const auto head_file = dir / ("sx-curl-head-" + tag);
+    const auto send_file = dir / ("sx-curl-send-" + tag);
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-sS",
+                                     "-k",
+                                     "--max-time",
+                                     "20",
+                                     "-o",
+                                     body_file.string(),
+                                     "-D",
+                                     head_file.string(),
+                                     "-w",
+                                     "%{http_code} %{http_version}",
+                                     "-X",
+                                     o.method};
+    argv.push_back(o.http2 ? "--http2-prior-knowledge" : "--http1.1");
+    if (o.method == "HEAD") argv.push_back("-I");
+    for (const auto& h : o.headers) {
+        argv.push_back("-H");
+        argv.push_back(h);
+    }
+    if (o.body) {
+        std::ofstream(send_file, std::ios::binary) << *o.body;
+        argv.push_back("--data-binary");
+        argv.push_back("@" + send_file.string());
+    }
+    if (o.cert) {
+        argv.push_back("--cert");
+        argv.push_back(o.cert->cert.string());
+        argv.push_back("--key");
+        argv.push_back(o.cert->key.string());
+    }
+    argv.push_back("https://127.0.0.1:" + std::to_string(o.port) + o.path);
+    auto env = current_env();
+    env.erase("http_proxy");
+    env.erase("https_proxy");
+    env.erase("HTTPS_PROXY");
+    const auto r = run(argv, env, std::chrono::seconds(30));
+    Curl c;
+    c.err = r.err;
+    std::istringstream out(r.out);
+    out >> c.status >> c.http_version;
+    std::ifstream bf(body_file, std::ios::binary);
+    c.body.assign(std::istreambuf_iterator<char>(bf), std::istreambuf_iterator<char>());
+    std::ifstream hf(head_file, std::ios::binary);
+    std::string line;
+    while (std::getline(hf, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        c.headers[name] = value;
+    }
+    // With -I curl writes the head where the body goes; nothing follows it.
+    if (o.method == "HEAD") {
+        const auto end = c.body.find("\r\n\r\n");
+        c.body = end == std::string::npos ? c.body : c.body.substr(end + 4);
+    }
+    std::filesystem::remove(body_file);
+    std::filesystem::remove(head_file);
+    std::filesystem::remove(send_file);
+    return c;
+}
+
+}  // namespace sxtest

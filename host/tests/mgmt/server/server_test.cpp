@@ -1,0 +1,303 @@
+// The management server over real HTTPS: curl (HTTP/1.1 and HTTP/2) with
+// openssl-made client certificates against `run_with` on 127.0.0.1:47990.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "https/https_support.hpp"
+#include "log_capture.hpp"
+#include "server_fixture.hpp"
+#include "version.hpp"
+
+namespace sxtest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* BAD =
+    R"x({"error":"missing or invalid credentials (a paired client cert, or a bearer token)"})x";
+const std::string BEARER = std::string("Authorization: Bearer ") + TOKEN;
+
+struct AuthRow {
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    int cert;  // 0 none, 1 trusted, 2 untrusted
+    bool http2;
+    unsigned status;
+    const char* body;  // exact body; nullptr: not checked
+};
+
+TEST_F(MgmtServerTest, AuthenticationTable) {
+    const std::vector<AuthRow> rows = {
+        // Open routes.
+        {"GET", "/api/v1/health", {}, 0, false, 200, nullptr},
+        {"GET", "/api/v1/health?x=1", {}, 0, true, 200, nullptr},
+        {"GET", "/api/v1/openapi.json", {}, 0, false, 200, nullptr},
+        {"GET", "/api/docs", {}, 0, true, 200, nullptr},
+        // No credentials, wrong credentials.
+        {"GET", "/api/v1/status", {}, 0, false, 401, BAD},
+        {"GET", "/api/v1/status", {}, 0, true, 401, BAD},
+        {"GET", "/api/v1/status", {"Authorization: bearer s3cret-token"}, 0, false, 401, BAD},
+        {"GET", "/api/v1/status", {"Authorization: Bearer  s3cret-token"}, 0, false, 401, BAD},
+        {"GET", "/api/v1/status", {"Authorization: Bearer s3cret-tokeN"}, 0, false, 401, BAD},
+        {"GET", "/api/v1/status", {"Authorization: Bearer s3cret-toke"}, 0, false, 401, BAD},
+        {"GET",
+         "/api/v1/status",
+         {"Authorization: Bearer s3cret-token\xC3\xA9"},
+         0,
+         false,
+         401,
+         BAD},
+        {"GET", "/api/v1/status", {"Authorization: Bearer"}, 0, true, 401, BAD},
+        {"GET", "/api/v1/status", {"Authorization: Basic czNjcmV0"}, 0, false, 401, BAD},
+        // Only the first Authorization header counts.
+        {"GET", "/api/v1/status", {"Authorization: Bearer nope", BEARER}, 0, false, 401, BAD},
+        {"GET", "/api/v1/status", {BEARER, "Authorization: Bearer nope"}, 0, false, 200, nullptr},
+        // The token.
+        {"GET", "/api/v1/status", {BEARER}, 0, false, 200, nullptr},
+        {"GET", "/api/v1/status", {BEARER}, 0, true, 200, nullptr},
+        {"DELETE", "/api/v1/session", {BEARER}, 0, true, 204, ""},
+        {"GET", "/api/v1/pair", {BEARER}, 2, false, 200, nullptr},
+        // A paired native certificate opens the read-only GET paths only.
+        {"GET", "/api/v1/status", {}, 1, false, 200, nullptr},
+        {"GET", "/api/v1/status?verbose=1", {}, 1, true, 200, nullptr},
+        {"GET", "/api/v1/native/clients", {}, 1, false, 200, nullptr},
+        {"HEAD", "/api/v1/status", {}, 1, false, 401, nullptr},
+        {"DELETE", "/api/v1/session", {}, 1, false, 401, BAD},
+        {"GET", "/api/v1/pair", {}, 1, true, 401, BAD},
+        {"POST", "/api/v1/status", {}, 1, false, 401, BAD},
+        {"GET", "/api/v1/status", {}, 2, false, 401, BAD},
+        {"GET", "/api/v1/%73tatus", {}, 1, false, 404, ""},
+        // Unknown paths: 404 with an empty body, without credentials.
+        {"GET", "/api/v1", {}, 0, false, 404, ""},
+        {"GET", "/api/v1/", {}, 0, false, 404, ""},
+        {"GET", "/api/v1/nonexistent", {}, 0, true, 404, ""},
+        {"GET", "/api/v1/health/", {}, 0, false, 404, ""},
+        {"GET", "/api/v1/status/", {BEARER}, 0, false, 404, ""},
+        {"GET", "/nothing", {}, 0, false, 404, ""},
+    };
+    for (const auto& row : rows) {
+        CurlOptions o;
+        o.method = row.method;
+        o.path = row.path;
+        o.headers = row.headers;
+        o.cert = row.cert == 1 ? &trusted : row.cert == 2 ? &untrusted : nullptr;
+        o.http2 = row.http2;
+        Curl c = curl(o);
+        const std::string what = std::string(row.method) + " " + row.path +
+                                 (row.http2 ? " h2" : "") + " cert=" + std::to_string(row.cert) +
+                                 (row.headers.empty() ? "" : " " + row.headers[0]);
+        EXPECT_EQ(c.status, row.status) << what << " " << c.err;
+        EXPECT_EQ(c.http_version, row.http2 ? "2" : "1.1") << what;
+        if (row.body) {
+            EXPECT_EQ(c.body, row.body) << what;
+        }
+        if (row.status == 401) {
+            EXPECT_EQ(c.headers.count("www-authenticate"), 0u) << what;
+        }
+        if (row.status == 401 && row.body) {
+            EXPECT_EQ(c.headers["content-type"], "application/json") << what;
+        }
+    }
+}
+
+TEST_F(MgmtServerTest, WrongMethodsAnswer405AfterTheLayer) {
+    auto health = curl({.method = "POST", .path = "/api/v1/health"});
+    EXPECT_EQ(health.status, 405u);
+    EXPECT_EQ(health.headers["allow"], "GET, HEAD");
+    auto anon = curl({.method = "POST", .path = "/api/v1/status"});
+    EXPECT_EQ(anon.status, 401u);
+    EXPECT_EQ(anon.body, BAD);
+    for (bool h2 : {false, true}) {
+        auto authed =
+            curl({.method = "POST", .path = "/api/v1/status", .headers = {BEARER}, .http2 = h2});
+        EXPECT_EQ(authed.status, 405u);
+        EXPECT_EQ(authed.headers["allow"], "GET, HEAD");
+    }
+    auto put = curl({.method = "PUT", .path = "/api/v1/session", .headers = {BEARER}});
+    EXPECT_EQ(put.status, 405u);
+    EXPECT_EQ(put.headers["allow"], "DELETE");
+    // The open document and page are not behind the layer either way.
+    EXPECT_EQ(curl({.method = "POST", .path = "/api/v1/openapi.json"}).status, 405u);
+}
+
+TEST_F(MgmtServerTest, HeadAnswersLikeGetWithoutBody) {
+    for (const char* path : {"/api/v1/health", "/api/v1/openapi.json", "/api/docs"}) {
+        auto get = curl({.path = path});
+        auto head = curl({.method = "HEAD", .path = path});
+        EXPECT_EQ(head.status, 200u) << path;
+        EXPECT_TRUE(head.body.empty()) << path;
+        EXPECT_EQ(head.headers["content-type"], get.headers["content-type"]) << path;
+        EXPECT_EQ(head.headers["content-length"], std::to_string(get.body.size())) << path;
+    }
+    auto head = curl({.method = "HEAD", .path = "/api/v1/status", .headers = {BEARER}});
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(MgmtServerTest, HealthAndHandlersSeeTheState) {
+    auto health = curl({.path = "/api/v1/health"});
+    EXPECT_EQ(health.headers["content-type"], "application/json");
+    EXPECT_EQ(health.body, std::string(R"({"status":"ok","version":")") + strevalix_host::VERSION +
+                               R"(","abi_version":2})");
+    auto status = curl({.path = "/api/v1/status", .headers = {BEARER}});
+    EXPECT_EQ(json::parse(status.body), (json{{"mgmt_port", 47990}, {"token_len", 12}}));
+}
+
+TEST_F(MgmtServerTest, BodiesAreReadAfterAuthentication) {
+    const std::vector<std::string> json_type = {"Content-Type: application/json"};
+    // Authentication runs before the body is looked at.
+    auto anon = curl({.method = "POST",
+                      .path = "/api/v1/native/pair/arm",
+                      .headers = {"Content-Type: text/plain"},
+                      .body = "{"});
+    EXPECT_EQ(anon.status, 401u);
+    struct Row {
+        std::string content_type;
+        std::string body;
+        unsigned status;
+        std::string error_prefix;
+    };
+    const std::string big(2 * 1024 * 1024 + 1, ' ');
+    const std::vector<Row> rows = {
+        {"Content-Type: application/json", R"({"ttl_secs": 30})", 200, ""},
+        {"Content-Type: application/json; charset=utf-8", R"({})", 200, ""},
+        {"Content-Type: application/merge-patch+json", R"(["ab", null])", 200, ""},
+        {"Content-Type: text/plain", R"({})", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"X-None: 1", "", 415, "Expected request with `Content-Type: application/json`"},
+        {"Content-Type: application/json", "{} x", 400,
+         "Failed to parse the request body as JSON: trailing characters at line 1 column 4"},
+        {"Content-Type: application/json", "{\n  \"ttl_secs\": \"60\"\n}", 422,
+         "Failed to deserialize the JSON body into the target type: ttl_secs: invalid type: string "
+         "\"60\", "
+         "expected u32 at line 2 column 18"},
+        {"Content-Type: application/json", big, 413,
+         "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (bool h2 : {false, true}) {
+        for (const auto& row : rows) {
+            auto c = curl({.method = "POST",
+                           .path = "/api/v1/native/pair/arm",
+                           .headers = {BEARER, row.content_type},
+                           .body = row.body,
+                           .http2 = h2});
+            EXPECT_EQ(c.status, row.status) << row.content_type << " " << row.body.substr(0, 40);
+            if (row.status != 200) {
+                EXPECT_EQ(json::parse(c.body)["error"], row.error_prefix) << row.body.substr(0, 40);
+            }
+        }
+    }
+    // Past the HTTP server's own limit the answer comes before authentication.
+    const std::string huge(9 * 1024 * 1024, ' ');
+    auto c = curl({.method = "POST",
+                   .path = "/api/v1/native/pair/arm",
+                   .headers = {"Content-Type: application/json"},
+                   .body = huge});
+    EXPECT_EQ(c.status, 413u);
+}
+
+TEST(MgmtRun, BlankTokensFailBeforeAnythingIsBound) {
+    EnvGuard env;
+    TempDir dir;
+    env.set("STREVALIX_CONFIG_DIR", (dir.path() / "cfg").string());
+    for (const std::optional<std::string>& token :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("  \t\n"),
+          std::optional<std::string>("\xE3\x80\x80 \xC2\xA0")}) {
+        MgmtServer server(token, nullptr);
+        auto r = server.result(std::chrono::seconds(10));
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(r->has_value());
+        EXPECT_EQ(r->error().message(),
+                  "management API has no token — internal error: parse_serve must provide one");
+        EXPECT_EQ(connect_loopback(MGMT_PORT), -1);
+        // Nothing was loaded or created either.
+        EXPECT_FALSE(fs::exists(dir.path() / "cfg" / "cert.pem"));
+    }
+}
+
+// HTTP strips blanks at the end of a header value, so only leading blanks
+// of a token can be presented.
+TEST(MgmtRun, TokenIsUsedWithItsBlanks) {
+    EnvGuard env;
+    TempDir dir;
+    env.set("STREVALIX_CONFIG_DIR", (dir.path() / "cfg").string());
+    MgmtServer server(" \ts3cret", nullptr);
+    ASSERT_TRUE(server.wait_listening());
+    EXPECT_EQ(curl({.path = "/api/v1/status", .headers = {"Authorization: Bearer s3cret"}}).status,
+              401u);
+    EXPECT_EQ(curl({.path = "/api/v1/status", .headers = {"Authorization: Bearer  s3cret"}}).status,
+              401u);
+    const auto ok =
+        curl({.path = "/api/v1/status", .headers = {"Authorization: Bearer  \ts3cret"}});
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_EQ(json::parse(ok.body)["token_len"], 8);
+    // Without the native store no certificate opens anything.
+    const auto cert = make_client_cert(dir.path(), "any");
+    EXPECT_EQ(curl({.path = "/api/v1/status", .cert = &cert}).status, 401u);
+}
+
+TEST(MgmtRun, BusyPortLogsTheListenLineThenFails) {
+    EnvGuard env;
+    TempDir dir;
+    env.set("STREVALIX_CONFIG_DIR", (dir.path() / "cfg").string());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(MGMT_PORT);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    LogCapture log{strevalix::log::Level::Info};
+    {
+        MgmtServer server(TOKEN, nullptr);
+        auto r = server.result(std::chrono::seconds(30));
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(r->has_value());
+        EXPECT_TRUE(r->error().message().starts_with("bind HTTPS 127.0.0.1:47990"))
+            << r->error().message();
+    }
+    ::close(fd);
+    bool listen_line = false;
+    for (const auto& l : log.lines()) {
+        if (l.find("strevalix_host::mgmt") != std::string::npos &&
+            l.find("management API listening over HTTPS (docs at /api/docs, spec at "
+                   "/api/v1/openapi.json)") != std::string::npos) {
+            listen_line = true;
+            EXPECT_NE(l.find("addr=127.0.0.1:47990"), std::string::npos) << l;
+            EXPECT_NE(l.find("mTLS (paired cert) or bearer (required)"), std::string::npos) << l;
+            EXPECT_EQ(l.find(TOKEN), std::string::npos) << l;
+        }
+    }
+    EXPECT_TRUE(listen_line);
+}
+
+TEST(MgmtRun, DamagedCertificateFailsUnderTheIdentityContext) {
+    EnvGuard env;
+    TempDir dir;
+    env.set("STREVALIX_CONFIG_DIR", (dir.path() / "cfg").string());
+    {
+        // A first start creates the identity.
+        MgmtServer server(TOKEN, nullptr);
+        ASSERT_TRUE(server.wait_listening());
+    }
+    const auto cert = dir.path() / "cfg" / "cert.pem";
+    ASSERT_TRUE(fs::exists(cert));
+    std::ofstream(cert, std::ios::binary | std::ios::trunc)
+        << "-----BEGIN CERTIFICATE-----\nAAAA\n";
+    MgmtServer server(TOKEN, nullptr);
+    auto r = server.result(std::chrono::seconds(10));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().chain().front(), "load host identity for the management API TLS");
+    EXPECT_EQ(connect_loopback(MGMT_PORT), -1);
+}
+
+}  // namespace
+}  // namespace sxtest
