@@ -26,6 +26,10 @@ pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-i18n)
 pkg_check_modules(SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 pkg_check_modules(WAYLAND_SCANNER REQUIRED wayland-scanner)
+# FFmpeg 5.1: the NVENC and VAAPI encoders, hardware contexts, the VAAPI
+# filter graph, swscale; ffnvcodec's CUDA driver types for the CUDA context.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
+    libavcodec libavutil libswscale libavfilter libavdevice ffnvcodec)
 pkg_get_variable(WAYLAND_SCANNER_BIN wayland-scanner wayland_scanner)
 
 # Test stand-ins only: a Wayland server (fake KWin) and PipeWire (stream
