@@ -7,6 +7,7 @@ strevalix_add_module(vdisplay
             vdisplay/session_scan.hpp vdisplay/session_scan.cpp
             vdisplay/linux/kwin.hpp vdisplay/linux/kwin.cpp
             vdisplay/linux/kwin_config.hpp vdisplay/linux/kwin_config.cpp
+            vdisplay/linux/wayland_connect.hpp vdisplay/linux/wayland_connect.cpp
             vdisplay/linux/mutter.hpp vdisplay/linux/mutter.cpp
             vdisplay/linux/mutter_config.hpp vdisplay/linux/mutter_config.cpp
             vdisplay/linux/session_bus.hpp vdisplay/linux/session_bus.cpp

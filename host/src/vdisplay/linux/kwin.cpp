@@ -24,6 +24,7 @@
 #include "util/switch_word.hpp"
 #include "util/text.hpp"
 #include "vdisplay/linux/kwin_config.hpp"
+#include "vdisplay/linux/wayland_connect.hpp"
 #include "vdisplay/session_env.hpp"
 #include "zkde-screencast-unstable-v1-client-protocol.h"
 
@@ -37,9 +38,6 @@ constexpr std::string_view kConnectContext =
 
 using strevalix::log::kv;
 
-struct DisplayDeleter {
-    void operator()(wl_display* d) const { wl_display_disconnect(d); }
-};
 struct QueueDeleter {
     void operator()(wl_event_queue* q) const { wl_event_queue_destroy(q); }
 };
@@ -59,7 +57,7 @@ struct StreamDeleter {
     }
 };
 
-using DisplayPtr = std::unique_ptr<wl_display, DisplayDeleter>;
+using DisplayPtr = WlDisplayPtr;
 using QueuePtr = std::unique_ptr<wl_event_queue, QueueDeleter>;
 using RegistryPtr = std::unique_ptr<wl_registry, RegistryDeleter>;
 using ScreencastPtr = std::unique_ptr<zkde_screencast_unstable_v1, ScreencastDeleter>;
@@ -67,64 +65,6 @@ using StreamPtr = std::unique_ptr<zkde_screencast_stream_unstable_v1, StreamDele
 
 std::string os_error(int e) {
     return std::strerror(e);
-}
-
-// The cause of a failed libwayland call on DISPLAY.
-std::string wayland_error(wl_display* display) {
-    const int e = wl_display_get_error(display);
-    if (e == EPROTO) {
-        const wl_interface* iface = nullptr;
-        std::uint32_t id = 0;
-        const std::uint32_t code = wl_display_get_protocol_error(display, &iface, &id);
-        return fmt::format("protocol error {} on {}@{}", code, iface ? iface->name : "?", id);
-    }
-    return os_error(e != 0 ? e : EIO);
-}
-
-// Connects the way libwayland does, but from the session store: a socket
-// handed over in WAYLAND_SOCKET (taken once, then removed), else
-// WAYLAND_DISPLAY (default "wayland-0"), relative to XDG_RUNTIME_DIR unless
-// absolute.
-Result<DisplayPtr> connect_display() {
-    auto handed = with_env_lock([](EnvAccess& env) -> std::optional<std::string> {
-        auto v = env.get("WAYLAND_SOCKET");
-        if (v) env.unset("WAYLAND_SOCKET");
-        return v;
-    });
-    int fd = -1;
-    if (handed) {
-        const auto t = text::trim(*handed);
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), fd);
-        if (ec != std::errc() || end != t.data() + t.size() || fd < 0 ||
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
-            return errf("WAYLAND_SOCKET '{}' is not an open descriptor", *handed);
-        }
-    } else {
-        const std::string name = session_var("WAYLAND_DISPLAY").value_or("wayland-0");
-        std::string path;
-        if (name.starts_with('/')) {
-            path = name;
-        } else {
-            auto runtime = session_var("XDG_RUNTIME_DIR");
-            if (!runtime) return err("XDG_RUNTIME_DIR is not set");
-            path = *runtime + "/" + name;
-        }
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof(addr.sun_path)) {
-            return errf("{}: {}", path, os_error(ENAMETOOLONG));
-        }
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!sock) return errf("socket: {}", os_error(errno));
-        if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
-            return errf("{}: {}", path, os_error(errno));
-        }
-        fd = sock.release();
-    }
-    wl_display* display = wl_display_connect_to_fd(fd);  // owns fd from here on
-    if (!display) return errf("wl_display_connect_to_fd: {}", os_error(errno));
-    return DisplayPtr(display);
 }
 
 // ---- dispatch state ----
@@ -245,7 +185,7 @@ Result<void> roundtrip(wl_display* display, wl_event_queue* queue, const Patienc
 
 // Connects, makes a queue and does the registry round trip on it.
 Result<void> open_session(Session& s, const Patience& patience) {
-    auto display = connect_display();
+    auto display = connect_session_display();
     if (!display) return err(std::move(display.error()).context(std::string(kConnectContext)));
     s.display = std::move(*display);
     s.queue.reset(wl_display_create_queue(s.display.get()));
