@@ -31,6 +31,13 @@ pkg_check_modules(WAYLAND_SCANNER REQUIRED wayland-scanner)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
     libavcodec libavutil libswscale libavfilter libavdevice ffnvcodec)
 pkg_get_variable(WAYLAND_SCANNER_BIN wayland-scanner wayland_scanner)
+# Input injection: the virtual keyboard's keymap, and the protocol
+# descriptions of xdg-output/xdg-shell (wayland-protocols) and KWin's fake
+# input (plasma-wayland-protocols).
+pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
+pkg_check_modules(WAYLAND_PROTOCOLS REQUIRED wayland-protocols)
+pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
+find_package(PlasmaWaylandProtocols REQUIRED)
 
 # Test stand-ins only: a Wayland server (fake KWin) and PipeWire (stream
 # probes of the live tests).

@@ -1,4 +1,25 @@
-# Input injection.
+# Input injection: the back-end choice, the key-code table, the injector
+# service with its thread, and the Wayland injectors under inject/linux/
+# (wlroots virtual pointer and keyboard, KWin fake input).
 strevalix_add_module(inject
     SOURCES inject/backend.hpp inject/backend.cpp
-    DEPS base vdisplay)
+            inject/key_table.hpp inject/key_table.cpp
+            inject/injector.hpp
+            inject/coalesce.hpp inject/coalesce.cpp
+            inject/open.hpp inject/open.cpp
+            inject/service.hpp inject/service.cpp
+            inject/linux/mouse.hpp
+            inject/linux/wayland_queue.hpp inject/linux/wayland_queue.cpp
+            inject/linux/xkb_keymap.hpp inject/linux/xkb_keymap.cpp
+            inject/linux/wlroots_injector.hpp inject/linux/wlroots_injector.cpp
+            inject/linux/kwin_fake_injector.hpp inject/linux/kwin_fake_injector.cpp
+    DEPS base vdisplay
+    PRIVATE_LIBS PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON)
+# wlroots' virtual-pointer and virtual-keyboard descriptions are not packaged
+# in Debian 12: they live in host/protocols/.
+foreach(xml ${PROJECT_SOURCE_DIR}/host/protocols/wlr-virtual-pointer-unstable-v1.xml
+            ${PROJECT_SOURCE_DIR}/host/protocols/virtual-keyboard-unstable-v1.xml
+            ${WAYLAND_PROTOCOLS_DIR}/unstable/xdg-output/xdg-output-unstable-v1.xml
+            ${PLASMA_WAYLAND_PROTOCOLS_DIR}/fake-input.xml)
+    strevalix_wayland_protocol(strevalix_host_inject ${xml})
+endforeach()
