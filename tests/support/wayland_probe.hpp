@@ -24,8 +24,8 @@ class WaylandProbe {
     WaylandProbe(const std::string& program, const std::string& display,
                  const std::string& runtime_dir) {
         // The environment is built before fork: the child only execs.
-        std::vector<std::string> env{"WAYLAND_DISPLAY=" + display,
-                                     "XDG_RUNTIME_DIR=" + runtime_dir, "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env{"WAYLAND_DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime_dir,
+                                     "PATH=/usr/bin:/bin"};
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);

@@ -113,13 +113,13 @@ InjectorService InjectorService::start() {
 InjectorService InjectorService::start_with(ServiceHooks hooks) {
     auto [tx, rx] = chan::unbounded<InputEvent>();
     try {
-        NamedThread thread("strevalix-injector",
-                           [rx = std::move(rx), hooks = with_defaults(std::move(hooks))](
-                               std::stop_token) mutable {
-                               ServiceLoop loop(std::move(hooks));
-                               loop.run(rx);
-                               rx.reset();
-                           });
+        NamedThread thread(
+            "strevalix-injector",
+            [rx = std::move(rx), hooks = with_defaults(std::move(hooks))](std::stop_token) mutable {
+                ServiceLoop loop(std::move(hooks));
+                loop.run(rx);
+                rx.reset();
+            });
         thread.detach();
     } catch (const std::system_error& e) {
         SX_ERROR(kLogTarget,

@@ -32,9 +32,9 @@ class InputSender {
 // What the service thread uses of the outside world; tests replace parts.
 struct ServiceHooks {
     using Clock = std::chrono::steady_clock;
-    std::function<Backend()> choose;                    // default_backend
-    std::function<Result<InjectorPtr>(Backend)> open;   // inject::open
-    std::function<Clock::time_point()> now;             // the monotonic clock
+    std::function<Backend()> choose;                   // default_backend
+    std::function<Result<InjectorPtr>(Backend)> open;  // inject::open
+    std::function<Clock::time_point()> now;            // the monotonic clock
 };
 
 class InjectorService {

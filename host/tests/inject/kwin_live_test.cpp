@@ -93,11 +93,10 @@ TEST_F(KwinInputTest, KeysReachTheFocusedWindowWithShiftModifier) {
     const auto shift_down = std::find(all.begin(), all.end(), "keyboard key 42 1");
     const auto a_down = std::find(shift_down, all.end(), "keyboard key 30 1");
     ASSERT_NE(a_down, all.end()) << dump();
-    EXPECT_NE(std::find_if(shift_down, a_down,
-                           [](const std::string& l) {
-                               return l.starts_with("keyboard modifiers 1 ");
-                           }),
-              a_down)
+    EXPECT_NE(
+        std::find_if(shift_down, a_down,
+                     [](const std::string& l) { return l.starts_with("keyboard modifiers 1 "); }),
+        a_down)
         << dump();
 }
 

@@ -23,7 +23,8 @@ TEST(Open, BackendsWithoutAnInjectorAndMissingCompositorsFailWithTheirTexts) {
     vars.unset("WAYLAND_SOCKET");
     vars.set("XDG_RUNTIME_DIR", dir.path().string());
     vars.set("WAYLAND_DISPLAY", "wayland-none");
-    const std::string missing = (dir.path() / "wayland-none").string() + ": No such file or directory";
+    const std::string missing =
+        (dir.path() / "wayland-none").string() + ": No such file or directory";
     struct Case {
         Backend backend;
         std::string text;
@@ -53,9 +54,9 @@ TEST(FixedFromDouble, TruncatesTowardZeroAndSaturates) {
         wl_fixed_t out;
     };
     const Case cases[] = {
-        {3, 768},          {-2, -512},         {1e7, kMax},      {-1e7, kMin},
-        {NAN, 0},          {0.9 / 256, 0},     {-1.9 / 256, -1},  // rounding would give 1 and -2
-        {1024.0, 262144},  {-7.5, -1920},      {INFINITY, kMax}, {-INFINITY, kMin},
+        {3, 768},         {-2, -512},     {1e7, kMax},      {-1e7, kMin},
+        {NAN, 0},         {0.9 / 256, 0}, {-1.9 / 256, -1},  // rounding would give 1 and -2
+        {1024.0, 262144}, {-7.5, -1920},  {INFINITY, kMax}, {-INFINITY, kMin},
     };
     for (const auto& c : cases) EXPECT_EQ(fixed_from_double(c.in), c.out) << c.in;
 }
@@ -67,9 +68,8 @@ TEST(PointerRules, ScrollValuesClampsAndButtons) {
         std::uint32_t wl_axis;
         double value;
     };
-    for (const auto& s : {Scroll{0, 120, 0, -15.0}, Scroll{0, 60, 0, -7.5},
-                          Scroll{1, 120, 1, 15.0}, Scroll{7, 120, 0, -15.0},
-                          Scroll{0, -240, 0, 30.0}}) {
+    for (const auto& s : {Scroll{0, 120, 0, -15.0}, Scroll{0, 60, 0, -7.5}, Scroll{1, 120, 1, 15.0},
+                          Scroll{7, 120, 0, -15.0}, Scroll{0, -240, 0, 30.0}}) {
         const auto v =
             scroll_value({InputEvent::Scroll, s.axis, static_cast<std::uint32_t>(s.amount), 0, 0});
         EXPECT_EQ(v.axis, s.wl_axis) << s.axis << " " << s.amount;
@@ -77,7 +77,8 @@ TEST(PointerRules, ScrollValuesClampsAndButtons) {
     }
 
     const std::uint32_t ref = (1920u << 16) | 1080u;
-    const auto p = clamp_to_reference({InputEvent::MouseMoveAbs, 0, 2000, static_cast<std::uint32_t>(-5), ref});
+    const auto p = clamp_to_reference(
+        {InputEvent::MouseMoveAbs, 0, 2000, static_cast<std::uint32_t>(-5), ref});
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->x, 1920u);
     EXPECT_EQ(p->y, 0u);

@@ -65,15 +65,19 @@ TEST(Coalesce, MergesRunsOfMotionAndSameAxisScrollOnly) {
         {"motion run", {move(3, 4), move(5, -1)}, {move(8, 3)}},
         {"positive saturation", {move(kMax, 0), move(1, 0)}, {move(kMax, 0)}},
         {"negative saturation", {move(0, kMin), move(0, -1), move(0, 5)}, {move(0, kMin + 5)}},
-        {"button breaks motion", {move(1, 1), button(1), move(2, 2)},
+        {"button breaks motion",
+         {move(1, 1), button(1), move(2, 2)},
          {move(1, 1), button(1), move(2, 2)}},
         {"scroll run", {scroll(0, 120), scroll(0, 120), scroll(0, -60)}, {scroll(0, 180)}},
         {"scroll saturates", {scroll(1, kMax), scroll(1, 10)}, {scroll(1, kMax)}},
-        {"other axis breaks", {scroll(0, 120), scroll(1, 120), scroll(0, 120)},
+        {"other axis breaks",
+         {scroll(0, 120), scroll(1, 120), scroll(0, 120)},
          {scroll(0, 120), scroll(1, 120), scroll(0, 120)}},
-        {"key breaks scroll", {scroll(0, 1), key(0x41), scroll(0, 1)},
+        {"key breaks scroll",
+         {scroll(0, 1), key(0x41), scroll(0, 1)},
          {scroll(0, 1), key(0x41), scroll(0, 1)}},
-        {"motion and scroll do not mix", {move(1, 0), scroll(0, 1), move(1, 0)},
+        {"motion and scroll do not mix",
+         {move(1, 0), scroll(0, 1), move(1, 0)},
          {move(1, 0), scroll(0, 1), move(1, 0)}},
     };
     for (const auto& c : cases) EXPECT_EQ(coalesce(c.in), c.out) << c.name;
@@ -91,7 +95,7 @@ struct Record {
     bool hold_open = false;  // the next open waits until released
     Backend want = Backend::WlrVirtual;
     std::atomic<std::int64_t> now_ms{0};  // the test clock, set by the test
-    std::int64_t batch_ms = 0;             // its reading when the thread took the batch
+    std::int64_t batch_ms = 0;            // its reading when the thread took the batch
 
     void note(std::string step) {
         std::lock_guard lock(mu);
@@ -176,9 +180,8 @@ class ServiceTest : public ::testing::Test {
     // Ends the service and waits for the thread's last words.
     void stop_and_wait_destroy() {
         service_.reset();
-        ASSERT_TRUE(rec_->wait([&] {
-            return !rec_->steps.empty() && rec_->steps.back().starts_with("destroy");
-        }));
+        ASSERT_TRUE(rec_->wait(
+            [&] { return !rec_->steps.empty() && rec_->steps.back().starts_with("destroy"); }));
     }
     void TearDown() override {
         // Let a held open go and end the thread before the record goes away
@@ -241,8 +244,9 @@ TEST_F(ServiceTest, BackendChangeReopensAtOnceAfterDestroyingTheOldInjector) {
     });
     send_batch(key(0x42));
     ASSERT_TRUE(eventually([&] { return steps().size() == 3; }));
-    EXPECT_TRUE(logs_.saw("input: backend changed — reopening injector for the active session "
-                          "open_backend=WlrVirtual want=KwinFakeInput"));
+    EXPECT_TRUE(
+        logs_.saw("input: backend changed — reopening injector for the active session "
+                  "open_backend=WlrVirtual want=KwinFakeInput"));
     EXPECT_EQ(steps(), (std::vector<std::string>{"open WlrVirtual", "destroy WlrVirtual",
                                                  "open KwinFakeInput"}));
     // The failed reopen backs off like any failed open, and a change back
@@ -270,8 +274,9 @@ TEST_F(ServiceTest, InjectFailureDestroysInjectorDropsRestAndBacksOff) {
     rec_->set([](Record& r) { r.hold_open = false; });
     ASSERT_TRUE(rec_->wait([&] { return rec_->steps.size() == 2; }));
     EXPECT_EQ(steps(), (std::vector<std::string>{"open WlrVirtual", "destroy WlrVirtual"}));
-    EXPECT_TRUE(logs_.saw("WARN strevalix_host::inject: inject failed — reopening injector "
-                          "error=wayland dispatch"));
+    EXPECT_TRUE(
+        logs_.saw("WARN strevalix_host::inject: inject failed — reopening injector "
+                  "error=wayland dispatch"));
     rec_->set([](Record& r) {
         r.fail_after.reset();
         r.now_ms = 1999;
@@ -331,8 +336,9 @@ TEST_F(ServiceTest, LastSenderGoneEndsThreadAndDestroysInjector) {
     ASSERT_TRUE(rec_->wait([&] { return rec_->injected.size() == 2; }));
     copy = InputSender();
     ASSERT_TRUE(rec_->wait([&] { return rec_->steps.back() == "destroy WlrVirtual"; }));
-    EXPECT_TRUE(logs_.saw("DEBUG strevalix_host::inject: injector service stopped (host "
-                          "shutting down)"));
+    EXPECT_TRUE(
+        logs_.saw("DEBUG strevalix_host::inject: injector service stopped (host "
+                  "shutting down)"));
 }
 
 TEST(InputSender, HandsTheEventBackOnceTheReceiverIsGone) {

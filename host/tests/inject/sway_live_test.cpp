@@ -86,10 +86,10 @@ TEST_F(SwayInputTest, KeysReachTheFocusedWindowWithShiftModifier) {
     ASSERT_TRUE(injector.has_value()) << injector.error().message();
     ASSERT_TRUE(probe_->wait_for("keyboard enter")) << dump();
     const std::size_t from = probe_->size();
-    play(**injector, {ev(InputEvent::KeyDown, 0x41), ev(InputEvent::KeyUp, 0x41),
-                      ev(InputEvent::KeyDown, 0x10), ev(InputEvent::KeyDown, 0x141),
-                      ev(InputEvent::KeyUp, 0x41), ev(InputEvent::KeyUp, 0x10),
-                      ev(InputEvent::KeyDown, 0x7C)});  // F13: unmapped, nothing sent
+    play(**injector,
+         {ev(InputEvent::KeyDown, 0x41), ev(InputEvent::KeyUp, 0x41), ev(InputEvent::KeyDown, 0x10),
+          ev(InputEvent::KeyDown, 0x141), ev(InputEvent::KeyUp, 0x41), ev(InputEvent::KeyUp, 0x10),
+          ev(InputEvent::KeyDown, 0x7C)});  // F13: unmapped, nothing sent
     ASSERT_TRUE(probe_->wait_for("keyboard key 42 0", from)) << dump();
     std::this_thread::sleep_for(200ms);
     auto keys = seen(from, "keyboard ");
@@ -97,10 +97,10 @@ TEST_F(SwayInputTest, KeysReachTheFocusedWindowWithShiftModifier) {
     while (!keys.empty() && keys.front() == "keyboard modifiers 0 0 0 0") keys.erase(keys.begin());
     // Modifier lines come only when the mask changes; the keys come in order
     // with Shift's mask (1) depressed between its press and release.
-    const std::vector<std::string> want{
-        "keyboard key 30 1",  "keyboard key 30 0",  "keyboard key 42 1",
-        "keyboard modifiers 1 0 0 0", "keyboard key 30 1", "keyboard key 30 0",
-        "keyboard key 42 0",  "keyboard modifiers 0 0 0 0"};
+    const std::vector<std::string> want{"keyboard key 30 1", "keyboard key 30 0",
+                                        "keyboard key 42 1", "keyboard modifiers 1 0 0 0",
+                                        "keyboard key 30 1", "keyboard key 30 0",
+                                        "keyboard key 42 0", "keyboard modifiers 0 0 0 0"};
     EXPECT_EQ(keys, want) << dump();
 }
 
@@ -111,29 +111,26 @@ TEST_F(SwayInputTest, PointerMotionButtonsAndScrollArriveInOrder) {
     ASSERT_TRUE(probe_->wait_for("pointer ", 0, true)) << dump();
     std::this_thread::sleep_for(200ms);
     const std::size_t from = probe_->size();
-    play(**injector,
-         {ev(InputEvent::MouseMoveAbs, 0, 320, 180, kRef1280x720),
-          ev(InputEvent::MouseMove, 0, -20, 30),
-          ev(InputEvent::MouseMoveAbs, 0, 100, 100, 0),  // no reference: nothing
-          ev(InputEvent::MouseButtonDown, 1), ev(InputEvent::MouseButtonUp, 1),
-          ev(InputEvent::MouseButtonDown, 3), ev(InputEvent::MouseButtonUp, 3),
-          ev(InputEvent::MouseButtonDown, 2), ev(InputEvent::MouseButtonUp, 2),
-          ev(InputEvent::MouseButtonDown, 4), ev(InputEvent::MouseButtonUp, 4),
-          ev(InputEvent::MouseButtonDown, 5), ev(InputEvent::MouseButtonUp, 5),
-          ev(InputEvent::MouseButtonDown, 6),  // not a button: nothing
-          ev(InputEvent::Scroll, 0, 120), ev(InputEvent::Scroll, 1, -60),
-          ev(InputEvent::MouseMoveAbs, 0, 5000, -5, kRef1280x720)});
+    play(**injector, {ev(InputEvent::MouseMoveAbs, 0, 320, 180, kRef1280x720),
+                      ev(InputEvent::MouseMove, 0, -20, 30),
+                      ev(InputEvent::MouseMoveAbs, 0, 100, 100, 0),  // no reference: nothing
+                      ev(InputEvent::MouseButtonDown, 1), ev(InputEvent::MouseButtonUp, 1),
+                      ev(InputEvent::MouseButtonDown, 3), ev(InputEvent::MouseButtonUp, 3),
+                      ev(InputEvent::MouseButtonDown, 2), ev(InputEvent::MouseButtonUp, 2),
+                      ev(InputEvent::MouseButtonDown, 4), ev(InputEvent::MouseButtonUp, 4),
+                      ev(InputEvent::MouseButtonDown, 5), ev(InputEvent::MouseButtonUp, 5),
+                      ev(InputEvent::MouseButtonDown, 6),  // not a button: nothing
+                      ev(InputEvent::Scroll, 0, 120), ev(InputEvent::Scroll, 1, -60),
+                      ev(InputEvent::MouseMoveAbs, 0, 5000, -5, kRef1280x720)});
     ASSERT_TRUE(probe_->wait_for("pointer motion 12", from, true)) << dump();
     auto got = seen(from, "pointer ");
     const std::vector<std::string> want{
-        "pointer motion 320.00 180.00", "pointer motion 300.00 210.00",
-        "pointer button 272 1",         "pointer button 272 0",
-        "pointer button 273 1",         "pointer button 273 0",
-        "pointer button 274 1",         "pointer button 274 0",
-        "pointer button 275 1",         "pointer button 275 0",
-        "pointer button 276 1",         "pointer button 276 0",
-        "pointer axis_source 0",        "pointer axis 0 -15.00",
-        "pointer axis_source 0",        "pointer axis 1 -7.50"};
+        "pointer motion 320.00 180.00", "pointer motion 300.00 210.00", "pointer button 272 1",
+        "pointer button 272 0",         "pointer button 273 1",         "pointer button 273 0",
+        "pointer button 274 1",         "pointer button 274 0",         "pointer button 275 1",
+        "pointer button 275 0",         "pointer button 276 1",         "pointer button 276 0",
+        "pointer axis_source 0",        "pointer axis 0 -15.00",        "pointer axis_source 0",
+        "pointer axis 1 -7.50"};
     ASSERT_GE(got.size(), want.size() + 1) << dump();
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + want.size()), want) << dump();
     // The right edge of the reference is the output's right edge (the
@@ -197,10 +194,12 @@ TEST_F(SwayInputTest, ServicePlaysInOrderAndReleasesAHeldKeyOnBackendSwitch) {
     for (int i = 0; i < 500 && !logs.saw("org_kde_kwin_fake_input"); ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(logs.saw("input: backend changed — reopening injector for the active session "
-                         "open_backend=WlrVirtual want=KwinFakeInput"));
-    EXPECT_TRUE(logs.saw("pointer/keyboard injection unavailable — will retry error=KWin does "
-                         "not expose org_kde_kwin_fake_input to this client"));
+    EXPECT_TRUE(
+        logs.saw("input: backend changed — reopening injector for the active session "
+                 "open_backend=WlrVirtual want=KwinFakeInput"));
+    EXPECT_TRUE(
+        logs.saw("pointer/keyboard injection unavailable — will retry error=KWin does "
+                 "not expose org_kde_kwin_fake_input to this client"));
 }
 
 }  // namespace

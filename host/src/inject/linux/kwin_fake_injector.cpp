@@ -86,8 +86,8 @@ void on_done(void*, wl_output*) {}
 void on_scale(void*, wl_output*, std::int32_t) {}
 void on_name(void*, wl_output*, const char*) {}
 void on_description(void*, wl_output*, const char*) {}
-constexpr wl_output_listener kOutputListener{on_geometry, on_mode,        on_done,
-                                             on_scale,    on_name,        on_description};
+constexpr wl_output_listener kOutputListener{on_geometry, on_mode, on_done,
+                                             on_scale,    on_name, on_description};
 
 void on_logical_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
     if (auto* t = track_of(data)) {
@@ -105,8 +105,7 @@ void on_xdg_done(void*, zxdg_output_v1*) {}
 void on_xdg_name(void*, zxdg_output_v1*, const char*) {}
 void on_xdg_description(void*, zxdg_output_v1*, const char*) {}
 constexpr zxdg_output_v1_listener kXdgOutputListener{on_logical_position, on_logical_size,
-                                                     on_xdg_done, on_xdg_name,
-                                                     on_xdg_description};
+                                                     on_xdg_done, on_xdg_name, on_xdg_description};
 
 void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                std::uint32_t version) {
@@ -116,7 +115,8 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
             wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u)));
         auto key = std::make_unique<TrackKey>(TrackKey{s, name});
         wl_output_add_listener(output, &kOutputListener, key.get());
-        s->outputs.push_back(OutputTrack{.key = std::move(key), .output = output, .global_name = name});
+        s->outputs.push_back(
+            OutputTrack{.key = std::move(key), .output = output, .global_name = name});
         if (s->xdg_output_manager) s->ensure_xdg_output(s->outputs.back());
     } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
         if (s->xdg_output_manager) {
@@ -156,8 +156,8 @@ KwinFakeInjector::KwinFakeInjector() = default;
 
 Result<InjectorPtr> KwinFakeInjector::open() {
     std::unique_ptr<KwinFakeInjector> self(new KwinFakeInjector());
-    auto queue =
-        WaylandQueue::connect("connect to KWin Wayland (is WAYLAND_DISPLAY set to the KWin socket?)");
+    auto queue = WaylandQueue::connect(
+        "connect to KWin Wayland (is WAYLAND_DISPLAY set to the KWin socket?)");
     if (!queue) return err(std::move(queue.error()));
     self->queue_ = std::move(*queue);
     self->state_ = std::make_unique<KwinState>();
@@ -208,8 +208,9 @@ void KwinFakeInjector::refresh_geometry() {
     last_refresh_ = now;
     bool ok = static_cast<bool>(queue_->roundtrip());
     for (int made = 1; ok && made < kMaxRefreshRoundtrips && state_->xdg_output_manager; ++made) {
-        const bool incomplete = std::any_of(state_->outputs.begin(), state_->outputs.end(),
-                                            [](const OutputTrack& t) { return t.logical_width == 0; });
+        const bool incomplete =
+            std::any_of(state_->outputs.begin(), state_->outputs.end(),
+                        [](const OutputTrack& t) { return t.logical_width == 0; });
         if (!incomplete) break;
         ok = static_cast<bool>(queue_->roundtrip());
     }
@@ -261,7 +262,8 @@ void KwinFakeInjector::play(const InputEvent& ev) {
                 SX_DEBUG(kLogTarget, "unmapped VK keycode — dropped", kv("vk", ev.a));
                 return;
             }
-            if (!allowed(ORG_KDE_KWIN_FAKE_INPUT_KEYBOARD_KEY_SINCE_VERSION, "keyboard_key")) return;
+            if (!allowed(ORG_KDE_KWIN_FAKE_INPUT_KEYBOARD_KEY_SINCE_VERSION, "keyboard_key"))
+                return;
             const bool down = ev.kind == InputEvent::KeyDown;
             org_kde_kwin_fake_input_keyboard_key(fi, *code, down ? 1 : 0);
             if (down) {

@@ -20,7 +20,8 @@ Result<std::unique_ptr<WaylandQueue>> WaylandQueue::connect(std::string_view con
     std::unique_ptr<WaylandQueue> q(new WaylandQueue());
     q->display_ = std::move(*display);
     q->queue_ = wl_display_create_queue(q->display_.get());
-    if (q->queue_) q->wrapper_ = static_cast<wl_display*>(wl_proxy_create_wrapper(q->display_.get()));
+    if (q->queue_)
+        q->wrapper_ = static_cast<wl_display*>(wl_proxy_create_wrapper(q->display_.get()));
     if (!q->wrapper_) return err(Error(std::strerror(ENOMEM)).context("Wayland event queue"));
     wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(q->wrapper_), q->queue_);
     q->registry_ = wl_display_get_registry(q->wrapper_);

@@ -83,8 +83,8 @@ WlrootsInjector::WlrootsInjector() = default;
 
 Result<InjectorPtr> WlrootsInjector::open() {
     std::unique_ptr<WlrootsInjector> self(new WlrootsInjector());
-    auto queue =
-        WaylandQueue::connect("connect to Wayland (is Sway up + WAYLAND_DISPLAY/XDG_RUNTIME_DIR set?)");
+    auto queue = WaylandQueue::connect(
+        "connect to Wayland (is Sway up + WAYLAND_DISPLAY/XDG_RUNTIME_DIR set?)");
     if (!queue) return err(std::move(queue.error()));
     self->queue_ = std::move(*queue);
     self->globals_ = std::make_unique<WlrGlobals>();
@@ -98,11 +98,11 @@ Result<InjectorPtr> WlrootsInjector::open() {
     if (!g.seat) return err("compositor advertised no wl_seat");
 
     // A version-1 manager has no request that names an output.
-    self->pointer_ = g.pointer_manager_version >= 2
-                         ? zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(
-                               g.pointer_manager, g.seat, g.output)
-                         : zwlr_virtual_pointer_manager_v1_create_virtual_pointer(
-                               g.pointer_manager, g.seat);
+    self->pointer_ =
+        g.pointer_manager_version >= 2
+            ? zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(g.pointer_manager,
+                                                                                 g.seat, g.output)
+            : zwlr_virtual_pointer_manager_v1_create_virtual_pointer(g.pointer_manager, g.seat);
     self->keyboard_ =
         zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(g.keyboard_manager, g.seat);
 
@@ -144,9 +144,9 @@ std::uint32_t WlrootsInjector::time_ms() const {
 }
 
 void WlrootsInjector::key(std::uint16_t code, bool down) {
-    zwp_virtual_keyboard_v1_key(keyboard_, time_ms(), code,
-                                down ? WL_KEYBOARD_KEY_STATE_PRESSED
-                                     : WL_KEYBOARD_KEY_STATE_RELEASED);
+    zwp_virtual_keyboard_v1_key(
+        keyboard_, time_ms(), code,
+        down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     const XkbModifiers m = xkb_->update(code, down);
     zwp_virtual_keyboard_v1_modifiers(keyboard_, m.depressed, m.latched, m.locked, m.group);
     if (down) {
@@ -188,8 +188,8 @@ void WlrootsInjector::play(const InputEvent& ev) {
         case InputEvent::MouseMoveAbs: {
             const auto pos = clamp_to_reference(ev);
             if (!pos) return;
-            zwlr_virtual_pointer_v1_motion_absolute(pointer_, time_ms(), pos->x, pos->y,
-                                                    pos->width, pos->height);
+            zwlr_virtual_pointer_v1_motion_absolute(pointer_, time_ms(), pos->x, pos->y, pos->width,
+                                                    pos->height);
             zwlr_virtual_pointer_v1_frame(pointer_);
             return;
         }
