@@ -79,13 +79,14 @@ int manager_dispatch(const void*, void* target, std::uint32_t opcode, const wl_m
     } else if (name == "create_virtual_pointer_with_output") {
         make(client, &zwlr_virtual_pointer_v1_interface, version, args[2].n, owner);
     } else if (name == "create_virtual_keyboard") {
-        if (auto* k = wl_resource_create(client, &zwp_virtual_keyboard_v1_interface, 1, args[1].n)) {
+        if (auto* k =
+                wl_resource_create(client, &zwp_virtual_keyboard_v1_interface, 1, args[1].n)) {
             wl_resource_set_dispatcher(k, keyboard_dispatch, nullptr, owner, nullptr);
         }
     } else if (name == "get_xdg_output") {
         wl_resource* out = make(client, &zxdg_output_v1_interface, version, args[0].n, owner);
-        const auto* scripted =
-            static_cast<const ScriptedOutput*>(wl_resource_get_user_data(reinterpret_cast<wl_resource*>(args[1].o)));
+        const auto* scripted = static_cast<const ScriptedOutput*>(
+            wl_resource_get_user_data(reinterpret_cast<wl_resource*>(args[1].o)));
         if (out && scripted) {
             zxdg_output_v1_send_logical_position(out, scripted->x, scripted->y);
             zxdg_output_v1_send_logical_size(out, scripted->width, scripted->height);

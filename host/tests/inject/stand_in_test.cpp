@@ -87,7 +87,8 @@ TEST_F(StandInTest, KwinMapsAbsolutePositionsOverModesAndLogicalGeometry) {
     Script no_xdg = kwin({monitor});
     no_xdg.xdg_output_manager.reset();
     const Case cases[] = {
-        {"scaled monitor", kwin({scaled}), ev(InputEvent::MouseMoveAbs, 0, 960, 540, ref(1920, 1080)),
+        {"scaled monitor", kwin({scaled}),
+         ev(InputEvent::MouseMoveAbs, 0, 960, 540, ref(1920, 1080)),
          abs + " 262144 147456"},  // (1024, 576)
         {"mode match wins over list order", kwin({monitor, virtual_out}),
          ev(InputEvent::MouseMoveAbs, 0, 0, 0, ref(1920, 1080)), abs + " 655360 0"},  // 2560
@@ -124,13 +125,12 @@ TEST_F(StandInTest, KwinRelativeScrollAndNoReferenceRequests) {
                      ev(InputEvent::Scroll, 0, -240), ev(InputEvent::TouchUp, 1, 0, 0, 0),
                      ev(InputEvent::KeyDown, 0x7C), ev(InputEvent::KeyDown, 0x41)},
                     "org_kde_kwin_fake_input.");
-    const std::vector<std::string> want{
-        "org_kde_kwin_fake_input.pointer_motion 768 -512",
-        "org_kde_kwin_fake_input.pointer_motion 2147483647 0",
-        "org_kde_kwin_fake_input.axis 0 7680",
-        "org_kde_kwin_fake_input.touch_up 1",
-        "org_kde_kwin_fake_input.touch_frame",
-        "org_kde_kwin_fake_input.keyboard_key 30 1"};
+    const std::vector<std::string> want{"org_kde_kwin_fake_input.pointer_motion 768 -512",
+                                        "org_kde_kwin_fake_input.pointer_motion 2147483647 0",
+                                        "org_kde_kwin_fake_input.axis 0 7680",
+                                        "org_kde_kwin_fake_input.touch_up 1",
+                                        "org_kde_kwin_fake_input.touch_frame",
+                                        "org_kde_kwin_fake_input.keyboard_key 30 1"};
     EXPECT_EQ(got, want);
 }
 
@@ -194,7 +194,8 @@ TEST_F(StandInTest, WlrootsRequestsForPointerKeysAndKeymap) {
     auto strip_time = [](std::vector<std::string> lines) {
         // "iface.request TIME rest" → "iface.request rest" for the timed requests
         for (auto& l : lines) {
-            for (const char* timed : {".motion ", ".motion_absolute ", ".button ", ".axis ", ".key "}) {
+            for (const char* timed :
+                 {".motion ", ".motion_absolute ", ".button ", ".axis ", ".key "}) {
                 const auto at = l.find(timed);
                 if (at == std::string::npos) continue;
                 const auto start = at + std::strlen(timed);
@@ -203,37 +204,37 @@ TEST_F(StandInTest, WlrootsRequestsForPointerKeysAndKeymap) {
         }
         return lines;
     };
-    auto got = strip_time(play(
-        **injector,
-        {ev(InputEvent::MouseMoveAbs, 0, 2000, -5, ref(1920, 1080)),
-         ev(InputEvent::MouseMoveAbs, 0, 5, 5, ref(1920, 0)), ev(InputEvent::MouseMove, 0, 3, -2),
-         ev(InputEvent::Scroll, 0, 120), ev(InputEvent::Scroll, 7, 60), ev(InputEvent::Scroll, 1, 120),
-         ev(InputEvent::MouseButtonDown, 3), ev(InputEvent::MouseButtonDown, 0),
-         ev(InputEvent::KeyDown, 0x41), ev(InputEvent::KeyDown, 0x10),
-         ev(InputEvent::KeyUp, 0x10), ev(InputEvent::TouchDown, 1, 1, 1, ref(1920, 1080))},
-        "zw"));
-    const std::vector<std::string> want{
-        "zwlr_virtual_pointer_v1.motion_absolute 1920 0 1920 1080",
-        "zwlr_virtual_pointer_v1.frame",
-        "zwlr_virtual_pointer_v1.motion 768 -512",
-        "zwlr_virtual_pointer_v1.frame",
-        "zwlr_virtual_pointer_v1.axis_source 0",
-        "zwlr_virtual_pointer_v1.axis 0 -3840",
-        "zwlr_virtual_pointer_v1.frame",
-        "zwlr_virtual_pointer_v1.axis_source 0",
-        "zwlr_virtual_pointer_v1.axis 0 -1920",
-        "zwlr_virtual_pointer_v1.frame",
-        "zwlr_virtual_pointer_v1.axis_source 0",
-        "zwlr_virtual_pointer_v1.axis 1 3840",
-        "zwlr_virtual_pointer_v1.frame",
-        "zwlr_virtual_pointer_v1.button 273 1",
-        "zwlr_virtual_pointer_v1.frame",
-        "zwp_virtual_keyboard_v1.key 30 1",
-        "zwp_virtual_keyboard_v1.modifiers 0 0 0 0",
-        "zwp_virtual_keyboard_v1.key 42 1",
-        "zwp_virtual_keyboard_v1.modifiers 1 0 0 0",
-        "zwp_virtual_keyboard_v1.key 42 0",
-        "zwp_virtual_keyboard_v1.modifiers 0 0 0 0"};
+    auto got = strip_time(
+        play(**injector,
+             {ev(InputEvent::MouseMoveAbs, 0, 2000, -5, ref(1920, 1080)),
+              ev(InputEvent::MouseMoveAbs, 0, 5, 5, ref(1920, 0)),
+              ev(InputEvent::MouseMove, 0, 3, -2), ev(InputEvent::Scroll, 0, 120),
+              ev(InputEvent::Scroll, 7, 60), ev(InputEvent::Scroll, 1, 120),
+              ev(InputEvent::MouseButtonDown, 3), ev(InputEvent::MouseButtonDown, 0),
+              ev(InputEvent::KeyDown, 0x41), ev(InputEvent::KeyDown, 0x10),
+              ev(InputEvent::KeyUp, 0x10), ev(InputEvent::TouchDown, 1, 1, 1, ref(1920, 1080))},
+             "zw"));
+    const std::vector<std::string> want{"zwlr_virtual_pointer_v1.motion_absolute 1920 0 1920 1080",
+                                        "zwlr_virtual_pointer_v1.frame",
+                                        "zwlr_virtual_pointer_v1.motion 768 -512",
+                                        "zwlr_virtual_pointer_v1.frame",
+                                        "zwlr_virtual_pointer_v1.axis_source 0",
+                                        "zwlr_virtual_pointer_v1.axis 0 -3840",
+                                        "zwlr_virtual_pointer_v1.frame",
+                                        "zwlr_virtual_pointer_v1.axis_source 0",
+                                        "zwlr_virtual_pointer_v1.axis 0 -1920",
+                                        "zwlr_virtual_pointer_v1.frame",
+                                        "zwlr_virtual_pointer_v1.axis_source 0",
+                                        "zwlr_virtual_pointer_v1.axis 1 3840",
+                                        "zwlr_virtual_pointer_v1.frame",
+                                        "zwlr_virtual_pointer_v1.button 273 1",
+                                        "zwlr_virtual_pointer_v1.frame",
+                                        "zwp_virtual_keyboard_v1.key 30 1",
+                                        "zwp_virtual_keyboard_v1.modifiers 0 0 0 0",
+                                        "zwp_virtual_keyboard_v1.key 42 1",
+                                        "zwp_virtual_keyboard_v1.modifiers 1 0 0 0",
+                                        "zwp_virtual_keyboard_v1.key 42 0",
+                                        "zwp_virtual_keyboard_v1.modifiers 0 0 0 0"};
     EXPECT_EQ(got, want);
 }
 
@@ -294,8 +295,9 @@ TEST_F(StandInTest, PostedProtocolErrorFailsTheNextInjectAsDispatch) {
         r = (**injector).inject(ev(InputEvent::GamepadAxis, 0, 1, 0));  // sends nothing
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message().starts_with("wayland dispatch: protocol error 0 on "
-                                                "zwlr_virtual_pointer_v1@"))
+    EXPECT_TRUE(
+        r.error().message().starts_with("wayland dispatch: protocol error 0 on "
+                                        "zwlr_virtual_pointer_v1@"))
         << r.error().message();
 }
 
