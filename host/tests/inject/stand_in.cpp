@@ -196,7 +196,7 @@ StandIn::StandIn(const std::filesystem::path& dir, Script script)
         ::listen(fd, 16) < 0 || wl_display_add_socket_fd(display_, fd) < 0) {
         throw std::runtime_error("listen on " + socket_path_);
     }
-    wl_display_add_protocol_logger(display_, log_request, this);
+    logger_ = wl_display_add_protocol_logger(display_, log_request, this);
     static std::vector<std::unique_ptr<GlobalData>> keep;  // globals outlive nothing here
     auto global = [&](const wl_interface* iface, std::optional<std::uint32_t> version,
                       const ScriptedOutput* output = nullptr) {
@@ -220,6 +220,7 @@ StandIn::~StandIn() {
         stop_ = true;
     }
     thread_.join();
+    wl_protocol_logger_destroy(logger_);
     wl_display_destroy_clients(display_);
     wl_display_destroy(display_);
     ::unlink(socket_path_.c_str());

@@ -18,6 +18,7 @@
 
 struct wl_display;
 struct wl_event_loop;
+struct wl_protocol_logger;
 
 namespace injecttest {
 
@@ -67,6 +68,7 @@ class StandIn {
     std::string socket_path_;
     wl_display* display_ = nullptr;
     wl_event_loop* loop_ = nullptr;
+    wl_protocol_logger* logger_ = nullptr;
     std::thread thread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
