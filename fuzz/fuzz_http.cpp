@@ -26,6 +26,7 @@
 
 #include "http/connection.hpp"
 #include "http/http.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -35,27 +36,10 @@ using Socket = asio::local::stream_protocol::socket;
 
 constexpr std::size_t kMaxBody = 4096;
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80         ? 1
-                        : (c >> 5) == 6  ? 2
-                        : (c >> 4) == 14 ? 3
-                        : (c >> 3) == 30 ? 4
-                                         : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
 void check_request(const http::Request& req) {
     for (const auto& [name, value] : req.path_params) {
-        if (!valid_utf8(value) || value.find('/') != std::string::npos || value == "..")
+        if (!strevalix_host::text::is_valid_utf8(value) || value.find('/') != std::string::npos ||
+            value == "..")
             __builtin_trap();
         for (unsigned char c : value) {
             if (c < 0x20 || c == 0x7F) __builtin_trap();
