@@ -96,6 +96,7 @@ struct Record {
     Backend want = Backend::WlrVirtual;
     std::atomic<std::int64_t> now_ms{0};  // the test clock, set by the test
     std::int64_t batch_ms = 0;            // its reading when the thread took the batch
+    bool thread_ended = false;            // the service thread let go of its hooks
 
     void note(std::string step) {
         std::lock_guard lock(mu);
@@ -133,6 +134,19 @@ class RecordingInjector : public InputInjector {
     Backend b_;
 };
 
+// Marks the record when the service thread's hooks are destroyed, the last
+// thing the detached thread does; waiting for it under the record's lock also
+// orders the thread's last log line before whatever the test does next.
+struct EndMark {
+    explicit EndMark(std::shared_ptr<Record> r) : rec(std::move(r)) {}
+    EndMark(const EndMark&) = delete;
+    EndMark& operator=(const EndMark&) = delete;
+    std::shared_ptr<Record> rec;
+    ~EndMark() {
+        rec->set([](Record& r) { r.thread_ended = true; });
+    }
+};
+
 ServiceHooks recording_hooks(const std::shared_ptr<Record>& rec) {
     ServiceHooks hooks;
     // The clock is read when a batch is taken, so a test changing it after
@@ -151,7 +165,7 @@ ServiceHooks recording_hooks(const std::shared_ptr<Record>& rec) {
         if (rec->open_fails) return err("connect to Wayland: no socket");
         return std::make_unique<RecordingInjector>(rec, b);
     };
-    hooks.now = [rec] {
+    hooks.now = [rec, end = std::make_shared<EndMark>(rec)] {
         std::lock_guard lock(rec->mu);
         return Clock::time_point(std::chrono::milliseconds(rec->batch_ms));
     };
@@ -160,7 +174,10 @@ ServiceHooks recording_hooks(const std::shared_ptr<Record>& rec) {
 
 class ServiceTest : public ::testing::Test {
   protected:
-    void start() { service_.emplace(InjectorService::start_with(recording_hooks(rec_))); }
+    void start() {
+        service_.emplace(InjectorService::start_with(recording_hooks(rec_)));
+        started_ = true;
+    }
     void send(const InputEvent& ev) { ASSERT_TRUE(service_->send(ev).has_value()); }
     // Sends one event and waits until the thread has taken its batch.
     void send_batch(const InputEvent& ev) {
@@ -184,15 +201,19 @@ class ServiceTest : public ::testing::Test {
             [&] { return !rec_->steps.empty() && rec_->steps.back().starts_with("destroy"); }));
     }
     void TearDown() override {
-        // Let a held open go and end the thread before the record goes away
-        // (the thread shares it, so this only keeps tests independent).
+        // Let a held open go and wait for the thread to end, so that its last
+        // log line comes before the log capture is taken down.
         rec_->set([](Record& r) { r.hold_open = false; });
         service_.reset();
+        if (started_) {
+            EXPECT_TRUE(rec_->wait([&] { return rec_->thread_ended; }));
+        }
     }
 
     sxtest::LogCapture logs_{strevalix::log::Level::Debug};
     std::shared_ptr<Record> rec_ = std::make_shared<Record>();
     std::optional<InjectorService> service_;
+    bool started_ = false;
 };
 
 TEST_F(ServiceTest, QueuedEventsFormOneBatchMergedInOrderGamepadKindsIncluded) {
@@ -238,6 +259,7 @@ TEST_F(ServiceTest, FailedOpenDropsInputForTwoSecondsThenRetries) {
 TEST_F(ServiceTest, BackendChangeReopensAtOnceAfterDestroyingTheOldInjector) {
     start();
     send_batch(key(0x41));
+    ASSERT_TRUE(rec_->wait([&] { return rec_->injected.size() == 1; }));
     rec_->set([](Record& r) {
         r.want = Backend::KwinFakeInput;
         r.open_fails = true;
@@ -307,7 +329,7 @@ TEST_F(ServiceTest, UnimplementedBackendsLogTheirErrorOnEveryAttempt) {
         hooks.open = [](Backend b) { return inject::open(b); };
         logs_.clear();
         {
-            auto service = InjectorService::start_with(hooks);
+            auto service = InjectorService::start_with(std::move(hooks));
             const std::string line =
                 std::string("pointer/keyboard injection unavailable — will retry error=") + c.text;
             std::size_t attempts = 0;
@@ -323,6 +345,7 @@ TEST_F(ServiceTest, UnimplementedBackendsLogTheirErrorOnEveryAttempt) {
                     << c.text << " at " << t;
             }
         }
+        ASSERT_TRUE(rec->wait([&] { return rec->thread_ended; }));
         EXPECT_TRUE(rec->injected.empty());
     }
 }
