@@ -7,10 +7,12 @@
 #include <system_error>
 #include <variant>
 
+#include "strevalix/expected.hpp"
+
 namespace strevalix {
 
 // Errors of the erasure-coding layer.
-class FecError {
+class [[nodiscard]] FecError {
   public:
     enum class Kind { Config, TooFewShards, Backend };
 
@@ -43,7 +45,7 @@ class FecError {
 };
 
 // An operating-system I/O error: an errno value, or a custom text.
-class IoError {
+class [[nodiscard]] IoError {
   public:
     static IoError from_errno(int err) { return IoError(err, {}); }
     static IoError last_os_error();
@@ -62,7 +64,7 @@ class IoError {
 };
 
 // The one error type of the core library.
-class StrevalixError {
+class [[nodiscard]] StrevalixError {
   public:
     enum class Kind {
         InvalidArg,
@@ -119,7 +121,7 @@ class StrevalixError {
 };
 
 template <class T>
-using Result = std::expected<T, StrevalixError>;
+using Result = Expected<T, StrevalixError>;
 
 inline std::unexpected<StrevalixError> fail(StrevalixError e) {
     return std::unexpected<StrevalixError>(std::move(e));

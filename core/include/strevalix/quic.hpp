@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "strevalix/expected.hpp"
 #include "strevalix/fingerprint.hpp"
 
 namespace strevalix::quic {
@@ -51,7 +52,7 @@ namespace strevalix::quic {
 inline constexpr std::string_view kAlpn = "qvz1";
 
 // The error of the endpoint module: one message text.
-class EndpointError {
+class [[nodiscard]] EndpointError {
   public:
     explicit EndpointError(std::string text) : text_(std::move(text)) {}
     // Keeps only the display text of an operating-system I/O error.
@@ -67,7 +68,7 @@ class EndpointError {
 };
 
 template <class T>
-using EndpointResult = std::expected<T, EndpointError>;
+using EndpointResult = Expected<T, EndpointError>;
 
 // Error codes of streams (the `error_code` of `Stream`'s read/write operations).
 // End of stream is `boost::asio::error::eof`; a cancelled operation is

@@ -66,7 +66,7 @@ Matrix Matrix::multiply(const Matrix& rhs) const {
     return out;
 }
 
-std::expected<Matrix, MatrixError> Matrix::invert(const MulSlice& kernels) const {
+Expected<Matrix, MatrixError> Matrix::invert(const MulSlice& kernels) const {
     if (rows_ != cols_) matrix_fault("Cannot invert non-square matrix");
     const std::size_t n = rows_;
     const std::size_t w = 2 * n;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fec/gf8_kernels.hpp"
+#include "strevalix/expected.hpp"
 
 namespace strevalix::gf8 {
 
@@ -38,8 +39,8 @@ class Matrix {
     Matrix multiply(const Matrix& rhs) const;
     // Inverse by Gauss-Jordan elimination, with the row operations done by `kernels`.
     // A non-square matrix is a programming error that stops the process.
-    std::expected<Matrix, MatrixError> invert(const MulSlice& kernels) const;
-    std::expected<Matrix, MatrixError> invert() const { return invert(detect_mul_slice()); }
+    Expected<Matrix, MatrixError> invert(const MulSlice& kernels) const;
+    Expected<Matrix, MatrixError> invert() const { return invert(detect_mul_slice()); }
 
     bool operator==(const Matrix& o) const = default;
 

@@ -15,7 +15,7 @@ std::uint64_t decode_matrices_built() {
     return g_decode_matrices_built.load(std::memory_order_relaxed);
 }
 
-std::expected<void, RsError> ReedSolomon::check_counts(std::size_t data, std::size_t parity) {
+Expected<void, RsError> ReedSolomon::check_counts(std::size_t data, std::size_t parity) {
     if (data == 0) return std::unexpected(RsError::TooFewDataShards);
     if (parity == 0) return std::unexpected(RsError::TooFewParityShards);
     if (data > MAX_TOTAL_SHARDS || parity > MAX_TOTAL_SHARDS || data + parity > MAX_TOTAL_SHARDS)
@@ -23,8 +23,8 @@ std::expected<void, RsError> ReedSolomon::check_counts(std::size_t data, std::si
     return {};
 }
 
-std::expected<std::unique_ptr<ReedSolomon>, RsError> ReedSolomon::create(std::size_t data,
-                                                                         std::size_t parity) {
+Expected<std::unique_ptr<ReedSolomon>, RsError> ReedSolomon::create(std::size_t data,
+                                                                    std::size_t parity) {
     if (auto ok = check_counts(data, parity); !ok) return std::unexpected(ok.error());
     return std::unique_ptr<ReedSolomon>(new ReedSolomon(data, parity));
 }
@@ -46,7 +46,7 @@ void ReedSolomon::encode_parity(std::span<const std::uint8_t* const> data,
     mul_rows(kernels_, matrix_.row(data_).data(), data_, parity_, data, parity, len);
 }
 
-std::expected<Matrix, RsError> ReedSolomon::get_data_decode_matrix(
+Expected<Matrix, RsError> ReedSolomon::get_data_decode_matrix(
     std::span<const std::size_t> valid, std::span<const std::size_t> missing) const {
     const std::vector<std::size_t> key(missing.begin(), missing.end());
     {
@@ -62,8 +62,7 @@ std::expected<Matrix, RsError> ReedSolomon::get_data_decode_matrix(
     return std::move(*inverted);
 }
 
-std::expected<Matrix, MatrixError> ReedSolomon::invert_rows(
-    std::span<const std::size_t> valid) const {
+Expected<Matrix, MatrixError> ReedSolomon::invert_rows(std::span<const std::size_t> valid) const {
     const std::size_t n = data_;
     // Data rows of the coding matrix are unit rows, so only the parity rows need real
     // elimination. With S the chosen rows and x = S^-1 y: a present data row t gives

@@ -13,6 +13,7 @@
 
 #include "fec/gf8_kernels.hpp"
 #include "fec/gf8_matrix.hpp"
+#include "strevalix/expected.hpp"
 
 namespace strevalix::gf8 {
 
@@ -25,9 +26,9 @@ inline constexpr std::size_t DECODE_CACHE_LIMIT = 254;
 class ReedSolomon {
   public:
     // The count rules of create() without building anything.
-    static std::expected<void, RsError> check_counts(std::size_t data, std::size_t parity);
-    static std::expected<std::unique_ptr<ReedSolomon>, RsError> create(std::size_t data,
-                                                                       std::size_t parity);
+    static Expected<void, RsError> check_counts(std::size_t data, std::size_t parity);
+    static Expected<std::unique_ptr<ReedSolomon>, RsError> create(std::size_t data,
+                                                                  std::size_t parity);
     // Builds the coder in place; the counts must pass check_counts().
     ReedSolomon(std::size_t data, std::size_t parity);
 
@@ -44,14 +45,14 @@ class ReedSolomon {
 
     // Inverse of the data x data matrix made of the coding-matrix rows at `valid` (the first
     // `data` present shard indices), cached under `missing` (every absent shard index).
-    std::expected<Matrix, RsError> get_data_decode_matrix(
-        std::span<const std::size_t> valid, std::span<const std::size_t> missing) const;
+    Expected<Matrix, RsError> get_data_decode_matrix(std::span<const std::size_t> valid,
+                                                     std::span<const std::size_t> missing) const;
 
     std::size_t cached_decode_matrices() const;
 
   private:
     // Inverse of the data x data matrix made of the coding-matrix rows at `valid`.
-    std::expected<Matrix, MatrixError> invert_rows(std::span<const std::size_t> valid) const;
+    Expected<Matrix, MatrixError> invert_rows(std::span<const std::size_t> valid) const;
 
     std::size_t data_;
     std::size_t parity_;

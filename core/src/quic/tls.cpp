@@ -66,7 +66,7 @@ std::shared_ptr<const TransportConfig> stream_transport() {
 
 namespace detail {
 
-std::expected<std::vector<std::uint8_t>, std::string> first_cert_der(std::string_view pem) {
+Expected<std::vector<std::uint8_t>, std::string> first_cert_der(std::string_view pem) {
     const std::string_view block = find_block(pem, {"CERTIFICATE"});
     if (block.empty()) return std::unexpected(std::string("no CERTIFICATE block found"));
     const gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(block.data())),

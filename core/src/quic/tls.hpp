@@ -39,7 +39,7 @@ struct PriorityDeleter {
 using Priority = std::unique_ptr<gnutls_priority_st, PriorityDeleter>;
 
 // DER bytes of the first CERTIFICATE block; error text without prefix.
-std::expected<std::vector<std::uint8_t>, std::string> first_cert_der(std::string_view pem);
+Expected<std::vector<std::uint8_t>, std::string> first_cert_der(std::string_view pem);
 
 // Credentials holding the first certificate of `cert_pem` with the first
 // private key (PKCS#1, PKCS#8 or SEC1) of `key_pem`. Errors carry the
