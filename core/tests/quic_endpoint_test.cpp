@@ -2,6 +2,7 @@
 // and against an independent quic-go client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 
 #include "env_guard.hpp"
 #include "process.hpp"
+#include "quic/tls.hpp"
 #include "quic_fixture.hpp"
 #include "strevalix/framing.hpp"
 #include "strevalix/quic.hpp"
@@ -67,6 +69,24 @@ TEST(QuicFingerprint, FirstCertificateOfPemAndErrors) {
     EXPECT_TRUE(strevalix::quic::fingerprints_equal(a.fingerprint, upper));
 }
 
+// CERT_PEM with the OID of its public key's algorithm changed to one no
+// library knows (1.2.840.10045.2.1 becomes 1.2.856.10045.2.1).
+std::string with_unknown_key_algorithm(const std::string& cert_pem) {
+    auto der = strevalix::quic::detail::first_cert_der(cert_pem);
+    EXPECT_TRUE(der);
+    const std::uint8_t ec_public_key[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+    auto at =
+        std::search(der->begin(), der->end(), std::begin(ec_public_key), std::end(ec_public_key));
+    EXPECT_NE(at, der->end());
+    at[4] = 0x58;
+    std::string b64(4 * ((der->size() + 2) / 3) + 1, '\0');
+    b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(b64.data()), der->data(), static_cast<int>(der->size()))));
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+    return pem + "-----END CERTIFICATE-----\n";
+}
+
 TEST_F(QuicTest, ServerConstructionErrors) {
     const TestIdentity host = make_identity("host");
     const TestIdentity other = make_identity("other");
@@ -79,6 +99,9 @@ TEST_F(QuicTest, ServerConstructionErrors) {
          host.key_pem, "cert pem: "},
         {"no key", host.cert_pem, host.cert_pem, "key pem: "},
         {"key of another certificate", host.cert_pem, other.key_pem, "server config: "},
+        // Refused before the key pair is built (nothing may leak on the way).
+        {"public key of an unknown kind", with_unknown_key_algorithm(host.cert_pem), host.key_pem,
+         "cert pem: "},
     };
     for (const Case& c : cases) {
         auto ep = strevalix::quic::server_with_identity(

@@ -1,5 +1,7 @@
 #include "quic/tls.hpp"
 
+#include <gnutls/abstract.h>
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -9,6 +11,17 @@
 namespace strevalix::quic {
 
 namespace {
+
+// Whether gnutls can use the certificate's public key. Checked before the
+// key pair goes into credentials, because gnutls_certificate_set_x509_key
+// loses its copy of the private key when it fails on the public key.
+int check_public_key(gnutls_x509_crt_t crt) {
+    gnutls_pubkey_t pub = nullptr;
+    if (int rv = gnutls_pubkey_init(&pub); rv < 0) return rv;
+    const int rv = gnutls_pubkey_import_x509(pub, crt, 0);
+    gnutls_pubkey_deinit(pub);
+    return rv;
+}
 
 struct Datum {
     gnutls_datum_t d{nullptr, 0};
@@ -87,6 +100,9 @@ EndpointResult<Credentials> credentials_with_identity(std::string_view cert_pem,
         crt, gnutls_x509_crt_deinit);
     const gnutls_datum_t der_datum{der->data(), static_cast<unsigned>(der->size())};
     if (int rv = gnutls_x509_crt_import(crt, &der_datum, GNUTLS_X509_FMT_DER); rv < 0) {
+        return std::unexpected(EndpointError(fmt::format("cert pem: {}", gnutls_strerror(rv))));
+    }
+    if (int rv = check_public_key(crt); rv < 0) {
         return std::unexpected(EndpointError(fmt::format("cert pem: {}", gnutls_strerror(rv))));
     }
 
