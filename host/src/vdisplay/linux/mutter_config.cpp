@@ -31,7 +31,9 @@ MonitorSpec to_spec(WireSpec&& w) {
             std::move(std::get<3>(w))};
 }
 
-DisplayState decode_state(sdbus::MethodReply& reply) {
+}  // namespace
+
+DisplayState decode_state(sdbus::Message& reply) {
     DisplayState state;
     std::vector<WireMonitor> monitors;
     std::vector<WireLogical> logical;
@@ -71,8 +73,6 @@ DisplayState decode_state(sdbus::MethodReply& reply) {
     }
     return state;
 }
-
-}  // namespace
 
 Result<DisplayConfig> display_config() {
     std::unique_ptr<sdbus::IConnection> connection;

@@ -98,6 +98,10 @@ class DisplayConfig {
 // (DisplayConfig)" or "DisplayConfig proxy", each followed by the bus error.
 Result<DisplayConfig> display_config();
 
+// A GetCurrentState reply read whole from MESSAGE. Throws sdbus::Error for
+// a message of another type, one that ends early or one with a value left.
+DisplayState decode_state(sdbus::Message& message);
+
 // GetCurrentState, decoded whole. Error context "DisplayConfig.GetCurrentState"
 // for a failed call and for a reply of another type.
 Result<DisplayState> get_state(DisplayConfig& config);
