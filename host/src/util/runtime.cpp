@@ -6,6 +6,8 @@ namespace strevalix_host {
 
 namespace {
 
+thread_local Runtime* t_current = nullptr;
+
 void run_until_stopped(boost::asio::io_context& io) {
     // A handler that throws would end this thread's run(); the exception is
     // dropped and the thread goes on serving.
@@ -25,19 +27,27 @@ Runtime::Runtime(Options options) {
     blocking_work_.emplace(blocking_.get_executor());
     try {
         for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i) {
-            workers_.emplace_back(options.worker_name,
-                                  [this](std::stop_token) { run_until_stopped(io_); });
+            workers_.emplace_back(options.worker_name, [this](std::stop_token) {
+                t_current = this;
+                run_until_stopped(io_);
+            });
             ids_.push_back(workers_.back().get_id());
         }
         for (std::size_t i = 0; i < std::max<std::size_t>(options.blocking_threads, 1); ++i) {
-            pool_.emplace_back(options.blocking_name,
-                               [this](std::stop_token) { run_until_stopped(blocking_); });
+            pool_.emplace_back(options.blocking_name, [this](std::stop_token) {
+                t_current = this;
+                run_until_stopped(blocking_);
+            });
             ids_.push_back(pool_.back().get_id());
         }
     } catch (...) {
         stop();
         throw;
     }
+}
+
+Runtime* Runtime::current() {
+    return t_current;
 }
 
 Runtime::~Runtime() {

@@ -6,6 +6,10 @@
 // stop() stops both: the workers leave the io_context, a running blocking
 // job is waited for, queued ones are dropped. Coroutines still suspended at
 // that point are destroyed with the runtime. The destructor stops.
+//
+// Code that only has a coroutine, not the runtime, hands blocking work over
+// with `co_await run_blocking(f)`: the pool of the runtime whose worker runs
+// the coroutine takes it.
 #pragma once
 
 #include <cstddef>
@@ -119,6 +123,10 @@ class Runtime {
     void stop();
     bool stopping() const { return io_.stopped(); }
 
+    // The runtime whose worker or blocking thread calls this; nullptr on
+    // every other thread.
+    static Runtime* current();
+
   private:
     bool on_own_thread() const;
     void join_all();
@@ -135,5 +143,17 @@ class Runtime {
     std::mutex stop_mu_;
     std::mutex join_mu_;
 };
+
+// Awaitable: runs `job()` on the blocking pool of Runtime::current() and
+// resumes on the caller's executor with its result. Outside a runtime's
+// threads (a bare io_context) there is no pool to hand it to, and the job
+// runs on the calling thread.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job) {
+    Runtime* rt = Runtime::current();
+    if (rt == nullptr) co_return job();
+    auto op = rt->blocking(std::move(job));
+    co_return co_await std::move(op);
+}
 
 }  // namespace strevalix_host

@@ -163,6 +163,47 @@ TEST(Runtime, StopFromAWorkerDoesNotDeadlock) {
     rt.reset();  // joins from the owning thread
 }
 
+TEST(Runtime, RunBlockingFindsThePoolOfTheRuntimeThatRunsTheCoroutine) {
+    EXPECT_EQ(Runtime::current(), nullptr) << "the test's own thread belongs to no runtime";
+    Runtime rt(small(2, 1));
+    struct Seen {
+        Runtime* worker = nullptr;
+        Names job;
+        Runtime* in_job = nullptr;
+        Names after;
+    };
+    auto seen = rt.block_on([]() -> asio::awaitable<Seen> {
+        Seen s;
+        s.worker = Runtime::current();
+        auto op = run_blocking([&s] {
+            s.in_job = Runtime::current();
+            return here();
+        });
+        s.job = co_await std::move(op);
+        s.after = here();
+        co_return s;
+    }());
+    EXPECT_EQ(seen.worker, &rt);
+    EXPECT_EQ(seen.in_job, &rt);
+    EXPECT_EQ(seen.job.full, "test-runtime-blocking-pool");
+    EXPECT_EQ(seen.after.full, "test-runtime-worker");
+
+    // A bare io_context has no pool: the job runs where the coroutine runs.
+    asio::io_context io;
+    std::thread::id coroutine_thread, job_thread;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            coroutine_thread = std::this_thread::get_id();
+            auto op = run_blocking([&] { job_thread = std::this_thread::get_id(); });
+            co_await std::move(op);
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(job_thread, coroutine_thread);
+    EXPECT_EQ(job_thread, std::this_thread::get_id());
+}
+
 TEST(NamedThread, OsNameIsTheFirst15BytesAndTheFullNameIsKept) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"short", "short"},
