@@ -7,10 +7,10 @@ namespace strevalix_host::mgmt {
     if (!var) return std::unexpected(std::move(var.error()))
 
 BodyResult<ArmNativePairing> BodyReader<ArmNativePairing>::read(const JsonValue& v) {
-    SX_TRY(m, StructMembers::read(v, "ArmNativePairing", {"fingerprint", "ttl_secs"}));
-    SX_TRY(fingerprint, read_optional_text((*m)[0]));
-    SX_TRY(ttl, read_optional_u32((*m)[1]));
-    return ArmNativePairing{std::move(*fingerprint), *ttl};
+    SX_TRY(m, StructMembers::read(v, "ArmNativePairing", {"ttl_secs", "fingerprint"}));
+    SX_TRY(ttl, read_optional_u32((*m)[0]));
+    SX_TRY(fingerprint, read_optional_text((*m)[1]));
+    return ArmNativePairing{*ttl, std::move(*fingerprint)};
 }
 
 BodyResult<ApprovePending> BodyReader<ApprovePending>::read(const JsonValue& v) {

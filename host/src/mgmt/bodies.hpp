@@ -15,10 +15,11 @@ using library::Artwork;
 using library::CustomInput;
 using library::LaunchSpec;
 
-// Opens a native pairing window; both members may be missing or null.
+// Opens a native pairing window; both members may be missing or null. The
+// array form holds them in this order.
 struct ArmNativePairing {
-    std::optional<std::string> fingerprint;
     std::optional<std::uint32_t> ttl_secs;
+    std::optional<std::string> fingerprint;
     bool operator==(const ArmNativePairing&) const = default;
 };
 

@@ -105,6 +105,17 @@ std::optional<std::size_t> evict_index(const std::vector<PendingRequest>& reqs,
 
 }  // namespace
 
+std::uint32_t effective_pin_ttl(std::optional<std::uint32_t> ttl_secs) {
+    return ttl_secs ? std::clamp(*ttl_secs, kMinPinTtlSecs, kMaxPinTtlSecs) : kDefaultPinTtlSecs;
+}
+
+std::optional<std::string> window_binding(std::optional<std::string_view> fingerprint) {
+    if (!fingerprint) return std::nullopt;
+    std::string t = trim_white_space(*fingerprint);
+    if (t.empty()) return std::nullopt;
+    return text::ascii_lower(t);
+}
+
 std::string random_pin() {
     // 2^16 - (2^16 mod 10000) = 60000: values at or above it are redrawn so
     // every PIN is equally likely.
@@ -229,13 +240,8 @@ void NativePairing::close_window(Armed& w) {
 
 std::string NativePairing::arm(std::optional<std::uint32_t> ttl_secs,
                                std::optional<std::string_view> fingerprint) {
-    const std::uint32_t ttl =
-        ttl_secs ? std::clamp(*ttl_secs, kMinPinTtlSecs, kMaxPinTtlSecs) : kDefaultPinTtlSecs;
-    std::optional<std::string> bound;
-    if (fingerprint) {
-        std::string t = trim_white_space(*fingerprint);
-        if (!t.empty()) bound = text::ascii_lower(t);
-    }
+    const std::uint32_t ttl = effective_pin_ttl(ttl_secs);
+    std::optional<std::string> bound = window_binding(fingerprint);
     std::string pin = random_pin();
     std::lock_guard lock(window_mu_);
     close_window(window_);

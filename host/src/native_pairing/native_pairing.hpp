@@ -87,6 +87,13 @@ struct Pending {
     std::uint32_t next_id = 0;
 };
 
+// The length of a PIN window asked for with `ttl_secs`: clamped to 15..600,
+// 120 when absent.
+std::uint32_t effective_pin_ttl(std::optional<std::uint32_t> ttl_secs);
+// The fingerprint a PIN window asked for with `fingerprint` is bound to:
+// trimmed of white space and ASCII-lower-cased; none when absent or blank.
+std::optional<std::string> window_binding(std::optional<std::string_view> fingerprint);
+
 // A four-digit PIN ("0007"), drawn uniformly from 0..9999 from the
 // kernel's CSPRNG by rejection sampling.
 std::string random_pin();
@@ -112,9 +119,8 @@ class NativePairing : public std::enable_shared_from_this<NativePairing> {
     NativePairing& operator=(const NativePairing&) = delete;
 
     // --- PIN window ---
-    // Opens a new window of `ttl_secs` clamped to 15..600 (120 when absent),
-    // bound to the trimmed, lower-cased fingerprint when one is given, with
-    // a new PIN, which is returned.
+    // Opens a new window of effective_pin_ttl(ttl_secs) seconds, bound to
+    // window_binding(fingerprint), with a new PIN, which is returned.
     std::string arm(std::optional<std::uint32_t> ttl_secs,
                     std::optional<std::string_view> fingerprint);
     void disarm();

@@ -84,7 +84,7 @@ TEST(ApiJson, ArmNativePairingTable) {
         {R"({})", 0, ""},
         {R"({"ttl_secs": null, "fingerprint": null})", 0, ""},
         {R"({"ttl_secs": 4294967295, "other": [1, {"x": 2}], "other": 1})", 0, ""},
-        {R"(["ab", 60])", 0, ""},
+        {R"([60, "ab"])", 0, ""},
         {R"({"ttl_secs": -1})", 422,
          "ttl_secs: invalid value: integer `-1`, expected u32 at line 1 column 15"},
         {R"({"ttl_secs": 2.5})", 422,
@@ -103,7 +103,7 @@ TEST(ApiJson, ArmNativePairingTable) {
          "invalid type: string \"arm\", expected struct ArmNativePairing at line 1 column 5"},
         {R"([])", 422,
          "invalid length 0, expected struct ArmNativePairing with 2 elements at line 1 column 2"},
-        {R"(["ab", 60, 1])", 400, "trailing characters at line 1 column 12"},
+        {R"([60, "ab", 1])", 400, "trailing characters at line 1 column 12"},
         {R"({} x)", 400, "trailing characters at line 1 column 4"},
         {"{}\n\t \r\n", 0, ""},
     };
@@ -132,7 +132,7 @@ TEST(ApiJson, ReadsTheValuesGiven) {
     auto arm = ApiJson<ArmNativePairing>::from_request(
         post(R"({"fingerprint": "AbC", "ttl_secs": 600, "x": 1})"));
     ASSERT_TRUE(arm.has_value());
-    EXPECT_EQ(*arm, (ArmNativePairing{"AbC", 600u}));
+    EXPECT_EQ(*arm, (ArmNativePairing{600u, "AbC"}));
     auto approve = ApiJson<ApprovePending>::from_request(post(R"([null])"));
     ASSERT_TRUE(approve.has_value());
     EXPECT_FALSE(approve->name.has_value());

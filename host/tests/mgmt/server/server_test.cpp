@@ -167,7 +167,7 @@ TEST_F(MgmtServerTest, BodiesAreReadAfterAuthentication) {
     const std::vector<Row> rows = {
         {"Content-Type: application/json", R"({"ttl_secs": 30})", 200, ""},
         {"Content-Type: application/json; charset=utf-8", R"({})", 200, ""},
-        {"Content-Type: application/merge-patch+json", R"(["ab", null])", 200, ""},
+        {"Content-Type: application/merge-patch+json", R"([null, "ab"])", 200, ""},
         {"Content-Type: text/plain", R"({})", 415,
          "Expected request with `Content-Type: application/json`"},
         {"X-None: 1", "", 415, "Expected request with `Content-Type: application/json`"},
