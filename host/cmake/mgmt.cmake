@@ -14,9 +14,14 @@ strevalix_add_module(mgmt
             mgmt/documented_router.hpp mgmt/documented_router.cpp
             mgmt/registrations.cpp
             mgmt/health.hpp mgmt/health.cpp
+            mgmt/host_routes.hpp mgmt/host_routes.cpp
+            mgmt/status_route.hpp mgmt/status_route.cpp
+            mgmt/native_pair_routes.hpp mgmt/native_pair_routes.cpp
+            mgmt/native_client_routes.hpp mgmt/native_client_routes.cpp
+            mgmt/pending_routes.hpp mgmt/pending_routes.cpp
             mgmt/docs_page.hpp mgmt/docs_page.cpp mgmt/viewer_script.cpp
             mgmt/server.hpp mgmt/server.cpp
-    DEPS base http identity gamestream native_pairing stats_recorder library
+    DEPS base http identity gamestream native_pairing stats_recorder library vdisplay
     PRIVATE_LIBS OpenSSL::Crypto)
 
 # The viewer script comes from the npm packages that scripts/install-deps

@@ -1,17 +1,40 @@
-// The host state shared by the GameStream planes and the management API:
-// the host record, made once at start-up, and the statistics recorder.
+// The host state shared by the GameStream planes and the management API.
+// Every member has its own lock or is atomic; nothing locks the whole
+// record. Built once at start-up with the starting values below.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "gamestream/host.hpp"
+#include "gamestream/launch_session.hpp"
+#include "gamestream/pin_gate.hpp"
+#include "gamestream/stream_config.hpp"
 #include "stats_recorder/stats_recorder.hpp"
+#include "util/guarded.hpp"
 
 namespace strevalix_host {
 
+// The DER bytes of one paired GameStream client certificate.
+using CertDer = std::vector<std::uint8_t>;
+
 struct AppState {
-    Host host;
+    Host host;  // read-only
     std::shared_ptr<stats_recorder::StatsRecorder> stats;
+    PinGate pin_gate;
+    // Paired GameStream client certificates, in pairing order (a
+    // certificate paired twice is listed twice).
+    Guarded<std::vector<CertDer>> paired_certs;
+    // The current launch session; empty until a client launches.
+    Guarded<std::optional<LaunchSession>> launch_session;
+    // The last stream negotiated over RTSP; empty until the first one.
+    Guarded<std::optional<StreamConfig>> negotiated_stream;
+    std::atomic<bool> video_running{false};
+    std::atomic<bool> audio_running{false};
+    std::atomic<bool> idr_requested{false};
 };
 
 }  // namespace strevalix_host

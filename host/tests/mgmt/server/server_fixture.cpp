@@ -15,19 +15,10 @@ using strevalix_host::mgmt::Json;
 
 namespace {
 
-asio::awaitable<http::Response> answer_status(const mgmt::MgmtState& state, http::Request) {
+asio::awaitable<http::Response> answer_probe(const mgmt::MgmtState& state, http::Request) {
     Json body;
     body["mgmt_port"] = state.mgmt_port;
     body["token_len"] = state.token ? state.token->size() : 0;
-    co_return mgmt::json_response(200, body);
-}
-
-asio::awaitable<http::Response> answer_arm(const mgmt::MgmtState&, http::Request req) {
-    auto arm = mgmt::ApiJson<mgmt::ArmNativePairing>::from_request(req);
-    if (!arm) co_return arm.error();
-    Json body;
-    body["mgmt_port"] = arm->ttl_secs.value_or(120);
-    body["token_len"] = arm->fingerprint ? arm->fingerprint->size() : 0;
     co_return mgmt::json_response(200, body);
 }
 
@@ -36,13 +27,11 @@ asio::awaitable<http::Response> answer_empty(const mgmt::MgmtState&, http::Reque
 }
 
 mgmt::Operation operation(http::Method m, std::string id, std::vector<mgmt::ResponseDoc> responses,
-                          mgmt::StateHandler handler,
-                          std::optional<std::string> body = std::nullopt) {
+                          mgmt::StateHandler handler) {
     return mgmt::Operation{m, std::move(handler),
                            mgmt::OperationDoc{.operation_id = std::move(id),
                                               .tag = "host",
                                               .text = "Test operation",
-                                              .request_body = std::move(body),
                                               .responses = std::move(responses)}};
 }
 
@@ -52,38 +41,41 @@ mgmt::NamedSchema probe_schema() {
     return {"Probe", mgmt::object_schema("What the handler saw.", fields)};
 }
 
-mgmt::NamedSchema arm_schema() {
-    const mgmt::FieldDoc fields[] = {
-        {.name = "fingerprint", .kind = mgmt::FieldKind::OptionalText},
-        {.name = "ttl_secs", .kind = mgmt::FieldKind::OptionalU32, .example = Json(120)}};
-    return {"ArmNativePairing", mgmt::object_schema("Arm-native-pairing request body.", fields)};
-}
-
 mgmt::Registration get_probe(std::string path, std::string id) {
     return {std::move(path),
             {operation(http::Method::Get, std::move(id),
                        {{200, "Probe", mgmt::schema_ref("Probe")}, mgmt::unauthorized_response()},
-                       answer_status)},
+                       answer_probe)},
             {probe_schema(), mgmt::api_error_schema()}};
+}
+
+bool served(const std::vector<mgmt::Registration>& table, const mgmt::Registration& reg) {
+    for (const auto& r : table) {
+        if (r.path != reg.path) continue;
+        for (const auto& op : r.operations) {
+            for (const auto& mine : reg.operations) {
+                if (op.method == mine.method) return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
 
 std::vector<mgmt::Registration> test_registrations() {
     std::vector<mgmt::Registration> regs = mgmt::api_registrations();
-    regs.push_back(get_probe("/status", "getStatus"));
-    regs.push_back(get_probe("/pair", "getPairingStatus"));
-    regs.push_back(get_probe("/native/clients", "listNativeClients"));
-    regs.push_back(
-        {"/native/pair/arm",
-         {operation(http::Method::Post, "armNativePairing",
-                    {{200, "Armed", mgmt::schema_ref("Probe")}, mgmt::unauthorized_response()},
-                    answer_arm, std::string("ArmNativePairing"))},
-         {arm_schema(), probe_schema(), mgmt::api_error_schema()}});
-    regs.push_back({"/session",
-                    {operation(http::Method::Delete, "stopSession",
-                               {{204, "Stopped"}, mgmt::unauthorized_response()}, answer_empty)},
-                    {mgmt::api_error_schema()}});
+    std::vector<mgmt::Registration> probes;
+    probes.push_back(get_probe("/probe", "getProbe"));
+    // Stand-ins on protected paths until their routes are built.
+    probes.push_back(get_probe("/pair", "getPairingStatus"));
+    probes.push_back({"/session",
+                      {operation(http::Method::Delete, "stopSession",
+                                 {{204, "Stopped"}, mgmt::unauthorized_response()}, answer_empty)},
+                      {mgmt::api_error_schema()}});
+    for (auto& p : probes) {
+        if (!served(regs, p)) regs.push_back(std::move(p));
+    }
     return regs;
 }
 
@@ -91,14 +83,15 @@ MgmtServer::MgmtServer(std::optional<std::string> token,
                        std::shared_ptr<strevalix_host::native_pairing::NativePairing> native,
                        unsigned short port, Table table)
     : port_(port) {
-    auto host = strevalix_host::Host{};
-    host.hostname = "test-host";
-    host.uniqueid = "0123";
     auto stats = strevalix_host::stats_recorder::StatsRecorder::create(
         std::filesystem::path(::getenv("STREVALIX_CONFIG_DIR")) / "captures");
-    auto app = std::make_shared<strevalix_host::AppState>(strevalix_host::AppState{host, stats});
+    app_ = std::make_shared<strevalix_host::AppState>();
+    app_->host.hostname = "test-host";
+    app_->host.uniqueid = "0123";
+    app_->stats = stats;
+    auto app = app_;
     const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    asio::co_spawn(ioc_,
+    asio::co_spawn(runtime_.executor(),
                    table == Table::Test ? mgmt::run_with(test_registrations(), std::move(token), ep,
                                                          app, stats, native)
                                         : mgmt::run(std::move(token), ep, app, stats, native),
@@ -106,12 +99,10 @@ MgmtServer::MgmtServer(std::optional<std::string> token,
                        std::lock_guard lock(mu_);
                        result_ = std::move(r);
                    });
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
 MgmtServer::~MgmtServer() {
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
 }
 
 bool MgmtServer::wait_listening() {

@@ -25,6 +25,7 @@
 #include "mgmt/bodies.hpp"
 #include "mgmt/server.hpp"
 #include "process.hpp"
+#include "util/runtime.hpp"
 
 namespace sxtest {
 
@@ -39,8 +40,9 @@ struct Curl {
     std::string err;
 };
 
-// Test registrations on the protected paths the route groups will serve,
-// documented like real operations.
+// The program's registrations, plus documented test operations: GET /probe
+// (what the handler saw of the state) and stand-ins on protected paths
+// whose routes are not built yet.
 std::vector<strevalix_host::mgmt::Registration> test_registrations();
 
 class MgmtServer {
@@ -60,9 +62,15 @@ class MgmtServer {
     // run_with's result once it has ended (waits up to `wait`).
     std::optional<strevalix_host::Result<void>> result(std::chrono::milliseconds wait);
 
+    // The shared GameStream state the routes read; tests fill it directly.
+    strevalix_host::AppState& app() { return *app_; }
+
   private:
-    boost::asio::io_context ioc_;
-    std::vector<std::thread> threads_;
+    // Declared before the runtime: the runtime stops (and drops what it
+    // runs) before the state goes.
+    std::shared_ptr<strevalix_host::AppState> app_;
+    strevalix_host::Runtime runtime_{strevalix_host::Runtime::Options{
+        .worker_name = "mgmt-test-worker", .workers = 4, .blocking_name = "mgmt-test-block"}};
     std::mutex mu_;
     std::optional<strevalix_host::Result<void>> result_;
     unsigned short port_;

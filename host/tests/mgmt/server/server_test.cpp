@@ -145,8 +145,8 @@ TEST_F(MgmtServerTest, HealthAndHandlersSeeTheState) {
     EXPECT_EQ(health.headers["content-type"], "application/json");
     EXPECT_EQ(health.body, std::string(R"({"status":"ok","version":")") + strevalix_host::VERSION +
                                R"(","abi_version":2})");
-    auto status = curl({.path = "/api/v1/status", .headers = {BEARER}});
-    EXPECT_EQ(json::parse(status.body), (json{{"mgmt_port", 47990}, {"token_len", 12}}));
+    auto probe = curl({.path = "/api/v1/probe", .headers = {BEARER}});
+    EXPECT_EQ(json::parse(probe.body), (json{{"mgmt_port", 47990}, {"token_len", 12}}));
 }
 
 TEST_F(MgmtServerTest, BodiesAreReadAfterAuthentication) {
@@ -234,8 +234,7 @@ TEST(MgmtRun, TokenIsUsedWithItsBlanks) {
               401u);
     EXPECT_EQ(curl({.path = "/api/v1/status", .headers = {"Authorization: Bearer  s3cret"}}).status,
               401u);
-    const auto ok =
-        curl({.path = "/api/v1/status", .headers = {"Authorization: Bearer  \ts3cret"}});
+    const auto ok = curl({.path = "/api/v1/probe", .headers = {"Authorization: Bearer  \ts3cret"}});
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(json::parse(ok.body)["token_len"], 8);
     // Without the native store no certificate opens anything.
