@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "https/https_support.hpp"
@@ -144,12 +145,18 @@ ClientCert make_client_cert(const std::filesystem::path& dir, const std::string&
 }
 
 Curl curl(const CurlOptions& o) {
-    static int n = 0;
-    const auto dir = std::filesystem::temp_directory_path();
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(n++);
-    const auto body_file = dir / ("sx-curl-body-" + tag);
-    const auto head_file = dir / ("sx-curl-head-" + tag);
-    const auto send_file = dir / ("sx-curl-send-" + tag);
+    // A directory of its own for every call: test processes in PID
+    // namespaces of their own share their process ids.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sx-curl.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        Curl failed;
+        failed.err = "mkdtemp failed";
+        return failed;
+    }
+    const std::filesystem::path dir = tmpl;
+    const auto body_file = dir / "body";
+    const auto head_file = dir / "head";
+    const auto send_file = dir / "send";
     std::vector<std::string> argv = {"/usr/bin/curl",
                                      "-sS",
                                      "-k",
@@ -209,9 +216,8 @@ Curl curl(const CurlOptions& o) {
         const auto end = c.body.find("\r\n\r\n");
         c.body = end == std::string::npos ? c.body : c.body.substr(end + 4);
     }
-    std::filesystem::remove(body_file);
-    std::filesystem::remove(head_file);
-    std::filesystem::remove(send_file);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return c;
 }
 
