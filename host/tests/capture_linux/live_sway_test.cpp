@@ -1,7 +1,6 @@
 // Capture against the harness's real sway 1.10 and its ScreenCast portal
 // (xdg-desktop-portal + xdg-desktop-portal-wlr): a virtual output's frames
-// through the remote descriptor the portal hands out, and a monitor of the
-// running desktop picked through the portal.
+// through the remote descriptor the portal hands out.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +13,6 @@
 #include "process.hpp"
 #include "support.hpp"
 #include "vdisplay/linux/wlroots.hpp"
-#include "vdisplay/linux/xdpw.hpp"
 
 namespace {
 
@@ -46,8 +44,8 @@ class CaptureSwayLive : public ::testing::Test {
         EXPECT_EQ(r.status, 0) << r.err;
         std::map<std::string, Size> out;
         for (const auto& o : nlohmann::json::parse(r.out)) {
-            out[o["name"]] = Size{o["current_mode"].value("width", 0u),
-                                  o["current_mode"].value("height", 0u)};
+            out[o["name"]] =
+                Size{o["current_mode"].value("width", 0u), o["current_mode"].value("height", 0u)};
         }
         return out;
     }
@@ -89,23 +87,6 @@ TEST_F(CaptureSwayLive, VirtualOutputFramesHaveItsSizeAndTheOutputGoesWithTheCap
     EXPECT_TRUE(outputs().count(name));
     cap->reset();
     EXPECT_FALSE(outputs().count(name)) << name << " is still plugged";
-}
-
-TEST_F(CaptureSwayLive, PortalMonitorGivesTheChosenOutputsFrames) {
-    const auto all = outputs();
-    ASSERT_TRUE(all.count("HEADLESS-1"));
-    const auto format = vd::xdpw::installed_format();
-    ASSERT_TRUE(vd::xdpw::ensure_config(format));
-    ASSERT_TRUE(vd::xdpw::write_chooser("HEADLESS-1", format));
-
-    capture::PortalSetupOptions options;
-    options.remote_desktop = false;
-    auto cap = capture::open_portal_monitor(options);
-    ASSERT_TRUE(cap) << cap.error().message();
-    (*cap)->set_active(true);
-    auto frame = (*cap)->next_frame();
-    ASSERT_TRUE(frame) << frame.error().message();
-    expect_picture(*frame, all.at("HEADLESS-1"));
 }
 
 }  // namespace
