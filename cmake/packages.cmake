@@ -28,6 +28,9 @@ pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 pkg_check_modules(WAYLAND_SCANNER REQUIRED wayland-scanner)
 # FFmpeg 5.1: the NVENC and VAAPI encoders, hardware contexts, the VAAPI
 # filter graph, swscale; ffnvcodec's CUDA driver types for the CUDA context.
+# Opus: the native session's audio (multistream for 6 and 8 channels) and
+# the client's microphone.
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
     libavcodec libavutil libswscale libavfilter libavdevice ffnvcodec)
 pkg_get_variable(WAYLAND_SCANNER_BIN wayland-scanner wayland_scanner)

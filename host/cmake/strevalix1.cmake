@@ -7,10 +7,13 @@ strevalix_add_module(strevalix1
             strevalix1/negotiate.hpp strevalix1/negotiate.cpp
             strevalix1/data_plane.hpp strevalix1/data_plane.cpp
             strevalix1/semaphore.hpp strevalix1/with_timeout.hpp strevalix1/log_target.hpp
-            # The session's media: pipeline and watcher.
+            # The session's media: pipeline, watcher, audio and microphone.
             strevalix1/session_plan.hpp strevalix1/session_plan.cpp
             strevalix1/pipeline.hpp strevalix1/pipeline.cpp
             strevalix1/session_watch.hpp strevalix1/session_watch.cpp
+            strevalix1/opus_codec.hpp strevalix1/opus_codec.cpp
+            strevalix1/audio_thread.hpp strevalix1/audio_thread.cpp
+            strevalix1/mic_service.hpp strevalix1/mic_service.cpp
     DEPS base encode identity discovery library native_pairing stats_recorder vdisplay
-         capture
-    PRIVATE_LIBS OpenSSL::Crypto)
+         capture audio
+    PRIVATE_LIBS OpenSSL::Crypto PkgConfig::OPUS)

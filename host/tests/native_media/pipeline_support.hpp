@@ -55,8 +55,7 @@ struct Outcome {
 // succeeds with the requested mode.
 class ScriptedDisplay : public vd::VirtualDisplay {
   public:
-    explicit ScriptedDisplay(std::vector<Outcome> script = {},
-                             std::string name = "wlroots")
+    explicit ScriptedDisplay(std::vector<Outcome> script = {}, std::string name = "wlroots")
         : script_(script.begin(), script.end()), name_(std::move(name)) {}
 
     std::string_view name() const override { return name_; }
@@ -91,8 +90,7 @@ class ScriptedDisplay : public vd::VirtualDisplay {
 // as the PipeWire capture does.
 class OutputCapturer : public sh::capture::Capturer {
   public:
-    OutputCapturer(vd::VirtualOutput output,
-                   std::unique_ptr<sh::capture::SyntheticCapturer> source)
+    OutputCapturer(vd::VirtualOutput output, std::unique_ptr<sh::capture::SyntheticCapturer> source)
         : output_(std::move(output)), source_(std::move(source)) {}
     sh::Result<sh::capture::CapturedFrame> next_frame() override {
         if (!active_) return sh::err("capture is not active");
@@ -133,7 +131,9 @@ inline sh::strevalix1::SessionPlan plan444() {
 
 inline sh::strevalix1::PipelineOps nvenc_through_seam() {
     auto ops = sh::strevalix1::PipelineOps::platform();
-    ops.open_encoder = [](const sh::VideoRequest& r) { return sh::open_video_for(r, "nvenc", false); };
+    ops.open_encoder = [](const sh::VideoRequest& r) {
+        return sh::open_video_for(r, "nvenc", false);
+    };
     return ops;
 }
 

@@ -52,8 +52,8 @@ class PipelineBuild : public ::testing::Test {
 
 TEST_F(PipelineBuild, EncodesTheFirstFrameAtTheCapturedSize) {
     ScriptedDisplay display;
-    auto p = s1::build_pipeline(display, {320, 240, 30}, 4000, 8, mediatest::plan444(),
-                                test_ops(rec_));
+    auto p =
+        s1::build_pipeline(display, {320, 240, 30}, 4000, 8, mediatest::plan444(), test_ops(rec_));
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->first_frame.width, 320u);
     EXPECT_EQ(p->frame_interval, std::chrono::nanoseconds(33'333'333));
@@ -82,10 +82,10 @@ TEST_F(PipelineBuild, EffectiveRefreshTable) {
         bool report_mode;
         std::uint32_t effective;
     } cases[] = {
-        {120, strevalix::Mode{320, 240, 60}, true, 60},   // compositor gave less
-        {60, strevalix::Mode{320, 240, 0}, true, 60},     // refresh not reported
-        {60, strevalix::Mode{320, 240, 60}, true, 60},    // honoured
-        {0, strevalix::Mode{320, 240, 0}, true, 0},       // nothing known: 1 Hz slots
+        {120, strevalix::Mode{320, 240, 60}, true, 60},  // compositor gave less
+        {60, strevalix::Mode{320, 240, 0}, true, 60},    // refresh not reported
+        {60, strevalix::Mode{320, 240, 60}, true, 60},   // honoured
+        {0, strevalix::Mode{320, 240, 0}, true, 0},      // nothing known: 1 Hz slots
     };
     for (const auto& c : cases) {
         logs_.clear();
@@ -109,8 +109,8 @@ TEST_F(PipelineBuild, EffectiveRefreshTable) {
     }
     // The interval follows the achieved rate.
     ScriptedDisplay display({Outcome{std::nullopt, strevalix::Mode{320, 240, 60}}});
-    auto p = s1::build_pipeline(display, {320, 240, 120}, 1000, 8, mediatest::plan444(),
-                                test_ops(rec_));
+    auto p =
+        s1::build_pipeline(display, {320, 240, 120}, 1000, 8, mediatest::plan444(), test_ops(rec_));
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->frame_interval, std::chrono::nanoseconds(16'666'666));
     ASSERT_FALSE(seam_.opens.empty());
@@ -168,7 +168,9 @@ TEST_F(PipelineBuild, FailedStepsCarryTheirContextAndReleaseTheOutput) {
         std::vector<Outcome> script;
         std::string want;
     } cases[] = {
-        {"output", [](Ops&) {}, {Outcome{"compositor said no", {}}},
+        {"output",
+         [](Ops&) {},
+         {Outcome{"compositor said no", {}}},
          "create virtual output: compositor said no"},
         {"capture",
          [](Ops& ops) {
@@ -193,8 +195,8 @@ TEST_F(PipelineBuild, FailedStepsCarryTheirContextAndReleaseTheOutput) {
                  };
                  auto wrapped = std::make_unique<Inactive>();
                  wrapped->inner = std::move(*cap);
-                 return strevalix_host::Result<
-                     std::unique_ptr<strevalix_host::capture::Capturer>>(std::move(wrapped));
+                 return strevalix_host::Result<std::unique_ptr<strevalix_host::capture::Capturer>>(
+                     std::move(wrapped));
              };
          },
          {},
@@ -262,14 +264,19 @@ TEST_F(PipelineRetry, ScheduleTable) {
         std::vector<long> sleeps_ms;
         std::optional<std::string> error;  // none: built
     } cases[] = {
-        {"permanent at once", {permanent}, {},
+        {"permanent at once",
+         {permanent},
+         {},
          "pipeline build failed (permanent) after 1 attempt(s): create virtual output: Could Not "
          "Detect Compositor"},
-        {"permanent after two transient", {transient, transient, permanent}, {500, 1000},
+        {"permanent after two transient",
+         {transient, transient, permanent},
+         {500, 1000},
          "pipeline build failed (permanent) after 3 attempt(s): create virtual output: Could Not "
          "Detect Compositor"},
         {"up at the third attempt", {transient, transient}, {500, 1000}, std::nullopt},
-        {"out of retries", std::vector<Outcome>(8, transient),
+        {"out of retries",
+         std::vector<Outcome>(8, transient),
          {500, 1000, 2000, 2000, 2000, 2000, 2000},
          "pipeline build failed (out of retries) after 8 attempt(s): create virtual output: timed "
          "out creating the Mutter virtual monitor"},

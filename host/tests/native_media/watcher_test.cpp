@@ -124,8 +124,9 @@ TEST(SessionWatcher, LostSessionOnlyLogsAboutEveryFourSeconds) {
     const Watched r = watch(scans);
     EXPECT_TRUE(r.switches.empty());
     // Candidate at polls 1, 5, 9; confirmed at 4, 8, 12.
-    EXPECT_EQ(count(r.logs, "DEBUG strevalix_host::strevalix1: session watcher: no usable backend "
-                            "for the new session — staying put to=None"),
+    EXPECT_EQ(count(r.logs,
+                    "DEBUG strevalix_host::strevalix1: session watcher: no usable backend "
+                    "for the new session — staying put to=None"),
               3u);
 }
 
@@ -183,8 +184,8 @@ TEST(SessionWatch, WantedTable) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(s1::session_watch_wanted(c.var, c.os_release, c.forced), c.want)
-            << (c.var ? "var=\"" + *c.var + "\"" : "unset") << " os-release="
-            << c.os_release.value_or("<unreadable>") << " forced=" << c.forced;
+            << (c.var ? "var=\"" + *c.var + "\"" : "unset")
+            << " os-release=" << c.os_release.value_or("<unreadable>") << " forced=" << c.forced;
     }
 }
 

@@ -1,0 +1,123 @@
+#include "strevalix1/opus_codec.hpp"
+
+#include <opus/opus.h>
+#include <opus/opus_multistream.h>
+
+#include <array>
+#include <climits>
+
+#include <fmt/format.h>
+
+namespace strevalix_host::strevalix1 {
+
+namespace {
+
+Error opus_error(std::string_view call, int code) {
+    return Error(fmt::format("{}: {}", call, opus_error_text(code)));
+}
+
+}  // namespace
+
+std::string opus_error_text(int code) {
+    if (code > -1 || code < -7) code = OPUS_INTERNAL_ERROR - 5;  // -8
+    return opus_strerror(code);
+}
+
+OpusLayout opus_layout(std::uint32_t channels) {
+    switch (channels) {
+        case 6:
+            return {6, true, 4, 2, 256000};
+        case 8:
+            return {8, true, 5, 3, 450000};
+        default:
+            return {2, false, 1, 1, 128000};
+    }
+}
+
+void AudioEncoder::Free::operator()(OpusEncoder* e) const {
+    opus_encoder_destroy(e);
+}
+
+void AudioEncoder::Free::operator()(OpusMSEncoder* e) const {
+    opus_multistream_encoder_destroy(e);
+}
+
+AudioEncoder::~AudioEncoder() = default;
+
+Result<AudioEncoder> AudioEncoder::create(std::uint32_t channels) {
+    AudioEncoder enc;
+    enc.layout_ = opus_layout(channels);
+    const OpusLayout& l = enc.layout_;
+    int code = OPUS_OK;
+    if (!l.multistream) {
+        enc.single_.reset(
+            opus_encoder_create(kOpusRate, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &code));
+        if (code != OPUS_OK || !enc.single_) return err(opus_error("opus_encoder_create", code));
+        if (int c = opus_encoder_ctl(enc.single_.get(), OPUS_SET_VBR(0)); c != OPUS_OK) {
+            return err(opus_error("opus_encoder_ctl", c));
+        }
+        if (int c = opus_encoder_ctl(enc.single_.get(), OPUS_SET_BITRATE(l.bitrate));
+            c != OPUS_OK) {
+            return err(opus_error("opus_encoder_ctl", c));
+        }
+        return enc;
+    }
+    std::array<unsigned char, 8> mapping{0, 1, 2, 3, 4, 5, 6, 7};
+    enc.multi_.reset(opus_multistream_encoder_create(kOpusRate, static_cast<int>(l.channels),
+                                                     l.streams, l.coupled, mapping.data(),
+                                                     OPUS_APPLICATION_RESTRICTED_LOWDELAY, &code));
+    if (code != OPUS_OK || !enc.multi_) {
+        return err(opus_error("opus_multistream_encoder_create", code));
+    }
+    if (int c = opus_multistream_encoder_ctl(enc.multi_.get(), OPUS_SET_VBR(0)); c != OPUS_OK) {
+        return err(opus_error("opus_multistream_encoder_ctl", c));
+    }
+    if (int c = opus_multistream_encoder_ctl(enc.multi_.get(), OPUS_SET_BITRATE(l.bitrate));
+        c != OPUS_OK) {
+        return err(opus_error("opus_multistream_encoder_ctl", c));
+    }
+    return enc;
+}
+
+Result<std::size_t> AudioEncoder::encode(std::span<const float> block,
+                                         std::span<std::uint8_t> out) {
+    if (block.size() != std::size_t{kAudioBlockFrames} * layout_.channels) {
+        return errf("audio block of {} samples, want {}", block.size(),
+                    std::size_t{kAudioBlockFrames} * layout_.channels);
+    }
+    const auto room = static_cast<opus_int32>(std::min<std::size_t>(out.size(), INT_MAX));
+    if (single_) {
+        const int n =
+            opus_encode_float(single_.get(), block.data(), kAudioBlockFrames, out.data(), room);
+        if (n < 0) return err(opus_error("opus_encode_float", n));
+        return static_cast<std::size_t>(n);
+    }
+    const int n = opus_multistream_encode_float(multi_.get(), block.data(), kAudioBlockFrames,
+                                                out.data(), room);
+    if (n < 0) return err(opus_error("opus_multistream_encode_float", n));
+    return static_cast<std::size_t>(n);
+}
+
+void MicDecoder::Free::operator()(OpusDecoder* d) const {
+    opus_decoder_destroy(d);
+}
+
+MicDecoder::~MicDecoder() = default;
+
+Result<MicDecoder> MicDecoder::create() {
+    MicDecoder dec;
+    int code = OPUS_OK;
+    dec.dec_.reset(opus_decoder_create(kOpusRate, 2, &code));
+    if (code != OPUS_OK || !dec.dec_) return err(opus_error("opus_decoder_create", code));
+    return dec;
+}
+
+Result<int> MicDecoder::decode(std::span<const std::uint8_t> packet, std::span<float> out) {
+    const int frames = std::min<int>(kMaxFrames, static_cast<int>(out.size() / 2));
+    const int n = opus_decode_float(dec_.get(), packet.data(),
+                                    static_cast<opus_int32>(packet.size()), out.data(), frames, 0);
+    if (n < 0) return err(opus_error("opus_decode_float", n));
+    return n;
+}
+
+}  // namespace strevalix_host::strevalix1

@@ -1,0 +1,92 @@
+// The Opus encoder of the session's audio (one stream for stereo, the
+// multistream encoder for 6 and 8 channels) and the decoder of a client's
+// microphone. Errors read "<call>: <Opus's text for the code>".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+struct OpusEncoder;
+struct OpusMSEncoder;
+struct OpusDecoder;
+
+namespace strevalix_host::strevalix1 {
+
+// Opus's text for an error code; codes outside -1..-7 get the text of the
+// unknown-error code (-8).
+std::string opus_error_text(int code);
+
+// How a channel count is encoded.
+struct OpusLayout {
+    std::uint32_t channels = 2;
+    bool multistream = false;
+    int streams = 1;
+    int coupled = 1;
+    std::int32_t bitrate = 128000;
+};
+
+// 2: one stereo stream at 128000 bit/s; 6: four streams, two coupled,
+// 256000 bit/s; 8: five streams, three coupled, 450000 bit/s. The channels
+// map to themselves in order.
+OpusLayout opus_layout(std::uint32_t channels);
+
+inline constexpr int kOpusRate = 48000;
+inline constexpr int kAudioBlockFrames = 240;  // 5 ms
+inline constexpr std::size_t kMaxOpusPacket = 4096;
+
+// Restricted low delay, constant bitrate, 48 kHz.
+class AudioEncoder {
+  public:
+    static Result<AudioEncoder> create(std::uint32_t channels);
+
+    AudioEncoder(AudioEncoder&&) noexcept = default;
+    AudioEncoder& operator=(AudioEncoder&&) noexcept = default;
+    ~AudioEncoder();
+
+    const OpusLayout& layout() const { return layout_; }
+
+    // Encodes one block of kAudioBlockFrames interleaved frames into OUT;
+    // returns the packet's length.
+    Result<std::size_t> encode(std::span<const float> block, std::span<std::uint8_t> out);
+
+  private:
+    AudioEncoder() = default;
+    struct Free {
+        void operator()(OpusEncoder* e) const;
+        void operator()(OpusMSEncoder* e) const;
+    };
+    OpusLayout layout_;
+    std::unique_ptr<OpusEncoder, Free> single_;
+    std::unique_ptr<OpusMSEncoder, Free> multi_;
+};
+
+// 48 kHz stereo.
+class MicDecoder {
+  public:
+    // The longest Opus packet: 120 ms per channel.
+    static constexpr int kMaxFrames = 5760;
+
+    static Result<MicDecoder> create();
+
+    MicDecoder(MicDecoder&&) noexcept = default;
+    MicDecoder& operator=(MicDecoder&&) noexcept = default;
+    ~MicDecoder();
+
+    // Decodes PACKET into OUT (room for kMaxFrames stereo frames, no in-band
+    // FEC); returns the frames per channel.
+    Result<int> decode(std::span<const std::uint8_t> packet, std::span<float> out);
+
+  private:
+    MicDecoder() = default;
+    struct Free {
+        void operator()(OpusDecoder* d) const;
+    };
+    std::unique_ptr<OpusDecoder, Free> dec_;
+};
+
+}  // namespace strevalix_host::strevalix1

@@ -1,0 +1,306 @@
+// The microphone service: two clients talking at once each decode with
+// their own state, undecodable packets are counted and logged at powers of
+// two, a failed open waits 2 s, a full queue drops without waiting, and
+// against a real private PipeWire graph a client's tone comes out of the
+// virtual source through pw-record.
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../audio/live_support.hpp"
+#include "../audio/session_vars.hpp"
+#include "log_capture.hpp"
+#include "private_pipewire.hpp"
+#include "strevalix1/mic_service.hpp"
+#include "tone.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace s1 = strevalix_host::strevalix1;
+namespace audio = strevalix_host::audio;
+namespace chan = strevalix_host::chan;
+using strevalix_host::Result;
+
+// Records what the service plays into the source.
+struct Played {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<audio::Chunk> chunks;
+
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 20s, [&] { return chunks.size() >= n; });
+    }
+};
+
+class RecordingMic : public audio::VirtualMic {
+  public:
+    explicit RecordingMic(std::shared_ptr<Played> played) : played_(std::move(played)) {}
+    void push_chunk(audio::Chunk chunk) override {
+        {
+            std::lock_guard lock(played_->mu);
+            played_->chunks.push_back(std::move(chunk));
+        }
+        played_->cv.notify_all();
+    }
+
+  private:
+    std::shared_ptr<Played> played_;
+};
+
+// 20 ms stereo Opus packets of a tone.
+std::vector<std::vector<std::uint8_t>> tone_packets(double freq, int count) {
+    int e = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &e);
+    EXPECT_EQ(e, OPUS_OK);
+    const std::vector<double> freqs{freq, freq};
+    std::vector<std::vector<std::uint8_t>> out;
+    for (int i = 0; i < count; ++i) {
+        const auto pcm = mediatest::tones(freqs, std::size_t(i) * 960, 960);
+        std::vector<std::uint8_t> packet(1500);
+        const int n = opus_encode_float(enc, pcm.data(), 960, packet.data(), 1500);
+        EXPECT_GT(n, 0);
+        packet.resize(static_cast<std::size_t>(std::max(n, 0)));
+        out.push_back(std::move(packet));
+    }
+    opus_encoder_destroy(enc);
+    return out;
+}
+
+// What one decoder of its own makes of PACKETS.
+std::vector<audio::Chunk> reference_decode(const std::vector<std::vector<std::uint8_t>>& packets) {
+    OpusDecoder* dec = opus_decoder_create(48000, 2, nullptr);
+    std::vector<audio::Chunk> out;
+    std::vector<float> pcm(2 * 5760);
+    for (const auto& p : packets) {
+        const int n =
+            opus_decode_float(dec, p.data(), static_cast<int>(p.size()), pcm.data(), 5760, 0);
+        out.emplace_back(pcm.begin(), pcm.begin() + 2 * std::max(n, 0));
+    }
+    opus_decoder_destroy(dec);
+    return out;
+}
+
+s1::MicOps recording_ops(std::shared_ptr<Played> played, std::atomic<int>* opens = nullptr) {
+    s1::MicOps ops;
+    ops.open = [played, opens]() -> Result<std::unique_ptr<audio::VirtualMic>> {
+        if (opens) ++*opens;
+        return std::unique_ptr<audio::VirtualMic>(std::make_unique<RecordingMic>(played));
+    };
+    ops.now = [] { return std::chrono::steady_clock::now(); };
+    return ops;
+}
+
+// A service started with recording operations. Destroyed, it drops the
+// accept loop's sender and waits until the detached thread has ended (it
+// then no longer holds the recording), so nothing outlives the test.
+struct Service {
+    std::shared_ptr<Played> played = std::make_shared<Played>();
+    std::atomic<int> opens{0};
+    Result<s1::MicInput> input;
+
+    explicit Service(std::function<s1::MicOps(s1::MicOps)> adjust = {}) {
+        auto ops = recording_ops(played, &opens);
+        input = s1::MicService::start(adjust ? adjust(std::move(ops)) : std::move(ops));
+    }
+    ~Service() {
+        if (input) *input = s1::MicInput{};
+        EXPECT_TRUE(sxtest::wait_until([&] { return played.use_count() == 1; }, 10s))
+            << "the service thread did not end";
+    }
+};
+
+TEST(MicService, TwoClientsAtOnceEachDecodeWithTheirOwnState) {
+    Service service;
+    auto& played = service.played;
+    auto& opens = service.opens;
+    auto& input = service.input;
+    ASSERT_TRUE(input) << input.error().message();
+    const auto a = tone_packets(440, 25), b = tone_packets(1000, 25);
+    const auto sender_a = input->for_session(), sender_b = input->for_session();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_TRUE(sender_a.try_send(a[i]));
+        ASSERT_TRUE(sender_b.try_send(b[i]));
+        // Keeps the queue short of its 64 packets.
+        if (i % 10 == 9) {
+            ASSERT_TRUE(played->wait_for(2 * (i + 1)));
+        }
+    }
+    ASSERT_TRUE(played->wait_for(2 * a.size()));
+    const auto want_a = reference_decode(a), want_b = reference_decode(b);
+    std::lock_guard lock(played->mu);
+    ASSERT_EQ(played->chunks.size(), 2 * a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(played->chunks[2 * i].size(), 1920u) << "20 ms of stereo";
+        EXPECT_EQ(played->chunks[2 * i], want_a[i]) << "client A, packet " << i;
+        EXPECT_EQ(played->chunks[2 * i + 1], want_b[i]) << "client B, packet " << i;
+    }
+    EXPECT_EQ(opens.load(), 1) << "one source for every client";
+}
+
+TEST(MicService, UndecodablePacketsAreCountedAndLoggedAtPowersOfTwo) {
+    sxtest::LogCapture logs;
+    Service service;
+    auto& played = service.played;
+    ASSERT_TRUE(service.input);
+    const auto sender = service.input->for_session();
+    // Code 3 with a frame count of 0: not an Opus packet.
+    const std::vector<std::uint8_t> bad{0x03, 0x00};
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.try_send(bad));
+    const auto good = tone_packets(440, 1);
+    ASSERT_TRUE(sender.try_send(good[0]));
+    ASSERT_TRUE(played->wait_for(1));
+    std::vector<std::string> warns;
+    for (const auto& l : logs.lines()) {
+        if (l.find("mic opus decode failed — dropping frame") != std::string::npos) {
+            warns.push_back(l);
+        }
+    }
+    ASSERT_EQ(warns.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(warns[i].find("error=opus_decode_float: corrupted stream fails=" +
+                                std::to_string(1 << i)),
+                  std::string::npos)
+            << warns[i];
+    }
+}
+
+// The service on the test's thread, over packets queued beforehand; the
+// clock gives the times in order, one per reading.
+struct SyncRun {
+    std::vector<std::chrono::milliseconds> times;
+    std::vector<bool> open_fails;
+    int opens = 0;
+    std::shared_ptr<Played> played = std::make_shared<Played>();
+
+    void run(const std::vector<std::vector<std::uint8_t>>& packets) {
+        auto [tx, rx] = chan::bounded<s1::MicPacket>(s1::kMicQueue);
+        {
+            s1::MicInput input(tx);
+            tx.reset();
+            const auto sender = input.for_session();
+            for (const auto& p : packets) EXPECT_TRUE(sender.try_send(p));
+        }
+        s1::MicOps ops = recording_ops(played);
+        ops.open = [this]() -> Result<std::unique_ptr<audio::VirtualMic>> {
+            const bool fail = opens < static_cast<int>(open_fails.size()) && open_fails[opens];
+            ++opens;
+            if (fail) return strevalix_host::err("spawn pipewire virtual-mic thread");
+            return std::unique_ptr<audio::VirtualMic>(std::make_unique<RecordingMic>(played));
+        };
+        std::size_t reading = 0;
+        ops.now = [this, &reading] {
+            const auto t = reading < times.size() ? times[reading] : times.back();
+            ++reading;
+            return std::chrono::steady_clock::time_point{} + t;
+        };
+        s1::mic_service_thread(std::move(rx), std::move(ops));
+    }
+};
+
+TEST(MicService, AFailedOpenDropsThePacketsOfTheNextTwoSeconds) {
+    sxtest::LogCapture logs(strevalix::log::Level::Debug);
+    SyncRun r;
+    r.open_fails = {true, false};
+    // Failure at 10 s; packets at 11.9 s and 12.0 s.
+    r.times = {10000ms, 11900ms, 12000ms};
+    const auto p = tone_packets(440, 3);
+    r.run(p);
+    EXPECT_EQ(r.opens, 2) << "no attempt for the packet within 2 s";
+    EXPECT_EQ(logs.count("ERROR strevalix_host::strevalix1: virtual mic unavailable — will retry "
+                         "error=spawn pipewire virtual-mic thread"),
+              1u);
+    EXPECT_EQ(logs.count("strevalix/1 virtual mic ready (host-lifetime)"), 1u);
+    EXPECT_EQ(r.played->chunks.size(), 1u) << "only the packet after the wait plays";
+    EXPECT_EQ(logs.count("mic service stopped (host shutting down)"), 1u);
+}
+
+TEST(MicService, NoPacketNoSourceAndEmptyPacketsAreIgnored) {
+    sxtest::LogCapture logs(strevalix::log::Level::Debug);
+    SyncRun r;
+    r.times = {0ms};
+    r.run({{}, {}, {}});
+    EXPECT_EQ(r.opens, 0);
+    EXPECT_TRUE(logs.saw("mic service stopped (host shutting down)"));
+}
+
+TEST(MicService, AFullQueueDropsWithoutWaiting) {
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool opening = false, released = false;
+    Service service([&](s1::MicOps ops) {
+        ops.open = [&, open = ops.open] {
+            std::unique_lock lock(gate_mu);
+            opening = true;
+            gate_cv.notify_all();
+            gate_cv.wait(lock, [&] { return released; });
+            return open();
+        };
+        return ops;
+    });
+    auto& played = service.played;
+    ASSERT_TRUE(service.input);
+    const auto sender = service.input->for_session();
+    const auto packet = tone_packets(440, 1)[0];
+    ASSERT_TRUE(sender.try_send(packet));
+    {
+        std::unique_lock lock(gate_mu);
+        ASSERT_TRUE(gate_cv.wait_for(lock, 20s, [&] { return opening; }));
+    }
+    // The service holds the first packet; 64 more fill the queue.
+    int accepted = 0;
+    for (int i = 0; i < 100; ++i) accepted += sender.try_send(packet) ? 1 : 0;
+    EXPECT_EQ(accepted, 64);
+    {
+        std::lock_guard lock(gate_mu);
+        released = true;
+    }
+    gate_cv.notify_all();
+    EXPECT_TRUE(played->wait_for(65));
+}
+
+TEST(MicServiceLive, AClientsToneComesOutOfTheVirtualSource) {
+    sxtest::PrivatePipeWire pw;
+    if (!pw.available()) GTEST_SKIP() << pw.skip_reason();
+    audiotest::SessionVars vars;
+    vars.use_runtime_dir(pw.runtime_dir().string());
+    ASSERT_TRUE(pw.add_null_sink("test-sink", "FL FR"));
+    auto input = s1::MicService::start();
+    ASSERT_TRUE(input) << input.error().message();
+    const auto sender = input->for_session();
+    const auto packets = tone_packets(660, 200);  // 4 s
+    ASSERT_TRUE(sender.try_send(packets[0]));
+    ASSERT_TRUE(sxtest::wait_until([&] { return pw.node("strevalix-mic").has_value(); }, 10s));
+    const std::string file = (pw.dir() / "mic.wav").string();
+    auto& rec = pw.spawn("pw-record", {"pw-record", "--target", "strevalix-mic", "--format", "f32",
+                                       "--rate", "48000", "--channels", "2", file});
+    // At the client's pace.
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        EXPECT_TRUE(sender.try_send(packets[i]));
+        std::this_thread::sleep_for(20ms);
+    }
+    rec.stop();
+    auto wav = audiotest::read_wav(file);
+    ASSERT_TRUE(wav.has_value()) << "pw-record wrote no WAV";
+    std::vector<float> sound;
+    for (std::size_t f = 0; f < wav->frames(); ++f) {
+        if (wav->samples[2 * f] != 0.0f || !sound.empty()) {
+            sound.push_back(wav->samples[2 * f]);
+            sound.push_back(wav->samples[2 * f + 1]);
+        }
+    }
+    ASSERT_GE(sound.size(), 2u * 48000) << "less than a second of sound was recorded";
+    const std::vector<double> candidates{440, 660, 1000};
+    const auto second = std::span(sound).first(2 * 48000);
+    EXPECT_EQ(mediatest::dominant_tone(second, 2, 0, candidates), 1);
+    EXPECT_EQ(mediatest::dominant_tone(second, 2, 1, candidates), 1);
+}
+
+}  // namespace
