@@ -66,7 +66,9 @@ Session::Session(Config config, std::unique_ptr<Transport> transport, Reassemble
       transport_(std::move(transport)),
       config_(std::move(config)),
       packetizer_(config_.shard_payload, config_.max_data_per_block, config_.recovery_pct,
-                  static_cast<std::uint8_t>(config_.stream_tag)) {
+                  static_cast<std::uint8_t>(config_.stream_tag)),
+      recovery_pct_(config_.recovery_pct),
+      data_per_block_(config_.max_data_per_block) {
     if (config_.gf16) {
         coder_ = std::make_unique<Gf16Coder>();
     } else {
@@ -89,10 +91,30 @@ Result<void> Session::seal_into(std::span<const std::uint8_t> packet,
     return crypto_->seal(c, packet, out);
 }
 
+void Session::set_recovery_pct(std::uint8_t pct) {
+    recovery_pct_ = pct;
+    const std::size_t D = config_.max_data_per_block;
+    const std::size_t T = reassembler_.limits().max_total_shards;
+    auto total = [&](std::size_t d) { return d + (pct == 0 ? 0 : div_ceil(d * pct, 100)); };
+    std::size_t d = std::min(D, T * 100 / (100 + std::size_t{pct}) + 1);
+    while (d > 1 && total(d) > T) --d;
+    data_per_block_ = static_cast<std::uint16_t>(d);
+}
+
 Result<std::span<const std::vector<std::uint8_t>>> Session::seal_frame(
     std::span<const std::uint8_t> frame, std::uint64_t timestamp, std::uint32_t frame_flags) {
     if (config_.role == Role::Client) {
         return fail(StrevalixError::invalid_arg("seal_frame called on a client session"));
+    }
+    // A frame that needs more blocks at the smaller block size than a peer
+    // accepts goes out with the configured block shape instead.
+    const std::size_t shards = div_ceil(frame.size(), config_.shard_payload);
+    if (div_ceil(shards, data_per_block_) > reassembler_.limits().max_blocks) {
+        packetizer_.set_max_data_per_block(config_.max_data_per_block);
+        packetizer_.recovery_pct = config_.recovery_pct;
+    } else {
+        packetizer_.set_max_data_per_block(data_per_block_);
+        packetizer_.recovery_pct = recovery_pct_;
     }
     auto packets = packetizer_.packetize(frame, timestamp, frame_flags, *coder_);
     if (!packets) return fail(packets.error());

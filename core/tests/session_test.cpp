@@ -263,3 +263,62 @@ TEST(LoopbackTransportTest, DropEveryNth) {
     std::vector<std::size_t> lens;
     EXPECT_EQ(*a->recv_batch(none, lens), 0u);
 }
+
+// A client sizes its per-block shard limit from the configured percentage;
+// a host that raises its percentage later must still send blocks within it.
+TEST(SessionAdaptiveRecovery, RaisedPercentageKeepsEveryBlockWithinTheConfiguredLimit) {
+    struct Case {
+        bool gf16;
+        std::size_t S;
+        std::uint16_t D;
+        std::size_t frame_shards;
+        std::size_t max_frame_bytes;  // 0: 64 MiB
+        std::uint8_t pct;
+        std::uint16_t want_data_per_block;
+    };
+    const Case cases[] = {
+        // 4,096 + 410 = 4,506 shards per block; at 50 %: 3,004 + 1,502.
+        {true, 64, 4096, 4200, 0, 50, 3004},
+        {true, 64, 4096, 4200, 0, 11, 4059},
+        // Not raised: the configured shape.
+        {true, 64, 4096, 4200, 0, 10, 4096},
+        {true, 64, 4096, 4200, 0, 3, 4096},
+        // GF(2^8): 200 + 20 = 220 per block; at 50 %: 146 + 73.
+        {false, 256, 200, 450, 0, 50, 146},
+        // A frame that would need more blocks than the peer accepts goes
+        // out with the configured shape and percentage.
+        {true, 64, 4096, 4096, 4096 * 64, 50, 3004},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "gf16=" << c.gf16 << " pct=" << int{c.pct} << " shards=" << c.frame_shards);
+        // Unsealed, so that the test can read the packet headers.
+        auto host_cfg = make_config(Role::Host, c.gf16, false, c.S, c.D, 10);
+        auto client_cfg = make_config(Role::Client, c.gf16, false, c.S, c.D, 10);
+        if (c.max_frame_bytes != 0) {
+            host_cfg.max_frame_bytes = c.max_frame_bytes;
+            client_cfg.max_frame_bytes = c.max_frame_bytes;
+        }
+        auto [a, b] = loopback_pair(0, 0);
+        auto host = Session::create(std::move(host_cfg), std::move(a));
+        auto client = Session::create(std::move(client_cfg), std::move(b));
+        ASSERT_TRUE(host && client);
+        (*host)->set_recovery_pct(c.pct);
+        EXPECT_EQ((*host)->recovery_pct(), c.pct);
+        EXPECT_EQ((*host)->data_per_block(), c.want_data_per_block);
+        const auto frame = bytes_of(c.S * c.frame_shards - 7, c.frame_shards);
+        auto sealed = (*host)->seal_frame(frame, 1, 5);
+        ASSERT_TRUE(sealed);
+        const std::size_t limit = (*client)->limits().max_total_shards;
+        for (const auto& d : *sealed) {
+            const auto h = PacketHeader::read(d.data());
+            ASSERT_LE(std::size_t{h.data_shards} + h.recovery_shards, limit);
+            ASSERT_LE(h.block_count, (*client)->limits().max_blocks);
+        }
+        ASSERT_TRUE((*host)->submit_frame(frame, 2, 5));
+        auto f = (*client)->poll_frame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->data, frame);
+        EXPECT_EQ((*client)->stats().packets_dropped.load(), 0u);
+    }
+}

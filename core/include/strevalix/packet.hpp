@@ -80,6 +80,9 @@ class Packetizer {
         std::span<const std::uint8_t> frame, std::uint64_t timestamp, std::uint32_t frame_flags,
         const ErasureCoder& coder);
 
+    // Writable by the owner between frames, like `recovery_pct`.
+    void set_max_data_per_block(std::uint16_t d) { max_data_per_block_ = d; }
+
     std::uint32_t next_frame_index() const { return next_frame_index_; }
     std::uint32_t next_packet_seq() const { return next_packet_seq_; }
 

@@ -46,9 +46,18 @@ class Session {
     Result<void> seal_into(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out);
 
     const SessionStats& stats() const { return stats_; }
-    // Adaptive recovery: the owner may change it between frames.
-    void set_recovery_pct(std::uint8_t pct) { packetizer_.recovery_pct = pct; }
-    std::uint8_t recovery_pct() const { return packetizer_.recovery_pct; }
+    // Adaptive recovery: the owner may change it between frames. Above the
+    // configured percentage, blocks carry fewer data shards so that data plus
+    // recovery stays within the per-block shard limit a peer derives from
+    // the configuration.
+    void set_recovery_pct(std::uint8_t pct);
+    std::uint8_t recovery_pct() const { return recovery_pct_; }
+    // Data shards per block at the current percentage.
+    std::uint16_t data_per_block() const { return data_per_block_; }
+    // Counts datagrams offered to the transport that it did not take.
+    void count_unsent(std::size_t n) {
+        stats_.datagrams_unsent.fetch_add(n, std::memory_order_relaxed);
+    }
     const Config& config() const { return config_; }
     Transport& transport() { return *transport_; }
     const ReassemblerLimits& limits() const { return reassembler_.limits(); }
@@ -70,6 +79,8 @@ class Session {
     std::vector<std::uint8_t> opened_;
     Config config_;
     Packetizer packetizer_;
+    std::uint8_t recovery_pct_ = 0;
+    std::uint16_t data_per_block_ = 0;
     std::uint64_t counter_ = 0;
 };
 
