@@ -3,7 +3,7 @@
 # configuration directory and atomic file writes, small concurrency helpers.
 strevalix_add_module(base
     SOURCES error.hpp version.hpp config.hpp config.cpp
-            util/channel.hpp
+            util/channel.hpp util/async_queue.hpp
             util/child_process.hpp util/child_process.cpp
             util/named_thread.hpp util/named_thread.cpp
             util/runtime.hpp util/runtime.cpp

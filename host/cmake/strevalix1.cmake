@@ -6,6 +6,11 @@ strevalix_add_module(strevalix1
             strevalix1/admission.cpp strevalix1/pairing.cpp
             strevalix1/negotiate.hpp strevalix1/negotiate.cpp
             strevalix1/data_plane.hpp strevalix1/data_plane.cpp
+            strevalix1/channels.hpp strevalix1/wall_clock.hpp
+            strevalix1/control_loop.hpp strevalix1/control_loop.cpp
+            strevalix1/datagram_loop.hpp strevalix1/datagram_loop.cpp
+            strevalix1/link_probe.hpp strevalix1/link_probe.cpp
+            strevalix1/send_thread.hpp strevalix1/send_thread.cpp
             strevalix1/semaphore.hpp strevalix1/with_timeout.hpp strevalix1/log_target.hpp
             # The session's media: pipeline, watcher, audio and microphone.
             strevalix1/session_plan.hpp strevalix1/session_plan.cpp

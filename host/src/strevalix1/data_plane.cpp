@@ -5,7 +5,9 @@
 #include "strevalix/log.hpp"
 #include "strevalix/session.hpp"
 #include "strevalix/transport.hpp"
+#include "strevalix1/link_probe.hpp"
 #include "strevalix1/log_target.hpp"
+#include "strevalix1/wall_clock.hpp"
 
 namespace strevalix_host::strevalix1 {
 
@@ -14,16 +16,11 @@ namespace {
 namespace sx = strevalix;
 using strevalix::log::kv;
 
-std::uint64_t wall_clock_ns() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
-
 Result<void> synthetic_stream(sx::Session& session, const DataPlaneJob& job) {
     std::uint32_t sent = 0;
     for (std::uint32_t i = 0; i < job.frames; ++i) {
         if (job.stop->load()) break;
+        service_probes(session, *job.stop, job.probe_requests, job.probe_results);
         const std::uint8_t wanted = std::min<std::uint8_t>(job.fec->load(), 90);
         if (wanted != session.recovery_pct()) session.set_recovery_pct(wanted);
         const auto frame = synthetic_frame(i);

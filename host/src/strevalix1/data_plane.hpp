@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "error.hpp"
+#include "stats_recorder/stats_recorder.hpp"
 #include "strevalix/config.hpp"
+#include "strevalix1/channels.hpp"
+#include "strevalix1/control_loop.hpp"
 #include "strevalix1/options.hpp"
+#include "util/channel.hpp"
 #include "util/unique_fd.hpp"
 
 namespace strevalix_host::strevalix1 {
@@ -25,6 +29,17 @@ struct DataPlaneJob {
     std::uint32_t frames = 0;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<std::uint8_t>> fec;
+    // From the control loop: mode switches, keyframe requests and link
+    // probes; probe results go back to it.
+    chan::Receiver<strevalix::Mode> modes;
+    chan::Receiver<KeyframeRequest> keyframes;
+    ProbeRequests probe_requests;
+    ProbeResults probe_results;
+    // The stream's identity in statistics.
+    std::string client_label;
+    std::shared_ptr<stats_recorder::StatsRecorder> recorder;
+    strevalix::Mode mode;
+    std::uint32_t bitrate_kbps = 0;
     std::chrono::milliseconds punch_wait{2'500};
     std::chrono::milliseconds frame_interval{16};
 };

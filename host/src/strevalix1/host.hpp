@@ -19,6 +19,7 @@
 #include "strevalix1/negotiate.hpp"
 #include "strevalix1/options.hpp"
 #include "strevalix1/semaphore.hpp"
+#include "util/channel.hpp"
 #include "util/runtime.hpp"
 
 namespace strevalix_host::strevalix1 {
@@ -60,6 +61,9 @@ struct HostShared {
     NegotiationSettings negotiation;
     Timings timings;
     Runtime* runtime = nullptr;
+    // The microphone service's packet channel (one Opus packet each); empty
+    // when the host runs without one.
+    chan::Sender<std::vector<std::uint8_t>> mic_frames;
 
     std::mutex pair_attempt_mu;
     std::optional<std::chrono::steady_clock::time_point> last_pair_attempt;

@@ -9,7 +9,9 @@
 
 #include "strevalix/datagram.hpp"
 #include "strevalix/log.hpp"
+#include "strevalix1/control_loop.hpp"
 #include "strevalix1/data_plane.hpp"
+#include "strevalix1/datagram_loop.hpp"
 #include "strevalix1/log_target.hpp"
 #include "strevalix1/session.hpp"
 #include "util/session_store.hpp"
@@ -63,13 +65,22 @@ asio::awaitable<void> stop_when_closed(std::shared_ptr<sx::quic::Connection> con
     stop->store(true);
 }
 
+// The first 12 hex digits of the client's certificate fingerprint, or its
+// IP address without a certificate.
+std::string client_label(const sx::quic::Connection& conn) {
+    if (auto fp = conn.peer_fingerprint(); fp && fp->size() >= 12) {
+        std::string label = fp->substr(0, 12);
+        for (auto& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return label;
+    }
+    return conn.remote_endpoint().address().to_string();
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> conn,
-                                          [[maybe_unused]] sx::quic::Stream control, Negotiated n,
+                                          sx::quic::Stream control, Negotiated n,
                                           std::shared_ptr<HostShared> host, Permit permit) {
-    // `control` stays open for the whole session: dropping it would finish
-    // the host's side of the control stream.
     const auto remote_ip = conn->remote_endpoint().address();
     const std::string client_udp = socket_text(remote_ip, n.client_udp_port);
     SX_INFO(kTarget, "handshake complete — streaming", kv("client_udp", client_udp),
@@ -77,11 +88,37 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
             kv("compositor", compositor_field(n.compositor)),
             kv("gamepad", gamepad_word(n.welcome.gamepad)));
 
-    auto fec = std::make_shared<std::atomic<std::uint8_t>>(n.welcome.recovery_pct);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto ex = co_await asio::this_coro::executor;
 
-    asio::co_spawn(co_await asio::this_coro::executor, stop_when_closed(conn, stop),
-                   asio::detached);
+    // Control loop first, with the channels it feeds.
+    auto modes = chan::unbounded<sx::Mode>();
+    auto keyframes = chan::unbounded<KeyframeRequest>();
+    auto probe_requests = chan::bounded<sx::ProbeRequest>(kProbeRequestQueue);
+    auto probe_results = async_queue::make<sx::ProbeResult>();
+    auto fec = std::make_shared<std::atomic<std::uint8_t>>(n.welcome.recovery_pct);
+    ControlStart control_start;
+    control_start.stream = std::make_shared<sx::quic::Stream>(std::move(control));
+    control_start.modes = std::move(modes.sender);
+    control_start.keyframes = std::move(keyframes.sender);
+    control_start.probe_requests = std::move(probe_requests.sender);
+    control_start.probe_results = std::move(probe_results.receiver);
+    control_start.fec = fec;
+    control_start.adaptive = !host->negotiation.fec_override.has_value();
+    control_start.mode = n.welcome.mode;
+    asio::co_spawn(ex, control_loop(std::move(control_start)), asio::detached);
+
+    // The input thread's channels; their receiving ends stay with the
+    // session until it ends.
+    auto input = chan::bounded<sx::InputEvent>(kInputQueue);
+    auto rich = chan::bounded<sx::RichInput>(kRichInputQueue);
+    DatagramSinks sinks;
+    sinks.input = std::move(input.sender);
+    sinks.rich = std::move(rich.sender);
+    sinks.mic = host->mic_frames;
+    asio::co_spawn(ex, datagram_loop(conn, std::move(sinks)), asio::detached);
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(ex, stop_when_closed(conn, stop), asio::detached);
 
     // PQ (16) and HLG (18) sessions start with generic mastering metadata
     // until the stream has its own.
@@ -103,6 +140,14 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     job.frames = host->options->frames;
     job.stop = stop;
     job.fec = fec;
+    job.modes = std::move(modes.receiver);
+    job.keyframes = std::move(keyframes.receiver);
+    job.probe_requests = std::move(probe_requests.receiver);
+    job.probe_results = std::move(probe_results.sender);
+    job.client_label = client_label(*conn);
+    job.recorder = host->recorder;
+    job.mode = n.welcome.mode;
+    job.bitrate_kbps = n.welcome.bitrate_kbps;
     job.punch_wait = host->timings.punch_wait;
     job.frame_interval = host->timings.frame_interval;
 
