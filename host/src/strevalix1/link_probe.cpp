@@ -46,9 +46,9 @@ sx::ProbeResult run_probe_burst(sx::Session& session, const std::atomic<bool>& s
     for (auto now = Clock::now(); now < end && !stop.load(); now = Clock::now()) {
         const double secs = std::chrono::duration<double>(now - start).count();
         const double allowed_d = secs * rate;
-        const std::uint64_t allowed =
-            allowed_d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                : static_cast<std::uint64_t>(allowed_d);
+        const std::uint64_t allowed = allowed_d >= 18446744073709551615.0
+                                          ? std::numeric_limits<std::uint64_t>::max()
+                                          : static_cast<std::uint64_t>(allowed_d);
         if (bytes < allowed) {
             (void)session.submit_frame(filler, wall_clock_ns(), kProbeFillerFlags);
             bytes += filler.size();

@@ -158,8 +158,8 @@ std::size_t burst_length(std::span<const std::vector<std::uint8_t>> datagrams,
 std::chrono::nanoseconds pacing_window(std::chrono::nanoseconds remaining) {
     if (remaining <= 0ns) return 0ns;
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(remaining);
-    const float secs = static_cast<float>(whole.count()) +
-                       static_cast<float>((remaining - whole).count()) / 1e9f;
+    const float secs =
+        static_cast<float>(whole.count()) + static_cast<float>((remaining - whole).count()) / 1e9f;
     const float window = secs * 0.9f;
     return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(window) * 1e9));
 }
@@ -168,8 +168,7 @@ bool worth_sleeping(std::chrono::nanoseconds left) {
     return left > 500us;
 }
 
-Result<PacedFrame> paced_submit(sx::Session& session, const FrameMsg& frame,
-                                std::uint64_t budget) {
+Result<PacedFrame> paced_submit(sx::Session& session, const FrameMsg& frame, std::uint64_t budget) {
     auto sealed = session.seal_frame(frame.data, frame.timestamp_ns, frame.flags);
     if (!sealed) return err(Error("seal_frame: " + sealed.error().debug_string()));
     // Views of the session's buffers; they stay valid until the next seal,
@@ -189,8 +188,8 @@ Result<PacedFrame> paced_submit(sx::Session& session, const FrameMsg& frame,
     const std::size_t rest = out.datagrams - out.burst;
     if (rest > 0) {
         const auto pace_start = Clock::now();
-        const auto remaining = frame.deadline > pace_start ? frame.deadline - pace_start
-                                                           : Clock::duration::zero();
+        const auto remaining =
+            frame.deadline > pace_start ? frame.deadline - pace_start : Clock::duration::zero();
         const double window = std::chrono::duration<double>(pacing_window(remaining)).count();
         const double chunks = std::ceil(static_cast<double>(rest) / kChunk);
         std::size_t at = out.burst;
@@ -199,9 +198,9 @@ Result<PacedFrame> paced_submit(sx::Session& session, const FrameMsg& frame,
             if (auto r = send_chunk(session, all.subspan(at, n)); !r) return err(r.error());
             at += n;
             const auto target =
-                pace_start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(k) / chunks *
-                                                               window));
+                pace_start +
+                std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(k) / chunks * window));
             if (worth_sleeping(target - Clock::now())) {
                 std::this_thread::sleep_until(target);
                 ++out.sleeps;
@@ -250,7 +249,8 @@ void send_loop(SendStart s) {
                          kv("error", sent.error().message()));
                 break;
             }
-            if (s.perf || (s.stats.recorder && s.stats.recorder->armed())) window.note(*frame, *sent);
+            if (s.perf || (s.stats.recorder && s.stats.recorder->armed()))
+                window.note(*frame, *sent);
         }
         const auto now = Clock::now();
         if (now - window.last >= 2s) reporter.report(window, session.stats(), now);
@@ -269,8 +269,9 @@ void send_loop(SendStart s) {
 
 Result<NamedThread> start_send_thread(SendStart start) {
     try {
-        return NamedThread("strevalix-send",
-                           [s = std::move(start)](std::stop_token) mutable { send_loop(std::move(s)); });
+        return NamedThread("strevalix-send", [s = std::move(start)](std::stop_token) mutable {
+            send_loop(std::move(s));
+        });
     } catch (const std::system_error& e) {
         return err(Error(e.what()).context("spawn send thread"));
     }

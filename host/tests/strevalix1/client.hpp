@@ -157,6 +157,31 @@ class NativeClient {
         }());
     }
 
+    // One framed message on an open stream.
+    bool write_msg(sx::quic::Stream& stream, std::span<const std::uint8_t> body) {
+        return rt_.block_on([&]() -> asio::awaitable<bool> {
+            auto r = co_await sx::write_msg(stream, body);
+            co_return r.has_value();
+        }());
+    }
+    // Bytes as they are (for example part of a framed message).
+    bool write_raw(sx::quic::Stream& stream, std::span<const std::uint8_t> bytes) {
+        return rt_.block_on([&]() -> asio::awaitable<bool> {
+            auto [ec, n] =
+                co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                                           asio::as_tuple(asio::use_awaitable));
+            co_return !ec && n == bytes.size();
+        }());
+    }
+    std::optional<std::vector<std::uint8_t>> read_msg(sx::quic::Stream& stream) {
+        using Out = std::optional<std::vector<std::uint8_t>>;
+        return rt_.block_on([&]() -> asio::awaitable<Out> {
+            auto b = co_await sx::read_msg(stream);
+            if (!b) co_return std::nullopt;
+            co_return Out(std::move(*b));
+        }());
+    }
+
     // The next datagram from the host, or nothing once the connection is gone.
     std::optional<std::vector<std::uint8_t>> read_datagram(const ConnPtr& conn) {
         using Out = std::optional<std::vector<std::uint8_t>>;

@@ -1,5 +1,6 @@
 // The native host in this process on the loopback address, driven by the
 // test client: pairing, admission, negotiation and the synthetic stream.
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "strevalix/datagram.hpp"
 #include "strevalix1/data_plane.hpp"
 #include "strevalix1/host.hpp"
+#include "strevalix1/wall_clock.hpp"
 
 namespace {
 
@@ -466,3 +468,110 @@ TEST(NativeHost, TenBitSessionsStartWithTheHdrBaseline) {
         client.wait_closed(conn);
     }
 }
+
+namespace {
+
+template <std::size_t N>
+std::span<const std::uint8_t> bytes(const std::array<std::uint8_t, N>& a) {
+    return std::span<const std::uint8_t>(a);
+}
+
+// The control stream after the negotiation, as a client drives it.
+TEST(NativeSession, ControlMessagesAreAnsweredOnTheStream) {
+    sxtest::LogCapture log;
+    HostSetup setup = fast(400);
+    setup.options.pairing_required = false;
+    RunningHost host(setup);
+    auto c = host.client();
+    auto conn = c.connect(std::nullopt);
+    ASSERT_TRUE(conn);
+    sx::quic::Stream control;
+    auto welcome = c.hello(conn, basic_hello(), control);
+    ASSERT_TRUE(welcome.has_value());
+    sxtest::MediaReceiver media;
+    ASSERT_TRUE(c.start(control, media.port()));
+    media.punch(welcome->udp_port);
+
+    auto reconfigure = [&](sx::Mode m) -> std::optional<sx::ReconfigureReply> {
+        if (!c.write_msg(control, bytes(sx::Reconfigure{m}.encode()))) return std::nullopt;
+        auto b = c.read_msg(control);
+        if (!b) return std::nullopt;
+        auto r = sx::ReconfigureReply::decode(*b);
+        return r ? std::optional(*r) : std::nullopt;
+    };
+    // Rejected: answered with the mode in force; accepted: the new mode.
+    const auto odd = reconfigure({1921, 1080, 60});
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(*odd, (sx::ReconfigureReply{false, {1280, 720, 60}}));
+    const auto fine = reconfigure({1920, 1080, 60});
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(*fine, (sx::ReconfigureReply{true, {1920, 1080, 60}}));
+
+    // An unknown body is skipped; the next message is answered.
+    std::vector<std::uint8_t> unknown(17, 0);
+    std::memcpy(unknown.data(), "QVZc", 4);
+    unknown[4] = 2;
+    ASSERT_TRUE(c.write_msg(control, unknown));
+    const std::uint64_t before = s1::wall_clock_ns();
+    ASSERT_TRUE(c.write_msg(control, bytes(sx::ClockProbe{0x1122334455667788}.encode())));
+    auto clock_body = c.read_msg(control);
+    ASSERT_TRUE(clock_body);
+    auto clock = sx::ClockReply::decode(*clock_body);
+    ASSERT_TRUE(clock);
+    EXPECT_EQ(clock->client_value, 0x1122334455667788u);
+    EXPECT_LE(before, clock->host_recv_ns);
+    EXPECT_LE(clock->host_recv_ns, clock->host_send_ns);
+    EXPECT_LE(clock->host_send_ns, s1::wall_clock_ns());
+    EXPECT_EQ(log.count("unknown control message — ignoring"), 1u);
+
+    // A probe result written while a Reconfigure is half received loses
+    // none of its bytes.
+    ASSERT_TRUE(c.write_msg(control, bytes(sx::ProbeRequest{1'000, 50}.encode())));
+    const auto r = sx::Reconfigure{{1280, 720, 30}}.encode();
+    std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(r.size()), 0};
+    framed.insert(framed.end(), r.begin(), r.end());
+    ASSERT_TRUE(c.write_raw(control, std::span(framed).first(7)));
+    auto result_body = c.read_msg(control);
+    ASSERT_TRUE(result_body);
+    auto result = sx::ProbeResult::decode(*result_body);
+    ASSERT_TRUE(result) << result_body->size() << " bytes";
+    EXPECT_GT(result->au_count, 0u);
+    EXPECT_EQ(result->bytes_sent, std::uint64_t{result->au_count} * 1'200);
+    ASSERT_TRUE(c.write_raw(control, std::span(framed).subspan(7)));
+    auto late = c.read_msg(control);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(sx::ReconfigureReply::decode(*late).value_or(sx::ReconfigureReply{}),
+              (sx::ReconfigureReply{true, {1280, 720, 30}}));
+
+    // Loss raises the recovery percentage; the stream still decodes.
+    ASSERT_TRUE(c.write_msg(control, bytes(sx::LossReport{350'000}.encode())));
+    ASSERT_TRUE(eventually([&] { return log.saw("fec_pct=50"); }));
+    // Input datagrams reach the datagram loop and are counted.
+    for (int i = 0; i < 3; ++i) {
+        sx::InputEvent ev{};
+        ev.kind = sx::InputEvent::MouseMove;
+        ASSERT_TRUE(conn->send_datagram(sx::encode_input_datagram(ev)).has_value());
+    }
+    auto frames = media.receive(*welcome, 20, 20s);
+    std::size_t synthetic = 0;
+    for (const auto& f : frames) {
+        if (f.frame_flags == 8) {  // the probe's filler
+            EXPECT_EQ(f.data, std::vector<std::uint8_t>(1'200, 0));
+            continue;
+        }
+        ASSERT_EQ(f.frame_flags, s1::kSyntheticFrameFlags);
+        ASSERT_GE(f.data.size(), 4u);
+        std::uint32_t i = 0;
+        std::memcpy(&i, f.data.data(), 4);
+        EXPECT_EQ(f.data, s1::synthetic_frame(i));
+        ++synthetic;
+    }
+    EXPECT_GT(synthetic, 0u);
+
+    conn->close(0, "bye");
+    ASSERT_TRUE(eventually([&] { return log.saw("client datagram stream ended"); }));
+    EXPECT_EQ(log.count("client datagram stream ended"), 1u);
+    EXPECT_TRUE(log.saw("input=3")) << "datagram counts";
+}
+
+}  // namespace

@@ -159,9 +159,9 @@ TEST(SendPath, BurstBudgetFromTheEnvironmentText) {
         std::optional<std::string> text;
         std::uint64_t bytes;
     };
-    const Case cases[] = {{std::nullopt, 131072}, {"0", 0},      {"+64", 65536}, {"-5", 131072},
-                          {"abc", 131072},        {"", 131072},  {"12x", 131072},
-                          {"18446744073709551616", 131072}};
+    const Case cases[] = {
+        {std::nullopt, 131072}, {"0", 0},     {"+64", 65536},  {"-5", 131072},
+        {"abc", 131072},        {"", 131072}, {"12x", 131072}, {"18446744073709551616", 131072}};
     for (const auto& c : cases) {
         EXPECT_EQ(s1::burst_budget(c.text), c.bytes) << c.text.value_or("(absent)");
     }
@@ -337,8 +337,8 @@ TEST(SendThread, AppliesTheFecCellCappedAtNinety) {
 }
 
 TEST(SendThread, ReportsEveryTwoSecondsToThePerfLineAndAnArmedRecorder) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("sx-send-stats-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("sx-send-stats-" + std::to_string(::getpid()));
     auto recorder = stats_recorder::StatsRecorder::create(dir);
     (void)recorder->start_capture();
     Thread t;
@@ -402,8 +402,8 @@ TEST(LinkProbe, FillerSizes) {
         std::uint32_t kbps;
         std::size_t bytes;
     };
-    const Case cases[] = {{1'000, 1'200}, {10'000, 5'208}, {100'000, 16'384}, {2'304, 1'200},
-                          {2'400, 1'250}};
+    const Case cases[] = {
+        {1'000, 1'200}, {10'000, 5'208}, {100'000, 16'384}, {2'304, 1'200}, {2'400, 1'250}};
     for (const auto& c : cases) EXPECT_EQ(s1::probe_filler_size(c.kbps), c.bytes) << c.kbps;
 }
 

@@ -46,9 +46,8 @@ struct Handler {
         std::make_shared<std::atomic<std::uint8_t>>(10);
     s1::ControlHandler h;
     explicit Handler(bool adaptive = true)
-        : h(sx::Mode{1920, 1080, 60}, fec, adaptive, [n = std::uint64_t{1000}]() mutable {
-              return n++;
-          }) {}
+        : h(sx::Mode{1920, 1080, 60}, fec, adaptive,
+            [n = std::uint64_t{1000}]() mutable { return n++; }) {}
 };
 
 TEST(ControlHandler, MessagesAreMatchedByExactLengthMagicAndType) {
@@ -94,15 +93,16 @@ TEST(ControlHandler, ReconfigureAnswersWithTheModeInForceAndForwardsOnlyAccepted
         bool accepted;
     };
     const Case cases[] = {
-        {{1280, 720, 60}, true},   {{7680, 4320, 60}, true}, {{1921, 1080, 60}, false},
-        {{1920, 1080, 0}, false},  {{8194, 4320, 60}, false}, {{0, 1080, 60}, false},
+        {{1280, 720, 60}, true},  {{7680, 4320, 60}, true},  {{1921, 1080, 60}, false},
+        {{1920, 1080, 0}, false}, {{8194, 4320, 60}, false}, {{0, 1080, 60}, false},
         {{1920, 1080, 60}, true},  // the current mode, forwarded all the same
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(sx::to_string(c.asked));
         Handler t;
         sxtest::LogCapture logs;
-        const auto step = t.h.handle(reconfigure(c.asked.width, c.asked.height, c.asked.refresh_hz));
+        const auto step =
+            t.h.handle(reconfigure(c.asked.width, c.asked.height, c.asked.refresh_hz));
         ASSERT_TRUE(step.reply);
         const auto reply = sx::ReconfigureReply::decode(*step.reply);
         ASSERT_TRUE(reply);
@@ -126,8 +126,9 @@ TEST(ControlHandler, LossReportsSetTheRecoveryPercentage) {
         std::uint32_t ppm;
         std::uint8_t pct;
     };
-    const Case cases[] = {{0, 1},       {1, 2},          {10'000, 3},
-                          {100'000, 15}, {350'000, 50},   {std::numeric_limits<std::uint32_t>::max(), 50}};
+    const Case cases[] = {{0, 1},        {1, 2},
+                          {10'000, 3},   {100'000, 15},
+                          {350'000, 50}, {std::numeric_limits<std::uint32_t>::max(), 50}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ppm);
         EXPECT_EQ(s1::adaptive_fec_pct(c.ppm), c.pct);
@@ -209,8 +210,8 @@ TEST(DatagramRouting, EachKindAtItsMinimumLengthAndOneByteShort) {
         {"mic, 13 bytes", mic, 0, 1, 0},
         {"mic, 12 bytes", std::vector<std::uint8_t>(mic.begin(), mic.end() - 1), 0, 0, 0},
         {"rich input", rich, 0, 0, 1},
-        {"rich input, one byte short", std::vector<std::uint8_t>(rich.begin(), rich.end() - 1), 0, 0,
-         0},
+        {"rich input, one byte short", std::vector<std::uint8_t>(rich.begin(), rich.end() - 1), 0,
+         0, 0},
         {"another first byte", std::vector<std::uint8_t>(40, 0xC9), 0, 0, 0},
         {"empty", {}, 0, 0, 0},
     };
@@ -257,7 +258,8 @@ TEST(DatagramRouting, FullChannelsDropAndCountAndAClosedInputConsumerEndsTheLoop
     EXPECT_EQ(counts.mic, 10u);
     EXPECT_EQ(s.mic.receiver.size(), 2u);
     // A flood with a stalled consumer: bounded, counted, never blocking.
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(s1::route_datagram(input_dg(18, 2), s.sinks, counts));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(s1::route_datagram(input_dg(18, 2), s.sinks, counts));
     EXPECT_EQ(counts.input, 1000u);
     EXPECT_EQ(counts.input_dropped, 996u);
     EXPECT_EQ(s.input.receiver.size(), 4u);
