@@ -14,6 +14,7 @@
 #include "strevalix1/datagram_loop.hpp"
 #include "strevalix1/log_target.hpp"
 #include "strevalix1/session.hpp"
+#include "util/named_thread.hpp"
 #include "util/session_store.hpp"
 #include "vdisplay/linux/gamescope_session.hpp"
 
@@ -107,6 +108,9 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     control_start.mode = n.welcome.mode;
     asio::co_spawn(ex, control_loop(std::move(control_start)), asio::detached);
 
+    // The session's own threads (input, audio), joined at teardown.
+    std::vector<NamedThread> threads;
+
     // The input thread's channels; their receiving ends stay with the
     // session until it ends.
     auto input = chan::bounded<sx::InputEvent>(kInputQueue);
@@ -168,6 +172,18 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
         conn->close(0, "done");
     } else {
         conn->close(1, "error");
+    }
+    // The input thread ends once the datagram loop has gone, which the close
+    // brings about; the joins run on the blocking pool.
+    if (!threads.empty()) {
+        auto join = host->runtime->blocking([&threads] {
+            for (auto& t : threads) t.join();
+        });
+        try {
+            co_await std::move(join);
+        } catch (const std::exception&) {
+            // A thread's abnormal end is not the session's outcome.
+        }
     }
     vdisplay::gamescope::schedule_restore_tv_session();
     permit.release();
