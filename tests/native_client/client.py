@@ -5,7 +5,9 @@ Written against the protocol description only (Debian's aioquic, cryptography
 and spake2; no code of the host). It pairs with the host's PIN, connects again
 as a trusted client, negotiates (Hello, Welcome, Start), punches the data
 plane, receives the synthetic stream, opens every datagram (AES-128-GCM),
-reassembles and erasure-decodes the frames and checks every byte.
+reassembles and erasure-decodes the frames and checks every byte. While the
+stream runs it drives the control messages (mode switch, clock probe, loss
+report, link probe) and checks the replies byte for byte.
 
 Exit status 0 when every check passed; otherwise the reason is printed.
 """
@@ -117,6 +119,17 @@ class Control(QuicConnectionProtocol):
                 self.changed.clear()
                 await self.changed.wait()
         return await asyncio.wait_for(one(), timeout)
+
+    async def read_type(self, wanted, stash, timeout=10):
+        """The next control message of type `wanted`; others go to `stash`."""
+        for i, body in enumerate(stash):
+            if len(body) > 4 and body[4] == wanted:
+                return stash.pop(i)
+        while True:
+            body = await self.read_msg(timeout)
+            if len(body) > 4 and body[4] == wanted:
+                return body
+            stash.append(body)
 
     async def wait_terminated(self, timeout):
         async def one():
@@ -280,6 +293,48 @@ def reassemble(packets, welcome, args, verify_recovery):
     return frames, repaired, verified
 
 
+FILLER_BYTES = 1200  # the link probe's access unit at 1000 kbit/s
+
+
+async def drive_control(c, args):
+    """Control messages during the stream; returns the link probe's result."""
+    stash = []
+    mode = lambda w, h, hz: struct.pack("<III", w, h, hz)
+    # First the probe, so that it runs while frames are still being sent.
+    c.send_msg(CONTROL_MAGIC + bytes([0x20]) + struct.pack("<II", 1000, 50))
+    # An odd width is refused; the reply carries the mode in force.
+    c.send_msg(CONTROL_MAGIC + bytes([0x01]) + mode(1921, 1080, 60))
+    r = await c.read_type(0x02, stash)
+    check(r == CONTROL_MAGIC + bytes([0x02, 0]) + mode(args.width, args.height, args.refresh),
+          f"ReconfigureReply to 1921x1080: {r.hex()}")
+    c.send_msg(CONTROL_MAGIC + bytes([0x01]) + mode(1920, 1080, 60))
+    r = await c.read_type(0x02, stash)
+    check(r == CONTROL_MAGIC + bytes([0x02, 1]) + mode(1920, 1080, 60),
+          f"ReconfigureReply to 1920x1080: {r.hex()}")
+    # A body one byte too long matches nothing; the clock probe after it is answered.
+    c.send_msg(CONTROL_MAGIC + bytes([0x01]) + mode(1280, 720, 60) + b"\0")
+    echo = bytes(range(0xA0, 0xA8))
+    before = time.time_ns()
+    c.send_msg(CONTROL_MAGIC + bytes([0x30]) + echo)
+    r = await c.read_type(0x31, stash)
+    after = time.time_ns()
+    check(len(r) == 29 and r[:5] == CONTROL_MAGIC + bytes([0x31]) and r[5:13] == echo,
+          f"ClockReply {r.hex()}")
+    recv_ns, send_ns = struct.unpack_from("<QQ", r, 13)
+    check(before <= recv_ns <= send_ns <= after, "ClockReply readings are not wall-clock time")
+    # 35 % loss: the host raises its recovery to 50 % without a reply.
+    c.send_msg(CONTROL_MAGIC + bytes([0x04]) + struct.pack("<I", 350000))
+    r = await c.read_type(0x21, stash)
+    check(len(r) == 29 and r[:5] == CONTROL_MAGIC + bytes([0x21]), f"ProbeResult {r.hex()}")
+    sent, aus, duration, wire, dropped = struct.unpack_from("<QIIII", r, 5)
+    check(aus > 0 and sent == aus * FILLER_BYTES, f"probe: {aus} fillers, {sent} bytes")
+    check(duration >= 50, f"probe ran {duration} ms")
+    # One data shard and one recovery shard per filler (at 10 % and at 50 %).
+    check(wire + dropped == 2 * aus, f"probe: {wire} + {dropped} datagrams for {aus} fillers")
+    check(not stash, f"unexpected control messages: {[b.hex() for b in stash]}")
+    return aus, wire
+
+
 def expected_frame(i):
     body = bytes((i + k) % 256 for k in range(256)) * (FRAME_BYTES // 256)
     return struct.pack("<I", i) + body[4:]
@@ -302,6 +357,7 @@ async def stream(args, config, host_fp):
             rx.sock.sendto(PUNCH, (args.host, welcome["udp_port"]))
             await asyncio.sleep(0.05)
         check(rx.datagrams, "no media datagram after punching")
+        probe_aus, probe_wire = await drive_control(c, args)
         # The host closes the connection after the last frame (a lost close
         # on a lossy link ends it by the idle time-out instead).
         end = await c.wait_terminated(120)
@@ -323,16 +379,28 @@ async def stream(args, config, host_fp):
         check(len(d) == len(p) + 24, "sealed length")
         packets.append(p)
     frames, repaired, verified = reassemble(packets, welcome, args, True)
-    check(sorted(frames) == list(range(args.frames)),
-          f"frames received: {sorted(frames)} of {args.frames}")
+    # The link probe's fillers share the frame numbering with the stream.
+    fillers = {i: f for i, f in frames.items() if f[2] == 8}
+    for data, _ts, _flags in fillers.values():
+        check(data == bytes(FILLER_BYTES), "a filler frame is not 1200 zero bytes")
+    if not args.lossy:
+        check(len(fillers) == probe_aus, f"{len(fillers)} filler frames, the probe sent {probe_aus}")
+    synthetic = {}
+    for index, (data, ts, flags) in frames.items():
+        if flags == 8:
+            continue
+        check(flags == 5, f"frame {index} flags {flags}")
+        synthetic[struct.unpack_from("<I", data)[0]] = (data, ts, flags)
+    check(sorted(synthetic) == list(range(args.frames)),
+          f"frames received: {sorted(synthetic)} of {args.frames}")
     now = time.time_ns()
     for i in range(args.frames):
-        data, ts, flags = frames[i]
-        check(flags == 5, f"frame {i} flags {flags}")
+        data, ts, flags = synthetic[i]
         check(abs(now - ts) < 600 * 10**9, f"frame {i} timestamp {ts} is not wall-clock time")
         check(data == expected_frame(i), f"frame {i} differs")
     check(verified > 0 or args.erase == 0, "no frame arrived whole to check its recovery shards")
-    print(f"frames={len(frames)} datagrams={len(packets)} repaired={repaired} verified={verified}",
+    print(f"frames={len(synthetic)} fillers={len(fillers)} probe_wire={probe_wire} "
+          f"datagrams={len(packets)} repaired={repaired} verified={verified}",
           flush=True)
     if args.lossy:
         check(repaired > 0, "no frame needed repair")
