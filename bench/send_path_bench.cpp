@@ -1,0 +1,111 @@
+// The native send path per frame: seal (packetize, GF(2^16) recovery at
+// 10 %, AES-128-GCM), the burst and the paced chunks into a real UDP socket
+// on the loopback address, with pacing disabled (a deadline already past).
+// Compare with BM_AesGcmRaw over the same frame sizes in the same run.
+// Counter allocs_per_frame: heap allocations per frame after warm-up.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "strevalix/session.hpp"
+#include "strevalix/transport.hpp"
+#include "strevalix1/send_thread.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+namespace sx = strevalix;
+namespace s1 = strevalix_host::strevalix1;
+
+// A bound UDP socket nobody reads: the kernel takes and drops what overflows.
+struct Sink {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    std::uint16_t port = 0;
+    Sink() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Sink() { ::close(fd); }
+    std::unique_ptr<sx::UdpTransport> sender() const {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        sx::grow_socket_buffers(s);
+        return std::make_unique<sx::UdpTransport>(s);
+    }
+};
+
+void BM_SendPath(benchmark::State& state) {
+    sx::Config c;
+    for (int i = 0; i < 16; ++i) c.key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    c.shard_payload = 1452;
+    c.max_frame_bytes = 64u << 20;
+    c.nonce_salt = 0x1234;
+    c.max_data_per_block = 4096;
+    c.recovery_pct = 10;
+    c.gf16 = 1;
+    c.role = sx::Role::Host;
+    c.encrypt = 1;
+    Sink sink;
+    auto session = sx::Session::create(std::move(c), sink.sender());
+    if (!session) {
+        state.SkipWithError("session");
+        return;
+    }
+    s1::FrameMsg frame;
+    frame.data.resize(static_cast<std::size_t>(state.range(0)));
+    std::mt19937 rng(1);
+    for (auto& b : frame.data) b = static_cast<std::uint8_t>(rng());
+    frame.flags = 1;
+    frame.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    // Warm-up: the session's buffers reach their size.
+    for (int i = 0; i < 3; ++i) (void)s1::paced_submit(**session, frame, s1::kDefaultBurstBytes);
+    const auto before = g_allocations.load();
+    std::uint64_t frames = 0;
+    for (auto _ : state) {
+        auto r = s1::paced_submit(**session, frame, s1::kDefaultBurstBytes);
+        if (!r) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        benchmark::DoNotOptimize(r->datagrams);
+        ++frames;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(frames * frame.data.size()));
+    state.counters["allocs_per_frame"] =
+        frames == 0 ? 0.0
+                    : static_cast<double>(g_allocations.load() - before) / static_cast<double>(frames);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SendPath)->Arg(100 * 1000)->Arg(2 * 1000 * 1000)->Unit(benchmark::kMicrosecond);
