@@ -102,8 +102,9 @@ void BM_SendPath(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(frames * frame.data.size()));
     state.counters["allocs_per_frame"] =
-        frames == 0 ? 0.0
-                    : static_cast<double>(g_allocations.load() - before) / static_cast<double>(frames);
+        frames == 0
+            ? 0.0
+            : static_cast<double>(g_allocations.load() - before) / static_cast<double>(frames);
 }
 
 }  // namespace
