@@ -264,6 +264,16 @@ Router& Router::route(Method method, std::string pattern, SyncHandler handler) {
                  }));
 }
 
+Router& Router::handler_checks_captures(std::string_view pattern) {
+    for (auto& r : routes_) {
+        if (r.pattern == pattern) {
+            r.handler_checks = true;
+            return *this;
+        }
+    }
+    throw std::logic_error(fmt::format("route path `{}` is not routed", pattern));
+}
+
 Router& Router::fallback(Handler handler) {
     fallback_ = std::move(handler);
     return *this;
@@ -300,6 +310,7 @@ Router& Router::nest(std::string_view prefix, Router inner) {
         PathRoute& joined = path_route(mine.pattern);
         joined.layers = std::move(r.layers);
         joined.strip = strip + r.strip;
+        joined.handler_checks = r.handler_checks;
     }
     return *this;
 }
@@ -390,7 +401,9 @@ boost::asio::awaitable<Response> Router::handle(Request req) const {
                                      "percent-decoding\n",
                                      name));
             }
-            if (!safe_capture(value)) co_return Response::text(400, "bad request\n");
+            if (!owner->handler_checks && !safe_capture(value)) {
+                co_return Response::text(400, "bad request\n");
+            }
             q.path_params[std::move(name)] = std::move(value);
         }
         if (!owner->strip.empty() && q.target.starts_with(owner->strip)) {

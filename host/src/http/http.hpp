@@ -116,7 +116,8 @@ using Middleware = std::function<boost::asio::awaitable<Response>(Request, Handl
 // `path_params` (a capture that does not decode to UTF-8, or whose decoded
 // text holds "/", control characters (NUL included) or is "..", is answered
 // with a plain-text 400 instead of the handler; the route's layers run
-// first). HEAD falls back to the GET route
+// first; a path marked with `handler_checks_captures` keeps only the UTF-8
+// check). HEAD falls back to the GET route
 // of the same path. A known path with another method gets 405 with an Allow
 // header (GET also names HEAD); unknown paths get the fallback (404 by
 // default). Building a router with a malformed pattern or a method twice on
@@ -126,6 +127,11 @@ class Router {
     Router& route(Method method, std::string pattern, Handler handler);
     Router& route(Method method, std::string pattern, SyncHandler handler);
     Router& fallback(Handler handler);
+    // The captures of `pattern` (a path routed already) reach its handlers
+    // decoded even when they hold "/", control characters or are "..": for
+    // handlers that hold every id to a rule of their own and answer a
+    // refused one themselves. Nesting and merging keep the mark.
+    Router& handler_checks_captures(std::string_view pattern);
 
     // Wraps every route present now, each method's handler and the path's
     // 405 answer, in `layer` (the last layer added runs first). Routes added
@@ -148,6 +154,7 @@ class Router {
         std::vector<std::pair<Method, Handler>> methods;
         std::vector<Middleware> layers;  // innermost first
         std::string strip;               // prefix removed before the handler
+        bool handler_checks = false;     // see handler_checks_captures
     };
     static bool safe_capture(std::string_view value);
     PathRoute& path_route(std::string pattern);

@@ -117,6 +117,7 @@ DocumentedRouter assemble(std::span<const Registration> registrations) {
         for (const auto& op : reg.operations) {
             inner.route(op.method, reg.path, bind_state(out.state, op.handler));
         }
+        if (reg.handler_checks_ids) inner.handler_checks_captures(reg.path);
         collect(collected, reg);
     }
     out.router.nest(API_PREFIX, std::move(inner));

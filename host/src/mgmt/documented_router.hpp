@@ -35,6 +35,9 @@ struct Registration {
     std::string path;
     std::vector<Operation> operations;
     std::vector<NamedSchema> schemas;
+    // The handlers hold the path's ids to a rule of their own and answer a
+    // refused one themselves (see http::Router::handler_checks_captures).
+    bool handler_checks_ids = false;
 };
 
 // Where the router's handlers find the shared state: attached once by the

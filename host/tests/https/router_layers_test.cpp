@@ -141,6 +141,46 @@ TEST(RouterLayers, UndecodableCaptureIsRefusedAfterTheLayer) {
     EXPECT_EQ(rec.seen.size(), 5u);
 }
 
+// A path whose handler checks its ids itself gets every decodable capture,
+// through nesting; the other captures of the router keep the refusal.
+TEST(RouterLayers, HandlerCheckedCapturesReachTheHandlerDecoded) {
+    http::Router inner;
+    inner.route(http::Method::Get, "/files/{id}", echo("file"));
+    inner.route(http::Method::Delete, "/files/{id}", echo("drop"));
+    inner.route(http::Method::Get, "/items/{id}", echo("item"));
+    inner.handler_checks_captures("/files/{id}");
+    http::Router r;
+    r.nest("/api/v1", std::move(inner));
+    struct Row {
+        const char* method;
+        const char* target;
+        unsigned status;
+        const char* body;  // nullptr: not checked
+    };
+    const Row rows[] = {
+        {"GET", "/api/v1/files/..", 200, "file /files/.. id=.."},
+        {"GET", "/api/v1/files/%2e%2e", 200, "file /files/%2e%2e id=.."},
+        {"DELETE", "/api/v1/files/..%2Fvictim", 200, "drop /files/..%2Fvictim id=../victim"},
+        {"GET", "/api/v1/files/a%20b", 200, "file /files/a%20b id=a b"},
+        {"GET", "/api/v1/files/%00", 200, nullptr},
+        // Not UTF-8 after decoding: still the router's answer.
+        {"GET", "/api/v1/files/%FF", 400, nullptr},
+        // Other paths keep the refusal.
+        {"GET", "/api/v1/items/a%2Fb", 400, "bad request\n"},
+        {"GET", "/api/v1/items/%2e%2e", 400, "bad request\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        const auto resp = run(r, row.method, row.target);
+        EXPECT_EQ(resp.status, row.status);
+        if (row.body) {
+            EXPECT_EQ(resp.body, row.body);
+        }
+    }
+    EXPECT_EQ(run(r, "GET", "/api/v1/files/%00").body, std::string("file /files/%00 id=\0", 20));
+    EXPECT_THROW(http::Router().handler_checks_captures("/nowhere"), std::logic_error);
+}
+
 TEST(RouterLayers, LayersCoverOnlyRoutesPresentWhenAdded) {
     Recorder rec;
     http::Router r = api();
