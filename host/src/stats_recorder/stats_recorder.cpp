@@ -31,6 +31,11 @@ std::error_code errno_code(int e) {
     return std::error_code(e, std::generic_category());
 }
 
+// "No such file or directory (os error 2)".
+std::string os_error_text(std::error_code ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
 ErrorKind kind_of(int e) {
     return e == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal;
 }
@@ -165,12 +170,28 @@ Result<std::optional<CaptureMeta>> StatsRecorder::stop_capture() {
     }
     if (!taken) return std::optional<CaptureMeta>();
     Capture capture{meta_of(*taken, clocks_.mono()), std::move(taken->samples)};
-    auto saved = save(std::move(capture));
-    if (!saved) return err(std::move(saved.error()));
+    auto saved = save(capture);
+    if (!saved) {
+        taken->samples = std::move(capture.samples);
+        put_back(std::move(*taken));
+        return err(std::move(saved.error()));
+    }
     return std::optional<CaptureMeta>(std::move(*saved));
 }
 
-Result<CaptureMeta> StatsRecorder::save(Capture capture) {
+void StatsRecorder::put_back(Live live) {
+    std::lock_guard lock(mu_);
+    if (live_) {
+        // A capture armed while this one was being saved keeps the slot.
+        SX_WARN(kLogTarget, "unsaved stats capture dropped: a newer capture is running",
+                strevalix::log::kv("samples", live.samples.size()));
+        return;
+    }
+    live_ = std::move(live);
+    armed_.store(true, std::memory_order_relaxed);
+}
+
+Result<CaptureMeta> StatsRecorder::save(Capture& capture) {
     std::lock_guard lock(save_mu_);
     const std::string base = capture.meta.id;
     std::error_code ec;
@@ -188,11 +209,12 @@ Result<CaptureMeta> StatsRecorder::save(Capture capture) {
         if (ec) break;
         return capture.meta;
     }
+    capture.meta.id = base;
     if (!ec) ec = errno_code(EEXIST);
     SX_ERROR(kLogTarget, "could not save stats capture", strevalix::log::kv("id", base),
              strevalix::log::kv("samples", capture.meta.sample_count),
              strevalix::log::kv("error", ec.message()));
-    return err(ec.message());
+    return err(os_error_text(ec));
 }
 
 std::vector<CaptureMeta> StatsRecorder::list() {
@@ -236,7 +258,7 @@ Result<void> StatsRecorder::delete_recording(std::string_view id) {
     if (!path) return err(std::move(path.error()));
     if (::unlink(path->c_str()) != 0) {
         const int e = errno;
-        return err(errno_code(e).message(), kind_of(e));
+        return err(os_error_text(errno_code(e)), kind_of(e));
     }
     return {};
 }

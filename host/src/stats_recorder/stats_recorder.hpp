@@ -85,9 +85,12 @@ class StatsRecorder {
     StatsStatus capture_status();
     std::optional<Capture> live_capture();
     // Nothing recording: no value. Otherwise the capture is taken out and
-    // saved as "<id>.json" (written as "<id>.json.tmp" and renamed); when a
-    // recording of that id already exists a "-2", "-3", ... suffix keeps
-    // both. A save failure is logged and returned; the capture is gone.
+    // saved as "<id>.json" (written through a temporary sibling and
+    // renamed); when a recording of that id already exists a "-2", "-3", ...
+    // suffix keeps both. A save failure is logged and returned, and the
+    // capture goes back, armed, with its start and samples, so that a later
+    // stop can save it (unless a new capture was armed meanwhile; samples
+    // pushed while the save ran are lost).
     Result<std::optional<CaptureMeta>> stop_capture();
 
     // Saved recordings' summaries, newest first; unreadable files skipped.
@@ -105,7 +108,9 @@ class StatsRecorder {
 
   private:
     StatsRecorder(std::filesystem::path dir, StatsClocks clocks);
-    Result<CaptureMeta> save(Capture capture);
+    // On failure `capture` keeps its samples and its first-choice id.
+    Result<CaptureMeta> save(Capture& capture);
+    void put_back(Live live);
 
     std::filesystem::path dir_;
     StatsClocks clocks_;

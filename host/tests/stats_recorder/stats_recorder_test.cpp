@@ -8,8 +8,10 @@
 #include "log_capture.hpp"
 #include "state_files.hpp"
 #include "stats_recorder/stats_recorder.hpp"
+#include "util/atomic_file.hpp"
 
 using namespace strevalix_host::stats_recorder;
+namespace write_faults = strevalix_host::write_faults;
 using strevalix_host::ErrorKind;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -197,12 +199,57 @@ TEST(StatsRecorder, SaveFailureIsReturnedAndLogged) {
     EXPECT_EQ(logs.count("could not create stats captures dir"), 1u);
     rec->start_capture();
     rec->push_sample(0, a_sample());
+    const auto before = rec->capture_status();
     auto saved = rec->stop_capture();
     ASSERT_FALSE(saved);
-    EXPECT_FALSE(saved.error().message().empty());
+    EXPECT_EQ(saved.error().message(), "Not a directory (os error 20)");
     EXPECT_EQ(logs.count("could not save stats capture"), 1u);
-    EXPECT_FALSE(rec->armed());
     EXPECT_TRUE(rec->list().empty());
+    // The capture went back, armed, with its start and its samples.
+    EXPECT_TRUE(rec->armed());
+    const auto after = rec->capture_status();
+    EXPECT_TRUE(after.armed);
+    EXPECT_EQ(after.sample_count, 1u);
+    EXPECT_EQ(after.started_unix_ms, before.started_unix_ms);
+    rec->push_sample(0, a_sample());
+    // Once the directory is there, the next stop saves all of it.
+    fs::remove(captures);
+    fs::create_directory(captures);
+    auto retried = rec->stop_capture();
+    ASSERT_TRUE(retried) << retried.error().message();
+    ASSERT_TRUE(retried->has_value());
+    EXPECT_EQ((*retried)->sample_count, 2u);
+    EXPECT_EQ((*retried)->started_unix_ms, before.started_unix_ms);
+    auto back = rec->read_recording((*retried)->id);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->samples.size(), 2u);
+    EXPECT_FALSE(rec->armed());
+}
+
+// A capture armed while a failed save ran keeps the slot; the failed one
+// is not put over it.
+TEST(StatsRecorder, FailedSaveDoesNotReplaceANewerCapture) {
+    sxtest::TempDir dir;
+    const fs::path captures = dir.path() / "captures";
+    auto rec = StatsRecorder::create(captures);
+    rec->start_capture();
+    rec->push_sample(0, a_sample());
+    rec->push_sample(0, a_sample());
+    std::atomic<bool> rearmed{false};
+    write_faults::install([&](std::string_view) {
+        // Holds the failing writer while a new capture is armed.
+        rec->start_capture();
+        rearmed = true;
+        return ENOSPC;
+    });
+    auto saved = rec->stop_capture();
+    write_faults::clear();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "No space left on device (os error 28)");
+    ASSERT_TRUE(rearmed);
+    const auto status = rec->capture_status();
+    EXPECT_TRUE(status.armed);
+    EXPECT_EQ(status.sample_count, 0u);
 }
 
 TEST(StatsRecorder, RecordingIdsStayInsideTheDirectory) {
