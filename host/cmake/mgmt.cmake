@@ -19,6 +19,10 @@ strevalix_add_module(mgmt
             mgmt/native_pair_routes.hpp mgmt/native_pair_routes.cpp
             mgmt/native_client_routes.hpp mgmt/native_client_routes.cpp
             mgmt/pending_routes.hpp mgmt/pending_routes.cpp
+            mgmt/library_schemas.hpp mgmt/library_schemas.cpp
+            mgmt/library_routes.hpp mgmt/library_routes.cpp
+            mgmt/stats_schemas.hpp mgmt/stats_schemas.cpp
+            mgmt/stats_routes.hpp mgmt/stats_routes.cpp
             mgmt/docs_page.hpp mgmt/docs_page.cpp mgmt/viewer_script.cpp
             mgmt/server.hpp mgmt/server.cpp
     DEPS base http identity gamestream native_pairing stats_recorder library vdisplay

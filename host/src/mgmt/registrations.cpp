@@ -3,9 +3,11 @@
 #include "mgmt/documented_router.hpp"
 #include "mgmt/health.hpp"
 #include "mgmt/host_routes.hpp"
+#include "mgmt/library_routes.hpp"
 #include "mgmt/native_client_routes.hpp"
 #include "mgmt/native_pair_routes.hpp"
 #include "mgmt/pending_routes.hpp"
+#include "mgmt/stats_routes.hpp"
 #include "mgmt/status_route.hpp"
 
 namespace strevalix_host::mgmt {
@@ -24,6 +26,8 @@ std::vector<Registration> api_registrations() {
     table.push_back(pending_devices_registration());
     table.push_back(approve_pending_registration());
     table.push_back(deny_pending_registration());
+    for (auto& reg : library_registrations()) table.push_back(std::move(reg));
+    for (auto& reg : stats_registrations()) table.push_back(std::move(reg));
     return table;
 }
 

@@ -90,6 +90,7 @@ MgmtServer::MgmtServer(std::optional<std::string> token,
     app_->host.hostname = "test-host";
     app_->host.uniqueid = "0123";
     app_->stats = stats;
+    stats_ = stats;
     auto app = app_;
     const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     asio::co_spawn(runtime_.executor(),
@@ -172,6 +173,7 @@ Curl curl(const CurlOptions& o) {
                                      o.method};
     argv.push_back(o.http2 ? "--http2-prior-knowledge" : "--http1.1");
     if (o.method == "HEAD") argv.push_back("-I");
+    if (o.path_as_is) argv.push_back("--path-as-is");
     for (const auto& h : o.headers) {
         argv.push_back("-H");
         argv.push_back(h);

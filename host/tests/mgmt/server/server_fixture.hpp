@@ -61,11 +61,17 @@ class MgmtServer {
     bool wait_listening();
     // run_with's result once it has ended (waits up to `wait`).
     std::optional<strevalix_host::Result<void>> result(std::chrono::milliseconds wait);
+    // The recorder the server was given (captures in the configuration
+    // directory), for feeding samples as the streaming loops do.
+    const std::shared_ptr<strevalix_host::stats_recorder::StatsRecorder>& stats() const {
+        return stats_;
+    }
 
     // The shared GameStream state the routes read; tests fill it directly.
     strevalix_host::AppState& app() { return *app_; }
 
   private:
+    std::shared_ptr<strevalix_host::stats_recorder::StatsRecorder> stats_;
     // Declared before the runtime: the runtime stops (and drops what it
     // runs) before the state goes.
     std::shared_ptr<strevalix_host::AppState> app_;
@@ -92,6 +98,8 @@ struct CurlOptions {
     const ClientCert* cert = nullptr;
     bool http2 = false;
     unsigned short port = MGMT_PORT;
+    // Sends "." and ".." segments as written instead of resolving them.
+    bool path_as_is = false;
 };
 Curl curl(const CurlOptions& o);
 
