@@ -82,7 +82,9 @@ inline std::optional<Wav> read_wav(const std::string& path) {
             if (len == 0 || len == 0xffffffffu || at + 8 + len > s.size()) len = s.size() - at - 8;
             if (bits != 32) return std::nullopt;
             wav.samples.resize(len / 4);
-            std::memcpy(wav.samples.data(), s.data() + at + 8, wav.samples.size() * 4);
+            if (!wav.samples.empty()) {
+                std::memcpy(wav.samples.data(), s.data() + at + 8, wav.samples.size() * 4);
+            }
             return wav;
         }
         at += 8 + len + (len & 1);
