@@ -14,9 +14,12 @@ strevalix_add_module(base
             util/env_var.hpp util/env_var.cpp
             util/guarded.hpp
             util/parse_unsigned.hpp
+            util/plane_join.hpp util/plane_join.cpp
             util/read_utf8_file.hpp util/read_utf8_file.cpp
             util/session_store.hpp util/session_store.cpp
             util/spsc_queue.hpp
+            util/stop_signals.hpp util/stop_signals.cpp
+            util/stop_switch.hpp
             util/switch_word.hpp util/switch_word.cpp
             util/text.hpp util/text.cpp
             util/unique_fd.hpp
