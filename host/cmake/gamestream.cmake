@@ -3,5 +3,6 @@ strevalix_add_module(gamestream
     SOURCES gamestream/serve_options.hpp gamestream/app_state.hpp gamestream/api_codec.hpp
             gamestream/launch_session.hpp gamestream/stream_config.hpp gamestream/pin_gate.hpp
             gamestream/advertised.hpp
-    DEPS identity stats_recorder
+            gamestream/paired.hpp gamestream/paired.cpp
+    DEPS base identity stats_recorder
     PUBLIC_LIBS Boost::headers)

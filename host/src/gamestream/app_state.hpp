@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "gamestream/cert.hpp"
 #include "gamestream/host.hpp"
 #include "gamestream/launch_session.hpp"
 #include "gamestream/pin_gate.hpp"
@@ -23,6 +25,7 @@ using CertDer = std::vector<std::uint8_t>;
 
 struct AppState {
     Host host;  // read-only
+    ServerIdentity identity;  // read-only
     std::shared_ptr<stats_recorder::StatsRecorder> stats;
     PinGate pin_gate;
     // Paired GameStream client certificates, in pairing order (a
@@ -35,6 +38,9 @@ struct AppState {
     std::atomic<bool> video_running{false};
     std::atomic<bool> audio_running{false};
     std::atomic<bool> idr_requested{false};
+    // The frame range a client asked to invalidate, until the video thread
+    // takes it.
+    Guarded<std::optional<std::pair<std::uint64_t, std::uint64_t>>> rfi_range;
 };
 
 }  // namespace strevalix_host
