@@ -3,5 +3,5 @@
 strevalix_add_module(cli
     SOURCES entry.hpp entry.cpp cli.hpp cli.cpp commands.hpp commands.cpp command_targets.cpp
             spike/options.hpp
-    DEPS base encode gamestream library mgmt strevalix1 vdisplay
+    DEPS base encode gamestream library mgmt serve strevalix1 vdisplay
     PUBLIC_LIBS Boost::headers)

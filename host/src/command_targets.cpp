@@ -3,6 +3,7 @@
 #include <cstdio>
 #include "commands.hpp"
 
+#include "gamestream/serve.hpp"
 #include "library/library.hpp"
 #include "mgmt/documented_router.hpp"
 #include "strevalix1/host.hpp"
@@ -10,9 +11,9 @@
 
 namespace strevalix_host::commands {
 
-Result<void> serve(const ServeOptions& /*options*/, std::uint16_t /*native_port*/,
-                   bool /*pairing_required*/, bool /*gamestream*/) {
-    return command_not_available("serve");
+Result<void> serve(const ServeOptions& options, std::uint16_t native_port, bool pairing_required,
+                   bool gamestream) {
+    return gamestream::serve(options, native_port, pairing_required, gamestream);
 }
 
 Result<void> strevalix1_host(const Strevalix1Options& options) {

@@ -17,6 +17,8 @@
 #include "strevalix1/log_target.hpp"
 #include "strevalix1/session.hpp"
 #include "util/config_files.hpp"
+#include "util/stop_signals.hpp"
+#include "util/stop_switch.hpp"
 #include "vdisplay/linux/gamescope_session.hpp"
 
 namespace strevalix_host::strevalix1 {
@@ -163,10 +165,14 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
 
     auto tasks = std::make_shared<TaskCount>();
     std::uint32_t accepted = 0;
+    bool closed = false;
     for (;;) {
         Permit permit = co_await host->sessions->acquire();
         auto conn = co_await ep->async_accept(asio::use_awaitable);
-        if (!conn) break;  // the endpoint is closed
+        if (!conn) {  // the endpoint is closed: the host is stopping
+            closed = true;
+            break;
+        }
         SX_INFO(kTarget, "strevalix/1 client connected",
                 kv("peer", peer_text((*conn)->remote_endpoint())));
         tasks->started();
@@ -176,7 +182,12 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
         ++accepted;
         if (options.max_sessions != 0 && accepted >= options.max_sessions) break;
     }
-    auto drained = runtime.blocking([tasks] { tasks->wait_idle(); });
+    // Closing the endpoint closed every connection; their sessions end and
+    // drop their virtual outputs.
+    auto drained = runtime.blocking([tasks, closed] {
+        tasks->wait_idle();
+        if (closed) vdisplay::gamescope::finish_pending_restore();
+    });
     co_await std::move(drained);
     ep->close();
     co_return Result<void>{};
@@ -193,7 +204,28 @@ Result<void> run(Strevalix1Options options) {
         options.paired_path, options.preset_pin,
         options.pairing_required || options.arm_pin_at_start);
     auto recorder = stats_recorder::StatsRecorder::create(config_dir() / "captures");
-    auto result = runtime->block_on(serve(std::move(options), pairing, recorder, *runtime));
+
+    // SIGINT or SIGTERM closes the endpoint: the host stops accepting, ends
+    // its sessions and returns.
+    auto stop = std::make_shared<StopSwitch>();
+    ServeHooks hooks;
+    hooks.listening = [stop](std::uint16_t, std::function<void()> close) {
+        stop->arm(std::move(close));
+    };
+    Result<void> result;
+    {
+        std::optional<StopSignals> signals;
+        try {
+            signals.emplace(runtime->executor(), [stop](int signal_number) {
+                log_stop_request(kTarget, signal_number);
+                stop->request();
+            });
+        } catch (const std::exception& e) {
+            return err(Error(e.what()).context("take SIGINT and SIGTERM"));
+        }
+        result = runtime->block_on(
+            serve(std::move(options), pairing, recorder, *runtime, std::move(hooks)));
+    }
     runtime->stop();
     return result;
 }

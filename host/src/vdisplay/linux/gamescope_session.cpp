@@ -453,6 +453,18 @@ RestoreWorker& RestoreWorker::operator=(RestoreWorker&& other) noexcept {
     return *this;
 }
 
+void finish_pending_restore() {
+    std::optional<std::uint64_t> creates_at_deadline;
+    {
+        std::lock_guard lock(PENDING_RESTORE.mutex);
+        if (PENDING_RESTORE.value) {
+            PENDING_RESTORE.value.reset();
+            creates_at_deadline = managed_creates.load();
+        }
+    }
+    if (creates_at_deadline) (void)restore_unless_taken_over(*creates_at_deadline);
+}
+
 RestoreWorker::~RestoreWorker() {
     stop();
 }

@@ -106,6 +106,10 @@ Result<VirtualOutput> create_managed_session(std::string_view session, const str
 // (re)arms the restore for the debounce time from now.
 void schedule_restore_tv_session();
 
+// When the host stops: runs an armed restore now instead of at its
+// deadline, so the TV gets its gaming session back before the host goes.
+void finish_pending_restore();
+
 // Gives the TV its gaming session back (what the worker runs when the
 // restore is due).
 void do_restore_tv_session();

@@ -1,0 +1,145 @@
+#include "gamestream/serve.hpp"
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "gamestream/app_state.hpp"
+#include "gamestream/paired.hpp"
+#include "mgmt/server.hpp"
+#include "native_pairing/native_pairing.hpp"
+#include "stats_recorder/stats_recorder.hpp"
+#include "strevalix/log.hpp"
+#include "strevalix1/host.hpp"
+#include "util/config_files.hpp"
+#include "util/plane_join.hpp"
+#include "util/runtime.hpp"
+#include "util/stop_signals.hpp"
+#include "util/stop_switch.hpp"
+
+namespace strevalix_host::gamestream {
+
+const char* const GAMESTREAM_MISSING =
+    "GameStream is not part of this build — the GameStream planes (HTTP/HTTPS pairing and app "
+    "list, RTSP, ENet control, video and audio streams) are missing; run serve without "
+    "--gamestream to serve native strevalix/1 clients";
+
+namespace {
+
+namespace asio = boost::asio;
+using strevalix::log::kv;
+
+constexpr std::string_view kTarget = "strevalix_host::gamestream";
+
+constexpr std::string_view GAMESTREAM_ADVISORY =
+    "GameStream compatibility planes are on — use them only on a local network you control; "
+    "elsewhere prefer the native strevalix/1 plane and its clients (pinned certificate, PIN "
+    "pairing)";
+
+Strevalix1Options native_options(std::uint16_t port, bool pairing_required) {
+    Strevalix1Options o;
+    o.port = port;
+    o.source = Strevalix1Source::Virtual;
+    o.seconds = 604800;
+    o.frames = 0;
+    o.max_sessions = 0;
+    o.max_concurrent = 4;
+    o.pairing_required = pairing_required;
+    o.paired_path.reset();
+    o.preset_pin.reset();
+    o.arm_pin_at_start = false;
+    return o;
+}
+
+std::size_t worker_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+struct Shared {
+    ServeOptions options;
+    std::uint16_t native_port = 0;
+    bool pairing_required = true;
+    std::shared_ptr<AppState> app;
+    std::shared_ptr<stats_recorder::StatsRecorder> stats;
+    std::shared_ptr<native_pairing::NativePairing> native;
+};
+
+// The planes on the runtime, joined on the calling thread; SIGINT or
+// SIGTERM cancels them (the native host closes its endpoint, which ends
+// its sessions).
+Result<void> run_planes(Runtime& runtime, Shared& s, bool gamestream) {
+    if (gamestream) return err(GAMESTREAM_MISSING);
+    SX_INFO(kTarget,
+            "secure host: native strevalix/1 (QUIC) + management API (GameStream OFF — pass "
+            "--gamestream for stock-Moonlight compat)",
+            kv("port", s.native_port));
+
+    PlaneJoin join(runtime.executor());
+    join.add([&s]() {
+        return mgmt::run(s.options.mgmt_token, s.options.mgmt_bind, s.app, s.stats, s.native);
+    });
+    auto native_stop = std::make_shared<StopSwitch>();
+    join.add(
+        [&s, &runtime, native_stop]() {
+            strevalix1::ServeHooks hooks;
+            hooks.listening = [native_stop](std::uint16_t, std::function<void()> close) {
+                native_stop->arm(std::move(close));
+            };
+            return strevalix1::serve(native_options(s.native_port, s.pairing_required), s.native,
+                                     s.stats, runtime, std::move(hooks));
+        },
+        [native_stop] { native_stop->request(); });
+
+    std::optional<StopSignals> signals;
+    try {
+        signals.emplace(runtime.executor(), [&join](int signal_number) {
+            log_stop_request(kTarget, signal_number);
+            join.stop();
+        });
+    } catch (const std::exception& e) {
+        return err(Error(e.what()).context("take SIGINT and SIGTERM"));
+    }
+    return join.run();
+}
+
+}  // namespace
+
+Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing_required,
+                   bool gamestream) {
+    auto host = Host::detect();
+    if (!host) return err(std::move(host.error()));
+    auto identity = ServerIdentity::load_or_create();
+    if (!identity) return err(std::move(identity.error()).context("host certificate"));
+    const auto dir = config_dir();
+    auto stats = stats_recorder::StatsRecorder::create(dir / "captures");
+    auto paired = load_paired(dir);
+
+    auto app = std::make_shared<AppState>();
+    app->host = std::move(*host);
+    app->stats = stats;
+    app->identity = std::move(*identity);
+    app->paired_certs.value = std::move(paired);
+
+    auto native = native_pairing::NativePairing::load_with(std::nullopt, std::nullopt, false);
+
+    SX_INFO(kTarget, "strevalix host", kv("hostname", app->host.hostname),
+            kv("uniqueid", app->host.uniqueid), kv("ip", app->host.local_ip.to_string()),
+            kv("native_port", native_port), kv("require_pairing", pairing_required),
+            kv("gamestream", gamestream));
+    if (gamestream) SX_WARN(kTarget, GAMESTREAM_ADVISORY);
+
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>(Runtime::Options{.workers = worker_count()});
+    } catch (const std::exception& e) {
+        return err(Error(e.what()).context("build the asynchronous runtime"));
+    }
+    Shared shared{std::move(options), native_port, pairing_required, std::move(app),
+                  std::move(stats), std::move(native)};
+    auto result = run_planes(*runtime, shared, gamestream);
+    runtime->stop();
+    return result;
+}
+
+}  // namespace strevalix_host::gamestream

@@ -1,0 +1,343 @@
+// `strevalix-host serve` as a subprocess, each test in a private network
+// namespace of its own (the default ports are free there): start-up lines
+// and their order, the GameStream pairings file, port conflicts, the
+// management API over HTTPS with curl, the native plane with our QUIC
+// client, the announcement as python3-zeroconf sees it, and the orderly
+// stop on SIGINT and SIGTERM.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "client.hpp"
+#include "env_guard.hpp"
+#include "host_process.hpp"
+#include "process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace sx = strevalix;
+
+constexpr const char* kToken = "serve-test-token-7f3a";
+constexpr const char* kMgmtReady = "management API listening over HTTPS";
+constexpr const char* kNativeReady = "accepting sessions (concurrent)";
+constexpr const char* kStopLine = "stop requested";
+
+std::map<std::string, std::string> host_env(const fs::path& cfg) {
+    auto env = sxtest::current_env();
+    env["STREVALIX_CONFIG_DIR"] = cfg.string();
+    env["HOME"] = (cfg / "home").string();
+    env["XDG_CONFIG_HOME"] = (cfg / "xdg").string();
+    env["NO_COLOR"] = "1";
+    env.erase("STREVALIX_LOG");
+    env.erase("STREVALIX_MGMT_TOKEN");
+    env.erase("STREVALIX_TEST_FEEDBACK");
+    return env;
+}
+
+std::vector<std::string> serve_argv(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{STREVALIX_HOST_BIN, "serve", "--mgmt-token", kToken};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+// The index of the first log line holding `text`, or npos.
+std::size_t line_of(const std::string& log, const std::string& text) {
+    const auto lines = sxtest::lines(log);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) return i;
+    }
+    return std::string::npos;
+}
+
+std::vector<std::string> error_lines(const std::string& log) {
+    std::vector<std::string> out;
+    for (const auto& l : sxtest::lines(log)) {
+        if (l.find(" ERROR ") != std::string::npos) out.push_back(l);
+    }
+    return out;
+}
+
+// Both planes are up.
+bool ready(sxtest::HostProcess& host) {
+    return host.wait_for(kMgmtReady) && host.wait_for(kNativeReady);
+}
+
+std::string fingerprint_of(const std::string& log) {
+    std::smatch m;
+    static const std::regex fp_re("fingerprint=([0-9a-f]{64})");
+    return std::regex_search(log, m, fp_re) ? std::string(m[1]) : std::string();
+}
+
+// Binds a socket of `type` on 0.0.0.0:port (and listens for TCP); true when
+// nothing else holds the port.
+bool port_free(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    (type != SOCK_STREAM || ::listen(fd, 1) == 0);
+    ::close(fd);
+    return ok;
+}
+
+// A socket holding a port for the test's lifetime.
+struct HeldPort {
+    int fd = -1;
+    HeldPort(int type, const char* ip, std::uint16_t port) {
+        fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                (type != SOCK_STREAM || ::listen(fd, 4) == 0);
+    }
+    ~HeldPort() { ::close(fd); }
+    bool bound = false;
+};
+
+// Asks for a stop and expects the orderly one: exit 0 after the stop line.
+void stop_in_order(sxtest::HostProcess& host, int sig) {
+    host.signal(sig);
+    const auto status = host.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the host did not stop\n" << host.log();
+    EXPECT_EQ(*status, 0) << host.log();
+    EXPECT_NE(line_of(host.log(), kStopLine), std::string::npos) << host.log();
+    EXPECT_TRUE(error_lines(host.log()).empty()) << host.log();
+}
+
+TEST(ServeProcess, StartUpLinesComeInOrderWithTheSettings) {
+    sxtest::TempDir cfg;
+    std::ofstream(cfg.path() / "paired.json") << "[]";
+    sxtest::HostProcess host(serve_argv(), host_env(cfg.path()), cfg.path() / "host.log");
+    ASSERT_TRUE(ready(host)) << host.log();
+    const std::string log = host.log();
+
+    const auto paired = line_of(log, "loaded persisted pairings");
+    const auto settings = line_of(log, ": strevalix host hostname=");
+    const auto first_on_runtime = line_of(log, "secure host: native strevalix/1 (QUIC) + management "
+                                               "API (GameStream OFF");
+    ASSERT_NE(paired, std::string::npos) << log;
+    ASSERT_NE(settings, std::string::npos) << log;
+    ASSERT_NE(first_on_runtime, std::string::npos) << log;
+    EXPECT_LT(paired, settings);
+    EXPECT_LT(settings, first_on_runtime);
+    EXPECT_LT(first_on_runtime, line_of(log, kMgmtReady));
+    EXPECT_LT(first_on_runtime, line_of(log, "strevalix/1 host listening (QUIC)"));
+
+    const std::string settings_line = sxtest::lines(log)[settings];
+    EXPECT_NE(settings_line.find(" INFO strevalix_host::gamestream: strevalix host hostname="),
+              std::string::npos)
+        << settings_line;
+    for (const char* field : {" uniqueid=", " ip=", " native_port=9777", " require_pairing=true",
+                              " gamestream=false"}) {
+        EXPECT_NE(settings_line.find(field), std::string::npos) << field << "\n" << settings_line;
+    }
+    EXPECT_NE(sxtest::lines(log)[paired].find("clients=0"), std::string::npos) << log;
+    // The native plane gets the orchestrator's settings: the virtual source.
+    EXPECT_NE(log.find("port=9777 source=Virtual"), std::string::npos) << log;
+    stop_in_order(host, SIGTERM);
+}
+
+TEST(ServeProcess, GameStreamPairingsFileTable) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        const char* expect;  // the line, or nullptr for none
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, nullptr},
+        {"empty array", "[]", "loaded persisted pairings clients=0"},
+        {"two certificates", " [[48,130,1],[255]]\n", "loaded persisted pairings clients=2"},
+        {"a byte of 256", "[[48,256]]", "paired.json unreadable — starting unpaired error="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sxtest::TempDir cfg;
+        const auto file = cfg.path() / "paired.json";
+        if (c.content) std::ofstream(file) << *c.content;
+        sxtest::HostProcess host(serve_argv(), host_env(cfg.path()), cfg.path() / "host.log");
+        ASSERT_TRUE(ready(host)) << host.log();
+        const std::string log = host.log();
+        const bool any_line = log.find("loaded persisted pairings") != std::string::npos ||
+                              log.find("paired.json unreadable") != std::string::npos;
+        if (c.expect) {
+            EXPECT_NE(log.find(c.expect), std::string::npos) << log;
+        } else {
+            EXPECT_FALSE(any_line) << log;
+        }
+        stop_in_order(host, SIGTERM);
+        // The file is left as it was (and not made when missing).
+        if (c.content) {
+            std::ifstream in(file);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.content);
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+    }
+}
+
+TEST(ServeProcess, ATakenPortEndsServeWithThatPlanesError) {
+    struct Case {
+        const char* name;
+        int type;
+        const char* ip;
+        std::uint16_t port;
+        const char* error;  // the whole ERROR message starts so
+    };
+    const Case cases[] = {
+        {"management address", SOCK_STREAM, "127.0.0.1", 47990,
+         "ERROR strevalix_host: bind HTTPS 127.0.0.1:47990: "},
+        {"native port", SOCK_DGRAM, "0.0.0.0", 9777, "ERROR strevalix_host: QUIC server endpoint: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sxtest::TempDir cfg;
+        HeldPort held(c.type, c.ip, c.port);
+        ASSERT_TRUE(held.bound);
+        sxtest::HostProcess host(serve_argv(), host_env(cfg.path()), cfg.path() / "host.log");
+        // The other plane is cancelled: the process ends by itself.
+        const auto status = host.wait_exit();
+        ASSERT_TRUE(status.has_value()) << host.log();
+        EXPECT_EQ(*status, 1);
+        const auto errors = error_lines(host.log());
+        ASSERT_EQ(errors.size(), 1u) << host.log();
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        EXPECT_EQ(line_of(host.log(), kStopLine), std::string::npos);
+    }
+}
+
+TEST(ServeProcess, GameStreamFailsClearlyBeforeAnythingListens) {
+    for (const char* flag : {"--gamestream", "--moonlight"}) {
+        SCOPED_TRACE(flag);
+        sxtest::TempDir cfg;
+        auto r = sxtest::run(serve_argv({flag}), host_env(cfg.path()), 60s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        const auto errors = error_lines(r.err);
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        EXPECT_NE(errors[0].find("ERROR strevalix_host: GameStream is not part of this build"),
+                  std::string::npos)
+            << errors[0];
+        EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("GameStream OFF"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("gamestream=true"), std::string::npos) << r.err;
+    }
+}
+
+TEST(ServeProcess, ManagementApiAnswersCurlOverHttpsAndNoGameStreamPortIsBound) {
+    if (::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is missing";
+    sxtest::TempDir cfg;
+    sxtest::HostProcess host(serve_argv(), host_env(cfg.path()), cfg.path() / "host.log");
+    ASSERT_TRUE(ready(host)) << host.log();
+
+    // curl over HTTPS with the token: the health route and the document.
+    auto curl = [&](const std::string& path) {
+        auto r = sxtest::run({"/usr/bin/curl", "-sk", "-w", "\n%{http_code}", "-H",
+                              std::string("Authorization: Bearer ") + kToken,
+                              "https://127.0.0.1:47990" + path},
+                             sxtest::current_env(), 30s);
+        return r.out;
+    };
+    const std::string health = curl("/api/v1/health");
+    EXPECT_NE(health.find("\"status\":\"ok\""), std::string::npos) << health;
+    EXPECT_TRUE(health.ends_with("\n200")) << health;
+    const std::string document = curl("/api/v1/openapi.json");
+    EXPECT_NE(document.find("\"openapi\":\"3.1"), std::string::npos) << document.substr(0, 200);
+    EXPECT_TRUE(document.ends_with("\n200"));
+    // Plain HTTP is not served.
+    auto plain = sxtest::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                              "http://127.0.0.1:47990/api/v1/health"},
+                             sxtest::current_env(), 30s);
+    EXPECT_NE(plain.out, "200");
+
+    // GameStream is off: its HTTP, HTTPS, RTSP and control ports are free.
+    EXPECT_TRUE(port_free(SOCK_STREAM, 47989));
+    EXPECT_TRUE(port_free(SOCK_STREAM, 47984));
+    EXPECT_TRUE(port_free(SOCK_STREAM, 48010));
+    EXPECT_TRUE(port_free(SOCK_DGRAM, 47999));
+    // ... while the planes that run hold theirs.
+    EXPECT_FALSE(port_free(SOCK_DGRAM, 9777));
+    stop_in_order(host, SIGINT);
+}
+
+// Each signal, with the host idle and with a client connection the host
+// holds (an unpaired device parked for the operator's approval): the host
+// closes the connection and exits 0.
+TEST(ServeProcess, SignalTable) {
+    struct Case {
+        int sig;
+        bool client;
+    };
+    for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true},
+                         Case{SIGINT, true}}) {
+        SCOPED_TRACE(std::string(c.sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                     (c.client ? " with a client" : " idle"));
+        sxtest::TempDir cfg;
+        sxtest::HostProcess host(serve_argv(), host_env(cfg.path()), cfg.path() / "host.log");
+        ASSERT_TRUE(ready(host)) << host.log();
+        if (!c.client) {
+            stop_in_order(host, c.sig);
+            continue;
+        }
+        sxtest::NativeClient client(9777, fingerprint_of(host.log()));
+        const auto id = sxtest::make_identity("parked client");
+        auto conn = client.connect(id);
+        ASSERT_TRUE(conn) << host.log();
+        // The Hello waits for the operator; run it beside the stop.
+        std::optional<sx::Welcome> welcome{sx::Welcome{}};
+        std::thread hello([&] {
+            sx::quic::Stream control;
+            sx::Hello h;
+            h.mode = {640, 480, 30};
+            welcome = client.hello(conn, h, control);
+        });
+        ASSERT_TRUE(host.wait_for("unpaired device knocked")) << host.log();
+        stop_in_order(host, c.sig);
+        hello.join();
+        // The host ended the connection instead of answering.
+        EXPECT_FALSE(welcome.has_value());
+        EXPECT_LT(line_of(host.log(), kStopLine), line_of(host.log(), "session ended with error"))
+            << host.log();
+    }
+}
+
+// python3-zeroconf sees the native announcement with `pair` required, or
+// optional under --open, and sees it withdrawn when the host stops.
+TEST(ServeProcess, AnnouncementFollowsOpenAndIsWithdrawnOnStop) {
+    if (::system("/usr/bin/python3 -c 'import zeroconf' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-zeroconf is missing";
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* pair;
+    };
+    for (const auto& c : {Case{{}, "\"pair\": \"required\""}, Case{{"--open"}, "\"pair\": "
+                                                                            "\"optional\""}}) {
+        SCOPED_TRACE(c.pair);
+        sxtest::TempDir cfg;
+        sxtest::HostProcess host(serve_argv(c.args), host_env(cfg.path()), cfg.path() / "host.log");
+        ASSERT_TRUE(ready(host)) << host.log();
+        EXPECT_NE(host.log().find(c.args.empty() ? "require_pairing=true" : "require_pairing=false"),
+                  std::string::npos);
+        const auto seen = cfg.path() / "seen";
+        sxtest::HostProcess browser({"/usr/bin/python3", STREVALIX_BROWSE_PY,
+                                     "_strevalix._udp.local.", seen.string(), "30"},
+                                    sxtest::current_env(), cfg.path() / "browse.log", true);
+        ASSERT_TRUE(browser.wait_for("\"port\": 9777")) << browser.log();
+        EXPECT_NE(browser.log().find(c.pair), std::string::npos) << browser.log();
+        stop_in_order(host, SIGTERM);
+        EXPECT_TRUE(browser.wait_for("removed ")) << browser.log();
+        EXPECT_EQ(browser.wait_exit(), 0);
+    }
+}
+
+}  // namespace
