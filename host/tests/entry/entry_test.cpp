@@ -154,8 +154,6 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
         {{"spike", "extra"}, "unknown argument 'extra' (try --help)"},
         // Commands whose subsystem this build lacks say so.
         {{"spike", "--codec", "hevc"}, "command 'spike' is not available in this build"},
-        {{"serve", "--mgmt-token", "tok", "--native-port", "+80", "--native", "--moonlight"},
-         "command 'serve' is not available in this build"},
         {{"input-test"}, "command 'input-test' is not available in this build"},
         {{"dualsense-test", "--seconds", "1"},
          "command 'dualsense-test' is not available in this build"},
@@ -180,15 +178,19 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
 TEST(Entry, ServeSettlesTheTokenBeforeRunning) {
     sxtest::TempDir dir;
     const auto cfg = dir.path() / "cfg";
-    auto r = run_host({"serve"}, {{"STREVALIX_CONFIG_DIR", cfg.string()}});
+    // --gamestream ends serve after its start-up, before anything listens.
+    auto r = run_host({"serve", "--gamestream"}, {{"STREVALIX_CONFIG_DIR", cfg.string()}});
     EXPECT_EQ(r.status, 1);
     const auto lines = log_lines(r.err);
-    ASSERT_EQ(lines.size(), 3u) << r.err;
+    ASSERT_GE(lines.size(), 3u) << r.err;
     EXPECT_EQ(lines[1],
               " INFO strevalix_host::mgmt_token: generated and persisted management API token "
               "(owner-only) path=" +
                   (cfg / "mgmt-token").string());
-    EXPECT_EQ(lines[2], "ERROR strevalix_host: command 'serve' is not available in this build");
+    EXPECT_TRUE(
+        lines.back().starts_with("ERROR strevalix_host: GameStream is not part of this "
+                                 "build"))
+        << r.err;
     std::ifstream in(cfg / "mgmt-token");
     std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(file.size(), 21u + 64u + 1u);
@@ -197,10 +199,10 @@ TEST(Entry, ServeSettlesTheTokenBeforeRunning) {
 
     // A token from the environment is used as is; nothing is written.
     sxtest::TempDir other;
-    r = run_host({"serve"}, {{"STREVALIX_CONFIG_DIR", other.path().string()},
-                             {"STREVALIX_MGMT_TOKEN", "  from-env  "}});
-    EXPECT_EQ(log_lines(r.err).size(), 2u) << r.err;
-    EXPECT_TRUE(std::filesystem::is_empty(other.path()));
+    r = run_host({"serve", "--gamestream"}, {{"STREVALIX_CONFIG_DIR", other.path().string()},
+                                             {"STREVALIX_MGMT_TOKEN", "  from-env  "}});
+    EXPECT_EQ(r.err.find("management API token"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(other.path() / "mgmt-token"));
 
     // A failure to settle the token ends the command with its chain.
     const auto blocker = dir.path() / "file";
