@@ -22,13 +22,15 @@ Result<PairedCerts> parse_paired(std::string_view text) {
     } catch (const nlohmann::json::exception& e) {
         return err(e.what());
     }
-    if (!doc.is_array()) return errf("invalid type: expected a sequence, found {}", doc.type_name());
+    if (!doc.is_array())
+        return errf("invalid type: expected a sequence, found {}", doc.type_name());
     PairedCerts certs;
     certs.reserve(doc.size());
     for (std::size_t i = 0; i < doc.size(); ++i) {
         const auto& element = doc[i];
         if (!element.is_array()) {
-            return errf("[{}]: invalid type: expected a sequence, found {}", i, element.type_name());
+            return errf("[{}]: invalid type: expected a sequence, found {}", i,
+                        element.type_name());
         }
         std::vector<std::uint8_t> der;
         der.reserve(element.size());

@@ -135,8 +135,8 @@ Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing
     } catch (const std::exception& e) {
         return err(Error(e.what()).context("build the asynchronous runtime"));
     }
-    Shared shared{std::move(options), native_port, pairing_required, std::move(app),
-                  std::move(stats), std::move(native)};
+    Shared shared{std::move(options), native_port,      pairing_required,
+                  std::move(app),     std::move(stats), std::move(native)};
     auto result = run_planes(*runtime, shared, gamestream);
     runtime->stop();
     return result;

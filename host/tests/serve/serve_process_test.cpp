@@ -123,8 +123,9 @@ TEST(ServeProcess, StartUpLinesComeInOrderWithTheSettings) {
 
     const auto paired = line_of(log, "loaded persisted pairings");
     const auto settings = line_of(log, ": strevalix host hostname=");
-    const auto first_on_runtime = line_of(log, "secure host: native strevalix/1 (QUIC) + management "
-                                               "API (GameStream OFF");
+    const auto first_on_runtime = line_of(log,
+                                          "secure host: native strevalix/1 (QUIC) + management "
+                                          "API (GameStream OFF");
     ASSERT_NE(paired, std::string::npos) << log;
     ASSERT_NE(settings, std::string::npos) << log;
     ASSERT_NE(first_on_runtime, std::string::npos) << log;
@@ -196,7 +197,8 @@ TEST(ServeProcess, ATakenPortEndsServeWithThatPlanesError) {
     const Case cases[] = {
         {"management address", SOCK_STREAM, "127.0.0.1", 47990,
          "ERROR strevalix_host: bind HTTPS 127.0.0.1:47990: "},
-        {"native port", SOCK_DGRAM, "0.0.0.0", 9777, "ERROR strevalix_host: QUIC server endpoint: "},
+        {"native port", SOCK_DGRAM, "0.0.0.0", 9777,
+         "ERROR strevalix_host: QUIC server endpoint: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,10 +243,10 @@ TEST(ServeProcess, ManagementApiAnswersCurlOverHttpsAndNoGameStreamPortIsBound) 
 
     // curl over HTTPS with the token: the health route and the document.
     auto curl = [&](const std::string& path) {
-        auto r = sxtest::run({"/usr/bin/curl", "-sk", "-w", "\n%{http_code}", "-H",
-                              std::string("Authorization: Bearer ") + kToken,
-                              "https://127.0.0.1:47990" + path},
-                             sxtest::current_env(), 30s);
+        auto r = sxtest::run(
+            {"/usr/bin/curl", "-sk", "-w", "\n%{http_code}", "-H",
+             std::string("Authorization: Bearer ") + kToken, "https://127.0.0.1:47990" + path},
+            sxtest::current_env(), 30s);
         return r.out;
     };
     const std::string health = curl("/api/v1/health");
@@ -277,8 +279,8 @@ TEST(ServeProcess, SignalTable) {
         int sig;
         bool client;
     };
-    for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true},
-                         Case{SIGINT, true}}) {
+    for (const Case c :
+         {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
         SCOPED_TRACE(std::string(c.sig == SIGINT ? "SIGINT" : "SIGTERM") +
                      (c.client ? " with a client" : " idle"));
         sxtest::TempDir cfg;
@@ -320,14 +322,16 @@ TEST(ServeProcess, AnnouncementFollowsOpenAndIsWithdrawnOnStop) {
         std::vector<std::string> args;
         const char* pair;
     };
-    for (const auto& c : {Case{{}, "\"pair\": \"required\""}, Case{{"--open"}, "\"pair\": "
-                                                                            "\"optional\""}}) {
+    for (const auto& c : {Case{{}, "\"pair\": \"required\""}, Case{{"--open"},
+                                                                   "\"pair\": "
+                                                                   "\"optional\""}}) {
         SCOPED_TRACE(c.pair);
         sxtest::TempDir cfg;
         sxtest::HostProcess host(serve_argv(c.args), host_env(cfg.path()), cfg.path() / "host.log");
         ASSERT_TRUE(ready(host)) << host.log();
-        EXPECT_NE(host.log().find(c.args.empty() ? "require_pairing=true" : "require_pairing=false"),
-                  std::string::npos);
+        EXPECT_NE(
+            host.log().find(c.args.empty() ? "require_pairing=true" : "require_pairing=false"),
+            std::string::npos);
         const auto seen = cfg.path() / "seen";
         sxtest::HostProcess browser({"/usr/bin/python3", STREVALIX_BROWSE_PY,
                                      "_strevalix._udp.local.", seen.string(), "30"},
