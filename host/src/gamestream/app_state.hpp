@@ -24,7 +24,7 @@ namespace strevalix_host {
 using CertDer = std::vector<std::uint8_t>;
 
 struct AppState {
-    Host host;  // read-only
+    Host host;                // read-only
     ServerIdentity identity;  // read-only
     std::shared_ptr<stats_recorder::StatsRecorder> stats;
     PinGate pin_gate;
