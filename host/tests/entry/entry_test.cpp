@@ -232,8 +232,9 @@ TEST(Entry, LogFilterFromEnvironment) {
                   "ERROR strevalix_host: unknown command 'frobnicate' (try --help)"});
     // A target directive covers the modules below it only.
     sxtest::TempDir dir;
-    r = run_host({"serve"}, {{"STREVALIX_LOG", "error,strevalix_host::mgmt_token=info"},
-                             {"STREVALIX_CONFIG_DIR", dir.path().string()}});
+    r = run_host({"serve", "--gamestream"},
+                 {{"STREVALIX_LOG", "error,strevalix_host::mgmt_token=info"},
+                  {"STREVALIX_CONFIG_DIR", dir.path().string()}});
     const auto lines = log_lines(r.err);
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_TRUE(lines[0].starts_with(" INFO strevalix_host::mgmt_token:")) << lines[0];
