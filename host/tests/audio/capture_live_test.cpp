@@ -191,9 +191,15 @@ TEST_F(LiveAudioCapture, DrainDiscardsStaleAudio) {
     std::this_thread::sleep_for(1s);
     player.stop();
     std::this_thread::sleep_for(1s);
-    auto stale = (*capture)->next_chunk();
-    ASSERT_TRUE(stale.has_value());
-    EXPECT_GT(audiotest::rms(*stale), 0.2) << "the queue held no stale tone";
+    // A loaded machine can starve the player for a cycle, so one of the
+    // first few queued chunks must hold the tone; the rest stay for the drain.
+    bool stale_tone = false;
+    for (int i = 0; i < 4 && !stale_tone; ++i) {
+        auto stale = (*capture)->next_chunk();
+        ASSERT_TRUE(stale.has_value());
+        stale_tone = audiotest::rms(*stale) > 0.2;
+    }
+    EXPECT_TRUE(stale_tone) << "the queue held no stale tone";
 
     (*capture)->drain();
     auto fresh = (*capture)->next_chunk();

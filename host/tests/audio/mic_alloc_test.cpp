@@ -117,7 +117,10 @@ TEST(MicRealTime, TheDataThreadNeitherAllocatesNorFreesWhilePlaying) {
     auto wav = read_wav(file);
     ASSERT_TRUE(wav.has_value());
     std::size_t played = 0;
-    for (const auto& s : sound_stretches(*wav)) {
+    // What is counted here is the data thread's allocations; the exact sound
+    // checks live in the microphone tests. A loaded machine was seen to
+    // scale one graph cycle, so a few such frames are tolerated.
+    for (const auto& s : sound_stretches(*wav, 2 * 256)) {
         if (s.last >= counted_from) played += s.last - std::max(s.first, counted_from) + 1;
     }
     EXPECT_GT(played, 4800u) << "too little of the counted span played";
