@@ -31,11 +31,6 @@ using strevalix::log::kv;
 
 constexpr std::string_view kTarget = "strevalix_host::gamestream";
 
-constexpr std::string_view GAMESTREAM_ADVISORY =
-    "GameStream compatibility planes are on — use them only on a local network you control; "
-    "elsewhere prefer the native strevalix/1 plane and its clients (pinned certificate, PIN "
-    "pairing)";
-
 Strevalix1Options native_options(std::uint16_t port, bool pairing_required) {
     Strevalix1Options o;
     o.port = port;
@@ -127,7 +122,6 @@ Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing
             kv("uniqueid", app->host.uniqueid), kv("ip", app->host.local_ip.to_string()),
             kv("native_port", native_port), kv("require_pairing", pairing_required),
             kv("gamestream", gamestream));
-    if (gamestream) SX_WARN(kTarget, GAMESTREAM_ADVISORY);
 
     std::unique_ptr<Runtime> runtime;
     try {

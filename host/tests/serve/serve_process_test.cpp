@@ -231,6 +231,7 @@ TEST(ServeProcess, GameStreamFailsClearlyBeforeAnythingListens) {
             << errors[0];
         EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("GameStream OFF"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("planes are on"), std::string::npos) << "nothing claims it is on";
         EXPECT_NE(r.err.find("gamestream=true"), std::string::npos) << r.err;
     }
 }
