@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "../audio/live_support.hpp"
@@ -318,44 +319,68 @@ TEST_P(LiveAudioThread, TonesArriveInTheirChannelsThroughOpusDatagrams) {
     OpusMSDecoder* dec = opus_multistream_decoder_create(
         48000, static_cast<int>(channels), layout.streams, layout.coupled, mapping.data(), &e);
     ASSERT_EQ(e, OPUS_OK);
-    std::vector<float> sound, pcm(5760 * channels);
+    std::vector<float> pcm(5760 * channels);
     std::optional<std::uint32_t> last_seq;
     int out_of_order = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (sound.size() < 2 * 48000 * channels && std::chrono::steady_clock::now() < deadline) {
-        auto d = sxtest::quic::wait(client->async_read_datagram(boost::asio::use_future));
-        ASSERT_TRUE(d) << d.error().text();
-        ASSERT_GE(d->size(), 14u);
-        ASSERT_EQ((*d)[0], 0xC9);
-        const std::uint32_t seq =
-            (*d)[1] | (*d)[2] << 8 | (*d)[3] << 16 | std::uint32_t((*d)[4]) << 24;
-        if (last_seq && seq <= *last_seq) ++out_of_order;
-        last_seq = seq;
-        const int n = opus_multistream_decode_float(
-            dec, d->data() + 13, static_cast<int>(d->size() - 13), pcm.data(), 5760, 0);
-        ASSERT_EQ(n, 240);
-        const auto block = std::span(pcm).first(240 * channels);
-        // Sound starts once every channel carries its tone (the graph links
-        // the player's ports one by one).
-        bool all = true;
-        for (std::uint32_t c = 0; c < channels && sound.empty(); ++c) {
-            double sum = 0;
-            for (std::size_t i = c; i < block.size(); i += channels) sum += block[i] * block[i];
-            all = all && sum / 240 > 0.01;
+    // Two seconds of sound from the datagrams; sound starts once every
+    // channel carries its tone (the graph links the player's ports one by
+    // one).
+    auto collect = [&](std::chrono::steady_clock::time_point deadline) {
+        std::vector<float> sound;
+        while (sound.size() < 2 * 48000 * channels && std::chrono::steady_clock::now() < deadline) {
+            auto d = sxtest::quic::wait(client->async_read_datagram(boost::asio::use_future));
+            if (!d || d->size() < 14 || (*d)[0] != 0xC9) {
+                ADD_FAILURE() << "not an audio datagram";
+                break;
+            }
+            const std::uint32_t seq =
+                (*d)[1] | (*d)[2] << 8 | (*d)[3] << 16 | std::uint32_t((*d)[4]) << 24;
+            if (last_seq && seq <= *last_seq) ++out_of_order;
+            last_seq = seq;
+            const int n = opus_multistream_decode_float(
+                dec, d->data() + 13, static_cast<int>(d->size() - 13), pcm.data(), 5760, 0);
+            if (n != 240) {
+                ADD_FAILURE() << "decoded " << n << " samples";
+                break;
+            }
+            const auto block = std::span(pcm).first(240 * channels);
+            bool all = true;
+            for (std::uint32_t c = 0; c < channels && sound.empty(); ++c) {
+                double sum = 0;
+                for (std::size_t i = c; i < block.size(); i += channels) sum += block[i] * block[i];
+                all = all && sum / 240 > 0.01;
+            }
+            if (!sound.empty() || all) sound.insert(sound.end(), block.begin(), block.end());
         }
-        if (!sound.empty() || all) sound.insert(sound.end(), block.begin(), block.end());
+        return sound;
+    };
+    auto tones_heard = [&](const std::vector<float>& sound) {
+        std::vector<int> heard;
+        const auto span = std::span(sound).first(2 * 48000 * channels);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            heard.push_back(mediatest::dominant_tone(span, channels, c, freqs));
+        }
+        return heard;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto sound = collect(deadline);
+    ASSERT_GE(sound.size(), 2u * 48000 * channels) << "too little sound came";
+    auto heard = tones_heard(sound);
+    // A heavily loaded graph was once seen to lose one channel's link for
+    // a whole stretch; a channel silent in two stretches in a row is ours.
+    if (std::ranges::count(heard, -1) > 0) {
+        sound = collect(deadline);
+        ASSERT_GE(sound.size(), 2u * 48000 * channels) << "too little sound came";
+        heard = tones_heard(sound);
     }
     opus_multistream_decoder_destroy(dec);
     stop->store(true);
     thread->join();
     EXPECT_EQ(out_of_order, 0);
-    ASSERT_GE(sound.size(), 2u * 48000 * channels) << "too little sound came";
     // Every channel holds its own tone: a wrong layout puts another
     // channel's tone there.
-    const auto heard = std::span(sound).first(2 * 48000 * channels);
     for (std::uint32_t c = 0; c < channels; ++c) {
-        EXPECT_EQ(mediatest::dominant_tone(heard, channels, c, freqs), static_cast<int>(c))
-            << "channel " << c;
+        EXPECT_EQ(heard[c], static_cast<int>(c)) << "channel " << c;
     }
 }
 

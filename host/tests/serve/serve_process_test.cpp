@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,9 +65,28 @@ std::vector<std::string> error_lines(const std::string& log) {
     return out;
 }
 
-// Both planes are up.
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Both planes are up. The management line comes just before its socket
+// binds, so the port itself is waited for too.
 bool ready(sxtest::HostProcess& host) {
-    return host.wait_for(kMgmtReady) && host.wait_for(kNativeReady);
+    if (!host.wait_for(kMgmtReady) || !host.wait_for(kNativeReady)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!accepts(47990)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::string fingerprint_of(const std::string& log) {
@@ -251,7 +271,7 @@ TEST(ServeProcess, ManagementApiAnswersCurlOverHttpsAndNoGameStreamPortIsBound) 
         return r.out;
     };
     const std::string health = curl("/api/v1/health");
-    EXPECT_NE(health.find("\"status\":\"ok\""), std::string::npos) << health;
+    EXPECT_NE(health.find("\"status\":\"ok\""), std::string::npos) << health << host.log();
     EXPECT_TRUE(health.ends_with("\n200")) << health;
     const std::string document = curl("/api/v1/openapi.json");
     EXPECT_NE(document.find("\"openapi\":\"3.1"), std::string::npos) << document.substr(0, 200);

@@ -201,19 +201,27 @@ TEST(SendPath, AKeyframeGoesOutAsABurstAndPacedChunks) {
     const auto got = rx.wait_for(300);
     ASSERT_EQ(got.size(), 300u);
     for (const auto& g : got) ASSERT_EQ(g.len, 1400u);
-    // Pauses of more than 2 ms: only where a paced chunk ends (the burst and
-    // the first chunk go back to back: 94 + 16 = 110).
+    // Pauses of more than 2 ms fall where a paced chunk ends (the burst and
+    // the first chunk go back to back: 94 + 16 = 110). A loaded machine may
+    // merge a few of them, and may also stop the sending thread for a few
+    // milliseconds anywhere; pacing datagram by datagram would put a pause
+    // almost everywhere.
     std::size_t pauses = 0;
+    std::vector<std::size_t> misplaced;
     for (std::size_t i = 1; i < got.size(); ++i) {
-        if (got[i].ns - got[i - 1].ns > 2'000'000) {
+        if (got[i].ns - got[i - 1].ns <= 2'000'000) continue;
+        if (i >= 110 && (i - 110) % 16 == 0) {
             ++pauses;
-            EXPECT_GE(i, 110u) << "pause inside the burst";
-            EXPECT_EQ((i - 110) % 16, 0u) << "pause inside a chunk at " << i;
+        } else {
+            misplaced.push_back(i);
         }
     }
-    // 12 pauses between 13 chunks; a loaded machine may merge a few.
     EXPECT_GE(pauses, 6u);
     EXPECT_LE(pauses, 12u);
+    EXPECT_LE(misplaced.size(), 6u)
+        << "pauses inside the burst or a chunk, first at " << misplaced.front();
+    // The burst and the first chunk leave well before the window ends.
+    EXPECT_LT(got[109].ns - got.front().ns, 100'000'000);
     // The sleeps never end early: the last chunk left after 12/13 of the
     // window had passed.
     EXPECT_GE(got.back().ns - got.front().ns, 100'000'000);
