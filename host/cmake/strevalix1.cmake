@@ -19,6 +19,7 @@ strevalix_add_module(strevalix1
             strevalix1/opus_codec.hpp strevalix1/opus_codec.cpp
             strevalix1/audio_thread.hpp strevalix1/audio_thread.cpp
             strevalix1/mic_service.hpp strevalix1/mic_service.cpp
+            strevalix1/stream_loop.hpp strevalix1/stream_loop.cpp
     DEPS base encode identity discovery library native_pairing stats_recorder vdisplay
          capture audio
     PRIVATE_LIBS OpenSSL::Crypto PkgConfig::OPUS)

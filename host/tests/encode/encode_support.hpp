@@ -116,7 +116,17 @@ struct Decoded {
     int height = 0;
     bool key = false;
     AVPictureType pict_type = AV_PICTURE_TYPE_NONE;
+    std::uint64_t luma_hash = 0;  // FNV-1a of the first plane's visible bytes
 };
+
+inline std::uint64_t plane_hash(const AVFrame& f) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (int y = 0; y < f.height; ++y) {
+        const std::uint8_t* row = f.data[0] + static_cast<std::ptrdiff_t>(y) * f.linesize[0];
+        for (int x = 0; x < f.width; ++x) h = (h ^ row[x]) * 1099511628211ull;
+    }
+    return h;
+}
 
 // Decodes access units with libavcodec's own decoder; every unit must
 // decode into exactly one picture.
@@ -132,7 +142,8 @@ inline std::vector<Decoded> decode_all(AVCodecID id, const std::vector<EncodedFr
     AVFrame* frame = av_frame_alloc();
     auto take = [&] {
         while (avcodec_receive_frame(ctx, frame) == 0) {
-            out.push_back({frame->width, frame->height, frame->key_frame != 0, frame->pict_type});
+            out.push_back({frame->width, frame->height, frame->key_frame != 0, frame->pict_type,
+                           plane_hash(*frame)});
             av_frame_unref(frame);
         }
     };

@@ -1,0 +1,237 @@
+// The stream loop against the harness's real sway 1.10 and its ScreenCast
+// portal: a virtual output of the client's size, its PipeWire capture, the
+// platform's NVENC code with libx265 behind the encoder seam, the real send
+// thread, and the media datagrams over UDP on 127.0.0.1 into the client's
+// media session, whose frames FFmpeg's own decoder decodes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_harness.hpp"
+#include "log_capture.hpp"
+#include "process.hpp"
+#include "stream_support.hpp"
+#include "strevalix1/stream_loop.hpp"
+#include "support.hpp"
+#include "util/async_queue.hpp"
+
+// libx265 keeps allocations of its own for the life of the process (the
+// test's environment already names the harness's, so the suppression is
+// built in).
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace s1 = strevalix_host::strevalix1;
+namespace vd = strevalix_host::vdisplay;
+namespace chan = strevalix_host::chan;
+
+// Two UDP sockets on 127.0.0.1 connected to each other.
+std::pair<int, int> udp_pair() {
+    auto bound = [] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    const int a = bound(), b = bound();
+    auto connect_to = [](int fd, int peer) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    };
+    connect_to(a, b);
+    connect_to(b, a);
+    return {a, b};
+}
+
+class StreamSwayLive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        desk_ = sxtest::load_desktop_env();
+        if (!desk_.available()) GTEST_SKIP() << desk_.skip_reason;
+        for (const char* name :
+             {"PATH", "SWAYSOCK", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+              "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP"}) {
+            vars_.set(name, desk_.get(name));
+        }
+    }
+
+    sxtest::ProcessResult sway(std::vector<std::string> args) {
+        auto env = sxtest::current_env();
+        env["SWAYSOCK"] = desk_.get("SWAYSOCK");
+        args.insert(args.begin(), "/usr/bin/swaymsg");
+        return sxtest::run(args, env);
+    }
+
+    std::set<std::string> outputs() {
+        std::set<std::string> names;
+        auto r = sway({"-t", "get_outputs", "--raw"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& o : nlohmann::json::parse(r.out)) names.insert(o["name"]);
+        return names;
+    }
+
+    // The pids of sway's windows of weston-simple-shm.
+    std::set<long> shm_clients() {
+        std::set<long> pids;
+        auto r = sway({"-t", "get_tree", "--raw"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& n) {
+            if (n.value("app_id", nlohmann::json()).is_string() &&
+                n["app_id"] == "weston-simple-shm" && n.contains("pid")) {
+                pids.insert(n["pid"].get<long>());
+            }
+            for (const char* key : {"nodes", "floating_nodes"}) {
+                if (n.contains(key)) {
+                    for (const auto& c : n[key]) walk(c);
+                }
+            }
+        };
+        walk(nlohmann::json::parse(r.out));
+        return pids;
+    }
+
+    sxtest::DesktopEnv desk_;
+    vdtest::SessionVars vars_;
+};
+
+TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
+    sxtest::RecordingSeam seam{sxtest::always("libx265", mediatest::x265_444_options())};
+    sxtest::LogCapture logs;
+    const auto [host_fd, client_fd] = udp_pair();
+    auto host_session = strevalix::Session::create(
+        mediatest::media_config(strevalix::Role::Host),
+        std::make_unique<strevalix::UdpTransport>(host_fd));
+    auto client = strevalix::Session::create(mediatest::media_config(strevalix::Role::Client),
+                                             std::make_unique<strevalix::UdpTransport>(client_fd));
+    ASSERT_TRUE(host_session && client);
+
+    auto modes = chan::unbounded<strevalix::Mode>();
+    auto keys = chan::unbounded<s1::KeyframeRequest>();
+    auto probes = chan::bounded<strevalix::ProbeRequest>(s1::kProbeRequestQueue);
+    auto results = strevalix_host::async_queue::make<strevalix::ProbeResult>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+
+    s1::VirtualStreamStart s;
+    s.session = std::move(*host_session);
+    s.modes = std::move(modes.receiver);
+    s.keyframes = std::move(keys.receiver);
+    s.probe_requests = std::move(probes.receiver);
+    s.probe_results = std::move(results.sender);
+    s.client_label = "live client";
+    s.stop = stop;
+    s.fec = std::make_shared<std::atomic<std::uint8_t>>(10);
+    s.mode = {640, 360, 30};
+    s.seconds = 5;
+    s.bitrate_kbps = 4000;
+    s.yuv444 = true;  // the 4:4:4 path is the one libx265 takes
+    s.compositor = vd::Compositor::Wlroots;
+
+    auto hooks = s1::StreamHooks::platform();
+    hooks.pipeline.open_encoder = mediatest::nvenc_through_seam().open_encoder;
+    hooks.pipeline.zero_copy_is_vaapi = [] { return false; };
+    hooks.compositor_forced = true;  // the harness's sway, whatever else runs here
+    hooks.watch_session = [] { return false; };
+
+    // A moving window on the virtual output, so that its picture changes:
+    // started through sway on the new output once the first frame is in,
+    // closed by its pid at the end.
+    const auto outputs_before = outputs();
+    const auto clients_before = shm_clients();
+    auto show_moving_client = [&] {
+        for (const auto& name : outputs()) {
+            if (!outputs_before.count(name)) {
+                (void)sway({"focus output " + name + "; exec weston-simple-shm"});
+            }
+        }
+    };
+
+    // The client: reads its socket while the stream runs, puts a moving
+    // window on the output, asks for a new mode once a second's frames have
+    // come, and stops the session once enough frames of the new mode have
+    // come.
+    std::mutex mu;
+    std::vector<strevalix::ReassembledFrame> frames;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        std::size_t asked_at = 0;
+        while (reading.load() && std::chrono::steady_clock::now() < give_up) {
+            auto f = (*client)->poll_frame();
+            if (!f) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            std::lock_guard lock(mu);
+            frames.push_back(std::move(*f));
+            if (frames.size() == 1) show_moving_client();
+            if (frames.size() == 30) {
+                (void)modes.sender.send({480, 270, 30});
+                asked_at = frames.size();
+            }
+            if (asked_at != 0 && frames.size() >= asked_at + 40) stop->store(true);
+        }
+    });
+    auto r = s1::virtual_stream(std::move(s), std::move(hooks));
+    std::this_thread::sleep_for(200ms);  // the last datagrams in flight on the socket
+    reading.store(false);
+    reader.join();
+    for (long pid : shm_clients()) {
+        if (!clients_before.count(pid)) {
+            (void)sway({"[pid=" + std::to_string(pid) + "] kill"});
+        }
+    }
+    for (const auto& name : outputs_before) (void)sway({"focus output " + name});
+    ASSERT_TRUE(r) << r.error().message();
+
+    std::lock_guard lock(mu);
+    ASSERT_GE(frames.size(), 10u);
+    const auto decoded = mediatest::decode_frames(frames);
+    ASSERT_EQ(decoded.size(), frames.size());
+    // The first mode, then (after the switch) the new one, never back.
+    std::size_t first_new = decoded.size();
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i].width == 480) {
+            first_new = i;
+            break;
+        }
+    }
+    ASSERT_LT(first_new, decoded.size()) << "no frame of the new mode arrived";
+    EXPECT_GE(first_new, 30u);
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const bool new_mode = i >= first_new;
+        EXPECT_EQ(decoded[i].width, new_mode ? 480 : 640) << i;
+        EXPECT_EQ(decoded[i].height, new_mode ? 270 : 360) << i;
+    }
+    EXPECT_TRUE(decoded[0].key);
+    EXPECT_TRUE(decoded[first_new].key) << "the new encoder starts with a keyframe";
+    // The moving window changes the picture over time.
+    std::set<std::uint64_t> pictures;
+    for (std::size_t i = 0; i < first_new; ++i) pictures.insert(decoded[i].luma_hash);
+    EXPECT_GT(pictures.size(), 3u);
+    EXPECT_TRUE(logs.saw("rebuilding pipeline for mode switch"));
+    EXPECT_FALSE(logs.saw("mode-switch rebuild failed"));
+    EXPECT_TRUE(logs.saw("strevalix/1 virtual stream complete"));
+}
+
+}  // namespace
