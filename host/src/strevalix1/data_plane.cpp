@@ -7,6 +7,7 @@
 #include "strevalix/transport.hpp"
 #include "strevalix1/link_probe.hpp"
 #include "strevalix1/log_target.hpp"
+#include "strevalix1/stream_loop.hpp"
 #include "strevalix1/wall_clock.hpp"
 
 namespace strevalix_host::strevalix1 {
@@ -32,6 +33,29 @@ Result<void> synthetic_stream(sx::Session& session, const DataPlaneJob& job) {
     }
     SX_INFO(kTarget, "synthetic stream complete", kv("frames", sent));
     return {};
+}
+
+Result<void> virtual_source(std::unique_ptr<sx::Session> session, DataPlaneJob& job) {
+    // The negotiation resolves a compositor for every virtual-source session.
+    if (!job.compositor) return err("virtual stream: no compositor was resolved");
+    VirtualStreamStart s;
+    s.session = std::move(session);
+    s.modes = std::move(job.modes);
+    s.keyframes = std::move(job.keyframes);
+    s.probe_requests = std::move(job.probe_requests);
+    s.probe_results = std::move(job.probe_results);
+    s.client_label = std::move(job.client_label);
+    s.stop = job.stop;
+    s.fec = job.fec;
+    s.recorder = job.recorder;
+    use_connection(s, job.conn);
+    s.mode = job.mode;
+    s.seconds = job.seconds;
+    s.bitrate_kbps = job.bitrate_kbps;
+    s.yuv444 = job.yuv444;
+    s.compositor = *job.compositor;
+    s.bit_depth = job.bit_depth;
+    return virtual_stream(std::move(s));
 }
 
 }  // namespace
@@ -61,9 +85,7 @@ Result<void> data_plane_task(DataPlaneJob job) {
     auto session = sx::Session::create(std::move(job.config), std::move(punched->first));
     if (!session) return err(Error(session.error().debug_string()).context("host session"));
 
-    if (job.source == Strevalix1Source::Virtual) {
-        return err("the virtual source is not part of this build");
-    }
+    if (job.source == Strevalix1Source::Virtual) return virtual_source(std::move(*session), job);
     return synthetic_stream(**session, job);
 }
 

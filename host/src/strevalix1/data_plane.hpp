@@ -6,17 +6,20 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
 #include "stats_recorder/stats_recorder.hpp"
 #include "strevalix/config.hpp"
+#include "strevalix/quic.hpp"
 #include "strevalix1/channels.hpp"
 #include "strevalix1/control_loop.hpp"
 #include "strevalix1/options.hpp"
 #include "util/channel.hpp"
 #include "util/unique_fd.hpp"
+#include "vdisplay/compositor.hpp"
 
 namespace strevalix_host::strevalix1 {
 
@@ -40,6 +43,14 @@ struct DataPlaneJob {
     std::shared_ptr<stats_recorder::StatsRecorder> recorder;
     strevalix::Mode mode;
     std::uint32_t bitrate_kbps = 0;
+    // The virtual source: the session's connection (HDR metadata
+    // datagrams, the client's certificate), its duration and the negotiated
+    // chroma, compositor and bit depth.
+    std::shared_ptr<strevalix::quic::Connection> conn;
+    std::uint32_t seconds = 30;
+    bool yuv444 = false;
+    std::optional<vdisplay::Compositor> compositor;
+    std::uint8_t bit_depth = 8;
     std::chrono::milliseconds punch_wait{2'500};
     std::chrono::milliseconds frame_interval{16};
 };

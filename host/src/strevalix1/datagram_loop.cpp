@@ -35,9 +35,7 @@ bool route_datagram(std::span<const std::uint8_t> datagram, const DatagramSinks&
     if (!kind) return true;
     if (const auto* mic = std::get_if<sx::MicAudio>(&*kind)) {
         ++counts.mic;
-        if (sinks.mic) {
-            (void)sinks.mic.try_send(std::vector<std::uint8_t>(mic->opus.begin(), mic->opus.end()));
-        }
+        (void)sinks.mic.try_send(mic->opus);
         return true;
     }
     if (auto* rich = std::get_if<sx::RichInput>(&*kind)) {

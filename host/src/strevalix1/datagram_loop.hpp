@@ -13,6 +13,7 @@
 #include "strevalix/datagram.hpp"
 #include "strevalix/input.hpp"
 #include "strevalix/quic.hpp"
+#include "strevalix1/mic_service.hpp"
 #include "util/channel.hpp"
 
 namespace strevalix_host::strevalix1 {
@@ -28,9 +29,9 @@ inline constexpr std::size_t kRichInputQueue = 8192;
 struct DatagramSinks {
     chan::Sender<strevalix::InputEvent> input;
     chan::Sender<strevalix::RichInput> rich;
-    // The microphone service's channel (64 packets); may be empty when the
-    // host runs without one.
-    chan::Sender<std::vector<std::uint8_t>> mic;
+    // This session's end of the microphone service's channel (64 packets);
+    // empty when the host runs without the service.
+    MicSessionSender mic;
 };
 
 struct DatagramCounts {

@@ -134,8 +134,15 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
     }
 
     auto announcement = announce(options.port, *fingerprint, options.pairing_required);
-    // Not part of this build yet: the injector service and the microphone
-    // service.
+    auto audio_slot = std::make_shared<AudioCaptureSlot>();
+    // Not part of this build yet: the injector service.
+    MicInput mic;
+    if (auto started = MicService::start(hooks.mic ? *hooks.mic : MicOps::platform()); started) {
+        mic = std::move(*started);
+    } else {
+        SX_ERROR(kTarget, "mic service thread spawn failed — mic passthrough disabled",
+                 kv("error", started.error().message()));
+    }
     auto restore_worker = vdisplay::gamescope::start_restore_worker();
     if (hooks.art_warmer) {
         if (auto started = start_art_warmer_once(); !started) co_return err(started.error());
@@ -160,6 +167,8 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
         options.max_concurrent == 0 ? SessionSemaphore::kMaxPermits : options.max_concurrent);
     host->timings = hooks.timings;
     host->runtime = &runtime;
+    host->mic = std::move(mic);
+    host->audio_slot = std::move(audio_slot);
     SX_INFO(kTarget, "accepting sessions (concurrent)",
             kv("max_concurrent", options.max_concurrent));
 

@@ -16,6 +16,8 @@
 #include "error.hpp"
 #include "native_pairing/native_pairing.hpp"
 #include "stats_recorder/stats_recorder.hpp"
+#include "strevalix1/audio_thread.hpp"
+#include "strevalix1/mic_service.hpp"
 #include "strevalix1/negotiate.hpp"
 #include "strevalix1/options.hpp"
 #include "strevalix1/semaphore.hpp"
@@ -49,6 +51,8 @@ struct ServeHooks {
     // Off for hosts started inside a test process, where the warmer's
     // library scans would share the process environment with the tests.
     bool art_warmer = true;
+    // Replaces the microphone service's virtual source.
+    std::optional<MicOps> mic;
 };
 
 // Objects the accept loop hands to every session.
@@ -61,9 +65,10 @@ struct HostShared {
     NegotiationSettings negotiation;
     Timings timings;
     Runtime* runtime = nullptr;
-    // The microphone service's packet channel (one Opus packet each); empty
-    // when the host runs without one.
-    chan::Sender<std::vector<std::uint8_t>> mic_frames;
+    // The microphone service's input (empty when the service could not
+    // start) and the audio capture kept between sessions.
+    MicInput mic;
+    std::shared_ptr<AudioCaptureSlot> audio_slot = std::make_shared<AudioCaptureSlot>();
 
     std::mutex pair_attempt_mu;
     std::optional<std::chrono::steady_clock::time_point> last_pair_attempt;

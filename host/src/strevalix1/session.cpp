@@ -9,6 +9,7 @@
 
 #include "strevalix/datagram.hpp"
 #include "strevalix/log.hpp"
+#include "strevalix1/audio_thread.hpp"
 #include "strevalix1/control_loop.hpp"
 #include "strevalix1/data_plane.hpp"
 #include "strevalix1/datagram_loop.hpp"
@@ -118,11 +119,25 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     DatagramSinks sinks;
     sinks.input = std::move(input.sender);
     sinks.rich = std::move(rich.sender);
-    sinks.mic = host->mic_frames;
+    sinks.mic = host->mic.for_session();
     asio::co_spawn(ex, datagram_loop(conn, std::move(sinks)), asio::detached);
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(ex, stop_when_closed(conn, stop), asio::detached);
+
+    if (host->options->source == Strevalix1Source::Virtual) {
+        AudioThreadStart audio;
+        audio.send = connection_datagrams(conn);
+        audio.stop = stop;
+        audio.slot = host->audio_slot;
+        audio.channels = n.welcome.audio_channels;
+        if (auto started = start_audio_thread(std::move(audio)); started) {
+            threads.push_back(std::move(*started));
+        } else {
+            SX_ERROR(kTarget, "audio thread spawn failed — session continues without audio",
+                     kv("error", started.error().message()));
+        }
+    }
 
     // PQ (16) and HLG (18) sessions start with generic mastering metadata
     // until the stream has its own.
@@ -152,6 +167,11 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     job.recorder = host->recorder;
     job.mode = n.welcome.mode;
     job.bitrate_kbps = n.welcome.bitrate_kbps;
+    job.conn = conn;
+    job.seconds = host->options->seconds;
+    job.yuv444 = n.welcome.chroma_format == 3;
+    job.compositor = n.compositor;
+    job.bit_depth = n.welcome.bit_depth;
     job.punch_wait = host->timings.punch_wait;
     job.frame_interval = host->timings.frame_interval;
 

@@ -180,8 +180,10 @@ TEST(ControlHandler, ProbeKeyframeAndClockMessages) {
 struct Sinks {
     chan::Pair<sx::InputEvent> input = chan::bounded<sx::InputEvent>(4);
     chan::Pair<sx::RichInput> rich = chan::bounded<sx::RichInput>(4);
-    chan::Pair<std::vector<std::uint8_t>> mic = chan::bounded<std::vector<std::uint8_t>>(2);
-    s1::DatagramSinks sinks{input.sender, rich.sender, mic.sender};
+    chan::Pair<s1::MicPacket> mic = chan::bounded<s1::MicPacket>(2);
+    std::shared_ptr<const s1::MicClient> client =
+        std::make_shared<const s1::MicClient>(s1::MicClient{7});
+    s1::DatagramSinks sinks{input.sender, rich.sender, s1::MicSessionSender(mic.sender, client)};
 };
 
 std::vector<std::uint8_t> input_dg(std::size_t len, std::uint8_t kind) {
@@ -245,7 +247,10 @@ TEST(DatagramRouting, InputFieldsAreCopiedAndMicPacketsAreTheBytesAfterTheHeader
     mic.push_back(1);
     mic.push_back(2);
     ASSERT_TRUE(s1::route_datagram(mic, s.sinks, counts));
-    EXPECT_EQ(*s.mic.receiver.try_recv(), (std::vector<std::uint8_t>{1, 2}));
+    const auto packet = s.mic.receiver.try_recv();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->opus, (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_EQ(packet->client, s.client) << "tagged with the session's identity";
 }
 
 TEST(DatagramRouting, FullChannelsDropAndCountAndAClosedInputConsumerEndsTheLoop) {
