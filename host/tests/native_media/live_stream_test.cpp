@@ -119,9 +119,9 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
     sxtest::RecordingSeam seam{sxtest::always("libx265", mediatest::x265_444_options())};
     sxtest::LogCapture logs;
     const auto [host_fd, client_fd] = udp_pair();
-    auto host_session = strevalix::Session::create(
-        mediatest::media_config(strevalix::Role::Host),
-        std::make_unique<strevalix::UdpTransport>(host_fd));
+    auto host_session =
+        strevalix::Session::create(mediatest::media_config(strevalix::Role::Host),
+                                   std::make_unique<strevalix::UdpTransport>(host_fd));
     auto client = strevalix::Session::create(mediatest::media_config(strevalix::Role::Client),
                                              std::make_unique<strevalix::UdpTransport>(client_fd));
     ASSERT_TRUE(host_session && client);

@@ -1,14 +1,18 @@
 // The native host in this process on the loopback address, driven by the
 // test client: pairing, admission, negotiation and the synthetic stream.
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "audio/virtual_mic.hpp"
 #include "client.hpp"
 #include "env_guard.hpp"
 #include "log_capture.hpp"
@@ -48,6 +52,7 @@ struct HostSetup {
     s1::Timings timings;
     std::optional<std::filesystem::path> store;  // default: a file in the config dir
     bool host_wants_10bit = false;
+    std::optional<s1::MicOps> mic;  // default: the platform's virtual source
 };
 
 class RunningHost {
@@ -64,6 +69,7 @@ class RunningHost {
         s1::ServeHooks hooks;
         hooks.timings = setup.timings;
         hooks.art_warmer = false;
+        hooks.mic = setup.mic;
         s1::NegotiationSettings n;
         n.host_wants_10bit = setup.host_wants_10bit;
         n.source = setup.options.source;
@@ -572,6 +578,142 @@ TEST(NativeSession, ControlMessagesAreAnsweredOnTheStream) {
     ASSERT_TRUE(eventually([&] { return log.saw("client datagram stream ended"); }));
     EXPECT_EQ(log.count("client datagram stream ended"), 1u);
     EXPECT_TRUE(log.saw("input=3")) << "datagram counts";
+}
+
+// What the microphone service plays into its source, recorded.
+struct Played {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<audio::Chunk> chunks;
+
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 20s, [&] { return chunks.size() >= n; });
+    }
+};
+
+class RecordingMic : public audio::VirtualMic {
+  public:
+    explicit RecordingMic(std::shared_ptr<Played> played) : played_(std::move(played)) {}
+    void push_chunk(audio::Chunk chunk) override {
+        {
+            std::lock_guard lock(played_->mu);
+            played_->chunks.push_back(std::move(chunk));
+        }
+        played_->cv.notify_all();
+    }
+
+  private:
+    std::shared_ptr<Played> played_;
+};
+
+// 20 ms stereo Opus packets of a sine tone.
+std::vector<std::vector<std::uint8_t>> tone_packets(double freq, int count) {
+    int e = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &e);
+    EXPECT_EQ(e, OPUS_OK);
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<float> pcm(2 * 960);
+    for (int i = 0; i < count; ++i) {
+        for (int k = 0; k < 960; ++k) {
+            const double t = (i * 960.0 + k) / 48000.0;
+            pcm[2 * k] = pcm[2 * k + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * freq * t));
+        }
+        std::vector<std::uint8_t> packet(1500);
+        const int n = opus_encode_float(enc, pcm.data(), 960, packet.data(), 1500);
+        EXPECT_GT(n, 0);
+        packet.resize(static_cast<std::size_t>(std::max(n, 0)));
+        out.push_back(std::move(packet));
+    }
+    opus_encoder_destroy(enc);
+    return out;
+}
+
+// What a decoder of its own makes of PACKETS.
+std::vector<audio::Chunk> own_decode(const std::vector<std::vector<std::uint8_t>>& packets) {
+    OpusDecoder* dec = opus_decoder_create(48000, 2, nullptr);
+    std::vector<audio::Chunk> out;
+    std::vector<float> pcm(2 * 5760);
+    for (const auto& p : packets) {
+        const int n =
+            opus_decode_float(dec, p.data(), static_cast<int>(p.size()), pcm.data(), 5760, 0);
+        out.emplace_back(pcm.begin(), pcm.begin() + 2 * std::max(n, 0));
+    }
+    opus_decoder_destroy(dec);
+    return out;
+}
+
+std::vector<std::uint8_t> mic_datagram(std::uint32_t seq, const std::vector<std::uint8_t>& opus) {
+    std::vector<std::uint8_t> d(sx::kMicOpusOffset, 0);
+    d[0] = 0xCB;
+    std::memcpy(&d[1], &seq, 4);
+    d.insert(d.end(), opus.begin(), opus.end());
+    return d;
+}
+
+TEST(NativeSession, TwoClientsMicrophonesDecodeEachWithItsOwnState) {
+    auto played = std::make_shared<Played>();
+    HostSetup setup = fast(3000);
+    setup.options.pairing_required = false;
+    s1::MicOps ops;
+    ops.open = [played]() -> Result<std::unique_ptr<audio::VirtualMic>> {
+        return std::unique_ptr<audio::VirtualMic>(std::make_unique<RecordingMic>(played));
+    };
+    ops.now = [] { return std::chrono::steady_clock::now(); };
+    setup.mic = ops;
+    RunningHost host(setup);
+
+    struct Client {
+        explicit Client(RunningHost& host) : c(host.client()) {}
+        NativeClient c;
+        sxtest::ConnPtr conn;
+        sx::quic::Stream control;
+        sxtest::MediaReceiver media;
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 2; ++i) {
+        auto cl = std::make_unique<Client>(host);
+        cl->conn = cl->c.connect(std::nullopt);
+        ASSERT_TRUE(cl->conn);
+        auto welcome = cl->c.hello(cl->conn, basic_hello(), cl->control);
+        ASSERT_TRUE(welcome.has_value());
+        ASSERT_TRUE(cl->c.start(cl->control, cl->media.port()));
+        cl->media.punch(welcome->udp_port);
+        // The session's datagram loop is up once its frames stream.
+        ASSERT_EQ(cl->media.receive(*welcome, 1, 20s).size(), 1u);
+        clients.push_back(std::move(cl));
+    }
+
+    const auto a = tone_packets(440, 24), b = tone_packets(1000, 24);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto seq = static_cast<std::uint32_t>(i);
+        ASSERT_TRUE(clients[0]->conn->send_datagram(mic_datagram(seq, a[i])).has_value());
+        ASSERT_TRUE(clients[1]->conn->send_datagram(mic_datagram(seq, b[i])).has_value());
+        // One pair at a time: the interleaving is the other client's
+        // packet between two of this one's.
+        ASSERT_TRUE(played->wait_for(2 * (i + 1))) << "packet pair " << i;
+    }
+    // Every chunk is what a decoder of that client's own would give.
+    const auto want_a = own_decode(a), want_b = own_decode(b);
+    std::size_t ia = 0, ib = 0;
+    {
+        std::lock_guard lock(played->mu);
+        ASSERT_EQ(played->chunks.size(), a.size() + b.size());
+        for (const auto& chunk : played->chunks) {
+            if (ia < want_a.size() && chunk == want_a[ia]) {
+                ++ia;
+            } else if (ib < want_b.size() && chunk == want_b[ib]) {
+                ++ib;
+            } else {
+                ADD_FAILURE() << "a chunk neither client's own decoder makes after " << ia
+                              << " of A and " << ib << " of B";
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(ia, a.size());
+    EXPECT_EQ(ib, b.size());
+    for (auto& cl : clients) cl->conn->close(0, "bye");
 }
 
 }  // namespace
