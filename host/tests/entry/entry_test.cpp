@@ -2,8 +2,10 @@
 // exit status.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,22 @@ std::string strip_timestamp(const std::string& line) {
 std::vector<std::string> log_lines(const std::string& err) {
     std::vector<std::string> out;
     for (auto& l : sxtest::lines(err)) out.push_back(strip_timestamp(l));
+    return out;
+}
+
+// Runs `run` for every case, a few processes at a time (each start of the
+// instrumented program takes a while), and gives the results in order.
+template <typename Case, typename Run>
+std::vector<sxtest::ProcessResult> run_all(const std::vector<Case>& cases, Run run) {
+    constexpr std::size_t kAtOnce = 4;
+    std::vector<sxtest::ProcessResult> out;
+    for (std::size_t i = 0; i < cases.size(); i += kAtOnce) {
+        std::vector<std::future<sxtest::ProcessResult>> batch;
+        for (std::size_t j = i; j < std::min(i + kAtOnce, cases.size()); ++j) {
+            batch.push_back(std::async(std::launch::async, [&, j] { return run(cases[j]); }));
+        }
+        for (auto& f : batch) out.push_back(f.get());
+    }
     return out;
 }
 
@@ -161,8 +179,12 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
         {{"nv12-selftest"}, "command 'nv12-selftest' is not available in this build"},
     };
     sxtest::TempDir dir;
-    for (const auto& c : cases) {
-        auto r = run_host(c.args, {{"STREVALIX_CONFIG_DIR", dir.path().string()}});
+    const auto results = run_all(cases, [&](const FailCase& c) {
+        return run_host(c.args, {{"STREVALIX_CONFIG_DIR", dir.path().string()}});
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& r = results[i];
         const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
         EXPECT_EQ(r.status, 1) << label;
         EXPECT_EQ(r.out, "") << label;
