@@ -43,17 +43,6 @@ inline std::optional<std::string> find_program(const std::string& name) {
     return std::nullopt;
 }
 
-// Waits until PRED holds or TIMEOUT passes; returns the last PRED value.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-                       std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
-}
-
 // A child in the background, output appended to LOG; stopped by PID
 // (SIGTERM, SIGKILL after 3 s) and reaped when destroyed.
 class BackgroundProcess {
@@ -65,14 +54,7 @@ class BackgroundProcess {
 
     bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::string& log) {
-        std::vector<std::string> env_strings;
-        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-        std::vector<char*> envp, args;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_copy = argv;
-        for (auto& s : argv_copy) args.push_back(s.data());
-        args.push_back(nullptr);
+        ExecArgs exec_args(argv, env);
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -80,8 +62,7 @@ class BackgroundProcess {
             ::dup2(null, 0);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
+            exec_args.exec();
         }
         if (fd >= 0) ::close(fd);
         return pid_ > 0;

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -25,6 +27,44 @@ struct ProcessResult {
     std::string err;
     bool timed_out = false;
 };
+
+// The argument and environment arrays of an execve call, built before fork
+// so that the child allocates nothing. Neither copied nor moved: the arrays
+// point into the strings.
+class ExecArgs {
+  public:
+    ExecArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+        : argv_strings_(argv) {
+        for (const auto& [k, v] : env) env_strings_.push_back(k + "=" + v);
+        for (auto& s : argv_strings_) argv_.push_back(s.data());
+        argv_.push_back(nullptr);
+        for (auto& s : env_strings_) envp_.push_back(s.data());
+        envp_.push_back(nullptr);
+    }
+    ExecArgs(const ExecArgs&) = delete;
+    ExecArgs& operator=(const ExecArgs&) = delete;
+
+    // In the child: runs the program, or ends with status 127.
+    [[noreturn]] void exec() {
+        ::execve(argv_[0], argv_.data(), envp_.data());
+        ::_exit(127);
+    }
+
+  private:
+    std::vector<std::string> argv_strings_, env_strings_;
+    std::vector<char*> argv_, envp_;
+};
+
+// Waits until PRED holds or TIMEOUT passes; returns the last PRED value.
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
 
 // The current environment as a map, to be edited and passed to run().
 inline std::map<std::string, std::string> current_env() {
@@ -45,21 +85,13 @@ inline ProcessResult run(const std::vector<std::string>& argv,
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
         return r;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
-    args.push_back(nullptr);
+    ExecArgs exec_args(argv, env);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
+        exec_args.exec();
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

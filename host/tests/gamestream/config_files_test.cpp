@@ -5,25 +5,11 @@
 #include <fstream>
 
 #include "env_guard.hpp"
+#include "state_files.hpp"
 #include "util/config_files.hpp"
 
 using namespace strevalix_host;
 namespace fs = std::filesystem;
-
-namespace {
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
 
 TEST(ConfigDir, EnvironmentRules) {
     struct Case {
@@ -58,13 +44,13 @@ TEST(SecretFile, ReplacesContentsAndNarrowsMode) {
     { std::ofstream(f) << "old contents that are longer"; }
     ::chmod(f.c_str(), 0644);
     ASSERT_FALSE(write_secret_file(f, std::string_view("new")));
-    EXPECT_EQ(read_all(f), "new");
-    EXPECT_EQ(mode_of(f), 0600u);
+    EXPECT_EQ(sxtest::slurp_file(f), "new");
+    EXPECT_EQ(sxtest::mode_of(f), 0600u);
 
     const fs::path empty = dir.path() / "empty";
     ASSERT_FALSE(write_secret_file(empty, std::string_view("")));
-    EXPECT_EQ(read_all(empty), "");
-    EXPECT_EQ(mode_of(empty), 0600u);
+    EXPECT_EQ(sxtest::slurp_file(empty), "");
+    EXPECT_EQ(sxtest::mode_of(empty), 0600u);
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
@@ -81,9 +67,9 @@ TEST(SecretFile, DoesNotWriteThroughASymlink) {
     { std::ofstream(victim) << "keep"; }
     fs::create_symlink(victim, dir.path() / "link");
     ASSERT_FALSE(write_secret_file(dir.path() / "link", std::string_view("secret")));
-    EXPECT_EQ(read_all(victim), "keep");
+    EXPECT_EQ(sxtest::slurp_file(victim), "keep");
     EXPECT_FALSE(fs::is_symlink(dir.path() / "link"));
-    EXPECT_EQ(read_all(dir.path() / "link"), "secret");
+    EXPECT_EQ(sxtest::slurp_file(dir.path() / "link"), "secret");
 }
 
 TEST(PrivateDir, CreatesLevelsAndNarrowsExisting) {
@@ -91,13 +77,13 @@ TEST(PrivateDir, CreatesLevelsAndNarrowsExisting) {
     const fs::path abc = dir.path() / "a" / "b" / "c";
     ASSERT_FALSE(create_private_dir(abc)) << create_private_dir(abc).message();
     for (auto p : {dir.path() / "a", dir.path() / "a" / "b", abc})
-        EXPECT_EQ(mode_of(p), 0700u) << p;
+        EXPECT_EQ(sxtest::mode_of(p), 0700u) << p;
 
     const fs::path existing = dir.path() / "wide";
     fs::create_directory(existing);
     ::chmod(existing.c_str(), 0755);
     EXPECT_FALSE(create_private_dir(existing));
-    EXPECT_EQ(mode_of(existing), 0700u);
+    EXPECT_EQ(sxtest::mode_of(existing), 0700u);
 
     const fs::path file = dir.path() / "file";
     { std::ofstream(file) << "x"; }
@@ -117,7 +103,7 @@ TEST(PrivateDir, RefusesWhatAnotherUserCouldControl) {
     EXPECT_EQ(refused.message(), foreign.string() + " belongs to uid 4242, not to this user (uid " +
                                      std::to_string(::geteuid()) +
                                      "); refusing to keep the host's private files there");
-    EXPECT_EQ(mode_of(foreign), 0777u);
+    EXPECT_EQ(sxtest::mode_of(foreign), 0777u);
 
     // A symbolic link to a directory of our own is not taken either.
     const fs::path real = dir.path() / "real";
@@ -134,7 +120,7 @@ TEST(PrivateDir, RefusesWhatAnotherUserCouldControl) {
     ::chmod(open_dir.c_str(), 0777);
     auto fd = open_private_dir(open_dir.string() + "/");
     ASSERT_TRUE(fd) << fd.error().message();
-    EXPECT_EQ(mode_of(open_dir), 0700u);
+    EXPECT_EQ(sxtest::mode_of(open_dir), 0700u);
     struct stat by_fd {};
     struct stat by_path {};
     ASSERT_EQ(::fstat(fd->get(), &by_fd), 0);

@@ -7,28 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "mgmt/documented_router.hpp"
+#include "document_support.hpp"
 #include "mgmt/library_routes.hpp"
 
 namespace strevalix_host::mgmt {
 namespace {
 
-using Keys = std::vector<std::string>;
-
-Keys keys(const Json& j) {
-    Keys out;
-    for (const auto& [k, v] : j.items()) out.push_back(k);
-    return out;
-}
-
-const Json& document() {
-    static const Json doc = api_router_parts().document;
-    return doc;
-}
-
-const Json& schema(const std::string& name) {
-    return document()["components"]["schemas"].at(name);
-}
+using namespace doctest;
 
 TEST(LibraryDocument, PathsMethodsAndOperations) {
     const Json& paths = document()["paths"];

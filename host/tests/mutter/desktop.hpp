@@ -53,12 +53,7 @@ inline std::optional<std::string> which(const std::string& name) {
 // Waits until PRED holds or TIMEOUT passes; returns the last PRED value.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
                        std::chrono::milliseconds step = 100ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
+    return sxtest::wait_until(pred, timeout, step);
 }
 
 // A child started in the background, its output in LOG; destroyed, it is
@@ -74,14 +69,7 @@ class Background {
     ~Background() { stop(); }
 
     void start(const std::vector<std::string>& argv, const Env& env, const std::string& log) {
-        std::vector<std::string> env_strings;
-        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-        std::vector<char*> envp, args;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_copy = argv;
-        for (auto& s : argv_copy) args.push_back(s.data());
-        args.push_back(nullptr);
+        sxtest::ExecArgs exec_args(argv, env);
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -90,8 +78,7 @@ class Background {
             ::dup2(null, 0);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
+            exec_args.exec();
         }
         if (fd >= 0) ::close(fd);
     }

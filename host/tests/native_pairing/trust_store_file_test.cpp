@@ -18,22 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& p, std::string_view s) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << s;
-}
-
 const std::string kFpA(64, 'a');
 const std::string kFpB(64, 'b');
 
@@ -78,7 +62,7 @@ TEST(TrustStoreFile, AcceptedShapesAndRefusals) {
     sxtest::TempDir dir;
     const fs::path f = dir.path() / "strevalix1-paired.json";
     for (const auto& c : cases) {
-        write_all(f, c.text);
+        sxtest::write_file(f, c.text);
         EXPECT_EQ(read_trust_store(f), c.want) << c.what;
     }
     EXPECT_TRUE(read_trust_store(dir.path() / "absent.json").empty());
@@ -118,17 +102,18 @@ TEST(TrustStoreFile, SaveIsOwnerOnlyAndLeavesNoTemporary) {
     store.clients = {{"one", kFpA}};
     ASSERT_TRUE(save(store));
     EXPECT_EQ(read_trust_store(store.path), store.clients);
-    EXPECT_EQ(mode_of(store.path), 0600u);
-    EXPECT_EQ(mode_of(store.path.parent_path()), 0700u);
+    EXPECT_EQ(sxtest::mode_of(store.path), 0600u);
+    EXPECT_EQ(sxtest::mode_of(store.path.parent_path()), 0700u);
     EXPECT_TRUE(sxtest::temporaries_in(store.path.parent_path()).empty());
     EXPECT_EQ(
         std::distance(fs::directory_iterator(store.path.parent_path()), fs::directory_iterator()),
         1);
     // Extra members read from a file are not written back.
-    write_all(store.path, R"({"clients":[{"name":"x","fingerprint":"aa","extra":1}],"v":2})");
+    sxtest::write_file(store.path,
+                       R"({"clients":[{"name":"x","fingerprint":"aa","extra":1}],"v":2})");
     store.clients = read_trust_store(store.path);
     ASSERT_TRUE(save(store));
-    EXPECT_EQ(read_all(store.path),
+    EXPECT_EQ(sxtest::slurp_file(store.path),
               "{\n  \"clients\": [\n    {\n      \"name\": \"x\",\n      \"fingerprint\": \"aa\"\n "
               "   }\n  ]\n}");
 }
@@ -139,7 +124,7 @@ TEST(TrustStoreFile, FailedWritesKeepThePreviousFile) {
     store.path = dir.path() / "strevalix1-paired.json";
     store.clients = {{"old", kFpA}};
     ASSERT_TRUE(save(store));
-    const std::string before = read_all(store.path);
+    const std::string before = sxtest::slurp_file(store.path);
 
     // The temporary sibling cannot be written in full (a full disk).
     store.clients = {{"new", kFpB}};
@@ -149,7 +134,7 @@ TEST(TrustStoreFile, FailedWritesKeepThePreviousFile) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), std::strerror(ENOSPC));
     }
-    EXPECT_EQ(read_all(store.path), before);
+    EXPECT_EQ(sxtest::slurp_file(store.path), before);
     EXPECT_TRUE(sxtest::temporaries_in(dir.path()).empty());
 
     // The rename fails: the target is a directory.
@@ -200,19 +185,19 @@ TEST(TrustStoreFile, CorruptFileIsKeptAsideNotSilentlyReplaced) {
     sxtest::TempDir dir;
     const fs::path f = dir.path() / "strevalix1-paired.json";
     const std::string corrupt = R"({"clients":[{"name":"Deck","fingerprint":"aa"})";  // cut short
-    write_all(f, corrupt);
-    write_all(dir.path() / "strevalix1-paired.json.bad", "an older bad file");
+    sxtest::write_file(f, corrupt);
+    sxtest::write_file(dir.path() / "strevalix1-paired.json.bad", "an older bad file");
 
     sxtest::LogCapture logs;
     auto p = NativePairing::load_with(f, std::nullopt, false);
     EXPECT_TRUE(p->clients().empty());
     EXPECT_EQ(logs.count("WARN"), 1u);
     EXPECT_EQ(logs.count("native trust store could not be read"), 1u);
-    EXPECT_EQ(read_all(f), corrupt);  // loading alone changes nothing on disk
+    EXPECT_EQ(sxtest::slurp_file(f), corrupt);  // loading alone changes nothing on disk
 
     ASSERT_TRUE(p->add("Phone", kFpB));
-    EXPECT_EQ(read_all(dir.path() / "strevalix1-paired.json.bad"), "an older bad file");
-    EXPECT_EQ(read_all(dir.path() / "strevalix1-paired.json.bad.1"), corrupt);
+    EXPECT_EQ(sxtest::slurp_file(dir.path() / "strevalix1-paired.json.bad"), "an older bad file");
+    EXPECT_EQ(sxtest::slurp_file(dir.path() / "strevalix1-paired.json.bad.1"), corrupt);
     EXPECT_EQ(read_trust_store(f), (std::vector<PairedClient>{{"Phone", kFpB}}));
     EXPECT_EQ(logs.count("kept the unreadable native trust store aside"), 1u);
 
@@ -223,7 +208,7 @@ TEST(TrustStoreFile, CorruptFileIsKeptAsideNotSilentlyReplaced) {
     // Missing and empty files are not worth a warning or a copy.
     sxtest::LogCapture quiet;
     const fs::path empty = dir.path() / "empty.json";
-    write_all(empty, "");
+    sxtest::write_file(empty, "");
     auto e = NativePairing::load_with(empty, std::nullopt, false);
     auto m = NativePairing::load_with(dir.path() / "missing.json", std::nullopt, false);
     ASSERT_TRUE(e->add("x", kFpA));
@@ -246,7 +231,7 @@ TEST(TrustStoreFile, HostileFilesAndForeignDirectoriesGiveAnEmptyStorePromptly) 
             << hostile_name(h);
     }
     // A read error is reported, and the file is kept aside before a save.
-    write_all(f, R"({"clients":[]})");
+    sxtest::write_file(f, R"({"clients":[]})");
     {
         const sxtest::ReadFault fault(f, EIO);
         sxtest::LogCapture logs;
@@ -254,14 +239,14 @@ TEST(TrustStoreFile, HostileFilesAndForeignDirectoriesGiveAnEmptyStorePromptly) 
         EXPECT_EQ(logs.count("Input/output error"), 1u);
         ASSERT_TRUE(p->add("Deck", kFpA));
     }
-    EXPECT_EQ(read_all(dir.path() / "strevalix1-paired.json.bad"), R"({"clients":[]})");
+    EXPECT_EQ(sxtest::slurp_file(dir.path() / "strevalix1-paired.json.bad"), R"({"clients":[]})");
 
     // A list in a directory another user controls is not trusted, and
     // nothing is written there.
     const fs::path foreign = dir.path() / "foreign";
     fs::create_directory(foreign);
-    write_all(foreign / "strevalix1-paired.json",
-              R"({"clients":[{"name":"planted","fingerprint":")" + kFpB + R"("}]})");
+    sxtest::write_file(foreign / "strevalix1-paired.json",
+                       R"({"clients":[{"name":"planted","fingerprint":")" + kFpB + R"("}]})");
     ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
     sxtest::LogCapture logs;
     auto p = NativePairing::load_with(foreign / "strevalix1-paired.json", std::nullopt, false);
@@ -274,9 +259,10 @@ TEST(TrustStoreFile, HostileFilesAndForeignDirectoriesGiveAnEmptyStorePromptly) 
 TEST(TrustStoreFile, StaleTemporariesAreSweptAtLoad) {
     sxtest::TempDir dir;
     const fs::path f = dir.path() / "strevalix1-paired.json";
-    write_all(dir.path() / ".strevalix1-paired.json.0011223344556677.tmp", "a killed writer's");
-    write_all(dir.path() / "strevalix1-paired.json.tmp", "an older writer's");
-    write_all(dir.path() / "other.json.tmp", "not ours");
+    sxtest::write_file(dir.path() / ".strevalix1-paired.json.0011223344556677.tmp",
+                       "a killed writer's");
+    sxtest::write_file(dir.path() / "strevalix1-paired.json.tmp", "an older writer's");
+    sxtest::write_file(dir.path() / "other.json.tmp", "not ours");
     auto p = NativePairing::load_with(f, std::nullopt, false);
     EXPECT_TRUE(sxtest::temporaries_in(dir.path()).empty());
     EXPECT_FALSE(fs::exists(dir.path() / "strevalix1-paired.json.tmp"));

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "process.hpp"
+
 namespace sxtest {
 
 class HostProcess {
@@ -25,14 +27,7 @@ class HostProcess {
     HostProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                 std::filesystem::path log, bool merge_stdout = false)
         : log_(std::move(log)) {
-        std::vector<std::string> env_strings;
-        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-        std::vector<char*> envp, args;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_copy = argv;
-        for (auto& s : argv_copy) args.push_back(s.data());
-        args.push_back(nullptr);
+        ExecArgs exec_args(argv, env);
         pid_ = ::fork();
         if (pid_ == 0) {
             const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -40,8 +35,7 @@ class HostProcess {
             ::dup2(null, 0);
             ::dup2(merge_stdout ? err : null, 1);
             ::dup2(err, 2);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
+            exec_args.exec();
         }
     }
     HostProcess(const HostProcess&) = delete;

@@ -18,16 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& p, std::string_view s) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << s;
-}
-
 // Clocks the test moves by hand; the wall clock starts at 2026-06-26 20:14:03.500 UTC.
 struct Clocks {
     std::shared_ptr<std::atomic<std::int64_t>> mono_ms =
@@ -122,7 +112,7 @@ TEST(StatsRecorder, SessionsSeedAndSamples) {
     EXPECT_EQ((*saved)->duration_ms, 4500u);
     EXPECT_EQ((*saved)->sample_count, 2u);
     const fs::path file = dir.path() / "captures" / "2026-06-26T20-14-03Z_2560x1600.json";
-    EXPECT_EQ(read_all(file), to_json(Capture{**saved, live->samples}));
+    EXPECT_EQ(sxtest::slurp_file(file), to_json(Capture{**saved, live->samples}));
     EXPECT_FALSE(fs::exists(dir.path() / "captures" / "2026-06-26T20-14-03Z_2560x1600.json.tmp"));
     auto read = rec->read_recording((*saved)->id);
     ASSERT_TRUE(read);
@@ -193,7 +183,7 @@ TEST(StatsRecorder, UnregisteredCaptureAndSameSecondIdsDoNotOverwrite) {
 TEST(StatsRecorder, SaveFailureIsReturnedAndLogged) {
     sxtest::TempDir dir;
     const fs::path captures = dir.path() / "captures";
-    write_all(captures, "a file where the directory should be");
+    sxtest::write_file(captures, "a file where the directory should be");
     sxtest::LogCapture logs;
     auto rec = StatsRecorder::create(captures);
     EXPECT_EQ(logs.count("could not create stats captures dir"), 1u);
@@ -256,7 +246,7 @@ TEST(StatsRecorder, RecordingIdsStayInsideTheDirectory) {
     sxtest::TempDir dir;
     const fs::path captures = dir.path() / "captures";
     auto rec = StatsRecorder::create(captures);
-    write_all(dir.path() / "secret.json", R"({"meta":{}})");
+    sxtest::write_file(dir.path() / "secret.json", R"({"meta":{}})");
     for (const char* bad : {"", ".", "..", "../secret", "a/b", "/etc/passwd", "a b", "caf\xc3\xa9",
                             "a\\b", "x\n", "..\u2215secret"}) {
         auto p = rec->recording_path(bad);
@@ -277,7 +267,7 @@ TEST(StatsRecorder, RecordingIdsStayInsideTheDirectory) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(rec->delete_recording("nope").error().kind(), ErrorKind::NotFound);
-    write_all(captures / "broken.json", "{\"meta\":");
+    sxtest::write_file(captures / "broken.json", "{\"meta\":");
     auto broken = rec->read_recording("broken");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind(), ErrorKind::Internal);
@@ -295,21 +285,22 @@ TEST(StatsRecorder, ListNewestFirstSkippingJunkAndDeleteOwnFileOnly) {
         saved.push_back((*rec->stop_capture())->id);
     }
     // Junk beside the recordings.
-    write_all(dir.path() / "half.json.tmp", to_json(Capture{}));
-    write_all(dir.path() / "notes.txt", "hello");
-    write_all(dir.path() / "garbage.json", "not json");
-    write_all(dir.path() / "nometa.json", R"({"samples":[]})");
-    write_all(dir.path() / "badmeta.json", R"({"meta":{"id":"x"}})");
+    sxtest::write_file(dir.path() / "half.json.tmp", to_json(Capture{}));
+    sxtest::write_file(dir.path() / "notes.txt", "hello");
+    sxtest::write_file(dir.path() / "garbage.json", "not json");
+    sxtest::write_file(dir.path() / "nometa.json", R"({"samples":[]})");
+    sxtest::write_file(dir.path() / "badmeta.json", R"({"meta":{"id":"x"}})");
     fs::create_directory(dir.path() / "dir.json");
-    write_all(dir.path() / "nullsamples.json",
-              R"({"meta":{"id":"old","started_unix_ms":5,"duration_ms":0,"kind":"","width":0,)"
-              R"("height":0,"fps":0,"codec":"","client":"","sample_count":1},"samples":[null]})");
+    sxtest::write_file(
+        dir.path() / "nullsamples.json",
+        R"({"meta":{"id":"old","started_unix_ms":5,"duration_ms":0,"kind":"","width":0,)"
+        R"("height":0,"fps":0,"codec":"","client":"","sample_count":1},"samples":[null]})");
 
     std::vector<std::string> listed;
     for (const auto& m : rec->list()) listed.push_back(m.id);
     EXPECT_EQ(listed, (std::vector<std::string>{saved[2], saved[1], saved[0], "old"}));
 
-    write_all(dir.path() / (saved[1] + ".json.tmp"), "left by a failed save");
+    sxtest::write_file(dir.path() / (saved[1] + ".json.tmp"), "left by a failed save");
     ASSERT_TRUE(rec->delete_recording(saved[1]));
     EXPECT_FALSE(fs::exists(dir.path() / (saved[1] + ".json")));
     EXPECT_TRUE(fs::exists(dir.path() / (saved[1] + ".json.tmp")));
@@ -434,7 +425,8 @@ TEST(StatsRecorder, FailedAndKilledSavesLeaveNoPartOfARecording) {
         10);
     // The next start sweeps the temporaries of killed saves, the fixed-name
     // ones of older versions included.
-    write_all(dir.path() / "2026-01-01T00-00-00Z_1x1-99.json.tmp", "left by an older version");
+    sxtest::write_file(dir.path() / "2026-01-01T00-00-00Z_1x1-99.json.tmp",
+                       "left by an older version");
     StatsRecorder::create(dir.path());
     for (const auto& e : fs::directory_iterator(dir.path())) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();

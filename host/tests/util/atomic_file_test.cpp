@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 using sxtest::slurp_file;
 using sxtest::temporaries_in;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
 TEST(AtomicFile, ReplacesWithTheRequestedModeAndLeavesNothingElse) {
     sxtest::TempDir dir;
     const fs::path f = dir.path() / "state.json";
@@ -35,12 +29,12 @@ TEST(AtomicFile, ReplacesWithTheRequestedModeAndLeavesNothingElse) {
     ::chmod(f.c_str(), 0644);
     ASSERT_FALSE(replace_file(f, "new", {FileMode::OwnerOnly, true}));
     EXPECT_EQ(slurp_file(f), "new");
-    EXPECT_EQ(mode_of(f), 0600u);
+    EXPECT_EQ(sxtest::mode_of(f), 0600u);
 
     const mode_t old_umask = ::umask(022);
     ASSERT_FALSE(replace_file(f, "default", {FileMode::Default, true}));
     ::umask(old_umask);
-    EXPECT_EQ(mode_of(f), 0644u);
+    EXPECT_EQ(sxtest::mode_of(f), 0644u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     // Without replacement an existing target stays and the answer is EEXIST.

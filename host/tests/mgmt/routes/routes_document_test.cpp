@@ -5,30 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "mgmt/documented_router.hpp"
+#include "../document_support.hpp"
 
 namespace strevalix_host::mgmt {
 namespace {
 
-using Keys = std::vector<std::string>;
-
-Keys keys(const Json& j) {
-    Keys out;
-    for (const auto& [k, v] : j.items()) out.push_back(k);
-    return out;
-}
-
-const Json& doc() {
-    static const Json d = api_router_parts().document;
-    return d;
-}
-
-const Json& schema(const std::string& name) {
-    return doc()["components"]["schemas"][name];
-}
+using namespace doctest;
 
 const Json& op(const std::string& path, const std::string& method) {
-    return doc()["paths"]["/api/v1" + path][method];
+    return document()["paths"]["/api/v1" + path][method];
 }
 
 std::string ref(const std::string& name) {
@@ -63,7 +48,7 @@ TEST(RouteDocument, PathsMethodsAndTags) {
         {"/native/pending/{id}/deny", {"post"}, "native", {"denyPendingDevice"}},
     };
     for (const auto& row : rows) {
-        const Json& item = doc()["paths"][std::string("/api/v1") + row.path];
+        const Json& item = document()["paths"][std::string("/api/v1") + row.path];
         EXPECT_EQ(keys(item), row.methods) << row.path;
         for (std::size_t i = 0; i < row.methods.size(); ++i) {
             const Json& o = item[row.methods[i]];
@@ -76,7 +61,7 @@ TEST(RouteDocument, PathsMethodsAndTags) {
          {"ApiCodec", "ApiError", "ApprovePending", "ArmNativePairing", "AvailableCompositor",
           "Health", "HostInfo", "NativeClient", "NativePairStatus", "PendingDevice", "PortMap",
           "RuntimeStatus", "SessionInfo", "StreamInfo"}) {
-        EXPECT_TRUE(doc()["components"]["schemas"].contains(name)) << name;
+        EXPECT_TRUE(document()["components"]["schemas"].contains(name)) << name;
     }
 }
 
