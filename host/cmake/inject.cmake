@@ -1,6 +1,7 @@
 # Input injection: the back-end choice, the key-code table, the injector
 # service with its thread, and the Wayland injectors under inject/linux/
-# (wlroots virtual pointer and keyboard, KWin fake input).
+# (wlroots virtual pointer and keyboard, KWin fake input) and the EI client
+# with its injector under inject/ei/.
 strevalix_add_module(inject
     SOURCES inject/backend.hpp inject/backend.cpp
             inject/key_table.hpp inject/key_table.cpp
@@ -13,6 +14,15 @@ strevalix_add_module(inject
             inject/linux/xkb_keymap.hpp inject/linux/xkb_keymap.cpp
             inject/linux/wlroots_injector.hpp inject/linux/wlroots_injector.cpp
             inject/linux/kwin_fake_injector.hpp inject/linux/kwin_fake_injector.cpp
+            inject/ei/protocol.hpp inject/ei/protocol.cpp
+            inject/ei/wire.hpp inject/ei/wire.cpp
+            inject/ei/connection.hpp inject/ei/connection.cpp
+            inject/ei/client.hpp inject/ei/client.cpp
+            inject/ei/input_queue.hpp inject/ei/input_queue.cpp
+            inject/ei/ei_state.hpp inject/ei/ei_state.cpp
+            inject/ei/sources.hpp inject/ei/relay_file.cpp inject/ei/dbus_sources.cpp
+            inject/ei/session.hpp inject/ei/session.cpp
+            inject/ei/libei_injector.hpp inject/ei/libei_injector.cpp
     DEPS base vdisplay
     PRIVATE_LIBS PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON)
 # wlroots' virtual-pointer and virtual-keyboard descriptions are not packaged

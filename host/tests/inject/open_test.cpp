@@ -32,8 +32,6 @@ TEST(Open, BackendsWithoutAnInjectorAndMissingCompositorsFailWithTheirTexts) {
     const Case cases[] = {
         {Backend::Uinput, "injection backend Uinput not implemented"},
         {Backend::SendInput, "SendInput injection requires Windows"},
-        {Backend::Libei, "EI injection is not available in this build"},
-        {Backend::GamescopeEi, "EI injection is not available in this build"},
         {Backend::WlrVirtual,
          "connect to Wayland (is Sway up + WAYLAND_DISPLAY/XDG_RUNTIME_DIR set?): " + missing},
         {Backend::KwinFakeInput,
@@ -43,6 +41,29 @@ TEST(Open, BackendsWithoutAnInjectorAndMissingCompositorsFailWithTheirTexts) {
         auto r = open(c.backend);
         ASSERT_FALSE(r.has_value()) << backend_name(c.backend);
         EXPECT_EQ(r.error().message(), c.text);
+    }
+}
+
+TEST(Open, LibeiTakesMutterOnGnomeOrWhenTheCompositorIsMutterElseThePortal) {
+    using Kind = ei::EisSource::Kind;
+    struct Case {
+        std::optional<std::string> word;
+        std::optional<std::string> desktop;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {" MUTTER\t", "KDE", Kind::Mutter},
+        {std::nullopt, "ubuntu:gnome", Kind::Mutter},
+        {std::nullopt, "KDE", Kind::Portal},
+        {std::nullopt, std::nullopt, Kind::Portal},
+        {"kwin", "GNOME-Classic", Kind::Mutter},
+        {"mutter-ish", "sway", Kind::Portal},
+        {std::nullopt, std::string("GNO\xffME"), Kind::Portal},
+        {std::nullopt, std::string("\xff:GNOME"), Kind::Portal},  // not valid text: empty
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(libei_source_kind(c.word, c.desktop), c.kind)
+            << c.word.value_or("-") << " " << c.desktop.value_or("-");
     }
 }
 

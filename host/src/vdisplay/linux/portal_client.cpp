@@ -63,6 +63,18 @@ Result<sdbus::ObjectPath> PortalClient::create_session(const char* interface) {
     }
 }
 
+namespace {
+
+// sdbus-c++ copies received descriptors with a plain dup(), which drops
+// close-on-exec; the host's copy must not reach children.
+Result<UniqueFd> own_fd(const sdbus::UnixFd& fd, std::string_view what) {
+    UniqueFd own(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!own) return errf("duplicate the {}: {}", what, std::strerror(errno));
+    return own;
+}
+
+}  // namespace
+
 Result<UniqueFd> PortalClient::open_remote(const sdbus::ObjectPath& session) {
     try {
         sdbus::UnixFd fd;
@@ -70,11 +82,20 @@ Result<UniqueFd> PortalClient::open_remote(const sdbus::ObjectPath& session) {
             .onInterface(kScreenCast)
             .withArguments(session, Options{})
             .storeResultsTo(fd);
-        // sdbus-c++ copies received descriptors with a plain dup(), which
-        // drops close-on-exec; the host's copy must not reach children.
-        UniqueFd own(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
-        if (!own) return errf("duplicate the PipeWire remote: {}", std::strerror(errno));
-        return own;
+        return own_fd(fd, "PipeWire remote");
+    } catch (const sdbus::Error& e) {
+        return err(bus_error(e));
+    }
+}
+
+Result<UniqueFd> PortalClient::connect_to_eis(const sdbus::ObjectPath& session) {
+    try {
+        sdbus::UnixFd fd;
+        desktop_->callMethod("ConnectToEIS")
+            .onInterface(kRemoteDesktop)
+            .withArguments(session, Options{})
+            .storeResultsTo(fd);
+        return own_fd(fd, "EIS socket");
     } catch (const sdbus::Error& e) {
         return err(bus_error(e));
     }

@@ -102,6 +102,9 @@ class PortalClient {
     Result<sdbus::ObjectPath> create_session(const char* interface);
     // OpenPipeWireRemote on the ScreenCast interface: a close-on-exec fd.
     Result<UniqueFd> open_remote(const sdbus::ObjectPath& session);
+    // ConnectToEIS on the RemoteDesktop interface (version 2 and later): a
+    // close-on-exec fd of the EIS socket.
+    Result<UniqueFd> connect_to_eis(const sdbus::ObjectPath& session);
     // Session.Close; errors are ignored (the session may be gone already).
     void close_session(const sdbus::ObjectPath& session);
     // Serves the connection (signals of other objects) for up to LIMIT.
