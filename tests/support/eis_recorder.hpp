@@ -73,8 +73,9 @@ class EisRecorder {
 
     // The first line at index FROM or later that starts with PREFIX, waiting
     // up to LIMIT for it.
-    std::optional<std::string> wait_for(const std::string& prefix, std::size_t from = 0,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<std::string> wait_for(
+        const std::string& prefix, std::size_t from = 0,
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);
         std::optional<std::string> found;
         cv_.wait_for(lock, limit, [&] {

@@ -39,7 +39,9 @@ UniqueFd connect_to(const std::string& path) {
     return fd;
 }
 
-std::uint32_t word(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+std::uint32_t word(std::int32_t v) {
+    return static_cast<std::uint32_t>(v);
+}
 
 class EiRecorder : public ::testing::Test {
   protected:
@@ -55,7 +57,8 @@ class EiRecorder : public ::testing::Test {
         if (HasFailure()) {
             for (const auto& l : log_.lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
             if (recorder_) {
-                for (const auto& l : recorder_->lines()) std::fprintf(stderr, "eis: %s\n", l.c_str());
+                for (const auto& l : recorder_->lines())
+                    std::fprintf(stderr, "eis: %s\n", l.c_str());
             }
         }
     }
@@ -154,20 +157,34 @@ TEST_F(EiRecorder, EachKindBecomesItsRequestsInOneFrame) {
     const auto after = ei::monotonic_micros();
     const std::vector<std::string> want = {
         "start d1 0",
-        "abs d1 3200 720",         "frame d1",
-        "abs d1 1920 720",         "frame d1",
-        "rel d1 3 -4",             "frame d1",
-        "button d1 274 1",         "frame d1",  // 2 is middle
-        "button d1 274 0",         "frame d1",
-        "button d1 273 1",         "frame d1",  // 3 is right
-        "button d1 273 0",         "frame d1",
-        "discrete d1 0 -120",      "frame d1",  // a forward notch, and nothing more
-        "discrete d1 120 0",       "frame d1",
-        "touchdown d1 4 3200 720", "frame d1",
-        "touchmotion d1 4 1920 0", "frame d1",
-        "touchup d1 4",            "frame d1",
-        "key d1 30 1",             "frame d1",
-        "key d1 30 0",             "frame d1",
+        "abs d1 3200 720",
+        "frame d1",
+        "abs d1 1920 720",
+        "frame d1",
+        "rel d1 3 -4",
+        "frame d1",
+        "button d1 274 1",
+        "frame d1",  // 2 is middle
+        "button d1 274 0",
+        "frame d1",
+        "button d1 273 1",
+        "frame d1",  // 3 is right
+        "button d1 273 0",
+        "frame d1",
+        "discrete d1 0 -120",
+        "frame d1",  // a forward notch, and nothing more
+        "discrete d1 120 0",
+        "frame d1",
+        "touchdown d1 4 3200 720",
+        "frame d1",
+        "touchmotion d1 4 1920 0",
+        "frame d1",
+        "touchup d1 4",
+        "frame d1",
+        "key d1 30 1",
+        "frame d1",
+        "key d1 30 0",
+        "frame d1",
     };
     EXPECT_EQ(shapes(got), want);
     expect_frames_in(got, before, after);

@@ -39,7 +39,9 @@ UniqueFd listen_at(const std::string& path) {
     return fd;
 }
 
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream(p) << text;
+}
 
 // A socket at PATH listened on by a child running as UID; killed at the end.
 class ForeignListener {

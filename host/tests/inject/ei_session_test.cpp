@@ -47,8 +47,12 @@ std::vector<std::uint8_t> with_length(std::vector<std::uint8_t> m, std::uint32_t
     return m;
 }
 
-std::uint32_t lo(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
-std::uint32_t hi(std::uint64_t v) { return static_cast<std::uint32_t>(v >> 32); }
+std::uint32_t lo(std::uint64_t v) {
+    return static_cast<std::uint32_t>(v);
+}
+std::uint32_t hi(std::uint64_t v) {
+    return static_cast<std::uint32_t>(v >> 32);
+}
 
 // A request as the server reads it.
 struct Request {
@@ -251,7 +255,8 @@ TEST(EiSession, MalformedInputEndsTheSessionWithTheStreamError) {
     for (const auto& c : cases) {
         sxtest::LogCapture log;
         ScriptedServer server;
-        auto inj = LibeiInjector::open_with(ei::EisSource::connected(server.take_client()), quick());
+        auto inj =
+            LibeiInjector::open_with(ei::EisSource::connected(server.take_client()), quick());
         ASSERT_TRUE(inj);
         server.handshake();
         ASSERT_TRUE(eitest::wait_log(log, "libei: EIS connected")) << c.what;
@@ -311,8 +316,8 @@ TEST(EiSession, SetupFailuresAndTimeOutsAreLoggedOnce) {
     for (const auto& c : cases) {
         sxtest::LogCapture log;
         ScriptedServer server;
-        auto inj = LibeiInjector::open_with(ei::EisSource::connected(server.take_client()),
-                                            c.limits);
+        auto inj =
+            LibeiInjector::open_with(ei::EisSource::connected(server.take_client()), c.limits);
         ASSERT_TRUE(inj);
         if (c.close_at_once) server.close();
         EXPECT_EQ(eitest::wait_inject_error(**inj), "libei worker thread has exited") << c.what;
@@ -370,20 +375,20 @@ TEST(EiSession, EachResumeStartsEmulatingWithTheLastSerialAndTheNextSequence) {
     ASSERT_TRUE(inj);
     server.handshake();
     const std::uint64_t seat = kConnection + 1, dev = kConnection + 2, ptr = kConnection + 3;
-    server.send(msg(kConnection, 1, {lo(seat), hi(seat), 1}));           // seat
-    server.send(str_msg(seat, 2, {1, 0}, "ei_pointer", {}));             // capability 0x1
+    server.send(msg(kConnection, 1, {lo(seat), hi(seat), 1}));            // seat
+    server.send(str_msg(seat, 2, {1, 0}, "ei_pointer", {}));              // capability 0x1
     server.send(str_msg(seat, 2, {0x40, 0}, "ei_pointer_absolute", {}));  // capability 0x40
-    server.send(str_msg(seat, 2, {0x100, 0}, "ei_gizmo", {}));           // not one of ours
-    server.send(msg(seat, 3, {}));                                       // done
+    server.send(str_msg(seat, 2, {0x100, 0}, "ei_gizmo", {}));            // not one of ours
+    server.send(msg(seat, 3, {}));                                        // done
     auto bind = server.next();
     ASSERT_TRUE(bind);
     EXPECT_EQ(bind->object, seat);
     EXPECT_EQ(bind->opcode, 1u);
     EXPECT_EQ(bind->u64_at(0), 0x41u);
-    server.send(msg(seat, 4, {lo(dev), hi(dev), 1}));                          // device
-    server.send(str_msg(dev, 5, {lo(ptr), hi(ptr)}, "ei_pointer", {1}));       // interface
-    server.send(msg(dev, 6, {}));                                              // done
-    server.send(msg(dev, 7, {11}));                                            // resumed, serial 11
+    server.send(msg(seat, 4, {lo(dev), hi(dev), 1}));                     // device
+    server.send(str_msg(dev, 5, {lo(ptr), hi(ptr)}, "ei_pointer", {1}));  // interface
+    server.send(msg(dev, 6, {}));                                         // done
+    server.send(msg(dev, 7, {11}));                                       // resumed, serial 11
     ASSERT_TRUE(eitest::wait_log(log, "libei: device RESUMED"));
     ASSERT_TRUE((*inj)->inject({InputEvent::MouseMove, 0, 2, 3, 0}));
     auto start = server.next(), motion = server.next(), frame = server.next();

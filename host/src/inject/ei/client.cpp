@@ -15,10 +15,9 @@ constexpr std::array<Interface, kCapabilityCount> kCapabilityInterfaces = {
 // Every interface the client announces in the handshake (all but the
 // handshake itself).
 constexpr Interface kAnnounced[] = {
-    Interface::Connection,      Interface::Callback, Interface::Pingpong, Interface::Seat,
-    Interface::Device,          Interface::Pointer,  Interface::PointerAbsolute,
-    Interface::Scroll,          Interface::Button,   Interface::Keyboard,
-    Interface::Touchscreen,
+    Interface::Connection, Interface::Callback, Interface::Pingpong,        Interface::Seat,
+    Interface::Device,     Interface::Pointer,  Interface::PointerAbsolute, Interface::Scroll,
+    Interface::Button,     Interface::Keyboard, Interface::Touchscreen,
 };
 
 }  // namespace
@@ -30,7 +29,9 @@ std::optional<Capability> capability_of(Interface iface) {
     return std::nullopt;
 }
 
-Interface interface_of(Capability cap) { return kCapabilityInterfaces[static_cast<std::size_t>(cap)]; }
+Interface interface_of(Capability cap) {
+    return kCapabilityInterfaces[static_cast<std::size_t>(cap)];
+}
 
 std::string_view capability_name(Capability cap) {
     switch (cap) {
@@ -57,14 +58,13 @@ Result<EiClient> EiClient::create(UniqueFd socket) {
 }
 
 Result<EiClient::HandshakeOutcome> EiClient::handshake(std::string_view name,
-                                                        Clock::time_point deadline) {
+                                                       Clock::time_point deadline) {
     std::vector<ClientEvent> ignored;
     while (!connection_) {
         if (auto r = conn_.flush(); !r) return err(std::move(r.error()));
         const auto now = Clock::now();
         if (now >= deadline) return HandshakeOutcome::TimedOut;
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd pfd{conn_.fd(), static_cast<short>(POLLIN | (conn_.output_pending() ? POLLOUT : 0)),
                    0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 60'000)));
@@ -95,9 +95,9 @@ Result<EiClient::HandshakeOutcome> EiClient::handshake(std::string_view name,
                 if (r) r = conn_.request(h, Interface::Handshake, kName, {Value::str(name)});
                 for (auto iface : kAnnounced) {
                     if (!r) break;
-                    r = conn_.request(h, Interface::Handshake, kInterfaceVersion,
-                                      {Value::str(interface_name(iface)),
-                                       Value::u32(kSpokenVersion)});
+                    r = conn_.request(
+                        h, Interface::Handshake, kInterfaceVersion,
+                        {Value::str(interface_name(iface)), Value::u32(kSpokenVersion)});
                 }
                 if (r) r = conn_.request(h, Interface::Handshake, kFinish, {});
                 if (!r) return err(std::move(r.error()));
@@ -185,7 +185,8 @@ Result<> EiClient::handle_connection(Message& m) {
         case event::kPing: {
             const std::uint64_t id = m.args[0].bits;
             if (auto r = add_new_object(id, Interface::Pingpong, m.args[1].u32()); !r) return r;
-            auto r = conn_.request(id, Interface::Pingpong, request::kPingpongDone, {Value::u64(0)});
+            auto r =
+                conn_.request(id, Interface::Pingpong, request::kPingpongDone, {Value::u64(0)});
             conn_.remove_object(id);
             return r;
         }

@@ -74,9 +74,8 @@ struct DeviceResumed {
 struct ModifiersChanged {
     std::uint32_t serial;
 };
-using ClientEvent =
-    std::variant<SeatAdded, DeviceAdded, DeviceRemoved, DevicePaused, DeviceResumed,
-                 ModifiersChanged>;
+using ClientEvent = std::variant<SeatAdded, DeviceAdded, DeviceRemoved, DevicePaused, DeviceResumed,
+                                 ModifiersChanged>;
 
 class EiClient {
   public:
@@ -123,8 +122,7 @@ class EiClient {
     [[nodiscard]] Result<> handle_seat(Message& m, std::vector<ClientEvent>& out);
     [[nodiscard]] Result<> handle_device(Message& m, std::vector<ClientEvent>& out);
     [[nodiscard]] Result<> handle_capability(Message& m, std::vector<ClientEvent>& out);
-    [[nodiscard]] Result<> add_new_object(std::uint64_t id, Interface iface,
-                                          std::uint32_t version);
+    [[nodiscard]] Result<> add_new_object(std::uint64_t id, Interface iface, std::uint32_t version);
     void remove_device(std::uint64_t id);
 
     Connection conn_;

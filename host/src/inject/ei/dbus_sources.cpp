@@ -40,7 +40,9 @@ std::chrono::microseconds left(Clock::time_point deadline) {
     return std::max(d, std::chrono::microseconds(1000));
 }
 
-Error with_context(Error e, std::string phrase) { return std::move(e).context(std::move(phrase)); }
+Error with_context(Error e, std::string phrase) {
+    return std::move(e).context(std::move(phrase));
+}
 
 }  // namespace
 
@@ -55,8 +57,8 @@ Result<EisConnection> connect_mutter(Clock::time_point deadline) {
     try {
         top = sdbus::createProxy(*keep->bus, kMutterBus, kMutterPath);
     } catch (const sdbus::Error& e) {
-        return err(with_context(bus_error(e),
-                                "Mutter RemoteDesktop proxy (is gnome-shell running?)"));
+        return err(
+            with_context(bus_error(e), "Mutter RemoteDesktop proxy (is gnome-shell running?)"));
     }
     sdbus::ObjectPath session_path;
     try {
@@ -139,16 +141,16 @@ Result<EisConnection> connect_portal(Clock::time_point deadline) {
     portal::Options select;
     select["types"] = sdbus::Variant(std::uint32_t{7});  // keyboard, pointer, touchscreen
     select["persist_mode"] = sdbus::Variant(std::uint32_t{0});
-    auto selected = client.request(portal::kRemoteDesktop, "SelectDevices", std::move(select),
-                                   *session);
+    auto selected =
+        client.request(portal::kRemoteDesktop, "SelectDevices", std::move(select), *session);
     if (!selected) return err(with_context(std::move(selected.error()), "select_devices"));
     if (selected->code != 0) {
-        return err(with_context(Error(portal::response_text(selected->code)),
-                                "select_devices response"));
+        return err(
+            with_context(Error(portal::response_text(selected->code)), "select_devices response"));
     }
 
-    auto started = client.request(portal::kRemoteDesktop, "Start", portal::Options{}, *session,
-                                  std::string());
+    auto started =
+        client.request(portal::kRemoteDesktop, "Start", portal::Options{}, *session, std::string());
     if (!started) {
         return err(with_context(std::move(started.error()), "start RemoteDesktop session"));
     }

@@ -86,7 +86,9 @@ void hold(std::vector<std::uint32_t>& list, std::uint32_t v) {
     if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
 }
 
-void unhold(std::vector<std::uint32_t>& list, std::uint32_t v) { std::erase(list, v); }
+void unhold(std::vector<std::uint32_t>& list, std::uint32_t v) {
+    std::erase(list, v);
+}
 
 }  // namespace
 
@@ -101,7 +103,8 @@ RegionPoint map_to_region(std::int32_t x, std::int32_t y, std::uint32_t ref_size
                           const Region& region) {
     const auto size = strevalix::unpack_reference_size(ref_size);
     const float nx = std::clamp(static_cast<float>(x) / static_cast<float>(size.width), 0.0f, 1.0f);
-    const float ny = std::clamp(static_cast<float>(y) / static_cast<float>(size.height), 0.0f, 1.0f);
+    const float ny =
+        std::clamp(static_cast<float>(y) / static_cast<float>(size.height), 0.0f, 1.0f);
     return {nx * static_cast<float>(region.width) + static_cast<float>(region.x),
             ny * static_cast<float>(region.height) + static_cast<float>(region.y)};
 }
@@ -159,8 +162,7 @@ void EiState::inject(const InputEvent& ev) {
     if (!info) return;  // the gamepad kinds
     ++event_count_;
     const std::uint32_t bit = 1u << kind_bit(ev.kind);
-    const bool logged =
-        !(kinds_logged_ & bit) || event_count_ < 6 || event_count_ % 600 == 0;
+    const bool logged = !(kinds_logged_ & bit) || event_count_ < 6 || event_count_ % 600 == 0;
     kinds_logged_ |= bit;
 
     std::size_t idx = 0;
@@ -259,9 +261,9 @@ bool EiState::emit(const InputEvent& ev, const DeviceSlot& slot, const DeviceInf
         case InputEvent::MouseButtonUp: {
             const auto code = linux_button(ev.a);
             if (!code) return false;
-            queue(client_.send(device, Capability::Button, request::kButton,
-                               {Value::u32(*code),
-                                Value::u32(ev.kind == InputEvent::MouseButtonDown ? 1 : 0)}));
+            queue(client_.send(
+                device, Capability::Button, request::kButton,
+                {Value::u32(*code), Value::u32(ev.kind == InputEvent::MouseButtonDown ? 1 : 0)}));
             return true;
         }
         case InputEvent::Scroll: {
@@ -271,9 +273,9 @@ bool EiState::emit(const InputEvent& ev, const DeviceSlot& slot, const DeviceInf
             const std::int32_t amount = as_i32(ev.b);
             // EI's vertical axis points down: a wheel turned forward is negative.
             const std::int32_t down = amount == INT32_MIN ? INT32_MAX : -amount;
-            queue(client_.send(device, Capability::Scroll, request::kScrollDiscrete,
-                               {Value::i32(horizontal ? amount : 0),
-                                Value::i32(horizontal ? 0 : down)}));
+            queue(client_.send(
+                device, Capability::Scroll, request::kScrollDiscrete,
+                {Value::i32(horizontal ? amount : 0), Value::i32(horizontal ? 0 : down)}));
             return true;
         }
         case InputEvent::KeyDown:
@@ -283,8 +285,9 @@ bool EiState::emit(const InputEvent& ev, const DeviceSlot& slot, const DeviceInf
                 SX_DEBUG(kLogTarget, "libei: unmapped VK keycode — dropped", kv("vk", ev.a));
                 return false;
             }
-            queue(client_.send(device, Capability::Keyboard, request::kKey,
-                               {Value::u32(*code), Value::u32(ev.kind == InputEvent::KeyDown ? 1 : 0)}));
+            queue(client_.send(
+                device, Capability::Keyboard, request::kKey,
+                {Value::u32(*code), Value::u32(ev.kind == InputEvent::KeyDown ? 1 : 0)}));
             return true;
         }
         case InputEvent::TouchDown:

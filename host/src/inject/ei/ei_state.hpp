@@ -47,8 +47,8 @@ class EiState {
   private:
     // Sends the kind's requests; false when the event is dropped.
     bool emit(const strevalix::InputEvent& ev, const DeviceSlot& slot, const DeviceInfo& dev);
-    bool emit_absolute(const strevalix::InputEvent& ev, std::uint64_t device,
-                       const DeviceInfo& dev, Capability cap);
+    bool emit_absolute(const strevalix::InputEvent& ev, std::uint64_t device, const DeviceInfo& dev,
+                       Capability cap);
     void queue(Result<> r);
 
     EiClient& client_;

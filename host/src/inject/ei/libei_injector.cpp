@@ -39,7 +39,9 @@ Result<InjectorPtr> LibeiInjector::open_with(ei::EisSource source, ei::EiLimits 
     return InjectorPtr(new LibeiInjector(std::move(queue)));
 }
 
-LibeiInjector::~LibeiInjector() { queue_->close_sender(); }
+LibeiInjector::~LibeiInjector() {
+    queue_->close_sender();
+}
 
 Result<> LibeiInjector::inject(const InputEvent& ev) {
     if (!queue_->push(ev)) return err("libei worker thread has exited");

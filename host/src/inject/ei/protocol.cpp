@@ -8,8 +8,8 @@ namespace {
 using I = Interface;
 
 constexpr MessageSpec kHandshakeRequests[] = {
-    {"handshake_version", "u"}, {"finish", ""}, {"context_type", "u"},
-    {"name", "s"},              {"interface_version", "su"},
+    {"handshake_version", "u"},  {"finish", ""}, {"context_type", "u"}, {"name", "s"},
+    {"interface_version", "su"},
 };
 constexpr MessageSpec kHandshakeEvents[] = {
     {"handshake_version", "u"},
@@ -33,8 +33,8 @@ constexpr MessageSpec kPingpongRequests[] = {{"done", "t"}};
 
 constexpr MessageSpec kSeatRequests[] = {{"release", ""}, {"bind", "t"}};
 constexpr MessageSpec kSeatEvents[] = {
-    {"destroyed", "u"}, {"name", "s"},           {"capability", "ts"},
-    {"done", ""},       {"device", "nu", I::Device},
+    {"destroyed", "u"},          {"name", "s"}, {"capability", "ts"}, {"done", ""},
+    {"device", "nu", I::Device},
 };
 
 constexpr MessageSpec kDeviceRequests[] = {
@@ -44,10 +44,18 @@ constexpr MessageSpec kDeviceRequests[] = {
     {"frame", "ut"},
 };
 constexpr MessageSpec kDeviceEvents[] = {
-    {"destroyed", "u"},  {"name", "s"},       {"device_type", "u"},
-    {"dimensions", "uu"}, {"region", "uuuuf"}, {"interface", "nsu"},
-    {"done", ""},         {"resumed", "u"},    {"paused", "u"},
-    {"start_emulating", "uu"}, {"stop_emulating", "u"}, {"frame", "ut"},
+    {"destroyed", "u"},
+    {"name", "s"},
+    {"device_type", "u"},
+    {"dimensions", "uu"},
+    {"region", "uuuuf"},
+    {"interface", "nsu"},
+    {"done", ""},
+    {"resumed", "u"},
+    {"paused", "u"},
+    {"start_emulating", "uu"},
+    {"stop_emulating", "u"},
+    {"frame", "ut"},
 };
 
 constexpr MessageSpec kPointerRequests[] = {{"release", ""}, {"motion_relative", "ff"}};
@@ -94,7 +102,9 @@ const InterfaceSpec& interface_spec(Interface iface) {
     return kInterfaces[static_cast<std::size_t>(iface)];
 }
 
-std::string_view interface_name(Interface iface) { return interface_spec(iface).name; }
+std::string_view interface_name(Interface iface) {
+    return interface_spec(iface).name;
+}
 
 std::optional<Interface> interface_named(std::string_view name) {
     for (std::size_t i = 0; i < kInterfaces.size(); ++i) {

@@ -100,7 +100,8 @@ Result<Attempt> attempt(const std::filesystem::path& relay, std::string& last_lo
         socket_path = name;
     } else {
         const auto runtime = session_var("XDG_RUNTIME_DIR");
-        if (!runtime) return errf("XDG_RUNTIME_DIR unset (needed to resolve EIS socket '{}')", name);
+        if (!runtime)
+            return errf("XDG_RUNTIME_DIR unset (needed to resolve EIS socket '{}')", name);
         socket_path = (std::filesystem::path(*runtime) / name).string();
     }
     if (socket_path != last_logged) {

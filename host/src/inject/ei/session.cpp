@@ -53,8 +53,8 @@ std::optional<Connected> connect(const EisSource& source, const EiLimits& limits
             SX_ERROR(kLogTarget, kSetupTimedOut);
             return std::nullopt;
         }
-        return fail(Error(
-            "EI handshake timed out (EIS server not responding — stale/half-ready socket?)"));
+        return fail(
+            Error("EI handshake timed out (EIS server not responding — stale/half-ready socket?)"));
     }
     return Connected{std::move(*conn), std::move(*client)};
 }

@@ -15,9 +15,9 @@ using Clock = std::chrono::steady_clock;
 
 // The time limits of one EI session; tests shorten them.
 struct EiLimits {
-    std::chrono::milliseconds setup{30'000};      // socket, context and handshake together
-    std::chrono::milliseconds handshake{8'000};   // the handshake alone
-    std::chrono::milliseconds watchdog{5'000};    // from connecting until a device resumes
+    std::chrono::milliseconds setup{30'000};       // socket, context and handshake together
+    std::chrono::milliseconds handshake{8'000};    // the handshake alone
+    std::chrono::milliseconds watchdog{5'000};     // from connecting until a device resumes
     std::chrono::milliseconds relay_wait{15'000};  // the relay socket becoming connectable
     std::chrono::milliseconds relay_step{250};     // between two relay attempts
 };
@@ -35,7 +35,9 @@ struct EisSource {
 
     static EisSource portal() { return {Kind::Portal, {}, {}}; }
     static EisSource mutter() { return {Kind::Mutter, {}, {}}; }
-    static EisSource socket_file(std::filesystem::path p) { return {Kind::SocketFile, std::move(p), {}}; }
+    static EisSource socket_file(std::filesystem::path p) {
+        return {Kind::SocketFile, std::move(p), {}};
+    }
     static EisSource connected(UniqueFd fd) {
         return {Kind::Socket, {}, std::make_shared<UniqueFd>(std::move(fd))};
     }

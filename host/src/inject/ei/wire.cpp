@@ -29,7 +29,9 @@ std::uint64_t get64(const std::uint8_t* p) {
     return v;
 }
 
-constexpr std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+constexpr std::size_t padded(std::size_t n) {
+    return (n + 3) & ~std::size_t{3};
+}
 
 // The wire size of one argument code (strings and descriptors vary).
 constexpr std::size_t fixed_size(char code) {
@@ -64,9 +66,8 @@ Result<> encode_request(std::vector<std::uint8_t>& out, std::uint64_t object, In
         if (args[i].code != msg.signature[i]) {
             return errf("{}.{} argument {} has the wrong type", spec.name, msg.name, i);
         }
-        length += args[i].code == 's'
-                      ? 4 + padded(args[i].text.size() + 1)
-                      : fixed_size(args[i].code);
+        length +=
+            args[i].code == 's' ? 4 + padded(args[i].text.size() + 1) : fixed_size(args[i].code);
     }
     if (length > kMaxMessageSize) return errf("{}.{} is too long", spec.name, msg.name);
     put64(out, object);
@@ -156,8 +157,7 @@ Result<std::optional<Message>> Decoder::next(const ObjectLookup& lookup) {
         }
         const std::size_t size = code == 's' ? 4 : fixed_size(code);
         if (length - pos < size) {
-            return errf("{}.{} is shorter than its arguments", spec.name,
-                        spec.events[opcode].name);
+            return errf("{}.{} is shorter than its arguments", spec.name, spec.events[opcode].name);
         }
         switch (code) {
             case 'u':
