@@ -94,8 +94,9 @@ class EiDbus : public ::testing::Test {
     void start_portal(const std::string& scenario, const std::string& eis_socket = "/nonexistent") {
         portal_ = std::make_unique<Child>(std::vector<std::string>{
             "/usr/bin/python3", EIS_PORTAL_STANDIN, scenario, calls().string(), eis_socket});
-        ASSERT_TRUE(wait_until([&] { return read_all(calls()).find("ready") != std::string::npos; }))
-            << "the portal stand-in did not come up";
+        ASSERT_TRUE(wait_until([&] {
+            return read_all(calls()).find("ready") != std::string::npos;
+        })) << "the portal stand-in did not come up";
     }
 
     fs::path calls() const { return dir_.path() / "calls.log"; }
@@ -135,8 +136,9 @@ TEST_F(EiDbus, APortalThatRefusesEndsTheSetUpWithItsText) {
         {"deny", "RemoteDesktop start denied: the portal answered 1 (cancelled)"},
         {"deny-select",
          "select_devices response: the portal answered 2 (the interaction ended some other way)"},
-        {"no-eis", "connect_to_eis (RemoteDesktop portal version < 2?): "
-                   "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"no-eis",
+         "connect_to_eis (RemoteDesktop portal version < 2?): "
+         "org.freedesktop.DBus.Error.UnknownMethod"},
     };
     for (const auto& c : cases) {
         fs::remove(calls());

@@ -201,8 +201,9 @@ TEST_F(EiRecorder, HeldInputIsReleasedButtonsKeysTouchesEachInItsFrame) {
     inject({InputEvent::KeyUp, 0x41, 0, 0, 0});
     inject({InputEvent::TouchDown, 7, 10, 10, kRef1080});
     inject({InputEvent::TouchDown, 8, 20, 20, kRef1080});
-    ASSERT_TRUE(recorder_->wait_for("touchdown d1 8"));
-    const auto from = recorder_->size();
+    const auto held = collect(0, "touchdown d1 8");
+    ASSERT_FALSE(held.empty());
+    const auto from = held.size();
     inj_.reset();
     EXPECT_EQ(shapes(collect(from, "touchup d1 8")),
               (std::vector<std::string>{"button d1 272 0", "frame d1", "key d1 48 0", "frame d1",
