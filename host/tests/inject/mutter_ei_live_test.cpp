@@ -4,9 +4,9 @@
 // keys, motion, buttons and a wheel notch. Skipped where the harness cannot
 // run.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
