@@ -1,7 +1,7 @@
 # Input injection: the back-end choice, the key-code table, the injector
-# service with its thread, and the Wayland injectors under inject/linux/
-# (wlroots virtual pointer and keyboard, KWin fake input) and the EI client
-# with its injector under inject/ei/.
+# service with its thread, the input-test command, the Wayland injectors
+# under inject/linux/ (wlroots virtual pointer and keyboard, KWin fake
+# input) and the EI client with its injector under inject/ei/.
 strevalix_add_module(inject
     SOURCES inject/backend.hpp inject/backend.cpp
             inject/key_table.hpp inject/key_table.cpp
@@ -9,6 +9,7 @@ strevalix_add_module(inject
             inject/coalesce.hpp inject/coalesce.cpp
             inject/open.hpp inject/open.cpp
             inject/service.hpp inject/service.cpp
+            inject/input_test.hpp inject/input_test.cpp
             inject/linux/mouse.hpp
             inject/linux/wayland_queue.hpp inject/linux/wayland_queue.cpp
             inject/linux/xkb_keymap.hpp inject/linux/xkb_keymap.cpp

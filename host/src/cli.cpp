@@ -230,18 +230,6 @@ Result<std::optional<ServeCommand>> parse_serve(std::span<const std::string> arg
     return std::optional<ServeCommand>(std::move(cmd));
 }
 
-std::string default_spike_out(Codec codec) {
-    switch (codec) {
-        case Codec::H264:
-            return "/tmp/strevalix-spike.h264";
-        case Codec::H265:
-            return "/tmp/strevalix-spike.h265";
-        case Codec::Av1:
-            return "/tmp/strevalix-spike.obu";
-    }
-    return "/tmp/strevalix-spike.h265";
-}
-
 Result<std::optional<SpikeOptions>> parse_spike(std::span<const std::string> args) {
     SpikeOptions o;
     o.source = SpikeSource::Portal;

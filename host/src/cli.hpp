@@ -46,7 +46,4 @@ Result<std::optional<SpikeOptions>> parse_spike(std::span<const std::string> arg
 // Never fails.
 Strevalix1Options parse_strevalix1_host(std::span<const std::string> args);
 
-// "/tmp/strevalix-spike.<h264|h265|obu>".
-std::string default_spike_out(Codec codec);
-
 }  // namespace strevalix_host::cli

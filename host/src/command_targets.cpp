@@ -4,8 +4,10 @@
 #include "commands.hpp"
 
 #include "gamestream/serve.hpp"
+#include "inject/input_test.hpp"
 #include "library/library.hpp"
 #include "mgmt/documented_router.hpp"
+#include "spike/run.hpp"
 #include "strevalix1/host.hpp"
 #include "vdisplay/compositor.hpp"
 
@@ -20,8 +22,8 @@ Result<void> strevalix1_host(const Strevalix1Options& options) {
     return strevalix1::run(options);
 }
 
-Result<void> spike(const SpikeOptions& /*options*/) {
-    return command_not_available("spike");
+Result<void> spike(const SpikeOptions& options) {
+    return spike::run(options);
 }
 
 Result<void> openapi() {
@@ -42,7 +44,7 @@ Result<void> library(std::span<const std::string> /*args*/) {
 }
 
 Result<void> input_test(std::span<const std::string> /*args*/) {
-    return command_not_available("input-test");
+    return inject::run_input_test();
 }
 
 Result<void> dualsense_test(std::span<const std::string> /*args*/) {

@@ -22,4 +22,7 @@ struct SpikeOptions {
     Codec codec = Codec::H265;
 };
 
+// The output file when none is given: "/tmp/strevalix-spike.<h264|h265|obu>".
+std::string default_spike_out(Codec codec);
+
 }  // namespace strevalix_host

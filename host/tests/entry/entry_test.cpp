@@ -171,8 +171,6 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
         {{"spike", "--out"}, "missing value for --out"},
         {{"spike", "extra"}, "unknown argument 'extra' (try --help)"},
         // Commands whose subsystem this build lacks say so.
-        {{"spike", "--codec", "hevc"}, "command 'spike' is not available in this build"},
-        {{"input-test"}, "command 'input-test' is not available in this build"},
         {{"dualsense-test", "--seconds", "1"},
          "command 'dualsense-test' is not available in this build"},
         {{"zerocopy-probe"}, "command 'zerocopy-probe' is not available in this build"},
@@ -195,6 +193,44 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
     // Parse errors, and a token given on the command line, never touch the
     // configuration directory.
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The diagnostic commands reach their subsystems: the pipeline opens its
+// source and fails at the encoder on a machine without one, and input-test
+// fails at once when its injector cannot open.
+TEST(Entry, SpikeAndInputTestRunTheirSubsystems) {
+    sxtest::TempDir dir;
+    const auto out = dir.path() / "out.h264";
+    auto r = run_host({"spike", "--source", "synthetic", "--codec", "h264", "--width", "64",
+                       "--height", "48", "--fps", "2", "--seconds", "1", "--out", out.string()},
+                      {{"STREVALIX_CONFIG_DIR", dir.path().string()}});
+    EXPECT_EQ(r.status, 1);
+    // FFmpeg's own diagnostics share standard error; only the log's lines count.
+    std::string ours;
+    for (const auto& l : sxtest::lines(r.err)) {
+        if (!l.starts_with("[")) ours += l + "\n";
+    }
+    auto lines = log_lines(ours);
+    ASSERT_EQ(lines.size(), 4u) << r.err;
+    EXPECT_EQ(lines[0], BANNER);
+    EXPECT_EQ(lines[1],
+              " INFO strevalix_host::spike: spike source: synthetic BGRx test pattern width=64 "
+              "height=48 fps=2");
+    EXPECT_EQ(lines[2],
+              " INFO strevalix_host::spike: opening video encoder width=64 height=48 "
+              "format=Bgrx codec=H264 bitrate_bps=20000000");
+    // Without a GPU: NVENC refuses to open, VAAPI finds no device when the
+    // first frame comes.
+    EXPECT_TRUE(lines.back().starts_with("ERROR strevalix_host: open encoder: ") ||
+                lines.back().starts_with("ERROR strevalix_host: encoder submit: no VAAPI device"))
+        << r.err;
+
+    r = run_host({"input-test", "ignored"}, {{"STREVALIX_INPUT_BACKEND", "uinput"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(log_lines(r.err),
+              (std::vector<std::string>{
+                  BANNER, " INFO strevalix_host: input-test: opening injector backend=Uinput",
+                  "ERROR strevalix_host: injection backend Uinput not implemented"}));
 }
 
 TEST(Entry, ServeSettlesTheTokenBeforeRunning) {

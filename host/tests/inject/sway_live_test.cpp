@@ -13,6 +13,7 @@
 
 #include "desktop_harness.hpp"
 #include "env_guard.hpp"
+#include "inject/input_test.hpp"
 #include "inject/linux/wlroots_injector.hpp"
 #include "inject/open.hpp"
 #include "inject/service.hpp"
@@ -200,6 +201,71 @@ TEST_F(SwayInputTest, ServicePlaysInOrderAndReleasesAHeldKeyOnBackendSwitch) {
     EXPECT_TRUE(
         logs.saw("pointer/keyboard injection unavailable — will retry error=KWin does "
                  "not expose org_kde_kwin_fake_input to this client"));
+}
+
+TEST_F(SwayInputTest, InputTestCommandDrawsTheSquareAndTapsAKeyAndTheButton) {
+    // Another injector places the pointer and stays: while it lives the seat
+    // keeps its pointer when the command's own devices come and go.
+    auto placer = open(Backend::WlrVirtual);
+    ASSERT_TRUE(placer.has_value()) << placer.error().message();
+    play(**placer, {ev(InputEvent::MouseMoveAbs, 0, 640, 360, kRef1280x720)});
+    ASSERT_TRUE(probe_->wait_for("pointer ", 0, true)) << dump();
+    ASSERT_TRUE(probe_->wait_for("keyboard enter")) << dump();
+    std::this_thread::sleep_for(200ms);
+    const std::size_t from = probe_->size();
+    sxtest::LogCapture logs;
+    auto r = run_input_test(InputTestTiming{0ms, 1ms});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto log_lines = logs.lines();
+    for (auto& l : log_lines) {
+        if (const auto z = l.find("Z "); z != std::string::npos) l.erase(0, z + 2);
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+    }
+    // The command's own lines (the injector logs under its own target).
+    std::erase_if(log_lines,
+                  [](const std::string& l) { return !l.starts_with(" INFO strevalix_host: "); });
+    EXPECT_EQ(log_lines,
+              (std::vector<std::string>{
+                  " INFO strevalix_host: input-test: opening injector backend=WlrVirtual",
+                  " INFO strevalix_host: input-test: injecting a mouse square + 'A'/click taps "
+                  "for ~8s (watch wev / focused app)",
+                  " INFO strevalix_host: input-test: done"}));
+
+    // The pointer walks the square clockwise four times, clicking at the
+    // start of every second side, and ends where it began.
+    std::vector<std::string> want_pointer;
+    int x = 640, y = 360;
+    const int dx[] = {12, 0, -12, 0};
+    const int dy[] = {0, 12, 0, -12};
+    for (int i = 0; i < 160; ++i) {
+        x += dx[(i / 10) % 4];
+        y += dy[(i / 10) % 4];
+        want_pointer.push_back(fmt::format("pointer motion {}.00 {}.00", x, y));
+        if (i % 20 == 0) {
+            want_pointer.push_back("pointer button 272 1");
+            want_pointer.push_back("pointer button 272 0");
+        }
+    }
+    const auto pointer_lines = [&] {
+        auto lines = seen(from, "pointer ");
+        std::erase_if(lines, [](const std::string& l) {
+            return !l.starts_with("pointer motion") && !l.starts_with("pointer button");
+        });
+        return lines;
+    };
+    for (int i = 0; i < 500 && pointer_lines().size() < want_pointer.size(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto pointer = pointer_lines();
+    EXPECT_EQ(pointer, want_pointer) << dump();
+    auto keys = seen(from, "keyboard key ");
+    std::vector<std::string> want_keys;
+    for (int i = 0; i < 8; ++i) {
+        want_keys.push_back("keyboard key 30 1");
+        want_keys.push_back("keyboard key 30 0");
+    }
+    EXPECT_EQ(keys, want_keys) << dump();
 }
 
 }  // namespace
