@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -219,6 +220,16 @@ void boost_thread_priority(bool critical) {
         SX_DEBUG(kTarget, "setpriority(nice) no-op (needs CAP_SYS_NICE / RLIMIT_NICE)",
                  kv("critical", critical));
     }
+}
+
+ThreadNiceRestore::ThreadNiceRestore() {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) nice_ = nice;
+}
+
+ThreadNiceRestore::~ThreadNiceRestore() {
+    if (nice_ && getpriority(PRIO_PROCESS, 0) != *nice_) (void)setpriority(PRIO_PROCESS, 0, *nice_);
 }
 
 std::uint32_t percentile(std::vector<std::uint32_t>& values, double p) {

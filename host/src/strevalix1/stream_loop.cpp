@@ -499,6 +499,9 @@ StreamHooks StreamHooks::platform() {
 }
 
 Result<void> virtual_stream(VirtualStreamStart start, StreamHooks hooks) {
+    // The loop raises its thread's priority; the thread is a pooled one that
+    // serves other work afterwards, so it gets its own level back.
+    const ThreadNiceRestore restore;
     StreamLoop loop(start, hooks);
     return loop.run();
 }

@@ -6,6 +6,9 @@
 // loop's monotonic clock is scripted: frame slots and deadlines are checked
 // by order and shape, never by time.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -202,8 +205,14 @@ TEST_F(StreamLoop, StreamsDecodableFramesOfTheModeUntilTheDeadline) {
 }
 
 TEST_F(StreamLoop, ZeroSecondsEndsBeforeTheFirstPicture) {
+    // The loop raises its thread's priority and gives the level back at the
+    // end: the thread is a pooled one.
+    errno = 0;
+    const int nice_before = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
     auto r = s1::virtual_stream(start({64, 48, kHz}, 0), hooks());
     ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), nice_before);
     EXPECT_TRUE(media_.received().empty());
     EXPECT_EQ(script_->calls, 0);
     EXPECT_TRUE(logs_.saw("strevalix/1 virtual stream complete sent=0"));
