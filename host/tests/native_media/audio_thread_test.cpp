@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -310,6 +312,12 @@ TEST_P(LiveAudioThread, TonesArriveInTheirChannelsThroughOpusDatagrams) {
     auto stop = start.stop;
     auto thread = s1::start_audio_thread(std::move(start));
     ASSERT_TRUE(thread) << thread.error().message();
+    // Stops the thread on every way out before it is joined, so a failed
+    // check ends the test instead of leaving the join waiting.
+    struct StopOnExit {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~StopOnExit() { flag->store(true); }
+    } stop_on_exit{stop};
     pw.spawn("pw-play", {"pw-play", "--target", "test-sink", "--channel-map", map, file});
 
     // Datagrams until two seconds of sound have come.
