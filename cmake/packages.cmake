@@ -46,3 +46,6 @@ find_package(PlasmaWaylandProtocols REQUIRED)
 # probes of the live tests).
 pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
 pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
+
+# Test readers of the virtual gamepads' evdev nodes.
+pkg_check_modules(LIBEVDEV REQUIRED IMPORTED_TARGET libevdev)

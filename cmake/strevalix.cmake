@@ -44,3 +44,30 @@ function(strevalix_add_test)
         DISCOVERY_TIMEOUT 60
         PROPERTIES ${props})
 endfunction()
+
+# strevalix_add_kernel_test(NAME name GROUP group SOURCES a.cpp ... [LIBS lib ...])
+# A test executable that needs kernel devices (uinput, uhid, the HID drivers),
+# which the build machines' own kernel lacks. It is one CTest test running
+# every case, labelled "kernel" and "kernel_<group>". Outside the QEMU guest
+# of scripts/vm-run it exits 77 with the reason (CTest shows it skipped); the
+# group's host entry vm_<group> boots one guest that runs the group's tests.
+function(strevalix_add_kernel_test)
+    cmake_parse_arguments(T "" "NAME;GROUP" "SOURCES;LIBS" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/kernel_test_main.cpp)
+    strevalix_warnings(${T_NAME})
+    target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES
+        LABELS "kernel;kernel_${T_GROUP}" SKIP_RETURN_CODE 77 TIMEOUT 300
+        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    get_property(groups GLOBAL PROPERTY STREVALIX_VM_GROUPS)
+    if(NOT T_GROUP IN_LIST groups)
+        set_property(GLOBAL APPEND PROPERTY STREVALIX_VM_GROUPS ${T_GROUP})
+        add_test(NAME vm_${T_GROUP}
+            COMMAND ${PROJECT_SOURCE_DIR}/scripts/vm-run --build-dir ${CMAKE_BINARY_DIR}
+                    --timeout 400 -- -L "^kernel_${T_GROUP}$")
+        set_tests_properties(vm_${T_GROUP} PROPERTIES
+            LABELS vm SKIP_RETURN_CODE 77 TIMEOUT 600)
+    endif()
+endfunction()

@@ -1,7 +1,8 @@
 # Input injection: the back-end choice, the key-code table, the injector
 # service with its thread, the input-test command, the Wayland injectors
 # under inject/linux/ (wlroots virtual pointer and keyboard, KWin fake
-# input) and the EI client with its injector under inject/ei/.
+# input), the EI client with its injector under inject/ei/, and the virtual
+# gamepads under inject/pads/ (uinput Xbox pads, UHID Sony pads).
 strevalix_add_module(inject
     SOURCES inject/backend.hpp inject/backend.cpp
             inject/key_table.hpp inject/key_table.cpp
@@ -24,6 +25,9 @@ strevalix_add_module(inject
             inject/ei/sources.hpp inject/ei/relay_file.cpp inject/ei/dbus_sources.cpp
             inject/ei/session.hpp inject/ei/session.cpp
             inject/ei/libei_injector.hpp inject/ei/libei_injector.cpp
+            inject/pads/gamepad_event.hpp
+            inject/pads/virtual_pad.hpp inject/pads/virtual_pad.cpp
+            inject/pads/gamepad_manager.hpp inject/pads/gamepad_manager.cpp
     DEPS base vdisplay
     PRIVATE_LIBS PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON)
 # wlroots' virtual-pointer and virtual-keyboard descriptions are not packaged
