@@ -28,6 +28,12 @@ strevalix_add_module(inject
             inject/pads/gamepad_event.hpp
             inject/pads/virtual_pad.hpp inject/pads/virtual_pad.cpp
             inject/pads/gamepad_manager.hpp inject/pads/gamepad_manager.cpp
+            inject/pads/uhid_device.hpp inject/pads/uhid_device.cpp
+            inject/pads/ds_state.hpp inject/pads/ds_state.cpp
+            inject/pads/steam_remap.hpp inject/pads/steam_remap.cpp
+            inject/pads/sony_proto.hpp inject/pads/sony_proto.cpp
+            inject/pads/sony_pads.hpp inject/pads/sony_pads.cpp
+            inject/pads/sony_manager.hpp inject/pads/sony_manager.cpp
     DEPS base vdisplay
     PRIVATE_LIBS PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON)
 # wlroots' virtual-pointer and virtual-keyboard descriptions are not packaged

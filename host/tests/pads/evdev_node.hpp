@@ -109,7 +109,8 @@ class EvdevNode {
 
 // Runs `blocking` (an ioctl the device's owner must answer) on a thread while
 // `service` runs on this one; bounded.
-inline bool while_serviced(const std::function<void()>& blocking, const std::function<void()>& service) {
+inline bool while_serviced(const std::function<void()>& blocking,
+                           const std::function<void()>& service) {
     std::atomic<bool> done{false};
     std::thread t([&] {
         blocking();

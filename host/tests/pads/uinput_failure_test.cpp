@@ -36,9 +36,9 @@ TEST(UinputPadCreation, FirstFailureLogsOnceAndDisablesTheManager) {
         EXPECT_EQ(m.pad(0), nullptr);
         ASSERT_EQ(logs.lines().size(), 1u);
         EXPECT_NE(logs.lines()[0].find("ERROR"), std::string::npos);
-        EXPECT_NE(logs.lines()[0].find(
-                      "virtual gamepad creation failed — controller input disabled"),
-                  std::string::npos);
+        EXPECT_NE(
+            logs.lines()[0].find("virtual gamepad creation failed — controller input disabled"),
+            std::string::npos);
         EXPECT_NE(logs.lines()[0].find(c.error), std::string::npos) << logs.lines()[0];
 
         logs.clear();

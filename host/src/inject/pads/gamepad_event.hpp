@@ -2,6 +2,7 @@
 // GameStream control channel) hand every virtual pad manager.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <variant>
 
@@ -41,7 +42,7 @@ struct GamepadEvent {
     struct State {
         std::uint32_t buttons = 0;
         std::uint16_t index = 0;
-        std::uint16_t active = 0;  // bit i set while pad i is connected
+        std::uint16_t active = 0;                     // bit i set while pad i is connected
         std::int16_t lx = 0, ly = 0, rx = 0, ry = 0;  // Y positive upwards
         std::uint8_t lt = 0, rt = 0;
     };

@@ -18,7 +18,9 @@ namespace {
 
 using strevalix_host::Error;
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) {
+    return std::strerror(err);
+}
 
 // Key codes in the order they are declared and written.
 struct KeyMap {
@@ -59,9 +61,13 @@ constexpr std::array<AxisSetup, 8> kAxes{{
 }};
 
 // Y axes point down on the device: negate, and -32768 has no positive twin.
-std::int32_t flip_y(std::int16_t v) { return std::min<std::int32_t>(-std::int32_t{v}, 32767); }
+std::int32_t flip_y(std::int16_t v) {
+    return std::min<std::int32_t>(-std::int32_t{v}, 32767);
+}
 
-int bit_set(std::uint32_t word, std::uint32_t bit) { return (word & bit) ? 1 : 0; }
+int bit_set(std::uint32_t word, std::uint32_t bit) {
+    return (word & bit) ? 1 : 0;
+}
 
 Result<> setup(int fd, const PadIdentity& id) {
     const std::pair<int, const char*> evbits[] = {{EV_KEY, "UI_SET_EVBIT(EV_KEY)"},
@@ -98,12 +104,14 @@ Result<> setup(int fd, const PadIdentity& id) {
 }  // namespace
 
 Result<> ioctl_int(int fd, unsigned long request, int arg, const char* label) {
-    if (::ioctl(fd, request, arg) < 0) return err(Error(fmt::format("{}: {}", label, os_error(errno))));
+    if (::ioctl(fd, request, arg) < 0)
+        return err(Error(fmt::format("{}: {}", label, os_error(errno))));
     return {};
 }
 
 Result<> ioctl_ptr(int fd, unsigned long request, void* arg, const char* label) {
-    if (::ioctl(fd, request, arg) < 0) return err(Error(fmt::format("{}: {}", label, os_error(errno))));
+    if (::ioctl(fd, request, arg) < 0)
+        return err(Error(fmt::format("{}: {}", label, os_error(errno))));
     return {};
 }
 
@@ -132,7 +140,9 @@ VirtualPad& VirtualPad::operator=(VirtualPad&& other) noexcept {
     return *this;
 }
 
-VirtualPad::~VirtualPad() { destroy(); }
+VirtualPad::~VirtualPad() {
+    destroy();
+}
 
 void VirtualPad::destroy() {
     if (!fd_) return;
@@ -162,10 +172,12 @@ void VirtualPad::write_state(const GamepadEvent::State& s) {
     write_event(EV_ABS, ABS_RY, flip_y(s.ry));
     write_event(EV_ABS, ABS_Z, s.lt);
     write_event(EV_ABS, ABS_RZ, s.rt);
-    write_event(EV_ABS, ABS_HAT0X,
-                bit_set(s.buttons, pad_button::kDpadRight) - bit_set(s.buttons, pad_button::kDpadLeft));
-    write_event(EV_ABS, ABS_HAT0Y,
-                bit_set(s.buttons, pad_button::kDpadDown) - bit_set(s.buttons, pad_button::kDpadUp));
+    write_event(
+        EV_ABS, ABS_HAT0X,
+        bit_set(s.buttons, pad_button::kDpadRight) - bit_set(s.buttons, pad_button::kDpadLeft));
+    write_event(
+        EV_ABS, ABS_HAT0Y,
+        bit_set(s.buttons, pad_button::kDpadDown) - bit_set(s.buttons, pad_button::kDpadUp));
     write_event(EV_SYN, SYN_REPORT, 0);
 }
 

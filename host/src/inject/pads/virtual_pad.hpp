@@ -24,8 +24,8 @@ struct PadIdentity {
     std::uint16_t version;
 };
 
-inline constexpr PadIdentity kXbox360Pad{"Microsoft X-Box 360 pad", "X-Box 360 pad", 0x045e,
-                                         0x028e, 0x0110};
+inline constexpr PadIdentity kXbox360Pad{"Microsoft X-Box 360 pad", "X-Box 360 pad", 0x045e, 0x028e,
+                                         0x0110};
 inline constexpr PadIdentity kXboxOneSPad{"Microsoft X-Box One S pad", "X-Box One S pad", 0x045e,
                                           0x02ea, 0x0408};
 

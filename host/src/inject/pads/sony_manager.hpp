@@ -1,0 +1,84 @@
+// DualSenseManager and DualShock4Manager: up to 16 virtual Sony pads driven
+// by GamepadEvents and the client's touch, trackpad and motion records, one
+// slot per pad index. The first failed creation disables the manager.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "inject/pads/gamepad_event.hpp"
+#include "inject/pads/sony_pads.hpp"
+#include "inject/pads/steam_remap.hpp"
+#include "strevalix/datagram.hpp"
+
+namespace strevalix_host::inject {
+
+// What the owner forwards to the client after servicing: rumble pairs that
+// changed (pad, low, high) and feedback items, each in order.
+struct PadFeedback {
+    std::vector<strevalix::RumbleDatagram> rumble;
+    std::vector<strevalix::HidOutput> items;
+};
+
+// What differs between the two kinds of pad.
+struct DualSenseKind {
+    using Pad = DualSensePad;
+    static constexpr const char* kCreated = "virtual DualSense created (UHID hid-playstation)";
+    static constexpr const char* kFailed =
+        "virtual DualSense creation failed — controller input disabled";
+    static constexpr const char* kUnplugged = "controller unplugged (DualSense)";
+    static constexpr std::uint32_t kTouchMaxY = dualsense::kTouchMaxY;
+};
+
+struct DualShock4Kind {
+    using Pad = DualShock4Pad;
+    static constexpr const char* kCreated = "virtual DualShock 4 created (UHID hid-playstation)";
+    static constexpr const char* kFailed =
+        "virtual DualShock 4 creation failed — controller input disabled";
+    static constexpr const char* kUnplugged = "controller unplugged (DualShock 4)";
+    static constexpr std::uint32_t kTouchMaxY = dualshock4::kTouchMaxY;
+};
+
+template <class Kind>
+class SonyPadManager {
+  public:
+    using Pad = typename Kind::Pad;
+
+    explicit SonyPadManager(RemapConfig remap = RemapConfig::from_env(),
+                            UhidOpener opener = open_uhid,
+                            PadClock::time_point now = PadClock::now());
+
+    // Applies one pad state (indices above 15 are ignored) and writes it.
+    void handle(const GamepadEvent::State& s, PadClock::time_point now = PadClock::now());
+    // Applies a touch, trackpad or motion record and writes the pad.
+    void apply(const strevalix::RichInput& in, PadClock::time_point now = PadClock::now());
+    // The owner's duties: re-sends reports 8 ms old or older, then collects
+    // every pad's feedback.
+    PadFeedback service(PadClock::time_point now = PadClock::now());
+
+    void ensure(std::size_t index, PadClock::time_point now);
+    void write(std::size_t index, PadClock::time_point now);
+
+    bool disabled() const { return disabled_; }
+    bool present(std::size_t index) const { return index < kMaxPads && pads_[index].has_value(); }
+    const DsState& state(std::size_t index) const { return states_[index]; }
+
+  private:
+    void reset_slot(std::size_t i);
+    void collect(std::size_t i, PadFeedback& out);
+
+    RemapConfig remap_;
+    UhidOpener opener_;
+    std::array<std::optional<Pad>, kMaxPads> pads_;
+    std::array<DsState, kMaxPads> states_{};
+    std::array<RumblePair, kMaxPads> last_rumble_{};
+    std::array<std::optional<std::array<std::uint8_t, 3>>, kMaxPads> last_lightbar_{};
+    std::array<PadClock::time_point, kMaxPads> last_write_{};
+    bool disabled_ = false;
+};
+
+using DualSenseManager = SonyPadManager<DualSenseKind>;
+using DualShock4Manager = SonyPadManager<DualShock4Kind>;
+
+}  // namespace strevalix_host::inject

@@ -1,0 +1,440 @@
+// The Sony pads' bytes and the manager pattern, with a socket pair standing
+// in for /dev/uhid.
+#include <gtest/gtest.h>
+
+#include "inject/pads/ds_state.hpp"
+#include "inject/pads/sony_manager.hpp"
+#include "inject/pads/sony_proto.hpp"
+#include "inject/pads/steam_remap.hpp"
+#include "log_capture.hpp"
+#include "uhid_stand_in.hpp"
+
+namespace {
+
+using namespace strevalix_host::inject;
+using padtest::UhidStandIn;
+using std::chrono::milliseconds;
+using strevalix::HidOutput;
+using strevalix::RichInput;
+using strevalix::RumbleDatagram;
+namespace b = pad_button;
+
+GamepadEvent::State pad_state(std::uint16_t index, std::uint16_t active,
+                              std::uint32_t buttons = 0) {
+    GamepadEvent::State s;
+    s.index = index;
+    s.active = active;
+    s.buttons = buttons;
+    return s;
+}
+
+std::vector<std::uint8_t> report_of(const uhid_event& ev) {
+    EXPECT_EQ(ev.type, UHID_INPUT2);
+    return {ev.u.input2.data, ev.u.input2.data + ev.u.input2.size};
+}
+
+TEST(DsState, HatTable) {
+    struct Case {
+        std::uint32_t buttons;
+        std::uint8_t hat;
+    };
+    for (auto c :
+         {Case{0, 8}, Case{b::kDpadUp, 0}, Case{b::kDpadUp | b::kDpadRight, 1},
+          Case{b::kDpadRight, 2}, Case{b::kDpadDown | b::kDpadRight, 3}, Case{b::kDpadDown, 4},
+          Case{b::kDpadDown | b::kDpadLeft, 5}, Case{b::kDpadLeft, 6},
+          Case{b::kDpadUp | b::kDpadLeft, 7}, Case{b::kDpadUp | b::kDpadLeft | b::kDpadRight, 8},
+          Case{b::kDpadUp | b::kDpadDown, 8}, Case{b::kDpadUp | b::kDpadDown | b::kDpadLeft, 8}}) {
+        EXPECT_EQ(DsState::from_gamepad(c.buttons, 0, 0, 0, 0, 0, 0).hat, c.hat) << c.buttons;
+    }
+}
+
+TEST(DsState, SticksTriggersAndButtons) {
+    struct Case {
+        std::int16_t v;
+        std::uint8_t x, y;
+    };
+    for (auto c : {Case{0, 128, 127}, Case{32767, 255, 0}, Case{-32768, 0, 255}, Case{-1, 127, 128},
+                   Case{255, 128, 127}, Case{256, 129, 126}}) {
+        auto s = DsState::from_gamepad(0, c.v, c.v, c.v, c.v, 0, 0);
+        EXPECT_EQ(s.sticks, (std::array<std::uint8_t, 4>{c.x, c.y, c.x, c.y})) << c.v;
+    }
+    auto s = DsState::from_gamepad(b::kA | b::kB | b::kX | b::kY | b::kLeftBumper | b::kBack |
+                                       b::kRightStick | b::kGuide | b::kTouchpad | b::kPaddles |
+                                       b::kMisc,
+                                   0, 0, 0, 0, 1, 0);
+    EXPECT_EQ(s.buttons, (std::array<std::uint8_t, 4>{0xf0, 0x01 | 0x04 | 0x10 | 0x80, 0x03, 0}));
+    EXPECT_EQ(s.l2, 1);
+    EXPECT_EQ(s.r2, 0);
+    s = DsState::from_gamepad(b::kRightBumper | b::kStart | b::kLeftStick, 0, 0, 0, 0, 0, 200);
+    EXPECT_EQ(s.buttons[1], 0x02 | 0x08 | 0x20 | 0x40);
+    EXPECT_EQ(s.r2, 200);
+}
+
+TEST(RemapConfig, PaddleTargets) {
+    using P = RemapConfig::Paddles;
+    struct Case {
+        std::optional<std::string_view> value;
+        P want;
+    };
+    for (auto c :
+         {Case{std::nullopt, P::None}, Case{" Paddles = Sticks ", P::StickClicks},
+          Case{"paddles=bumpers;paddles=x", P::None}, Case{"foo=1, paddles=LBRB", P::Bumpers},
+          Case{"paddles", P::None}, Case{"paddles=l3r3", P::StickClicks},
+          Case{"PADDLES=StickClicks", P::StickClicks}, Case{"paddles=shoulders", P::Bumpers},
+          Case{"paddles=sticks,paddles=", P::None}, Case{"\xff=1", P::None}}) {
+        EXPECT_EQ(RemapConfig::parse(c.value).paddles, c.want) << c.value.value_or("(unset)");
+    }
+    const RemapConfig sticks{P::StickClicks}, bumpers{P::Bumpers}, none{P::None};
+    EXPECT_EQ(sticks.apply(b::kPaddle2 | b::kA), b::kLeftStick | b::kA);
+    EXPECT_EQ(sticks.apply(b::kPaddle3), b::kRightStick);
+    EXPECT_EQ(bumpers.apply(b::kPaddle4 | b::kPaddle1), b::kLeftBumper | b::kRightBumper);
+    EXPECT_EQ(none.apply(b::kPaddles | b::kY), b::kY);
+}
+
+TEST(SonyProto, DescriptorsAndFeatureAnswers) {
+    EXPECT_EQ(dualsense::descriptor().size(), 273u);
+    EXPECT_EQ(dualshock4::descriptor().size(), 507u);
+    EXPECT_EQ(dualsense::descriptor().back(), 0xc0);
+    EXPECT_EQ(dualshock4::descriptor().back(), 0xc0);
+    const PadAddress a = next_pad_address();
+    const PadAddress c = next_pad_address();
+    EXPECT_NE(a, c);
+    // Locally administered unicast: the most significant byte comes last.
+    EXPECT_EQ(a[5] & 0x03, 0x02);
+    EXPECT_EQ(c[5] & 0x03, 0x02);
+
+    struct Case {
+        bool ds4;
+        std::uint8_t report;
+        std::size_t size;
+        std::vector<std::uint8_t> head;  // leading bytes
+    };
+    for (const auto& k : std::vector<Case>{
+             {false, 0x05, 42, {0x05, 0, 0, 0, 0, 0, 0, 0x10, 0x27, 0xf0, 0xd8}},
+             {false, 0x09, 20, {0x09, a[0], a[1], a[2], a[3], a[4], a[5], 0x08, 0x25, 0x00}},
+             {false,
+              0x20,
+              64,
+              {0x20, 'J', 'u', 'n', ' ', '1', '9', ' ', '2', '0', '2', '3', '1', '4'}},
+             {true, 0x02, 37, {0x02, 0, 0, 0, 0, 0, 0, 0x10, 0x00, 0xf0, 0xff}},
+             {true, 0x12, 16, {0x12, a[0], a[1], a[2], a[3], a[4], a[5], 0x08, 0x25, 0, 0}},
+             {true, 0xa3, 49, {0xa3, 'A', 'u', 'g', ' ', ' ', '3', ' ', '2', '0', '1', '3', 0}},
+         }) {
+        SCOPED_TRACE(k.report);
+        auto r = k.ds4 ? dualshock4::feature_report(k.report, a)
+                       : dualsense::feature_report(k.report, a);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->size(), k.size);
+        EXPECT_EQ(std::vector<std::uint8_t>(r->begin(), r->begin() + k.head.size()), k.head);
+    }
+    EXPECT_FALSE(dualsense::feature_report(0x08, a));
+    EXPECT_FALSE(dualshock4::feature_report(0x04, a));
+}
+
+TEST(SonyProto, DualSenseInputReport) {
+    DsState s = DsState::from_gamepad(b::kA | b::kDpadLeft | b::kLeftBumper | b::kGuide, -32768,
+                                      32767, 0, 0, 7, 9);
+    s.motion = {1, -2, 3, -4, 5, 0x1234};
+    s.touch[0] = {2000, 1079, 0, true};
+    s.touch[1] = {0x123, 0x345, 1, false};
+    const auto r = dualsense::input_report(s, 0x42, 0x01020304);
+    const std::vector<std::pair<std::size_t, std::uint8_t>> want{
+        {0, 0x01},  {1, 0},     {2, 0},     {3, 0x80},  {4, 0x7f},  {5, 7},     {6, 9},
+        {7, 0x42},  {8, 0x26},  {9, 0x0d},  {10, 0x01}, {11, 0},    {16, 1},    {17, 0},
+        {18, 0xfe}, {19, 0xff}, {26, 0x34}, {27, 0x12}, {28, 0x04}, {29, 0x03}, {30, 0x02},
+        {31, 0x01}, {33, 0x00}, {34, 0x7f}, {35, 0x77}, {36, 0x43}, {37, 0x81}, {38, 0x23},
+        {39, 0x51}, {40, 0x34}, {53, 0x0a}, {63, 0}};
+    for (auto [at, v] : want) EXPECT_EQ(r[at], v) << "offset " << at;
+}
+
+TEST(SonyProto, DualShock4InputReport) {
+    DsState s =
+        DsState::from_gamepad(b::kY | b::kDpadDown | b::kStart | b::kTouchpad, 0, 0, 0, 0, 0, 255);
+    s.touch[0] = {100, 2000, 0, true};
+    s.motion = {0, 0, 0, 0, 0, -1};
+    auto r = dualshock4::input_report(s, 1, 0x1234);
+    EXPECT_EQ(r[0], 0x01);
+    EXPECT_EQ(r[5], 0x84);         // Triangle, hat down
+    EXPECT_EQ(r[6], 0x20 | 0x08);  // Options, R2
+    EXPECT_EQ(r[7], (1 << 2) | 0x02);
+    EXPECT_EQ(r[9], 255);
+    EXPECT_EQ(r[10], 0x34);
+    EXPECT_EQ(r[11], 0x12);
+    EXPECT_EQ(r[23], 0xff);
+    EXPECT_EQ(r[24], 0xff);
+    EXPECT_EQ(r[30], 0x1b);
+    EXPECT_EQ(r[33], 1);
+    EXPECT_EQ(r[34], 0x34);
+    // y limited to 941 = 0x3ad
+    EXPECT_EQ(r[35], 0x00);
+    EXPECT_EQ(r[36], 100);
+    EXPECT_EQ(r[37], 0xd0);
+    EXPECT_EQ(r[38], 0x3a);
+    // Only six bits of the counter fit.
+    EXPECT_EQ(dualshock4::input_report(s, 64, 0)[7], 0x02);
+}
+
+TEST(SonyProto, DualSenseOutputReports) {
+    std::vector<std::uint8_t> d(48, 0);
+    d[0] = 0x02;
+    dualsense::Output none;
+    dualsense::parse_output(d, 3, none);
+    EXPECT_FALSE(none.rumble);
+    EXPECT_TRUE(none.items.empty());
+
+    d[1] = 0x0f;
+    d[2] = 0x14;
+    d[3] = 0x10;
+    d[4] = 0x20;
+    for (int i = 0; i < 11; ++i) {
+        d[11 + i] = static_cast<std::uint8_t>(0xa0 + i);
+        d[22 + i] = static_cast<std::uint8_t>(0xb0 + i);
+    }
+    d[44] = 0xff;
+    d[45] = 1;
+    d[46] = 2;
+    d[47] = 3;
+    dualsense::Output out;
+    dualsense::parse_output(d, 3, out);
+    EXPECT_EQ(out.rumble, (RumblePair{0x2000, 0x1000}));
+    std::vector<std::uint8_t> right, left;
+    for (int i = 0; i < 11; ++i) {
+        right.push_back(static_cast<std::uint8_t>(0xa0 + i));
+        left.push_back(static_cast<std::uint8_t>(0xb0 + i));
+    }
+    EXPECT_EQ(out.items, (std::vector<HidOutput>{HidOutput{HidOutput::Led{3, 1, 2, 3}},
+                                                 HidOutput{HidOutput::PlayerLeds{3, 0x1f}},
+                                                 HidOutput{HidOutput::Trigger{3, 1, right}},
+                                                 HidOutput{HidOutput::Trigger{3, 0, left}}}));
+
+    for (auto bad : {std::vector<std::uint8_t>(d.begin(), d.begin() + 47), [&] {
+                         auto w = d;
+                         w[0] = 0x31;
+                         return w;
+                     }()}) {
+        dualsense::Output ignored;
+        dualsense::parse_output(bad, 3, ignored);
+        EXPECT_FALSE(ignored.rumble);
+        EXPECT_TRUE(ignored.items.empty());
+    }
+}
+
+// The manager pattern, over the stand-in.
+class SonyManagerTest : public ::testing::Test {
+  protected:
+    UhidStandIn uhid_;
+    PadClock::time_point t0_ = PadClock::now();
+};
+
+TEST_F(SonyManagerTest, DualSenseCreationReportsAndKeepAlive) {
+    DualSenseManager m(RemapConfig{RemapConfig::Paddles::Bumpers}, uhid_.opener(), t0_);
+    auto s = pad_state(2, 0x4, b::kPaddle1);
+    s.lt = 1;
+    m.handle(s, t0_);
+    ASSERT_EQ(uhid_.pads(), 1u);
+    auto create = uhid_.next();
+    ASSERT_TRUE(create);
+    ASSERT_EQ(create->type, UHID_CREATE2);
+    const auto& c = create->u.create2;
+    EXPECT_STREQ(reinterpret_cast<const char*>(c.name), "Strevalix DualSense 2");
+    EXPECT_STREQ(reinterpret_cast<const char*>(c.phys), "strevalix/dualsense/2");
+    EXPECT_STREQ(reinterpret_cast<const char*>(c.uniq), "strevalix-ds-2");
+    EXPECT_EQ(c.bus, 3);
+    EXPECT_EQ(c.vendor, 0x054cu);
+    EXPECT_EQ(c.product, 0x0ce6u);
+    EXPECT_EQ(c.version, 0x0100u);
+    EXPECT_EQ(c.rd_size, 273);
+    EXPECT_EQ(std::memcmp(c.rd_data, dualsense::descriptor().data(), 273), 0);
+
+    auto first = report_of(*uhid_.next());
+    ASSERT_EQ(first.size(), 64u);
+    EXPECT_EQ(first[5], 1);            // l2
+    EXPECT_EQ(first[7], 1);            // seq
+    EXPECT_EQ(first[9], 0x04 | 0x02);  // L2 from lt, paddle 1 on the right bumper
+    EXPECT_EQ(first[28], 0);           // no time has passed
+
+    // Motion and touch records land in the state and are written at once.
+    m.apply(RichInput{RichInput::Motion{2, {1, 2, 3, 4, 5, 6}}}, t0_ + milliseconds(1));
+    auto moved = report_of(*uhid_.next());
+    EXPECT_EQ(moved[16], 1);
+    EXPECT_EQ(moved[7], 2);
+    // 1 ms is 3000 units of 1/3 microsecond.
+    EXPECT_EQ(moved[28] | (moved[29] << 8), 3000);
+    m.apply(RichInput{RichInput::Touch{2, 3, true, 65535, 0}}, t0_ + milliseconds(2));
+    auto touched = report_of(*uhid_.next());
+    EXPECT_EQ(touched[37], 0x01);  // point 1, id 1, in contact
+    EXPECT_EQ(touched[38], 0x7f);  // x 1919
+    m.apply(RichInput{RichInput::Trackpad{2, 2, 0, true, false, 32767, -32768, 0}},
+            t0_ + milliseconds(2));
+    auto tracked = report_of(*uhid_.next());
+    EXPECT_EQ(tracked[33], 0x00);
+    EXPECT_EQ(tracked[34], 0x7f);
+    EXPECT_EQ(tracked[36], 0x00);
+    // A state keeps touch and motion.
+    m.handle(pad_state(2, 0x4), t0_ + milliseconds(2));
+    auto kept = report_of(*uhid_.next());
+    EXPECT_EQ(kept[16], 1);
+    EXPECT_EQ(kept[33], 0x00);
+    // Records for absent pads are ignored.
+    m.apply(RichInput{RichInput::Motion{3, {}}}, t0_ + milliseconds(2));
+    EXPECT_FALSE(uhid_.next());
+
+    // Keep-alive: nothing before 8 ms since the last report, one at 8 ms.
+    m.service(t0_ + milliseconds(9));
+    EXPECT_FALSE(uhid_.next());
+    m.service(t0_ + milliseconds(10));
+    auto again = report_of(*uhid_.next());
+    EXPECT_EQ(again[7], 6);
+    EXPECT_FALSE(uhid_.next());
+}
+
+TEST_F(SonyManagerTest, DualSenseFeedbackRequestsAndUnplug) {
+    sxtest::LogCapture logs;
+    DualSenseManager m(RemapConfig{}, uhid_.opener(), t0_);
+    m.handle(pad_state(0, 0x1), t0_);
+    uhid_.drain_types();
+
+    uhid_.send(UhidStandIn::get_report(7, 0x09));
+    uhid_.send(UhidStandIn::get_report(8, 0x08));
+    auto set = UhidStandIn::event(UHID_SET_REPORT);
+    set.u.set_report.id = 9;
+    set.u.set_report.rnum = 0x80;
+    uhid_.send(set);
+    std::vector<std::uint8_t> out(48, 0);
+    out[0] = 0x02;
+    out[1] = 0x03;
+    out[3] = 0x80;
+    out[4] = 0x40;
+    out[2] = 0x04;
+    out[45] = 9;
+    uhid_.send(UhidStandIn::output(out));
+    uhid_.send(UhidStandIn::output(out));  // the same pair again in the same pass
+    auto fb = m.service(t0_);
+    EXPECT_EQ(fb.rumble, (std::vector<RumbleDatagram>{{0, 0x4000, 0x8000}}));
+    EXPECT_EQ(fb.items, (std::vector<HidOutput>{HidOutput{HidOutput::Led{0, 9, 0, 0}},
+                                                HidOutput{HidOutput::Led{0, 9, 0, 0}}}));
+
+    auto pairing = uhid_.next();
+    ASSERT_TRUE(pairing);
+    EXPECT_EQ(pairing->type, UHID_GET_REPORT_REPLY);
+    EXPECT_EQ(pairing->u.get_report_reply.id, 7u);
+    EXPECT_EQ(pairing->u.get_report_reply.err, 0);
+    EXPECT_EQ(pairing->u.get_report_reply.size, 20);
+    EXPECT_EQ(pairing->u.get_report_reply.data[0], 0x09);
+    auto unknown = uhid_.next();
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->u.get_report_reply.id, 8u);
+    EXPECT_EQ(unknown->u.get_report_reply.err, 5);
+    EXPECT_EQ(unknown->u.get_report_reply.size, 0);
+    auto set_reply = uhid_.next();
+    ASSERT_TRUE(set_reply);
+    EXPECT_EQ(set_reply->type, UHID_SET_REPORT_REPLY);
+    EXPECT_EQ(set_reply->u.set_report_reply.id, 9u);
+    EXPECT_EQ(set_reply->u.set_report_reply.err, 0);
+
+    // The same pair is not forwarded twice.
+    uhid_.send(UhidStandIn::output(out));
+    EXPECT_TRUE(m.service(t0_).rumble.empty());
+
+    // Unplugged: destroyed, and its rumble memory reset.
+    m.handle(pad_state(1, 0x2), t0_);
+    EXPECT_TRUE(logs.saw("controller unplugged (DualSense)"));
+    EXPECT_FALSE(m.present(0));
+    EXPECT_EQ(uhid_.drain_types(0), (std::vector<std::uint32_t>{UHID_DESTROY}));
+    m.handle(pad_state(0, 0x3), t0_);
+    ASSERT_EQ(uhid_.pads(), 3u);
+    uhid_.drain_types(2);
+    uhid_.send(UhidStandIn::output(out), 2);
+    EXPECT_EQ(m.service(t0_).rumble, (std::vector<RumbleDatagram>{{0, 0x4000, 0x8000}}));
+}
+
+TEST_F(SonyManagerTest, FirstFailureDisablesCreation) {
+    for (bool ds4 : {false, true}) {
+        sxtest::LogCapture logs;
+        int opens = 0;
+        UhidOpener failing = [&]() -> strevalix_host::Result<strevalix_host::UniqueFd> {
+            ++opens;
+            return strevalix_host::err(strevalix_host::Error("No such file or directory")
+                                           .context("open /dev/uhid (is the 60-strevalix.rules "
+                                                    "uhid rule installed + are you in 'input'?)"));
+        };
+        auto run = [&](auto& m) {
+            m.handle(pad_state(0, 0x1), t0_);
+            m.handle(pad_state(1, 0x3), t0_);
+            m.apply(RichInput{RichInput::Motion{0, {}}}, t0_);
+            m.service(t0_ + milliseconds(20));
+            EXPECT_TRUE(m.disabled());
+            EXPECT_FALSE(m.present(0));
+        };
+        if (ds4) {
+            DualShock4Manager m(RemapConfig{}, failing, t0_);
+            run(m);
+            EXPECT_EQ(logs.count("virtual DualShock 4 creation failed — controller input disabled"),
+                      1u);
+        } else {
+            DualSenseManager m(RemapConfig{}, failing, t0_);
+            run(m);
+            EXPECT_EQ(logs.count("virtual DualSense creation failed — controller input disabled"),
+                      1u);
+        }
+        EXPECT_EQ(opens, 1);
+        EXPECT_EQ(logs.lines().size(), 1u);
+        EXPECT_TRUE(logs.saw("open /dev/uhid (is the 60-strevalix.rules uhid rule installed"));
+    }
+}
+
+TEST_F(SonyManagerTest, DualShock4CountersLightBarAndReplug) {
+    DualShock4Manager m(RemapConfig{}, uhid_.opener(), t0_);
+    m.handle(pad_state(1, 0x2), t0_ + milliseconds(3));
+    auto create = uhid_.next();
+    ASSERT_TRUE(create);
+    EXPECT_STREQ(reinterpret_cast<const char*>(create->u.create2.name), "Strevalix DualShock 4 1");
+    EXPECT_STREQ(reinterpret_cast<const char*>(create->u.create2.uniq), "strevalix-ds4-1");
+    EXPECT_EQ(create->u.create2.product, 0x09ccu);
+    EXPECT_EQ(create->u.create2.rd_size, 507);
+    auto first = report_of(*uhid_.next());
+    EXPECT_EQ(first[7], 1 << 2);
+    EXPECT_EQ(first[10], 0);
+    // 1 ms later: 1000 us in units of 16/3 us is 187.
+    m.handle(pad_state(1, 0x2), t0_ + milliseconds(4));
+    auto second = report_of(*uhid_.next());
+    EXPECT_EQ(second[7], 2 << 2);
+    EXPECT_EQ(second[10], 187);
+    EXPECT_EQ(second[34], 187);
+
+    std::vector<std::uint8_t> out(32, 0);
+    out[0] = 0x05;
+    out[1] = 0x03;
+    out[4] = 0x40;
+    out[5] = 0x80;
+    out[6] = 255;
+    uhid_.send(UhidStandIn::output(out));
+    auto fb = m.service(t0_ + milliseconds(4));
+    EXPECT_EQ(fb.rumble, (std::vector<RumbleDatagram>{{1, 0x8000, 0x4000}}));
+    EXPECT_EQ(fb.items, (std::vector<HidOutput>{HidOutput{HidOutput::Led{1, 255, 0, 0}}}));
+    uhid_.send(UhidStandIn::output(out));
+    fb = m.service(t0_ + milliseconds(4));
+    EXPECT_TRUE(fb.rumble.empty());
+    EXPECT_TRUE(fb.items.empty());
+
+    uhid_.send(UhidStandIn::get_report(1, 0x04));
+    uhid_.send(UhidStandIn::get_report(2, 0x12));
+    m.service(t0_ + milliseconds(4));
+    auto r1 = uhid_.next();
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->u.get_report_reply.err, 5);
+    auto r2 = uhid_.next();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->u.get_report_reply.err, 0);
+    EXPECT_EQ(r2->u.get_report_reply.size, 16);
+
+    // Re-plugged: the first light bar is forwarded again.
+    m.handle(pad_state(0, 0x1), t0_ + milliseconds(5));
+    m.handle(pad_state(1, 0x3), t0_ + milliseconds(5));
+    ASSERT_EQ(uhid_.pads(), 3u);
+    uhid_.send(UhidStandIn::output(out), 2);
+    fb = m.service(t0_ + milliseconds(5));
+    EXPECT_EQ(fb.items, (std::vector<HidOutput>{HidOutput{HidOutput::Led{1, 255, 0, 0}}}));
+}
+
+}  // namespace
