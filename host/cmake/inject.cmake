@@ -11,6 +11,7 @@ strevalix_add_module(inject
             inject/open.hpp inject/open.cpp
             inject/service.hpp inject/service.cpp
             inject/input_test.hpp inject/input_test.cpp
+            inject/dualsense_test.hpp inject/dualsense_test.cpp
             inject/linux/mouse.hpp
             inject/linux/wayland_queue.hpp inject/linux/wayland_queue.cpp
             inject/linux/xkb_keymap.hpp inject/linux/xkb_keymap.cpp

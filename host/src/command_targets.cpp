@@ -4,6 +4,7 @@
 #include "commands.hpp"
 
 #include "gamestream/serve.hpp"
+#include "inject/dualsense_test.hpp"
 #include "inject/input_test.hpp"
 #include "library/library.hpp"
 #include "mgmt/documented_router.hpp"
@@ -47,8 +48,8 @@ Result<void> input_test(std::span<const std::string> /*args*/) {
     return inject::run_input_test();
 }
 
-Result<void> dualsense_test(std::span<const std::string> /*args*/) {
-    return command_not_available("dualsense-test");
+Result<void> dualsense_test(std::span<const std::string> args) {
+    return inject::run_dualsense_test(args);
 }
 
 Result<void> zerocopy_probe(std::span<const std::string> /*args*/) {

@@ -1,5 +1,6 @@
 // The program as a subprocess: argv -> standard output, standard error and
 // exit status.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -171,8 +172,6 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
         {{"spike", "--out"}, "missing value for --out"},
         {{"spike", "extra"}, "unknown argument 'extra' (try --help)"},
         // Commands whose subsystem this build lacks say so.
-        {{"dualsense-test", "--seconds", "1"},
-         "command 'dualsense-test' is not available in this build"},
         {{"zerocopy-probe"}, "command 'zerocopy-probe' is not available in this build"},
         {{"nv12-selftest"}, "command 'nv12-selftest' is not available in this build"},
     };
@@ -231,6 +230,34 @@ TEST(Entry, SpikeAndInputTestRunTheirSubsystems) {
               (std::vector<std::string>{
                   BANNER, " INFO strevalix_host: input-test: opening injector backend=Uinput",
                   "ERROR strevalix_host: injection backend Uinput not implemented"}));
+}
+
+// dualsense-test reaches the virtual pads: where /dev/uhid cannot be opened
+// (as on most build machines) it fails naming the device; where it can, a
+// zero-second run creates the pad and ends at once.
+TEST(Entry, DualSenseTestReachesTheVirtualPads) {
+    sxtest::TempDir dir;
+    const auto r = run_host({"dualsense-test", "--seconds", "0"},
+                            {{"STREVALIX_CONFIG_DIR", dir.path().string()}});
+    const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const auto lines = log_lines(r.err);
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        EXPECT_EQ(lines[0], BANNER);
+        EXPECT_TRUE(lines[1].starts_with(
+            "ERROR strevalix_host: create virtual DualSense via /dev/uhid: open /dev/uhid"))
+            << lines[1];
+        return;
+    }
+    ::close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sxtest::lines(r.out),
+              (std::vector<std::string>{
+                  "virtual DualSense created — check `evtest`, `ls /dev/input/by-id/*Strevalix*`, "
+                  "`ls /sys/class/leds/`. Cycling Cross + sweeping LS for 0s.",
+                  "dualsense-test: done"}));
 }
 
 TEST(Entry, ServeSettlesTheTokenBeforeRunning) {
