@@ -6,10 +6,12 @@
  *
  * Commands (one a line):
  *   seat                         a seat with every capability
- *   device NAME CAPS [X Y W H]   a device on the seat; CAPS letters:
+ *   device NAME CAPS [X Y W H [SCALE]]
+ *                                a device on the seat; CAPS letters:
  *                                p pointer, a absolute pointer, k keyboard
  *                                (with a keymap), t touch, s scroll,
- *                                b button; with one region
+ *                                b button; with one region (of that
+ *                                physical scale)
  *   resume NAME | pause NAME | remove NAME
  *   ping                         a round trip to the client
  *   disconnect                   drops the client
@@ -56,7 +58,7 @@ static const char *name_of(struct eis_device *dev)
 }
 
 static void add_device(const char *name, const char *caps, int have_region, unsigned x,
-		       unsigned y, unsigned w, unsigned h)
+		       unsigned y, unsigned w, unsigned h, double scale)
 {
 	int slot = -1;
 	for (int i = 0; i < MAX_DEVICES; i++)
@@ -83,6 +85,7 @@ static void add_device(const char *name, const char *caps, int have_region, unsi
 		struct eis_region *r = eis_device_new_region(dev);
 		eis_region_set_offset(r, x, y);
 		eis_region_set_size(r, w, h);
+		eis_region_set_physical_scale(r, scale);
 		eis_region_add(r);
 		eis_region_unref(r);
 	}
@@ -108,6 +111,7 @@ static void command(char *line)
 {
 	char name[64], caps[16];
 	unsigned x, y, w, h;
+	double scale;
 	line[strcspn(line, "\n")] = 0;
 	if (!client)
 		return;
@@ -120,10 +124,13 @@ static void command(char *line)
 		eis_seat_configure_capability(seat, EIS_DEVICE_CAP_SCROLL);
 		eis_seat_configure_capability(seat, EIS_DEVICE_CAP_BUTTON);
 		eis_seat_add(seat);
+	} else if (sscanf(line, "device %63s %15s %u %u %u %u %lf", name, caps, &x, &y, &w, &h,
+			  &scale) == 7) {
+		add_device(name, caps, 1, x, y, w, h, scale);
 	} else if (sscanf(line, "device %63s %15s %u %u %u %u", name, caps, &x, &y, &w, &h) == 6) {
-		add_device(name, caps, 1, x, y, w, h);
+		add_device(name, caps, 1, x, y, w, h, 1.0);
 	} else if (sscanf(line, "device %63s %15s", name, caps) == 2) {
-		add_device(name, caps, 0, 0, 0, 0, 0);
+		add_device(name, caps, 0, 0, 0, 0, 0, 1.0);
 	} else if (sscanf(line, "resume %63s", name) == 1 && find(name)) {
 		eis_device_resume(find(name));
 	} else if (sscanf(line, "pause %63s", name) == 1 && find(name)) {

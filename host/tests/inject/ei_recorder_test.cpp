@@ -138,6 +138,7 @@ TEST_F(EiRecorder, EachKindBecomesItsRequestsInOneFrame) {
     const auto before = ei::monotonic_micros();
     inject({InputEvent::MouseMoveAbs, 0, 960, 540, kRef1080});
     inject({InputEvent::MouseMoveAbs, 0, word(-5), 540, kRef1080});
+    inject({InputEvent::MouseMoveAbs, 0, 4000, 540, kRef1080});
     inject({InputEvent::MouseMoveAbs, 0, 5, 5, 1920u << 16});  // no height: nothing
     inject({InputEvent::MouseMove, 0, 3, word(-4), 0});
     inject({InputEvent::MouseButtonDown, 2, 0, 0, 0});
@@ -160,6 +161,8 @@ TEST_F(EiRecorder, EachKindBecomesItsRequestsInOneFrame) {
         "abs d1 3200 720",
         "frame d1",
         "abs d1 1920 720",
+        "frame d1",
+        "abs d1 4479 720",  // the region ends before 4480
         "frame d1",
         "rel d1 3 -4",
         "frame d1",
@@ -188,6 +191,51 @@ TEST_F(EiRecorder, EachKindBecomesItsRequestsInOneFrame) {
     };
     EXPECT_EQ(shapes(got), want);
     expect_frames_in(got, before, after);
+}
+
+// A region covers [x, x + width): positions at or past the far edges land
+// on its last physical pixel, so the server keeps them.
+TEST_F(EiRecorder, FarEdgesLandOnTheLastPixelInsideTheRegion) {
+    open();
+    recorder_->send("seat");
+    struct Case {
+        const char* region;  // X Y W H [SCALE]
+        InputEvent event;
+        const char* want;  // the recorder's line, the device name left out
+    };
+    const Case cases[] = {
+        {"1920 0 2560 1440", {InputEvent::MouseMoveAbs, 0, 4000, 540, kRef1080}, "abs 4479 720"},
+        {"1920 0 2560 1440", {InputEvent::MouseMoveAbs, 0, 1920, 1080, kRef1080}, "abs 4479 1439"},
+        {"0 1080 1920 1080", {InputEvent::MouseMoveAbs, 0, 960, 5000, kRef1080}, "abs 960 2159"},
+        {"0 0 1280 720 2", {InputEvent::MouseMoveAbs, 0, 1920, 1080, kRef1080}, "abs 1279.5 719.5"},
+        {"0 0 1280 720 2", {InputEvent::MouseMoveAbs, 0, 0, 1079, kRef1080}, "abs 0 719.333"},
+        {"1920 0 2560 1440",
+         {InputEvent::TouchDown, 3, 1920, 1080, kRef1080},
+         "touchdown 3 4479 1439"},
+        {"1920 0 2560 1440",
+         {InputEvent::TouchMotion, 3, 1920, 0, kRef1080},
+         "touchmotion 3 4479 0"},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "d" + std::to_string(++n);
+        SCOPED_TRACE(std::string(c.region) + " -> " + c.want);
+        add_device(name + " at " + c.region, name, n);
+        const auto from = recorder_->size();
+        const std::string want = c.want;
+        const auto space = want.find(' ');
+        const std::string line = want.substr(0, space) + " " + name + want.substr(space);
+        inject(c.event);
+        // The position arrived (a server drops it outside the region), in
+        // its own frame.
+        auto got = collect(from, "start " + name);
+        if (!got.empty()) got[0] = got[0].substr(0, got[0].rfind(' '));
+        EXPECT_EQ(shapes(got), (std::vector<std::string>{"start " + name, line, "frame " + name}));
+        if (c.event.kind == InputEvent::TouchDown) inject({InputEvent::TouchUp, 3, 0, 0, 0});
+        recorder_->send("remove " + name);
+        recorder_->send("ping");
+        ASSERT_TRUE(recorder_->wait_for("pong", from));
+    }
 }
 
 TEST_F(EiRecorder, HeldInputIsReleasedButtonsKeysTouchesEachInItsFrame) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include "inject/key_table.hpp"
 #include "inject/linux/mouse.hpp"
@@ -99,14 +100,34 @@ std::uint64_t monotonic_micros() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+namespace {
+
+// NX (0..1) of the way along one axis of a region that starts at OFFSET and
+// is SIZE logical pixels long. The region covers [offset, offset + size), so
+// the far end maps to the start of its last physical pixel, 1 / SCALE
+// logical pixels before the end (a server drops positions outside).
+float along(float nx, std::uint32_t offset, std::uint32_t size, float scale) {
+    const double start = offset;
+    const double end = start + size;
+    const double pixel = std::isfinite(scale) && scale > 0 ? 1.0 / scale : 1.0;
+    const double v =
+        std::clamp(start + static_cast<double>(nx) * size, start, std::max(start, end - pixel));
+    float f = static_cast<float>(v);
+    // Far from the origin a float may round up onto the end itself.
+    if (size > 0 && static_cast<double>(f) >= end) f = std::nextafter(f, 0.0f);
+    return f;
+}
+
+}  // namespace
+
 RegionPoint map_to_region(std::int32_t x, std::int32_t y, std::uint32_t ref_size,
                           const Region& region) {
     const auto size = strevalix::unpack_reference_size(ref_size);
     const float nx = std::clamp(static_cast<float>(x) / static_cast<float>(size.width), 0.0f, 1.0f);
     const float ny =
         std::clamp(static_cast<float>(y) / static_cast<float>(size.height), 0.0f, 1.0f);
-    return {nx * static_cast<float>(region.width) + static_cast<float>(region.x),
-            ny * static_cast<float>(region.height) + static_cast<float>(region.y)};
+    return {along(nx, region.x, region.width, region.scale),
+            along(ny, region.y, region.height, region.scale)};
 }
 
 bool EiState::any_slot_resumed() const {

@@ -25,7 +25,8 @@ struct DeviceSlot {
 std::uint64_t monotonic_micros();
 
 // The absolute position of (x, y) in a W × H reference mapped onto REGION,
-// each axis clamped to the region.
+// each axis clamped to the region: the right and bottom edges land on the
+// region's last physical pixel, inside it.
 struct RegionPoint {
     float x, y;
 };
