@@ -162,6 +162,8 @@ TEST(PipeWireStreamStart, NoDaemonEndsTheThreadAtOnce) {
     auto f = c->next_frame();
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error().message(), "PipeWire capture thread ended before a frame (node 77)");
+    // The thread logs its failure after releasing the channel: join it first.
+    c.reset();
     EXPECT_TRUE(logs.saw("pipewire capture thread failed"));
     EXPECT_TRUE(logs.saw("pw connect (default daemon)"));
 }
@@ -172,4 +174,40 @@ TEST(PipeWireStreamStart, ARefusedThreadIsReported) {
     auto h = pw::spawn_pipewire(std::move(req));
     ASSERT_FALSE(h.has_value());
     EXPECT_EQ(h.error().chain().front(), "spawn pipewire thread");
+}
+
+// Once the loop has been quit, PipeWire's data thread would call the process
+// callback itself while the thread tears the stream's state down. No frame
+// may be made after the loop has ended: the hook holds the thread right
+// there and watches the frame channel while the producer goes on.
+TEST_F(PipeWireStream, NoFrameIsMadeAfterTheLoopHasEnded) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "sx-test-teardown-" + std::to_string(round);
+        graph.start_producer(gst_source("BGRx", name));
+        const auto node = graph.node_id(name);
+        ASSERT_TRUE(node.has_value());
+        std::shared_ptr<chan::Receiver<CapturedFrame>> frames;
+        std::size_t late = 0;
+        pw::StreamRequest req;
+        req.node_id = *node;
+        req.loop_ended = [&] {
+            while (frames->try_recv()) {
+            }
+            const auto until = std::chrono::steady_clock::now() + 700ms;
+            while (frames->recv_until(until)) ++late;
+        };
+        auto h = pw::spawn_pipewire(std::move(req));
+        ASSERT_TRUE(h.has_value());
+        frames = std::make_shared<chan::Receiver<CapturedFrame>>(std::move(h->frames));
+        h->active->store(true);
+        const bool first = frames->recv_for(std::chrono::seconds(10)).has_value();
+        h->quit->send();
+        h->thread->join();
+        ASSERT_TRUE(first) << "no frame from the producer";
+        EXPECT_EQ(late, 0u) << "frames made after the capture loop ended";
+        // The thread released the sending end: the channel reports the end.
+        EXPECT_EQ(frames->try_recv().error(), chan::RecvError::closed);
+        graph.stop_producers();
+    }
 }

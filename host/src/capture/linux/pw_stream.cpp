@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -155,13 +156,23 @@ void on_process(void* data) {
 struct QuitHook {
     QuitReceiver receiver;
     pw_main_loop* loop;
+    pw_stream* stream = nullptr;  // set once the stream exists
 };
 
+// The stream is disconnected here, while the loop still runs: once the loop
+// has returned, PipeWire's data thread would call the process callback
+// itself, concurrently with the teardown of the callback state (a copy from
+// a mapping being unmapped). Disconnecting takes the node off the data
+// thread, so no callback runs after this one.
 void on_quit(void* data, int, std::uint32_t) {
     auto* q = static_cast<QuitHook*>(data);
     const std::size_t n = q->receiver.take();
     for (std::size_t i = 0; i < n; ++i) {
         SX_DEBUG(kTarget, "pipewire: quit signal received — stopping capture loop");
+        if (q->stream) {
+            pw_stream_disconnect(q->stream);
+            q->stream = nullptr;
+        }
         pw_main_loop_quit(q->loop);
     }
 }
@@ -175,6 +186,7 @@ struct ThreadArgs {
     FrameSender frames;
     Flag active, format_negotiated, streaming;
     QuitReceiver quit;
+    std::function<void()> loop_ended;
 };
 
 // Everything the thread creates, released in reverse order.
@@ -190,6 +202,9 @@ struct Loop {
     std::unique_ptr<QuitHook> quit;
 
     ~Loop() {
+        // Normally done by the quit handler already; disconnecting first
+        // keeps the callbacks off the state released below on any path.
+        if (stream) pw_stream_disconnect(stream);
         if (listening) spa_hook_remove(&listener);
         user.reset();
         if (stream) pw_stream_destroy(stream);
@@ -264,7 +279,9 @@ Result<void> pipewire_thread(ThreadArgs args) {
         res < 0) {
         return errf("pw stream connect: {}", std::strerror(-res));
     }
+    l.quit->stream = l.stream;
     pw_main_loop_run(l.loop);
+    if (args.loop_ended) args.loop_ended();
     return {};
 }
 
@@ -291,7 +308,8 @@ Result<PwStreamHandle> spawn_pipewire(StreamRequest request) {
                     h.active,
                     h.format_negotiated,
                     h.streaming,
-                    std::move(quit->receiver)};
+                    std::move(quit->receiver),
+                    std::move(request.loop_ended)};
     if (request.fail_thread_start) {
         return err(Error(std::strerror(EAGAIN)).context("spawn pipewire thread"));
     }

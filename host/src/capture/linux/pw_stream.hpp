@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -38,10 +39,12 @@ struct StreamRequest {
     UniqueFd remote_fd;  // absent: the session's default PipeWire daemon
     std::optional<strevalix::Mode> preferred_mode;
     bool allow_zero_copy = false;
-    // Test seams: the GPU hooks (default: the installed ones) and a refusal
-    // of the thread start.
+    // Test seams: the GPU hooks (default: the installed ones), a refusal
+    // of the thread start, and a call on the thread right after its loop
+    // has ended, before the stream is released.
     std::optional<ZeroCopyHooks> hooks;
     bool fail_thread_start = false;
+    std::function<void()> loop_ended;
 };
 
 // Starts the thread "strevalix-pipewire"; returns once it exists, without
