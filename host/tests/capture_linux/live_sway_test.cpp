@@ -1,6 +1,7 @@
 // Capture against the harness's real sway 1.10 and its ScreenCast portal
 // (xdg-desktop-portal + xdg-desktop-portal-wlr): a virtual output's frames
-// through the remote descriptor the portal hands out.
+// through the remote descriptor the portal hands out, and a monitor of the
+// running desktop picked through the portal.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "process.hpp"
 #include "support.hpp"
 #include "vdisplay/linux/wlroots.hpp"
+#include "vdisplay/linux/xdpw.hpp"
 
 namespace {
 
@@ -87,6 +89,23 @@ TEST_F(CaptureSwayLive, VirtualOutputFramesHaveItsSizeAndTheOutputGoesWithTheCap
     EXPECT_TRUE(outputs().count(name));
     cap->reset();
     EXPECT_FALSE(outputs().count(name)) << name << " is still plugged";
+}
+
+TEST_F(CaptureSwayLive, PortalMonitorGivesTheChosenOutputsFrames) {
+    const auto all = outputs();
+    ASSERT_TRUE(all.count("HEADLESS-1"));
+    const auto format = vd::xdpw::installed_format();
+    ASSERT_TRUE(vd::xdpw::ensure_config(format));
+    ASSERT_TRUE(vd::xdpw::write_chooser("HEADLESS-1", format));
+
+    capture::PortalSetupOptions options;
+    options.remote_desktop = false;
+    auto cap = capture::open_portal_monitor(options);
+    ASSERT_TRUE(cap) << cap.error().message();
+    (*cap)->set_active(true);
+    auto frame = (*cap)->next_frame();
+    ASSERT_TRUE(frame) << frame.error().message();
+    expect_picture(*frame, all.at("HEADLESS-1"));
 }
 
 }  // namespace
