@@ -9,6 +9,10 @@ strevalix_add_module(strevalix1
             strevalix1/channels.hpp strevalix1/wall_clock.hpp
             strevalix1/control_loop.hpp strevalix1/control_loop.cpp
             strevalix1/datagram_loop.hpp strevalix1/datagram_loop.cpp
+            # Input: held keys and buttons, the virtual gamepads, the thread.
+            strevalix1/held_input.hpp strevalix1/held_input.cpp
+            strevalix1/pad_backend.hpp strevalix1/pad_backend.cpp
+            strevalix1/input_thread.hpp strevalix1/input_thread.cpp
             strevalix1/link_probe.hpp strevalix1/link_probe.cpp
             strevalix1/send_thread.hpp strevalix1/send_thread.cpp
             strevalix1/semaphore.hpp strevalix1/with_timeout.hpp strevalix1/log_target.hpp
@@ -21,5 +25,5 @@ strevalix_add_module(strevalix1
             strevalix1/mic_service.hpp strevalix1/mic_service.cpp
             strevalix1/stream_loop.hpp strevalix1/stream_loop.cpp
     DEPS base encode identity discovery library native_pairing stats_recorder vdisplay
-         capture audio
+         capture audio inject
     PRIVATE_LIBS OpenSSL::Crypto PkgConfig::OPUS)

@@ -135,7 +135,8 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
 
     auto announcement = announce(options.port, *fingerprint, options.pairing_required);
     auto audio_slot = std::make_shared<AudioCaptureSlot>();
-    // Not part of this build yet: the injector service.
+    inject::InputSender injector =
+        hooks.injector ? std::move(*hooks.injector) : inject::InjectorService::start().sender();
     MicInput mic;
     if (auto started = MicService::start(hooks.mic ? *hooks.mic : MicOps::platform()); started) {
         mic = std::move(*started);
@@ -168,6 +169,7 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
     host->timings = hooks.timings;
     host->runtime = &runtime;
     host->mic = std::move(mic);
+    host->injector = std::move(injector);
     host->audio_slot = std::move(audio_slot);
     SX_INFO(kTarget, "accepting sessions (concurrent)",
             kv("max_concurrent", options.max_concurrent));

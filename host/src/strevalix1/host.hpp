@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
+#include "inject/service.hpp"
 #include "native_pairing/native_pairing.hpp"
 #include "stats_recorder/stats_recorder.hpp"
 #include "strevalix1/audio_thread.hpp"
@@ -53,6 +54,9 @@ struct ServeHooks {
     bool art_warmer = true;
     // Replaces the microphone service's virtual source.
     std::optional<MicOps> mic;
+    // Replaces the injector service: where the sessions' keyboard, pointer
+    // and touch events go.
+    std::optional<inject::InputSender> injector;
 };
 
 // Objects the accept loop hands to every session.
@@ -68,6 +72,8 @@ struct HostShared {
     // The microphone service's input (empty when the service could not
     // start) and the audio capture kept between sessions.
     MicInput mic;
+    // The injector service's input, shared by every session.
+    inject::InputSender injector;
     std::shared_ptr<AudioCaptureSlot> audio_slot = std::make_shared<AudioCaptureSlot>();
 
     std::mutex pair_attempt_mu;

@@ -13,6 +13,7 @@
 #include "strevalix1/control_loop.hpp"
 #include "strevalix1/data_plane.hpp"
 #include "strevalix1/datagram_loop.hpp"
+#include "strevalix1/input_thread.hpp"
 #include "strevalix1/log_target.hpp"
 #include "strevalix1/session.hpp"
 #include "util/named_thread.hpp"
@@ -112,10 +113,19 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     // The session's own threads (input, audio), joined at teardown.
     std::vector<NamedThread> threads;
 
-    // The input thread's channels; their receiving ends stay with the
-    // session until it ends.
+    // The input thread, with the receiving ends of its channels.
     auto input = chan::bounded<sx::InputEvent>(kInputQueue);
     auto rich = chan::bounded<sx::RichInput>(kRichInputQueue);
+    InputThreadStart input_start;
+    input_start.events = std::move(input.receiver);
+    input_start.rich = std::move(rich.receiver);
+    input_start.send = connection_datagrams(conn);
+    input_start.injector = host->injector;
+    input_start.gamepad = n.welcome.gamepad;
+    auto input_thread = start_input_thread(std::move(input_start));
+    if (!input_thread) co_return err(std::move(input_thread.error()));
+    threads.push_back(std::move(*input_thread));
+
     DatagramSinks sinks;
     sinks.input = std::move(input.sender);
     sinks.rich = std::move(rich.sender);

@@ -70,6 +70,7 @@ class RunningHost {
         hooks.timings = setup.timings;
         hooks.art_warmer = false;
         hooks.mic = setup.mic;
+        hooks.injector = inject::InputSender(injected_.sender);
         s1::NegotiationSettings n;
         n.host_wants_10bit = setup.host_wants_10bit;
         n.source = setup.options.source;
@@ -103,11 +104,18 @@ class RunningHost {
 
     NativeClient client() { return NativeClient(port_, fingerprint_); }
     native_pairing::NativePairing& pairing() { return *pairing_; }
+    // What the sessions handed the injector service so far.
+    std::vector<sx::InputEvent> injected() {
+        while (auto ev = injected_.receiver.try_recv()) injected_log_.push_back(*ev);
+        return injected_log_;
+    }
     std::future<Result<void>>& done() { return done_; }
 
   private:
     sxtest::EnvGuard env_;
     sxtest::TempDir cfg_;
+    chan::Pair<sx::InputEvent> injected_ = chan::unbounded<sx::InputEvent>();
+    std::vector<sx::InputEvent> injected_log_;
     std::shared_ptr<native_pairing::NativePairing> pairing_;
     std::unique_ptr<Runtime> runtime_;
     std::future<Result<void>> done_;
@@ -552,12 +560,15 @@ TEST(NativeSession, ControlMessagesAreAnsweredOnTheStream) {
     // Loss raises the recovery percentage; the stream still decodes.
     ASSERT_TRUE(c.write_msg(control, bytes(sx::LossReport{350'000}.encode())));
     ASSERT_TRUE(eventually([&] { return log.saw("fec_pct=50"); }));
-    // Input datagrams reach the datagram loop and are counted.
+    // Input datagrams reach the datagram loop and are counted; the input
+    // thread hands them to the injector.
     for (int i = 0; i < 3; ++i) {
         sx::InputEvent ev{};
         ev.kind = sx::InputEvent::MouseMove;
+        ev.b = static_cast<std::uint32_t>(i);
         ASSERT_TRUE(conn->send_datagram(sx::encode_input_datagram(ev)).has_value());
     }
+    ASSERT_TRUE(eventually([&] { return host.injected().size() == 3; }));
     auto frames = media.receive(*welcome, 20, 20s);
     std::size_t synthetic = 0;
     for (const auto& f : frames) {
@@ -574,10 +585,22 @@ TEST(NativeSession, ControlMessagesAreAnsweredOnTheStream) {
     }
     EXPECT_GT(synthetic, 0u);
 
+    // A key still held when the client goes is released.
+    const sx::InputEvent key{sx::InputEvent::KeyDown, 0x41};
+    ASSERT_TRUE(conn->send_datagram(sx::encode_input_datagram(key)).has_value());
+    ASSERT_TRUE(eventually([&] { return host.injected().size() == 4; }));
+
     conn->close(0, "bye");
     ASSERT_TRUE(eventually([&] { return log.saw("client datagram stream ended"); }));
     EXPECT_EQ(log.count("client datagram stream ended"), 1u);
-    EXPECT_TRUE(log.saw("input=3")) << "datagram counts";
+    EXPECT_TRUE(log.saw("input=4")) << "datagram counts";
+    ASSERT_TRUE(eventually([&] { return host.injected().size() == 5; }));
+    const auto injected = host.injected();
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(injected[i], (sx::InputEvent{sx::InputEvent::MouseMove, 0, i}));
+    }
+    EXPECT_EQ(injected[3], key);
+    EXPECT_EQ(injected[4], (sx::InputEvent{sx::InputEvent::KeyUp, 0x41}));
 }
 
 // What the microphone service plays into its source, recorded.

@@ -23,6 +23,7 @@ class GamepadManager {
 
     // The pad in slot `index`, if any (the owner pumps force feedback).
     VirtualPad* pad(std::size_t index);
+    bool present(std::size_t index) const { return index < kMaxPads && pads_[index].has_value(); }
     bool disabled() const { return disabled_; }
 
   private:

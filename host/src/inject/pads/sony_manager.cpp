@@ -8,7 +8,6 @@ namespace strevalix_host::inject {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "strevalix_host::inject";
 constexpr auto kKeepAlive = std::chrono::milliseconds(8);
 using strevalix::log::kv;
 
@@ -45,11 +44,11 @@ void SonyPadManager<Kind>::ensure(std::size_t index, PadClock::time_point now) {
     if (index >= kMaxPads || pads_[index] || disabled_) return;
     auto pad = Pad::open(static_cast<std::uint8_t>(index), opener_, now);
     if (!pad) {
-        SX_ERROR(kLogTarget, Kind::kFailed, kv("error", pad.error().message()));
+        SX_ERROR(Kind::kLogTarget, Kind::kFailed, kv("error", pad.error().message()));
         disabled_ = true;
         return;
     }
-    SX_INFO(kLogTarget, Kind::kCreated, kv("index", index));
+    SX_INFO(Kind::kLogTarget, Kind::kCreated, kv("index", index));
     pads_[index].emplace(std::move(*pad));
     reset_slot(index);
     last_write_[index] = now;
@@ -66,7 +65,7 @@ void SonyPadManager<Kind>::handle(const GamepadEvent::State& s, PadClock::time_p
     if (s.index >= kMaxPads) return;
     for (std::size_t i = 0; i < kMaxPads; ++i) {
         if (pads_[i] && !(s.active & (1u << i))) {
-            SX_INFO(kLogTarget, Kind::kUnplugged, kv("index", i));
+            SX_INFO(Kind::kLogTarget, Kind::kUnplugged, kv("index", i));
             pads_[i].reset();
             reset_slot(i);
         }
@@ -128,15 +127,25 @@ void SonyPadManager<Kind>::collect(std::size_t i, PadFeedback& out) {
 }
 
 template <class Kind>
-PadFeedback SonyPadManager<Kind>::service(PadClock::time_point now) {
-    PadFeedback out;
+void SonyPadManager<Kind>::refresh(PadClock::time_point now) {
     for (std::size_t i = 0; i < kMaxPads; ++i) {
         if (pads_[i] && now - last_write_[i] >= kKeepAlive) write(i, now);
     }
+}
+
+template <class Kind>
+PadFeedback SonyPadManager<Kind>::feedback() {
+    PadFeedback out;
     for (std::size_t i = 0; i < kMaxPads; ++i) {
         if (pads_[i]) collect(i, out);
     }
     return out;
+}
+
+template <class Kind>
+PadFeedback SonyPadManager<Kind>::service(PadClock::time_point now) {
+    refresh(now);
+    return feedback();
 }
 
 template class SonyPadManager<DualSenseKind>;

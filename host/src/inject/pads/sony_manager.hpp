@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "inject/pads/gamepad_event.hpp"
@@ -24,6 +25,7 @@ struct PadFeedback {
 // What differs between the two kinds of pad.
 struct DualSenseKind {
     using Pad = DualSensePad;
+    static constexpr std::string_view kLogTarget = "strevalix_host::inject::dualsense";
     static constexpr const char* kCreated = "virtual DualSense created (UHID hid-playstation)";
     static constexpr const char* kFailed =
         "virtual DualSense creation failed — controller input disabled";
@@ -33,6 +35,7 @@ struct DualSenseKind {
 
 struct DualShock4Kind {
     using Pad = DualShock4Pad;
+    static constexpr std::string_view kLogTarget = "strevalix_host::inject::dualshock4";
     static constexpr const char* kCreated = "virtual DualShock 4 created (UHID hid-playstation)";
     static constexpr const char* kFailed =
         "virtual DualShock 4 creation failed — controller input disabled";
@@ -53,8 +56,10 @@ class SonyPadManager {
     void handle(const GamepadEvent::State& s, PadClock::time_point now = PadClock::now());
     // Applies a touch, trackpad or motion record and writes the pad.
     void apply(const strevalix::RichInput& in, PadClock::time_point now = PadClock::now());
-    // The owner's duties: re-sends reports 8 ms old or older, then collects
-    // every pad's feedback.
+    // The owner's duties: re-sends reports 8 ms old or older (refresh) and
+    // collects every pad's feedback, in slot order; service does both.
+    void refresh(PadClock::time_point now = PadClock::now());
+    PadFeedback feedback();
     PadFeedback service(PadClock::time_point now = PadClock::now());
 
     void ensure(std::size_t index, PadClock::time_point now);
