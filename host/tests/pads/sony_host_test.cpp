@@ -1,5 +1,9 @@
 // The Sony pads' bytes and the manager pattern, with a socket pair standing
 // in for /dev/uhid.
+#include <fcntl.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "inject/pads/ds_state.hpp"
@@ -435,6 +439,145 @@ TEST_F(SonyManagerTest, DualShock4CountersLightBarAndReplug) {
     uhid_.send(UhidStandIn::output(out), 2);
     fb = m.service(t0_ + milliseconds(5));
     EXPECT_EQ(fb.items, (std::vector<HidOutput>{HidOutput{HidOutput::Led{1, 255, 0, 0}}}));
+}
+
+std::vector<std::uint8_t> from_hex(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == ' ' || text[i] == '\n') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+// The DualShock 4 (second generation, USB) report descriptor, byte for byte.
+constexpr std::string_view kDs4DescriptorHex =
+    "05 01 09 05 A1 01 85 01 09 30 09 31 09 32 09 35 15 00 26 FF 00 75 08 95 04 81 02 09 39 15 00 25\n"
+    "07 35 00 46 3B 01 65 14 75 04 95 01 81 42 65 00 05 09 19 01 29 0E 15 00 25 01 75 01 95 0E 81 02\n"
+    "06 00 FF 09 20 75 06 95 01 15 00 25 7F 81 02 05 01 09 33 09 34 15 00 26 FF 00 75 08 95 02 81 02\n"
+    "06 00 FF 09 21 95 36 81 02 85 05 09 22 95 1F 91 02 85 04 09 23 95 24 B1 02 85 02 09 24 95 24 B1\n"
+    "02 85 08 09 25 95 03 B1 02 85 10 09 26 95 04 B1 02 85 11 09 27 95 02 B1 02 85 12 06 02 FF 09 21\n"
+    "95 0F B1 02 85 13 09 22 95 16 B1 02 85 14 06 05 FF 09 20 95 10 B1 02 85 15 09 21 95 2C B1 02 06\n"
+    "80 FF 85 80 09 20 95 06 B1 02 85 81 09 21 95 06 B1 02 85 82 09 22 95 05 B1 02 85 83 09 23 95 01\n"
+    "B1 02 85 84 09 24 95 04 B1 02 85 85 09 25 95 06 B1 02 85 86 09 26 95 06 B1 02 85 87 09 27 95 23\n"
+    "B1 02 85 88 09 28 95 3F B1 02 85 89 09 29 95 02 B1 02 85 90 09 30 95 05 B1 02 85 91 09 31 95 03\n"
+    "B1 02 85 92 09 32 95 03 B1 02 85 93 09 33 95 0C B1 02 85 94 09 34 95 3F B1 02 85 A0 09 40 95 06\n"
+    "B1 02 85 A1 09 41 95 01 B1 02 85 A2 09 42 95 01 B1 02 85 A3 09 43 95 30 B1 02 85 A4 09 44 95 0D\n"
+    "B1 02 85 F0 09 47 95 3F B1 02 85 F1 09 48 95 3F B1 02 85 F2 09 49 95 0F B1 02 85 A7 09 4A 95 01\n"
+    "B1 02 85 A8 09 4B 95 01 B1 02 85 A9 09 4C 95 08 B1 02 85 AA 09 4E 95 01 B1 02 85 AB 09 4F 95 39\n"
+    "B1 02 85 AC 09 50 95 39 B1 02 85 AD 09 51 95 0B B1 02 85 AE 09 52 95 01 B1 02 85 AF 09 53 95 02\n"
+    "B1 02 85 B0 09 54 95 3F B1 02 85 E0 09 57 95 02 B1 02 85 B3 09 55 95 3F B1 02 85 B4 09 55 95 3F\n"
+    "B1 02 85 B5 09 56 95 3F B1 02 85 D0 09 58 95 3F B1 02 85 D4 09 59 95 3F B1 02 C0";
+
+TEST_F(SonyManagerTest, DualShock4DeviceCreationAndFeatureAnswersAreExact) {
+    DualShock4Manager m(RemapConfig{}, uhid_.opener(), t0_);
+    m.handle(pad_state(3, 0x8), t0_);
+    auto create = uhid_.next();
+    ASSERT_TRUE(create);
+    ASSERT_EQ(create->type, UHID_CREATE2);
+    const auto& c = create->u.create2;
+    EXPECT_STREQ(reinterpret_cast<const char*>(c.name), "Strevalix DualShock 4 3");
+    EXPECT_STREQ(reinterpret_cast<const char*>(c.phys), "strevalix/dualshock4/3");
+    EXPECT_STREQ(reinterpret_cast<const char*>(c.uniq), "strevalix-ds4-3");
+    EXPECT_EQ(c.bus, 0x0003);
+    EXPECT_EQ(c.vendor, 0x054cu);
+    EXPECT_EQ(c.product, 0x09ccu);
+    EXPECT_EQ(c.version, 0x0100u);
+    EXPECT_EQ(c.country, 0u);
+    const auto descriptor = from_hex(kDs4DescriptorHex);
+    ASSERT_EQ(descriptor.size(), 507u);
+    ASSERT_EQ(c.rd_size, 507);
+    EXPECT_EQ(std::vector<std::uint8_t>(c.rd_data, c.rd_data + 507), descriptor);
+    EXPECT_EQ(std::count(c.rd_data + 507, c.rd_data + sizeof c.rd_data, 0),
+              static_cast<std::ptrdiff_t>(sizeof c.rd_data - 507));
+    uhid_.drain_types();
+
+    // Every answer whole; the pairing answer carries this pad's own address
+    // in place of a fixed one, so two pads never look like one controller.
+    struct Case {
+        std::uint8_t report;
+        std::vector<std::uint8_t> bytes;  // bytes 1..6 of 0x12 are the address
+    };
+    std::vector<std::uint8_t> firmware = from_hex("A3");
+    for (char ch : std::string_view("Aug  3 2013")) firmware.push_back(static_cast<std::uint8_t>(ch));
+    firmware.resize(17, 0);
+    for (char ch : std::string_view("07:01:12")) firmware.push_back(static_cast<std::uint8_t>(ch));
+    firmware.resize(36, 0);
+    firmware.push_back(0xA0);
+    firmware.resize(42, 0);
+    firmware.push_back(0x01);
+    firmware.resize(49, 0);
+    const std::vector<Case> cases{
+        {0x02, from_hex("02 00 00 00 00 00 00 10 00 F0 FF 10 00 F0 FF 10 00 F0 FF 20 00 20 00 00 "
+                        "20 00 E0 00 20 00 E0 00 20 00 E0 00 00")},
+        {0x12, from_hex("12 00 00 00 00 00 00 08 25 00 00 00 00 00 00 00")},
+        {0xA3, firmware},
+    };
+    std::uint32_t id = 100;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.report);
+        uhid_.send(UhidStandIn::get_report(id, k.report));
+        m.service(t0_);
+        std::optional<uhid_event> reply;
+        while (auto e = uhid_.next()) {
+            if (e->type == UHID_GET_REPORT_REPLY) reply = e;
+        }
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->u.get_report_reply.id, id);
+        EXPECT_EQ(reply->u.get_report_reply.err, 0);
+        ASSERT_EQ(reply->u.get_report_reply.size, k.bytes.size());
+        std::vector<std::uint8_t> got(reply->u.get_report_reply.data,
+                                      reply->u.get_report_reply.data + k.bytes.size());
+        if (k.report == 0x12) {
+            EXPECT_NE(std::vector<std::uint8_t>(got.begin() + 1, got.begin() + 7),
+                      std::vector<std::uint8_t>(6, 0));
+            std::fill(got.begin() + 1, got.begin() + 7, 0);
+        }
+        EXPECT_EQ(got, k.bytes);
+        ++id;
+    }
+}
+
+TEST_F(SonyManagerTest, DualShock4AddressesDifferPerPad) {
+    DualShock4Manager m(RemapConfig{}, uhid_.opener(), t0_);
+    m.handle(pad_state(0, 0x3), t0_);
+    m.handle(pad_state(1, 0x3), t0_);
+    ASSERT_EQ(uhid_.pads(), 2u);
+    std::vector<std::vector<std::uint8_t>> addresses;
+    for (std::size_t p = 0; p < 2; ++p) {
+        uhid_.drain_types(p);
+        uhid_.send(UhidStandIn::get_report(1, 0x12), p);
+    }
+    m.service(t0_);
+    for (std::size_t p = 0; p < 2; ++p) {
+        std::optional<uhid_event> reply;
+        while (auto e = uhid_.next(p)) {
+            if (e->type == UHID_GET_REPORT_REPLY) reply = e;
+        }
+        ASSERT_TRUE(reply);
+        addresses.emplace_back(reply->u.get_report_reply.data + 1,
+                               reply->u.get_report_reply.data + 7);
+    }
+    EXPECT_NE(addresses[0], addresses[1]);
+}
+
+TEST(DualShock4Device, FailedCreationIsDestroyedAndNamesItsSteps) {
+    // A handle that takes no writes: the creation request fails.
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    UhidOpener opener = [fd]() -> strevalix_host::Result<strevalix_host::UniqueFd> {
+        return strevalix_host::UniqueFd(fd);
+    };
+    auto pad = DualShock4Pad::open(0, opener);
+    ASSERT_FALSE(pad);
+    EXPECT_EQ(pad.error().message(),
+              "UHID_CREATE2 DualShock4: write UHID_CREATE2: Bad file descriptor");
+    // The handle was closed with the failed pad.
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
 }  // namespace
