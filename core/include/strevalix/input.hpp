@@ -90,6 +90,8 @@ inline constexpr std::uint32_t kPaddleRightUpper = 1u << 16;
 inline constexpr std::uint32_t kPaddleLeftUpper = 1u << 17;
 inline constexpr std::uint32_t kPaddleRightLower = 1u << 18;
 inline constexpr std::uint32_t kPaddleLeftLower = 1u << 19;
+// The four paddles.
+inline constexpr std::uint32_t kPaddles = 0xFu << 16;
 inline constexpr std::uint32_t kTouchpad = 1u << 20;
 inline constexpr std::uint32_t kQuickAccess = 1u << 21;
 // Every bit that names a button.

@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 using strevalix::HidOutput;
 using strevalix::RichInput;
 using strevalix::RumbleDatagram;
-namespace b = pad_button;
+namespace b = strevalix::gamepad_button;
 
 GamepadEvent::State pad_state(std::uint16_t index, std::uint16_t active,
                               std::uint32_t buttons = 0) {
@@ -62,14 +62,14 @@ TEST(DsState, SticksTriggersAndButtons) {
         auto s = DsState::from_gamepad(0, c.v, c.v, c.v, c.v, 0, 0);
         EXPECT_EQ(s.sticks, (std::array<std::uint8_t, 4>{c.x, c.y, c.x, c.y})) << c.v;
     }
-    auto s = DsState::from_gamepad(b::kA | b::kB | b::kX | b::kY | b::kLeftBumper | b::kBack |
+    auto s = DsState::from_gamepad(b::kA | b::kB | b::kX | b::kY | b::kLeftShoulder | b::kBack |
                                        b::kRightStick | b::kGuide | b::kTouchpad | b::kPaddles |
-                                       b::kMisc,
+                                       b::kQuickAccess,
                                    0, 0, 0, 0, 1, 0);
     EXPECT_EQ(s.buttons, (std::array<std::uint8_t, 4>{0xf0, 0x01 | 0x04 | 0x10 | 0x80, 0x03, 0}));
     EXPECT_EQ(s.l2, 1);
     EXPECT_EQ(s.r2, 0);
-    s = DsState::from_gamepad(b::kRightBumper | b::kStart | b::kLeftStick, 0, 0, 0, 0, 0, 200);
+    s = DsState::from_gamepad(b::kRightShoulder | b::kStart | b::kLeftStick, 0, 0, 0, 0, 0, 200);
     EXPECT_EQ(s.buttons[1], 0x02 | 0x08 | 0x20 | 0x40);
     EXPECT_EQ(s.r2, 200);
 }
@@ -89,9 +89,10 @@ TEST(RemapConfig, PaddleTargets) {
         EXPECT_EQ(RemapConfig::parse(c.value).paddles, c.want) << c.value.value_or("(unset)");
     }
     const RemapConfig sticks{P::StickClicks}, bumpers{P::Bumpers}, none{P::None};
-    EXPECT_EQ(sticks.apply(b::kPaddle2 | b::kA), b::kLeftStick | b::kA);
-    EXPECT_EQ(sticks.apply(b::kPaddle3), b::kRightStick);
-    EXPECT_EQ(bumpers.apply(b::kPaddle4 | b::kPaddle1), b::kLeftBumper | b::kRightBumper);
+    EXPECT_EQ(sticks.apply(b::kPaddleLeftUpper | b::kA), b::kLeftStick | b::kA);
+    EXPECT_EQ(sticks.apply(b::kPaddleRightLower), b::kRightStick);
+    EXPECT_EQ(bumpers.apply(b::kPaddleLeftLower | b::kPaddleRightUpper),
+              b::kLeftShoulder | b::kRightShoulder);
     EXPECT_EQ(none.apply(b::kPaddles | b::kY), b::kY);
 }
 
@@ -136,7 +137,7 @@ TEST(SonyProto, DescriptorsAndFeatureAnswers) {
 }
 
 TEST(SonyProto, DualSenseInputReport) {
-    DsState s = DsState::from_gamepad(b::kA | b::kDpadLeft | b::kLeftBumper | b::kGuide, -32768,
+    DsState s = DsState::from_gamepad(b::kA | b::kDpadLeft | b::kLeftShoulder | b::kGuide, -32768,
                                       32767, 0, 0, 7, 9);
     s.motion = {1, -2, 3, -4, 5, 0x1234};
     s.touch[0] = {2000, 1079, 0, true};
@@ -232,7 +233,7 @@ class SonyManagerTest : public ::testing::Test {
 
 TEST_F(SonyManagerTest, DualSenseCreationReportsAndKeepAlive) {
     DualSenseManager m(RemapConfig{RemapConfig::Paddles::Bumpers}, uhid_.opener(), t0_);
-    auto s = pad_state(2, 0x4, b::kPaddle1);
+    auto s = pad_state(2, 0x4, b::kPaddleRightUpper);
     s.lt = 1;
     m.handle(s, t0_);
     ASSERT_EQ(uhid_.pads(), 1u);
@@ -448,7 +449,8 @@ std::vector<std::uint8_t> from_hex(std::string_view text) {
             ++i;
             continue;
         }
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
         i += 2;
     }
     return out;
@@ -456,21 +458,36 @@ std::vector<std::uint8_t> from_hex(std::string_view text) {
 
 // The DualShock 4 (second generation, USB) report descriptor, byte for byte.
 constexpr std::string_view kDs4DescriptorHex =
-    "05 01 09 05 A1 01 85 01 09 30 09 31 09 32 09 35 15 00 26 FF 00 75 08 95 04 81 02 09 39 15 00 25\n"
-    "07 35 00 46 3B 01 65 14 75 04 95 01 81 42 65 00 05 09 19 01 29 0E 15 00 25 01 75 01 95 0E 81 02\n"
-    "06 00 FF 09 20 75 06 95 01 15 00 25 7F 81 02 05 01 09 33 09 34 15 00 26 FF 00 75 08 95 02 81 02\n"
-    "06 00 FF 09 21 95 36 81 02 85 05 09 22 95 1F 91 02 85 04 09 23 95 24 B1 02 85 02 09 24 95 24 B1\n"
-    "02 85 08 09 25 95 03 B1 02 85 10 09 26 95 04 B1 02 85 11 09 27 95 02 B1 02 85 12 06 02 FF 09 21\n"
-    "95 0F B1 02 85 13 09 22 95 16 B1 02 85 14 06 05 FF 09 20 95 10 B1 02 85 15 09 21 95 2C B1 02 06\n"
-    "80 FF 85 80 09 20 95 06 B1 02 85 81 09 21 95 06 B1 02 85 82 09 22 95 05 B1 02 85 83 09 23 95 01\n"
-    "B1 02 85 84 09 24 95 04 B1 02 85 85 09 25 95 06 B1 02 85 86 09 26 95 06 B1 02 85 87 09 27 95 23\n"
-    "B1 02 85 88 09 28 95 3F B1 02 85 89 09 29 95 02 B1 02 85 90 09 30 95 05 B1 02 85 91 09 31 95 03\n"
-    "B1 02 85 92 09 32 95 03 B1 02 85 93 09 33 95 0C B1 02 85 94 09 34 95 3F B1 02 85 A0 09 40 95 06\n"
-    "B1 02 85 A1 09 41 95 01 B1 02 85 A2 09 42 95 01 B1 02 85 A3 09 43 95 30 B1 02 85 A4 09 44 95 0D\n"
-    "B1 02 85 F0 09 47 95 3F B1 02 85 F1 09 48 95 3F B1 02 85 F2 09 49 95 0F B1 02 85 A7 09 4A 95 01\n"
-    "B1 02 85 A8 09 4B 95 01 B1 02 85 A9 09 4C 95 08 B1 02 85 AA 09 4E 95 01 B1 02 85 AB 09 4F 95 39\n"
-    "B1 02 85 AC 09 50 95 39 B1 02 85 AD 09 51 95 0B B1 02 85 AE 09 52 95 01 B1 02 85 AF 09 53 95 02\n"
-    "B1 02 85 B0 09 54 95 3F B1 02 85 E0 09 57 95 02 B1 02 85 B3 09 55 95 3F B1 02 85 B4 09 55 95 3F\n"
+    "05 01 09 05 A1 01 85 01 09 30 09 31 09 32 09 35 15 00 26 FF 00 75 08 95 04 81 02 09 39 15 00 "
+    "25\n"
+    "07 35 00 46 3B 01 65 14 75 04 95 01 81 42 65 00 05 09 19 01 29 0E 15 00 25 01 75 01 95 0E 81 "
+    "02\n"
+    "06 00 FF 09 20 75 06 95 01 15 00 25 7F 81 02 05 01 09 33 09 34 15 00 26 FF 00 75 08 95 02 81 "
+    "02\n"
+    "06 00 FF 09 21 95 36 81 02 85 05 09 22 95 1F 91 02 85 04 09 23 95 24 B1 02 85 02 09 24 95 24 "
+    "B1\n"
+    "02 85 08 09 25 95 03 B1 02 85 10 09 26 95 04 B1 02 85 11 09 27 95 02 B1 02 85 12 06 02 FF 09 "
+    "21\n"
+    "95 0F B1 02 85 13 09 22 95 16 B1 02 85 14 06 05 FF 09 20 95 10 B1 02 85 15 09 21 95 2C B1 02 "
+    "06\n"
+    "80 FF 85 80 09 20 95 06 B1 02 85 81 09 21 95 06 B1 02 85 82 09 22 95 05 B1 02 85 83 09 23 95 "
+    "01\n"
+    "B1 02 85 84 09 24 95 04 B1 02 85 85 09 25 95 06 B1 02 85 86 09 26 95 06 B1 02 85 87 09 27 95 "
+    "23\n"
+    "B1 02 85 88 09 28 95 3F B1 02 85 89 09 29 95 02 B1 02 85 90 09 30 95 05 B1 02 85 91 09 31 95 "
+    "03\n"
+    "B1 02 85 92 09 32 95 03 B1 02 85 93 09 33 95 0C B1 02 85 94 09 34 95 3F B1 02 85 A0 09 40 95 "
+    "06\n"
+    "B1 02 85 A1 09 41 95 01 B1 02 85 A2 09 42 95 01 B1 02 85 A3 09 43 95 30 B1 02 85 A4 09 44 95 "
+    "0D\n"
+    "B1 02 85 F0 09 47 95 3F B1 02 85 F1 09 48 95 3F B1 02 85 F2 09 49 95 0F B1 02 85 A7 09 4A 95 "
+    "01\n"
+    "B1 02 85 A8 09 4B 95 01 B1 02 85 A9 09 4C 95 08 B1 02 85 AA 09 4E 95 01 B1 02 85 AB 09 4F 95 "
+    "39\n"
+    "B1 02 85 AC 09 50 95 39 B1 02 85 AD 09 51 95 0B B1 02 85 AE 09 52 95 01 B1 02 85 AF 09 53 95 "
+    "02\n"
+    "B1 02 85 B0 09 54 95 3F B1 02 85 E0 09 57 95 02 B1 02 85 B3 09 55 95 3F B1 02 85 B4 09 55 95 "
+    "3F\n"
     "B1 02 85 B5 09 56 95 3F B1 02 85 D0 09 58 95 3F B1 02 85 D4 09 59 95 3F B1 02 C0";
 
 TEST_F(SonyManagerTest, DualShock4DeviceCreationAndFeatureAnswersAreExact) {
@@ -503,7 +520,8 @@ TEST_F(SonyManagerTest, DualShock4DeviceCreationAndFeatureAnswersAreExact) {
         std::vector<std::uint8_t> bytes;  // bytes 1..6 of 0x12 are the address
     };
     std::vector<std::uint8_t> firmware = from_hex("A3");
-    for (char ch : std::string_view("Aug  3 2013")) firmware.push_back(static_cast<std::uint8_t>(ch));
+    for (char ch : std::string_view("Aug  3 2013"))
+        firmware.push_back(static_cast<std::uint8_t>(ch));
     firmware.resize(17, 0);
     for (char ch : std::string_view("07:01:12")) firmware.push_back(static_cast<std::uint8_t>(ch));
     firmware.resize(36, 0);

@@ -24,7 +24,7 @@ using strevalix::HidOutput;
 using strevalix::RichInput;
 using strevalix::RumbleDatagram;
 namespace fs = std::filesystem;
-namespace b = pad_button;
+namespace b = strevalix::gamepad_button;
 
 GamepadEvent::State pad_state(std::uint16_t index, std::uint16_t active,
                               std::uint32_t buttons = 0) {

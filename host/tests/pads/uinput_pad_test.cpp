@@ -16,6 +16,7 @@ namespace {
 
 using namespace strevalix_host::inject;
 using padtest::EvdevNode;
+namespace gb = strevalix::gamepad_button;
 using Rumble = VirtualPad::Rumble;
 
 GamepadEvent state(std::uint16_t index, std::uint16_t active, std::uint32_t buttons = 0) {
@@ -95,8 +96,8 @@ TEST(UinputPad, StatesBecomeKeyAndAxisEventsInOrder) {
     GamepadEvent::State s;
     s.index = 0;
     s.active = 0x1;
-    s.buttons = pad_button::kPaddle1 | pad_button::kY | pad_button::kA | pad_button::kDpadLeft |
-                pad_button::kStart | pad_button::kTouchpad;
+    s.buttons =
+        gb::kPaddleRightUpper | gb::kY | gb::kA | gb::kDpadLeft | gb::kStart | gb::kTouchpad;
     s.lx = -32768;
     s.ly = -32768;
     s.rx = 1000;
@@ -119,8 +120,8 @@ TEST(UinputPad, StatesBecomeKeyAndAxisEventsInOrder) {
                                    }));
 
     // A released, Y still held, up and down together, right alone.
-    s.buttons = pad_button::kY | pad_button::kStart | pad_button::kDpadUp | pad_button::kDpadDown |
-                pad_button::kDpadRight | pad_button::kMisc;
+    s.buttons =
+        gb::kY | gb::kStart | gb::kDpadUp | gb::kDpadDown | gb::kDpadRight | gb::kQuickAccess;
     s.lx = 32767;
     s.ly = 32767;
     m.handle(GamepadEvent{s});
@@ -132,7 +133,7 @@ TEST(UinputPad, StatesBecomeKeyAndAxisEventsInOrder) {
                                        {EV_ABS, ABS_HAT0X, 1},
                                    }));
 
-    s.buttons = pad_button::kDpadDown;
+    s.buttons = gb::kDpadDown;
     m.handle(GamepadEvent{s});
     EXPECT_EQ(evs(n.next_frame()), (std::vector<Ev>{
                                        {EV_KEY, BTN_Y, 0},

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "inject/pads/gamepad_event.hpp"
+#include "strevalix/input.hpp"
 
 namespace strevalix_host::inject {
 namespace {
 
 std::uint8_t hat_of(std::uint32_t b) {
-    using namespace pad_button;
+    using namespace strevalix::gamepad_button;
     const bool up = b & kDpadUp, down = b & kDpadDown, left = b & kDpadLeft, right = b & kDpadRight;
     if ((up && down) || (left && right)) return 8;
     if (up) return right ? 1 : left ? 7 : 0;
@@ -29,7 +29,7 @@ std::uint8_t stick_y(std::int16_t v) {
 
 DsState DsState::from_gamepad(std::uint32_t b, std::int16_t lx, std::int16_t ly, std::int16_t rx,
                               std::int16_t ry, std::uint8_t lt, std::uint8_t rt) {
-    using namespace pad_button;
+    using namespace strevalix::gamepad_button;
     DsState s;
     s.hat = hat_of(b);
     auto set = [&](int byte, std::uint32_t bit, std::uint8_t mask) {
@@ -39,8 +39,8 @@ DsState DsState::from_gamepad(std::uint32_t b, std::int16_t lx, std::int16_t ly,
     set(0, kB, 0x40);
     set(0, kX, 0x10);
     set(0, kY, 0x80);
-    set(1, kLeftBumper, 0x01);
-    set(1, kRightBumper, 0x02);
+    set(1, kLeftShoulder, 0x01);
+    set(1, kRightShoulder, 0x02);
     if (lt > 0) s.buttons[1] |= 0x04;
     if (rt > 0) s.buttons[1] |= 0x08;
     set(1, kBack, 0x10);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "inject/pads/gamepad_event.hpp"
+#include "strevalix/input.hpp"
 #include "util/env_var.hpp"
 #include "util/text.hpp"
 
@@ -40,9 +40,9 @@ RemapConfig RemapConfig::parse(std::optional<std::string_view> value) {
 }
 
 std::uint32_t RemapConfig::apply(std::uint32_t buttons) const {
-    using namespace pad_button;
-    const bool left = buttons & (kPaddle2 | kPaddle4);
-    const bool right = buttons & (kPaddle1 | kPaddle3);
+    using namespace strevalix::gamepad_button;
+    const bool left = buttons & (kPaddleLeftUpper | kPaddleLeftLower);
+    const bool right = buttons & (kPaddleRightUpper | kPaddleRightLower);
     buttons &= ~kPaddles;
     switch (paddles) {
         case Paddles::StickClicks:
@@ -50,8 +50,8 @@ std::uint32_t RemapConfig::apply(std::uint32_t buttons) const {
             if (right) buttons |= kRightStick;
             break;
         case Paddles::Bumpers:
-            if (left) buttons |= kLeftBumper;
-            if (right) buttons |= kRightBumper;
+            if (left) buttons |= kLeftShoulder;
+            if (right) buttons |= kRightShoulder;
             break;
         case Paddles::None:
             break;

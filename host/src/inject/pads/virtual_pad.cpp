@@ -17,6 +17,7 @@ namespace strevalix_host::inject {
 namespace {
 
 using strevalix_host::Error;
+namespace gb = strevalix::gamepad_button;
 
 std::string os_error(int err) {
     return std::strerror(err);
@@ -28,21 +29,21 @@ struct KeyMap {
     std::uint16_t code;
 };
 constexpr std::array<KeyMap, 15> kKeys{{
-    {pad_button::kA, BTN_A},
-    {pad_button::kB, BTN_B},
-    {pad_button::kX, BTN_X},
-    {pad_button::kY, BTN_Y},
-    {pad_button::kLeftBumper, BTN_TL},
-    {pad_button::kRightBumper, BTN_TR},
-    {pad_button::kBack, BTN_SELECT},
-    {pad_button::kStart, BTN_START},
-    {pad_button::kGuide, BTN_MODE},
-    {pad_button::kLeftStick, BTN_THUMBL},
-    {pad_button::kRightStick, BTN_THUMBR},
-    {pad_button::kPaddle1, BTN_TRIGGER_HAPPY5},
-    {pad_button::kPaddle2, BTN_TRIGGER_HAPPY6},
-    {pad_button::kPaddle3, BTN_TRIGGER_HAPPY7},
-    {pad_button::kPaddle4, BTN_TRIGGER_HAPPY8},
+    {gb::kA, BTN_A},
+    {gb::kB, BTN_B},
+    {gb::kX, BTN_X},
+    {gb::kY, BTN_Y},
+    {gb::kLeftShoulder, BTN_TL},
+    {gb::kRightShoulder, BTN_TR},
+    {gb::kBack, BTN_SELECT},
+    {gb::kStart, BTN_START},
+    {gb::kGuide, BTN_MODE},
+    {gb::kLeftStick, BTN_THUMBL},
+    {gb::kRightStick, BTN_THUMBR},
+    {gb::kPaddleRightUpper, BTN_TRIGGER_HAPPY5},
+    {gb::kPaddleLeftUpper, BTN_TRIGGER_HAPPY6},
+    {gb::kPaddleRightLower, BTN_TRIGGER_HAPPY7},
+    {gb::kPaddleLeftLower, BTN_TRIGGER_HAPPY8},
 }};
 
 struct AxisSetup {
@@ -172,12 +173,10 @@ void VirtualPad::write_state(const GamepadEvent::State& s) {
     write_event(EV_ABS, ABS_RY, flip_y(s.ry));
     write_event(EV_ABS, ABS_Z, s.lt);
     write_event(EV_ABS, ABS_RZ, s.rt);
-    write_event(
-        EV_ABS, ABS_HAT0X,
-        bit_set(s.buttons, pad_button::kDpadRight) - bit_set(s.buttons, pad_button::kDpadLeft));
-    write_event(
-        EV_ABS, ABS_HAT0Y,
-        bit_set(s.buttons, pad_button::kDpadDown) - bit_set(s.buttons, pad_button::kDpadUp));
+    write_event(EV_ABS, ABS_HAT0X,
+                bit_set(s.buttons, gb::kDpadRight) - bit_set(s.buttons, gb::kDpadLeft));
+    write_event(EV_ABS, ABS_HAT0Y,
+                bit_set(s.buttons, gb::kDpadDown) - bit_set(s.buttons, gb::kDpadUp));
     write_event(EV_SYN, SYN_REPORT, 0);
 }
 
