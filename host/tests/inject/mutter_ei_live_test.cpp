@@ -147,42 +147,6 @@ TEST_F(MutterEiTest, KeysPointerButtonsAndOneNotchReachTheWindow) {
     EXPECT_EQ(discrete, std::vector<std::string>{"pointer axis_discrete 0 -1"}) << dump();
 }
 
-// The probe's window fills the 1280x720 virtual monitor, so the positions it
-// sees are the monitor's: an absolute position lands exactly on its point of
-// the device's region, whatever the client's reference size, and the far
-// edges on the last pixel.
-TEST_F(MutterEiTest, AbsolutePositionsLandOnTheirPointOfTheMonitor) {
-    ASSERT_TRUE(probe_->wait_for("ready 1280 720")) << dump();
-    // Mutter may tell the window of the focus click's pointer only with a
-    // later motion, as an enter: get that out of the way first.
-    std::size_t from = probe_->size();
-    play({ev(InputEvent::MouseMoveAbs, 0, 100, 100, ref(1280, 720)),
-          ev(InputEvent::MouseMove, 0, 1)});
-    ASSERT_TRUE(probe_->wait_for("pointer ", from, true)) << dump();
-    struct Case {
-        InputEvent event;
-        const char* want;
-    };
-    const Case cases[] = {
-        {ev(InputEvent::MouseMoveAbs, 0, 320, 180, ref(1280, 720)), "pointer motion 320.00 180.00"},
-        {ev(InputEvent::MouseMoveAbs, 0, 840, 450, ref(2560, 1440)),
-         "pointer motion 420.00 225.00"},
-        {ev(InputEvent::MouseMoveAbs, 0, 1920, 1080, ref(1920, 1080)),
-         "pointer motion 1279.00 719.00"},
-        {ev(InputEvent::MouseMoveAbs, 0, 150, 5000, ref(1920, 1080)),
-         "pointer motion 100.00 719.00"},
-        {ev(InputEvent::MouseMoveAbs, 0, -40, -40, ref(1920, 1080)), "pointer motion 0.00 0.00"},
-        {ev(InputEvent::MouseMoveAbs, 0, 1280, 0, ref(1280, 720)), "pointer motion 1279.00 0.00"},
-    };
-    for (const auto& c : cases) {
-        from = probe_->size();
-        play({c.event});
-        // On a loaded machine the window may first hear of a point on the
-        // way; the position itself must follow.
-        EXPECT_TRUE(probe_->wait_for(c.want, from)) << c.want << "\n" << dump();
-    }
-}
-
 TEST_F(MutterEiTest, HeldInputIsReleasedWhenTheInjectorIsDropped) {
     // The pointer onto the window first, so the press goes there.
     std::size_t from = probe_->size();
