@@ -1,9 +1,11 @@
 // Test support for whole sessions against the desktop harness's sway: the
 // session variables of the instance, its outputs, and a moving window
-// (weston-simple-shm) put on a given output so that its picture changes.
+// (weston-simple-shm) on the session's new output so that its picture
+// changes.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,18 +25,29 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     return sxtest::wait_until(cond, limit, 100ms);
 }
 
-class Desktop {
+// The harness's sway: outputs and windows through swaymsg.
+class SwayDesktop {
   public:
-    explicit Desktop(sxtest::DesktopEnv desk) : desk_(std::move(desk)) {}
+    explicit SwayDesktop(sxtest::DesktopEnv desk) : desk_(std::move(desk)) {}
+
+    // Why the test cannot run here, if it cannot.
+    std::optional<std::string> missing() const {
+        if (desk_.get("SWAYSOCK").empty()) return "the harness instance runs no sway";
+        return std::nullopt;
+    }
 
     // The instance's session: its sockets, bus and runtime directory.
-    void export_session(vdtest::SessionVars& vars) const {
+    void export_session(vdtest::SessionVars& vars) {
         for (const char* name :
              {"PATH", "SWAYSOCK", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
               "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP"}) {
             vars.set(name, desk_.get(name));
         }
+        outputs_before_ = outputs();
+        clients_before_ = clients();
     }
+
+    const std::set<std::string>& outputs_before() const { return outputs_before_; }
 
     std::set<std::string> outputs() const {
         std::set<std::string> names;
@@ -46,8 +59,35 @@ class Desktop {
         return names;
     }
 
+    // A moving window on each output that was not there at the start.
+    void show_moving_client() {
+        for (const auto& name : outputs()) {
+            if (!outputs_before_.count(name)) {
+                (void)sway({"focus output " + name + "; exec weston-simple-shm"});
+            }
+        }
+    }
+
+    // Closes the moving windows and gives the focus back.
+    void stop_moving_clients() {
+        for (long pid : clients()) {
+            if (!clients_before_.count(pid)) {
+                (void)sway({"[pid=" + std::to_string(pid) + "] kill"});
+            }
+        }
+        for (const auto& name : outputs_before_) (void)sway({"focus output " + name});
+    }
+
+  private:
+    sxtest::ProcessResult sway(std::vector<std::string> args) const {
+        auto env = sxtest::current_env();
+        env["SWAYSOCK"] = desk_.get("SWAYSOCK");
+        args.insert(args.begin(), "/usr/bin/swaymsg");
+        return sxtest::run(args, env);
+    }
+
     // The pids of the moving windows.
-    std::set<long> moving_clients() const {
+    std::set<long> clients() const {
         std::set<long> pids;
         auto r = sway({"-t", "get_tree", "--raw"});
         if (r.status != 0) return pids;
@@ -66,29 +106,9 @@ class Desktop {
         return pids;
     }
 
-    void show_moving_client(const std::string& output) const {
-        (void)sway({"focus output " + output + "; exec weston-simple-shm"});
-    }
-
-    // Closes the moving windows that were not there before and gives the
-    // focus back to the outputs that were.
-    void close_moving_clients(const std::set<long>& before,
-                              const std::set<std::string>& outputs_before) const {
-        for (long pid : moving_clients()) {
-            if (!before.count(pid)) (void)sway({"[pid=" + std::to_string(pid) + "] kill"});
-        }
-        for (const auto& name : outputs_before) (void)sway({"focus output " + name});
-    }
-
-  private:
-    sxtest::ProcessResult sway(std::vector<std::string> args) const {
-        auto env = sxtest::current_env();
-        env["SWAYSOCK"] = desk_.get("SWAYSOCK");
-        args.insert(args.begin(), "/usr/bin/swaymsg");
-        return sxtest::run(args, env);
-    }
-
     sxtest::DesktopEnv desk_;
+    std::set<std::string> outputs_before_;
+    std::set<long> clients_before_;
 };
 
 }  // namespace livedesk

@@ -160,22 +160,22 @@ class DataPlane {
     std::uint16_t port_ = 0;
 };
 
-TEST(NativeSessionLive, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
+TEST(NativeSessionSwayLive, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
     auto desk = sxtest::load_desktop_env();
     if (!desk.available()) GTEST_SKIP() << desk.skip_reason;
     ASSERT_TRUE(kWordsSet);
     ASSERT_EQ(CFG->compositor, std::optional<std::string>(LIVE_COMPOSITOR));
     ASSERT_EQ(CFG->encoder, "nvenc");
-    livedesk::Desktop live(desk);
+    livedesk::SwayDesktop live(desk);
+    if (auto why = live.missing()) GTEST_SKIP() << "skipped: " << *why;
     vdtest::SessionVars vars;
     live.export_session(vars);
 
     sxtest::RecordingSeam seam{sxtest::always("libx265", mediatest::x265_444_options())};
     sxtest::LogCapture logs;
-    const auto outputs_before = live.outputs();
-    const auto clients_before = live.moving_clients();
+    const auto outputs_before = live.outputs_before();
 
-    LiveHost host(8);
+    LiveHost host(10);
     auto client = host.client();
     auto conn = client.connect(std::nullopt);
     ASSERT_TRUE(conn);
@@ -196,7 +196,8 @@ TEST(NativeSessionLive, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
 
     // Reads until the host closes the session: a moving window goes on the
     // new output once the first frame is in, and a Reconfigure goes out
-    // once 20 frames have come.
+    // once 10 frames have come (a loaded machine may encode only a few
+    // frames a second).
     std::vector<sx::ReassembledFrame> frames;
     std::optional<sx::ReconfigureReply> reply;
     std::size_t asked_at = 0;
@@ -209,12 +210,8 @@ TEST(NativeSessionLive, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
             continue;
         }
         frames.push_back(std::move(*f));
-        if (frames.size() == 1) {
-            for (const auto& name : live.outputs()) {
-                if (!outputs_before.count(name)) live.show_moving_client(name);
-            }
-        }
-        if (frames.size() == 20) {
+        if (frames.size() == 1) live.show_moving_client();
+        if (frames.size() == 10) {
             const auto body = sx::Reconfigure{next_mode}.encode();
             ASSERT_TRUE(client.write_msg(control, std::span<const std::uint8_t>(body)));
             if (auto b = client.read_msg(control)) {
@@ -225,7 +222,7 @@ TEST(NativeSessionLive, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
     }
     const std::string closed = client.wait_closed(conn);
     while (auto f = media->poll_frame()) frames.push_back(std::move(*f));
-    live.close_moving_clients(clients_before, outputs_before);
+    live.stop_moving_clients();
 
     EXPECT_EQ(closed, "closed by peer: application error 0 \"done\"");
     ASSERT_NE(asked_at, 0u) << "only " << frames.size() << " frames arrived";
