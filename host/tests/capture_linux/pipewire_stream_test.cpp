@@ -1,5 +1,8 @@
 // The capture stream against a private PipeWire graph: GStreamer's
-// videotestsrc through pipewiresink as an independent producer.
+// videotestsrc through pipewiresink as an independent producer, and our own
+// producer where the test needs a steady stream of frames.
+#include <spa/param/video/raw.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include "capture/linux/pw_stream.hpp"
 #include "log_capture.hpp"
 #include "pipewire_graph.hpp"
+#include "test_producer.h"
 
 using namespace std::chrono_literals;
 using namespace strevalix_host;
@@ -184,7 +188,10 @@ TEST_F(PipeWireStream, NoFrameIsMadeAfterTheLoopHasEnded) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const std::string name = "sx-test-teardown-" + std::to_string(round);
-        graph.start_producer(gst_source("BGRx", name));
+        const sx_producer_picture picture{SPA_VIDEO_FORMAT_BGRx, 4, 640, 480, 2560, 2560, 0, 0, 1};
+        std::unique_ptr<sx_producer, void (*)(sx_producer*)> producer(
+            sx_producer_start(name.c_str(), SX_PRODUCER_MEMFD, &picture), sx_producer_stop);
+        ASSERT_TRUE(producer);
         const auto node = graph.node_id(name);
         ASSERT_TRUE(node.has_value());
         std::shared_ptr<chan::Receiver<CapturedFrame>> frames;
@@ -208,6 +215,5 @@ TEST_F(PipeWireStream, NoFrameIsMadeAfterTheLoopHasEnded) {
         EXPECT_EQ(late, 0u) << "frames made after the capture loop ended";
         // The thread released the sending end: the channel reports the end.
         EXPECT_EQ(frames->try_recv().error(), chan::RecvError::closed);
-        graph.stop_producers();
     }
 }

@@ -153,6 +153,28 @@ TEST(CpuRoute, CopiesRowsWithoutPadding) {
     }
 }
 
+// Several buffers may live in one memfd, each plane at its own map offset;
+// chunk offsets count from there.
+TEST(CpuRoute, PlanesStartAtTheirMapOffset) {
+    Harness h;
+    h.negotiate(16, 4, PixelFormat::Bgrx);
+    MemFd m(3 * 4096);
+    for (std::uint32_t at : {0u, 4096u, 8192u}) {
+        SCOPED_TRACE(at);
+        BufferView v = view_of(m, kDataMemFd, 64, 256, 64);
+        v.mapoffset = at;
+        consume_frame(*h.state, v);
+        auto f = h.take();
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(bytes_of(*f), packed(m, at + 64, 64, 64, 4));
+    }
+    // A plane said to start beyond the end of the memfd gives nothing.
+    BufferView beyond = view_of(m, kDataMemFd, 0, 256, 64);
+    beyond.mapoffset = 4 * 4096;
+    consume_frame(*h.state, beyond);
+    EXPECT_FALSE(h.take().has_value());
+}
+
 TEST(CpuRoute, RefusedBuffersWarnOncePerProcess) {
     sxtest::LogCapture logs;
     Harness h;

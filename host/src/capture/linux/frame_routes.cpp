@@ -168,9 +168,13 @@ void cpu_route(RouteState& state, const BufferView& buf, std::uint64_t now) {
     std::optional<std::int64_t> fd_len;
     bool self_mapped = false;
     if (buf.fd > 0) {
-        if (auto m = state.mappings.get(buf.key, static_cast<int>(buf.fd), span + offset)) {
-            src = m->data;
-            buf_len = m->len;
+        // The whole descriptor is mapped; the plane starts at its map offset
+        // (several buffers may share one memfd).
+        const std::size_t at = buf.mapoffset;
+        if (auto m = state.mappings.get(buf.key, static_cast<int>(buf.fd), at + span + offset)) {
+            if (m->len < at) return;
+            src = m->data + at;
+            buf_len = m->len - at;
             fd_len = m->fd_len;
             self_mapped = true;
         }

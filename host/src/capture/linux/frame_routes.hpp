@@ -30,6 +30,7 @@ struct BufferView {
     const void* key = nullptr;  // identifies the buffer for its cached mapping
     std::uint32_t data_type = 0;
     std::int64_t fd = -1;
+    std::uint32_t mapoffset = 0;  // where the plane starts in the descriptor's memory
     std::uint32_t maxsize = 0;
     const void* data = nullptr;  // the stream's own mapping, if any
     std::uint32_t chunk_offset = 0;

@@ -127,6 +127,7 @@ void handle_buffer(UserData* ud, pw_buffer* kept, std::size_t drained) {
     view.key = kept;
     view.data_type = d.type;
     view.fd = d.fd;
+    view.mapoffset = d.mapoffset;
     view.maxsize = d.maxsize;
     view.data = d.data;
     view.chunk_offset = d.chunk->offset;
