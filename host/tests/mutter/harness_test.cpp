@@ -51,4 +51,8 @@ TEST_F(HarnessMutter, WithoutPrimarySwitchTheLayoutIsLeftAlone) {
     layout_left_alone_without_primary_switch(mutter_, vars_);
 }
 
+TEST_F(HarnessMutter, VirtualOutputIsCapturedAndItsPictureMoves) {
+    virtual_output_is_captured(mutter_, vars_);
+}
+
 }  // namespace

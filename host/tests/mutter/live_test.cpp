@@ -78,4 +78,8 @@ TEST_F(LiveMutter, WithoutPrimarySwitchTheLayoutIsLeftAlone) {
     layout_left_alone_without_primary_switch(mutter_, vars_);
 }
 
+TEST_F(LiveMutter, VirtualOutputIsCapturedAndItsPictureMoves) {
+    virtual_output_is_captured(mutter_, vars_);
+}
+
 }  // namespace

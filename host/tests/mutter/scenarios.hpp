@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/linux/portal_setup.hpp"
 #include "desktop.hpp"
 #include "vdisplay/linux/mutter.hpp"
 
@@ -172,6 +173,62 @@ inline void layout_left_alone_without_primary_switch(const RealMutter& m, Sessio
             return s && s->monitors.size() == before->monitors.size();
         },
         5s));
+}
+
+// A virtual output captured through our capture module (Mutter's
+// RecordVirtual stream, no remote descriptor, the session's own PipeWire
+// daemon): frames of the size of the monitor Mutter made for the stream
+// (Mutter sizes it from the negotiated format) whose picture changes once a
+// moving client draws on the monitor.
+inline void virtual_output_is_captured(const RealMutter& m, SessionVars& vars) {
+    using strevalix_host::vdisplay::MutterDisplay;
+    namespace capture = strevalix_host::capture;
+    // The only monitor, so the client opens on it.
+    vars.set("STREVALIX_MUTTER_VIRTUAL_PRIMARY", "1");
+    Helpers h(m);
+    const auto before = read_display_state(m.env);
+    ASSERT_TRUE(before);
+    auto out = MutterDisplay().create({800, 600, 30});
+    ASSERT_TRUE(out) << out.error().message();
+    auto cap = capture::capture_virtual_output(std::move(*out), false);
+    ASSERT_TRUE(cap) << cap.error().message();
+    (*cap)->set_active(true);
+    auto first = (*cap)->next_frame();
+    ASSERT_TRUE(first) << first.error().message();
+
+    std::optional<std::pair<int, int>> size;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto state = read_display_state(m.env);
+            if (!state) return false;
+            for (const auto& mon : state->monitors) {
+                if (!before->find(mon.connector) && mon.current) size = mon.current;
+            }
+            return size.has_value();
+        },
+        10s))
+        << "Mutter never listed the virtual monitor";
+    EXPECT_EQ(std::make_pair(int(first->width), int(first->height)), *size);
+    const auto* bytes = first->cpu();
+    ASSERT_NE(bytes, nullptr) << "not a CPU frame";
+    ASSERT_EQ(bytes->size(), std::size_t{first->width} * first->height * 4);
+    const std::vector<std::uint8_t> still(bytes->data(), bytes->data() + bytes->size());
+
+    h.start_moving_client();
+    bool changed = false;
+    std::size_t frames = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!changed && std::chrono::steady_clock::now() < until) {
+        auto f = (*cap)->next_frame();
+        if (!f) continue;  // no damage within the wait: ask again
+        ++frames;
+        ASSERT_EQ(f->width, first->width);
+        ASSERT_EQ(f->height, first->height);
+        const auto* b = f->cpu();
+        ASSERT_NE(b, nullptr);
+        changed = !std::equal(still.begin(), still.end(), b->data(), b->data() + b->size());
+    }
+    EXPECT_TRUE(changed) << "the picture never changed over " << frames << " frames";
 }
 
 }  // namespace mtest

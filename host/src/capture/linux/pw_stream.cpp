@@ -21,6 +21,7 @@
 #include "capture/linux/spa_pods.h"
 #include "capture/linux/stream_params.hpp"
 #include "pwinit/pwinit.hpp"
+#include "pwinit/session_remote.hpp"
 #include "strevalix/log.hpp"
 #include "util/env_var.hpp"
 #include "util/named_thread.hpp"
@@ -232,7 +233,13 @@ Result<void> pipewire_thread(ThreadArgs args) {
         l.core = pw_context_connect_fd(l.context, args.remote_fd.release(), nullptr, 0);
         if (!l.core) return errf("pw connect_fd (portal remote): {}", std::strerror(errno));
     } else {
-        l.core = pw_context_connect(l.context, nullptr, 0);
+        // The session's daemon, as the session store names it (the process
+        // environment may still point at an earlier session).
+        pw_properties* props = nullptr;
+        if (auto remote = pwinit::session_remote()) {
+            props = pw_properties_new(PW_KEY_REMOTE_NAME, remote->c_str(), nullptr);
+        }
+        l.core = pw_context_connect(l.context, props, 0);
         if (!l.core) return errf("pw connect (default daemon): {}", std::strerror(errno));
     }
 
