@@ -91,15 +91,25 @@ TEST_F(ProducerStream, PicturesArriveExactlyWhateverTheLayout) {
         sx_producer_picture pic;
     };
     const Case cases[] = {
-        {"1920 wide BGRx, rows padded by 128", SX_PRODUCER_MEMFD, PixelFormat::Bgrx,
+        {"1920 wide BGRx, rows padded by 128",
+         SX_PRODUCER_MEMFD,
+         PixelFormat::Bgrx,
          {SPA_VIDEO_FORMAT_BGRx, 4, 1920, 8, 1920 * 4 + 128, 1920 * 4 + 128, 0, 0, 5}},
-        {"chunk without a stride", SX_PRODUCER_MEMFD, PixelFormat::Bgrx,
+        {"chunk without a stride",
+         SX_PRODUCER_MEMFD,
+         PixelFormat::Bgrx,
          {SPA_VIDEO_FORMAT_BGRx, 4, 64, 16, 256, 0, 0, 0, 9}},
-        {"RGB rows from a chunk offset", SX_PRODUCER_MEMFD, PixelFormat::Rgb,
+        {"RGB rows from a chunk offset",
+         SX_PRODUCER_MEMFD,
+         PixelFormat::Rgb,
          {SPA_VIDEO_FORMAT_RGB, 3, 50, 10, 152, 152, 256, 0, 17}},
-        {"plane a page into its memfd", SX_PRODUCER_MEMFD, PixelFormat::Bgra,
+        {"plane a page into its memfd",
+         SX_PRODUCER_MEMFD,
+         PixelFormat::Bgra,
          {SPA_VIDEO_FORMAT_BGRA, 4, 32, 8, 128, 128, 64, 4096, 33}},
-        {"the daemon's memory, padded rows", SX_PRODUCER_POOL, PixelFormat::Rgbx,
+        {"the daemon's memory, padded rows",
+         SX_PRODUCER_POOL,
+         PixelFormat::Rgbx,
          {SPA_VIDEO_FORMAT_RGBx, 4, 40, 6, 192, 192, 0, 0, 65}},
     };
     int n = 0;
