@@ -7,7 +7,9 @@ as a trusted client, negotiates (Hello, Welcome, Start), punches the data
 plane, receives the synthetic stream, opens every datagram (AES-128-GCM),
 reassembles and erasure-decodes the frames and checks every byte. While the
 stream runs it drives the control messages (mode switch, clock probe, loss
-report, link probe) and checks the replies byte for byte.
+report, link probe) and checks the replies byte for byte. With
+--refused-port it first runs a session whose media the link refuses and
+checks that the host ends it with close code 1 "error".
 
 Exit status 0 when every check passed; otherwise the reason is printed.
 """
@@ -176,13 +178,13 @@ class Receiver:
     """A UDP socket drained by a thread into memory, so that decoding never
     makes the kernel drop datagrams."""
 
-    def __init__(self, host):
+    def __init__(self, host, port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             self.sock.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE
         except OSError:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
-        self.sock.bind((host, 0))
+        self.sock.bind((host, port))
         self.sock.settimeout(0.1)
         self.datagrams = []
         self.sources = set()
@@ -340,14 +342,39 @@ def expected_frame(i):
     return struct.pack("<I", i) + body[4:]
 
 
+def hello_body(args):
+    name = b"independent client"
+    return (SESSION_MAGIC + struct.pack("<IIII", 2, args.width, args.height, args.refresh)
+            + bytes([0, 0]) + struct.pack("<I", 0) + bytes([len(name)]) + name)
+
+
+async def refused_stream(args, config, host_fp):
+    """A session whose media port the link refuses (the test's firewall makes
+    every send of the host to it fail): the host ends the session and closes
+    the connection with code 1 "error"."""
+    async with connect(args.host, args.port, configuration=config,
+                       create_protocol=Control) as c:
+        check(c.host_fingerprint() == host_fp, "host certificate does not match the pinned fingerprint")
+        c.send_msg(hello_body(args))
+        welcome = parse_welcome(await c.read_msg(), args)
+        rx = Receiver(args.host, args.refused_port)
+        c.send_msg(SESSION_MAGIC + struct.pack("<H", rx.port))
+        for _ in range(5):
+            rx.sock.sendto(PUNCH, (args.host, welcome["udp_port"]))
+            await asyncio.sleep(0.05)
+        end = await c.wait_terminated(60)
+        rx.stop()
+        check(end.error_code == 1 and end.reason_phrase == "error",
+              f"a failed stream closed with {end.error_code} {end.reason_phrase!r}")
+        check(not rx.datagrams, f"{len(rx.datagrams)} datagrams passed the refusing link")
+    print("refused stream: closed with 1 'error'", flush=True)
+
+
 async def stream(args, config, host_fp):
     async with connect(args.host, args.port, configuration=config,
                        create_protocol=Control) as c:
         check(c.host_fingerprint() == host_fp, "host certificate does not match the pinned fingerprint")
-        name = b"independent client"
-        hello = (SESSION_MAGIC + struct.pack("<IIII", 2, args.width, args.height, args.refresh)
-                 + bytes([0, 0]) + struct.pack("<I", 0) + bytes([len(name)]) + name)
-        c.send_msg(hello)
+        c.send_msg(hello_body(args))
         welcome = parse_welcome(await c.read_msg(), args)
         rx = Receiver(args.host)
         c.send_msg(SESSION_MAGIC + struct.pack("<H", rx.port))
@@ -420,12 +447,16 @@ async def main():
                     help="data shards of every block to discard before decoding")
     ap.add_argument("--lossy", action="store_true",
                     help="the link loses datagrams: expect repairs, tolerate a lost close")
+    ap.add_argument("--refused-port", type=int, default=0,
+                    help="first run a session whose media port (this one) the link refuses")
     args = ap.parse_args()
     host_fp = bytes.fromhex(args.fingerprint)
     with tempfile.TemporaryDirectory() as d:
         cert_path, key_path, client_fp = make_identity(d)
         config = quic_config(cert_path, key_path)
         await pair(args, config, client_fp, host_fp)
+        if args.refused_port:
+            await refused_stream(args, config, host_fp)
         await stream(args, config, host_fp)
     print("independent client: all checks passed", flush=True)
 
