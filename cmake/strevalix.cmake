@@ -5,6 +5,13 @@
 # deprecation warnings inside that library: warnings stay on there, not fatal.
 function(strevalix_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    # g++ 12 in optimised builds pairs a coroutine frame's class-specific
+    # operator delete (Asio's awaitable frames) with the global operator new
+    # and warns about a mismatch that is not there (fixed in g++ 13).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${target} PRIVATE
+            $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-mismatched-new-delete>)
+    endif()
     if(NOT STREVALIX_FUZZ)
         target_compile_options(${target} PRIVATE -Werror)
     endif()

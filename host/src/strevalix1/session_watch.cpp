@@ -76,11 +76,15 @@ WatcherOps WatcherOps::platform() {
 void session_watcher_loop(chan::Sender<SessionSwitch> switches,
                           std::shared_ptr<std::atomic<bool>> stop, const WatcherOps& ops) {
     WatchedKind current = ops.detect().kind;
+    // A kind seen since `first_seen` (a plain flag rather than an optional:
+    // g++ 12's optimiser misreads the optional's payload as uninitialised).
     struct Candidate {
-        WatchedKind kind;
-        std::chrono::steady_clock::time_point first_seen;
+        bool pending = false;
+        WatchedKind kind{};
+        std::chrono::steady_clock::time_point first_seen{};
+        void reset() { pending = false; }
     };
-    std::optional<Candidate> candidate;
+    Candidate candidate;
     while (!stop->load()) {
         ops.sleep(kWatchPoll);
         if (stop->load()) return;
@@ -90,12 +94,12 @@ void session_watcher_loop(chan::Sender<SessionSwitch> switches,
             candidate.reset();
             continue;
         }
-        if (!candidate || candidate->kind != kind) {
-            candidate = Candidate{kind, ops.now()};
+        if (!candidate.pending || candidate.kind != kind) {
+            candidate = Candidate{true, kind, ops.now()};
             continue;
         }
         const auto held =
-            std::chrono::duration_cast<std::chrono::seconds>(ops.now() - candidate->first_seen);
+            std::chrono::duration_cast<std::chrono::seconds>(ops.now() - candidate.first_seen);
         if (held < kWatchHold) continue;
         if (!kind) {
             SX_DEBUG(kTarget,

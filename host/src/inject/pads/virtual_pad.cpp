@@ -96,7 +96,8 @@ Result<> setup(int fd, const PadIdentity& id) {
     dev.id.vendor = id.vendor;
     dev.id.product = id.product;
     dev.id.version = id.version;
-    std::strncpy(dev.name, id.name, sizeof dev.name);
+    std::strncpy(dev.name, id.name,
+                 sizeof dev.name - 1);  // dev is zeroed: the name stays terminated
     dev.ff_effects_max = 16;
     if (auto r = ioctl_ptr(fd, UI_DEV_SETUP, &dev, "UI_DEV_SETUP"); !r) return r;
     return ioctl_int(fd, UI_DEV_CREATE, 0, "UI_DEV_CREATE");
