@@ -3,16 +3,14 @@
 // through the remote descriptor the portal hands out, and a monitor of the
 // running desktop picked through the portal.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <map>
 #include <memory>
 #include <string>
 
 #include "capture/linux/portal_setup.hpp"
-#include "desktop_harness.hpp"
-#include "process.hpp"
 #include "support.hpp"
+#include "sway_desktop.hpp"
 #include "vdisplay/linux/wlroots.hpp"
 #include "vdisplay/linux/xdpw.hpp"
 
@@ -21,36 +19,17 @@ namespace {
 namespace capture = strevalix_host::capture;
 namespace vd = strevalix_host::vdisplay;
 
-struct Size {
-    std::uint32_t w = 0, h = 0;
-    bool operator==(const Size&) const = default;
-};
+using Size = sxtest::OutputSize;
 
 class CaptureSwayLive : public ::testing::Test {
   protected:
     void SetUp() override {
         desk_ = sxtest::load_desktop_env();
         if (!desk_.available()) GTEST_SKIP() << desk_.skip_reason;
-        for (const char* name :
-             {"PATH", "SWAYSOCK", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-              "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP"}) {
-            vars_.set(name, desk_.get(name));
-        }
+        for (const auto& name : sxtest::kSwayClientVars) vars_.set(name, desk_.get(name));
     }
 
-    // Sway's outputs and their current sizes, straight from sway.
-    std::map<std::string, Size> outputs() {
-        auto env = sxtest::current_env();
-        env["SWAYSOCK"] = desk_.get("SWAYSOCK");
-        auto r = sxtest::run({"/usr/bin/swaymsg", "-t", "get_outputs", "--raw"}, env);
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::map<std::string, Size> out;
-        for (const auto& o : nlohmann::json::parse(r.out)) {
-            out[o["name"]] =
-                Size{o["current_mode"].value("width", 0u), o["current_mode"].value("height", 0u)};
-        }
-        return out;
-    }
+    std::map<std::string, Size> outputs() { return sxtest::sway_outputs(desk_); }
 
     // A frame's picture has the size and at least the bytes of its rows.
     static void expect_picture(const capture::CapturedFrame& f, Size size) {

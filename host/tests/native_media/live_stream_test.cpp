@@ -19,12 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_harness.hpp"
 #include "log_capture.hpp"
-#include "process.hpp"
 #include "stream_support.hpp"
 #include "strevalix1/stream_loop.hpp"
 #include "support.hpp"
+#include "sway_desktop.hpp"
 #include "util/async_queue.hpp"
 
 // libx265 keeps allocations of its own for the life of the process (the
@@ -69,25 +68,16 @@ class StreamSwayLive : public ::testing::Test {
     void SetUp() override {
         desk_ = sxtest::load_desktop_env();
         if (!desk_.available()) GTEST_SKIP() << desk_.skip_reason;
-        for (const char* name :
-             {"PATH", "SWAYSOCK", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-              "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP"}) {
-            vars_.set(name, desk_.get(name));
-        }
+        for (const auto& name : sxtest::kSwayClientVars) vars_.set(name, desk_.get(name));
     }
 
     sxtest::ProcessResult sway(std::vector<std::string> args) {
-        auto env = sxtest::current_env();
-        env["SWAYSOCK"] = desk_.get("SWAYSOCK");
-        args.insert(args.begin(), "/usr/bin/swaymsg");
-        return sxtest::run(args, env);
+        return sxtest::swaymsg(desk_, std::move(args));
     }
 
     std::set<std::string> outputs() {
         std::set<std::string> names;
-        auto r = sway({"-t", "get_outputs", "--raw"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        for (const auto& o : nlohmann::json::parse(r.out)) names.insert(o["name"]);
+        for (const auto& [name, size] : sxtest::sway_outputs(desk_)) names.insert(name);
         return names;
     }
 

@@ -12,10 +12,9 @@
 #include <map>
 #include <utility>
 
-#include "desktop_harness.hpp"
-#include "process.hpp"
 #include "pw_probe.h"
 #include "support.hpp"
+#include "sway_desktop.hpp"
 #include "util/child_process.hpp"
 #include "vdisplay/linux/screencast_portal.hpp"
 #include "vdisplay/linux/wlroots.hpp"
@@ -27,44 +26,21 @@ using strevalix_host::vdisplay::VirtualOutput;
 using strevalix_host::vdisplay::WlrootsDisplay;
 namespace wlr = strevalix_host::vdisplay::wlr;
 
-struct Size {
-    int w = 0, h = 0;
-    bool operator==(const Size&) const = default;
-};
+using Size = sxtest::OutputSize;
 
 class WlrootsLive : public ::testing::Test {
   protected:
     void SetUp() override {
         desk_ = sxtest::load_desktop_env();
         if (!desk_.available()) GTEST_SKIP() << desk_.skip_reason;
-        for (const char* name :
-             {"PATH", "SWAYSOCK", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-              "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP"}) {
-            vars_.set(name, desk_.get(name));
-        }
+        for (const auto& name : sxtest::kSwayClientVars) vars_.set(name, desk_.get(name));
     }
 
-    // Sway's outputs with their current sizes, straight from sway.
-    std::map<std::string, Size> outputs() {
-        auto env = sxtest::current_env();
-        env["SWAYSOCK"] = desk_.get("SWAYSOCK");
-        auto r = sxtest::run({"/usr/bin/swaymsg", "-t", "get_outputs", "--raw"}, env);
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::map<std::string, Size> out;
-        for (const auto& o : nlohmann::json::parse(r.out)) {
-            out[o["name"]] =
-                Size{o["current_mode"].value("width", 0), o["current_mode"].value("height", 0)};
-        }
-        return out;
-    }
+    std::map<std::string, Size> outputs() { return sxtest::sway_outputs(desk_); }
 
     static std::vector<std::string> added(const std::map<std::string, Size>& before,
                                           const std::map<std::string, Size>& after) {
-        std::vector<std::string> names;
-        for (const auto& [name, size] : after) {
-            if (!before.count(name)) names.push_back(name);
-        }
-        return names;
+        return sxtest::added_outputs(before, after);
     }
 
     sxtest::DesktopEnv desk_;
@@ -158,9 +134,7 @@ TEST_F(WlrootsLive, RefreshZeroAsksSwayForOneHertzAndReportsZero) {
     const auto names = added(before, outputs());
     ASSERT_EQ(names.size(), 1u);
 
-    auto env = sxtest::current_env();
-    env["SWAYSOCK"] = desk_.get("SWAYSOCK");
-    auto r = sxtest::run({"/usr/bin/swaymsg", "-t", "get_outputs", "--raw"}, env);
+    auto r = sxtest::swaymsg(desk_, {"-t", "get_outputs", "--raw"});
     for (const auto& o : nlohmann::json::parse(r.out)) {
         if (o["name"] == names.front()) {
             EXPECT_EQ(o["current_mode"]["refresh"], 1000);  // millihertz
