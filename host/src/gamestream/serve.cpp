@@ -58,6 +58,7 @@ struct Shared {
     std::shared_ptr<AppState> app;
     std::shared_ptr<stats_recorder::StatsRecorder> stats;
     std::shared_ptr<native_pairing::NativePairing> native;
+    strevalix1::ServeHooks native_hooks;
 };
 
 // The planes on the runtime, joined on the calling thread; SIGINT or
@@ -77,7 +78,7 @@ Result<void> run_planes(Runtime& runtime, Shared& s, bool gamestream) {
     auto native_stop = std::make_shared<StopSwitch>();
     join.add(
         [&s, &runtime, native_stop]() {
-            strevalix1::ServeHooks hooks;
+            strevalix1::ServeHooks hooks = std::move(s.native_hooks);
             hooks.listening = [native_stop](std::uint16_t, std::function<void()> close) {
                 native_stop->arm(std::move(close));
             };
@@ -101,7 +102,7 @@ Result<void> run_planes(Runtime& runtime, Shared& s, bool gamestream) {
 }  // namespace
 
 Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing_required,
-                   bool gamestream) {
+                   bool gamestream, strevalix1::ServeHooks native_hooks) {
     auto host = Host::detect();
     if (!host) return err(std::move(host.error()));
     auto identity = ServerIdentity::load_or_create();
@@ -129,8 +130,8 @@ Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing
     } catch (const std::exception& e) {
         return err(Error(e.what()).context("build the asynchronous runtime"));
     }
-    Shared shared{std::move(options), native_port,      pairing_required,
-                  std::move(app),     std::move(stats), std::move(native)};
+    Shared shared{std::move(options), native_port,       pairing_required,       std::move(app),
+                  std::move(stats),   std::move(native), std::move(native_hooks)};
     auto result = run_planes(*runtime, shared, gamestream);
     runtime->stop();
     return result;

@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "gamestream/serve_options.hpp"
+#include "strevalix1/host.hpp"
 
 namespace strevalix_host::gamestream {
 
@@ -14,7 +15,9 @@ namespace strevalix_host::gamestream {
 // answers before anything listens.
 extern const char* const GAMESTREAM_MISSING;
 
+// `native_hooks` is for tests: what the native host starts with (serve sets
+// its `listening` itself).
 Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing_required,
-                   bool gamestream);
+                   bool gamestream, strevalix1::ServeHooks native_hooks = {});
 
 }  // namespace strevalix_host::gamestream

@@ -55,6 +55,7 @@ Result<void> virtual_source(std::unique_ptr<sx::Session> session, DataPlaneJob& 
     s.yuv444 = job.yuv444;
     s.compositor = *job.compositor;
     s.bit_depth = job.bit_depth;
+    if (job.stream_hooks) return virtual_stream(std::move(s), std::move(*job.stream_hooks));
     return virtual_stream(std::move(s));
 }
 

@@ -17,6 +17,7 @@
 #include "strevalix1/channels.hpp"
 #include "strevalix1/control_loop.hpp"
 #include "strevalix1/options.hpp"
+#include "strevalix1/stream_loop.hpp"
 #include "util/channel.hpp"
 #include "util/unique_fd.hpp"
 #include "vdisplay/compositor.hpp"
@@ -53,6 +54,8 @@ struct DataPlaneJob {
     std::uint8_t bit_depth = 8;
     std::chrono::milliseconds punch_wait{2'500};
     std::chrono::milliseconds frame_interval{16};
+    // The virtual stream's operations; the platform's when empty.
+    std::optional<StreamHooks> stream_hooks;
 };
 
 // Synthetic frame i: i as u32 little-endian, then byte k holds (i + k) mod 256.

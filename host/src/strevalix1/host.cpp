@@ -167,6 +167,7 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
     host->sessions = SessionSemaphore::create(
         options.max_concurrent == 0 ? SessionSemaphore::kMaxPermits : options.max_concurrent);
     host->timings = hooks.timings;
+    host->stream_hooks = std::move(hooks.stream);
     host->runtime = &runtime;
     host->mic = std::move(mic);
     host->injector = std::move(injector);
@@ -204,7 +205,7 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
     co_return Result<void>{};
 }
 
-Result<void> run(Strevalix1Options options) {
+Result<void> run(Strevalix1Options options, ServeHooks hooks) {
     std::unique_ptr<Runtime> runtime;
     try {
         runtime = std::make_unique<Runtime>(Runtime::Options{});
@@ -219,7 +220,6 @@ Result<void> run(Strevalix1Options options) {
     // SIGINT or SIGTERM closes the endpoint: the host stops accepting, ends
     // its sessions and returns.
     auto stop = std::make_shared<StopSwitch>();
-    ServeHooks hooks;
     hooks.listening = [stop](std::uint16_t, std::function<void()> close) {
         stop->arm(std::move(close));
     };

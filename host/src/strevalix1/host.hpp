@@ -22,6 +22,7 @@
 #include "strevalix1/negotiate.hpp"
 #include "strevalix1/options.hpp"
 #include "strevalix1/semaphore.hpp"
+#include "strevalix1/stream_loop.hpp"
 #include "util/channel.hpp"
 #include "util/runtime.hpp"
 
@@ -57,6 +58,8 @@ struct ServeHooks {
     // Replaces the injector service: where the sessions' keyboard, pointer
     // and touch events go.
     std::optional<inject::InputSender> injector;
+    // Replaces the platform operations of the virtual-source stream.
+    std::optional<StreamHooks> stream;
 };
 
 // Objects the accept loop hands to every session.
@@ -68,6 +71,7 @@ struct HostShared {
     std::shared_ptr<SessionSemaphore> sessions;
     NegotiationSettings negotiation;
     Timings timings;
+    std::optional<StreamHooks> stream_hooks;
     Runtime* runtime = nullptr;
     // The microphone service's input (empty when the service could not
     // start) and the audio capture kept between sessions.
@@ -87,7 +91,8 @@ boost::asio::awaitable<Result<void>> serve(Strevalix1Options options,
                                            std::shared_ptr<stats_recorder::StatsRecorder> recorder,
                                            Runtime& runtime, ServeHooks hooks = {});
 
-// The strevalix1-host command.
-Result<void> run(Strevalix1Options options);
+// The strevalix1-host command. `hooks` is for tests: the command sets its
+// `listening` itself.
+Result<void> run(Strevalix1Options options, ServeHooks hooks = {});
 
 }  // namespace strevalix_host::strevalix1

@@ -184,6 +184,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     job.bit_depth = n.welcome.bit_depth;
     job.punch_wait = host->timings.punch_wait;
     job.frame_interval = host->timings.frame_interval;
+    job.stream_hooks = host->stream_hooks;
 
     Result<void> outcome;
     try {

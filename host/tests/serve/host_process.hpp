@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,20 @@ class HostProcess {
             ::dup2(merge_stdout ? err : null, 1);
             ::dup2(err, 2);
             exec_args.exec();
+        }
+    }
+    // A child of this process that runs `body` and exits with its result.
+    // Only from a process with no other thread.
+    HostProcess(const std::function<int()>& body, std::filesystem::path log)
+        : log_(std::move(log)) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(err, 2);
+            ::_exit(body());
         }
     }
     HostProcess(const HostProcess&) = delete;
