@@ -2,7 +2,8 @@
 // 10 %, AES-128-GCM), the burst and the paced chunks into a real UDP socket
 // on the loopback address, with pacing disabled (a deadline already past).
 // Compare with BM_AesGcmRaw over the same frame sizes in the same run.
-// Counter allocs_per_frame: heap allocations per frame after warm-up.
+// Counters after warm-up: heap allocations per frame and per datagram, and
+// datagrams per frame.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -90,7 +91,7 @@ void BM_SendPath(benchmark::State& state) {
     // Warm-up: the session's buffers reach their size.
     for (int i = 0; i < 3; ++i) (void)s1::paced_submit(**session, frame, s1::kDefaultBurstBytes);
     const auto before = g_allocations.load();
-    std::uint64_t frames = 0;
+    std::uint64_t frames = 0, datagrams = 0;
     for (auto _ : state) {
         auto r = s1::paced_submit(**session, frame, s1::kDefaultBurstBytes);
         if (!r) {
@@ -99,12 +100,15 @@ void BM_SendPath(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(r->datagrams);
         ++frames;
+        datagrams += r->datagrams;
     }
+    const auto allocations = static_cast<double>(g_allocations.load() - before);
     state.SetBytesProcessed(static_cast<std::int64_t>(frames * frame.data.size()));
-    state.counters["allocs_per_frame"] =
-        frames == 0
-            ? 0.0
-            : static_cast<double>(g_allocations.load() - before) / static_cast<double>(frames);
+    if (frames == 0) return;
+    state.counters["allocs_per_frame"] = allocations / static_cast<double>(frames);
+    state.counters["allocs_per_datagram"] = allocations / static_cast<double>(datagrams);
+    state.counters["datagrams_per_frame"] =
+        static_cast<double>(datagrams) / static_cast<double>(frames);
 }
 
 }  // namespace
