@@ -4,7 +4,6 @@
 // against a real private PipeWire graph a client's tone comes out of the
 // virtual source through pw-record.
 #include <gtest/gtest.h>
-#include <opus/opus.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +15,9 @@
 #include "../audio/live_support.hpp"
 #include "../audio/session_vars.hpp"
 #include "log_capture.hpp"
+#include "mic_support.hpp"
 #include "private_pipewire.hpp"
 #include "strevalix1/mic_service.hpp"
-#include "tone.hpp"
 
 namespace {
 
@@ -28,75 +27,11 @@ namespace audio = strevalix_host::audio;
 namespace chan = strevalix_host::chan;
 using strevalix_host::Result;
 
-// Records what the service plays into the source.
-struct Played {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<audio::Chunk> chunks;
-
-    bool wait_for(std::size_t n) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, 20s, [&] { return chunks.size() >= n; });
-    }
-};
-
-class RecordingMic : public audio::VirtualMic {
-  public:
-    explicit RecordingMic(std::shared_ptr<Played> played) : played_(std::move(played)) {}
-    void push_chunk(audio::Chunk chunk) override {
-        {
-            std::lock_guard lock(played_->mu);
-            played_->chunks.push_back(std::move(chunk));
-        }
-        played_->cv.notify_all();
-    }
-
-  private:
-    std::shared_ptr<Played> played_;
-};
-
-// 20 ms stereo Opus packets of a tone.
-std::vector<std::vector<std::uint8_t>> tone_packets(double freq, int count) {
-    int e = 0;
-    OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &e);
-    EXPECT_EQ(e, OPUS_OK);
-    const std::vector<double> freqs{freq, freq};
-    std::vector<std::vector<std::uint8_t>> out;
-    for (int i = 0; i < count; ++i) {
-        const auto pcm = mediatest::tones(freqs, std::size_t(i) * 960, 960);
-        std::vector<std::uint8_t> packet(1500);
-        const int n = opus_encode_float(enc, pcm.data(), 960, packet.data(), 1500);
-        EXPECT_GT(n, 0);
-        packet.resize(static_cast<std::size_t>(std::max(n, 0)));
-        out.push_back(std::move(packet));
-    }
-    opus_encoder_destroy(enc);
-    return out;
-}
-
-// What one decoder of its own makes of PACKETS.
-std::vector<audio::Chunk> reference_decode(const std::vector<std::vector<std::uint8_t>>& packets) {
-    OpusDecoder* dec = opus_decoder_create(48000, 2, nullptr);
-    std::vector<audio::Chunk> out;
-    std::vector<float> pcm(2 * 5760);
-    for (const auto& p : packets) {
-        const int n =
-            opus_decode_float(dec, p.data(), static_cast<int>(p.size()), pcm.data(), 5760, 0);
-        out.emplace_back(pcm.begin(), pcm.begin() + 2 * std::max(n, 0));
-    }
-    opus_decoder_destroy(dec);
-    return out;
-}
-
-s1::MicOps recording_ops(std::shared_ptr<Played> played, std::atomic<int>* opens = nullptr) {
-    s1::MicOps ops;
-    ops.open = [played, opens]() -> Result<std::unique_ptr<audio::VirtualMic>> {
-        if (opens) ++*opens;
-        return std::unique_ptr<audio::VirtualMic>(std::make_unique<RecordingMic>(played));
-    };
-    ops.now = [] { return std::chrono::steady_clock::now(); };
-    return ops;
-}
+using mediatest::Played;
+using mediatest::recording_ops;
+using mediatest::RecordingMic;
+using mediatest::reference_decode;
+using mediatest::tone_packets;
 
 // A service started with recording operations. Destroyed, it drops the
 // accept loop's sender and waits until the detached thread has ended (it

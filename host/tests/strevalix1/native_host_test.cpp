@@ -1,15 +1,12 @@
 // The native host in this process on the loopback address, driven by the
 // test client: pairing, admission, negotiation and the synthetic stream.
-#include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <regex>
 
 #include <gtest/gtest.h>
-#include <opus/opus.h>
 
-#include "audio/virtual_mic.hpp"
 #include "log_capture.hpp"
+#include "mic_support.hpp"
 #include "running_host.hpp"
 #include "strevalix/datagram.hpp"
 #include "strevalix1/wall_clock.hpp"
@@ -461,69 +458,6 @@ TEST(NativeSession, ControlMessagesAreAnsweredOnTheStream) {
     EXPECT_EQ(injected[4], (sx::InputEvent{sx::InputEvent::KeyUp, 0x41}));
 }
 
-// What the microphone service plays into its source, recorded.
-struct Played {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<audio::Chunk> chunks;
-
-    bool wait_for(std::size_t n) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, 20s, [&] { return chunks.size() >= n; });
-    }
-};
-
-class RecordingMic : public audio::VirtualMic {
-  public:
-    explicit RecordingMic(std::shared_ptr<Played> played) : played_(std::move(played)) {}
-    void push_chunk(audio::Chunk chunk) override {
-        {
-            std::lock_guard lock(played_->mu);
-            played_->chunks.push_back(std::move(chunk));
-        }
-        played_->cv.notify_all();
-    }
-
-  private:
-    std::shared_ptr<Played> played_;
-};
-
-// 20 ms stereo Opus packets of a sine tone.
-std::vector<std::vector<std::uint8_t>> tone_packets(double freq, int count) {
-    int e = 0;
-    OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &e);
-    EXPECT_EQ(e, OPUS_OK);
-    std::vector<std::vector<std::uint8_t>> out;
-    std::vector<float> pcm(2 * 960);
-    for (int i = 0; i < count; ++i) {
-        for (int k = 0; k < 960; ++k) {
-            const double t = (i * 960.0 + k) / 48000.0;
-            pcm[2 * k] = pcm[2 * k + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * freq * t));
-        }
-        std::vector<std::uint8_t> packet(1500);
-        const int n = opus_encode_float(enc, pcm.data(), 960, packet.data(), 1500);
-        EXPECT_GT(n, 0);
-        packet.resize(static_cast<std::size_t>(std::max(n, 0)));
-        out.push_back(std::move(packet));
-    }
-    opus_encoder_destroy(enc);
-    return out;
-}
-
-// What a decoder of its own makes of PACKETS.
-std::vector<audio::Chunk> own_decode(const std::vector<std::vector<std::uint8_t>>& packets) {
-    OpusDecoder* dec = opus_decoder_create(48000, 2, nullptr);
-    std::vector<audio::Chunk> out;
-    std::vector<float> pcm(2 * 5760);
-    for (const auto& p : packets) {
-        const int n =
-            opus_decode_float(dec, p.data(), static_cast<int>(p.size()), pcm.data(), 5760, 0);
-        out.emplace_back(pcm.begin(), pcm.begin() + 2 * std::max(n, 0));
-    }
-    opus_decoder_destroy(dec);
-    return out;
-}
-
 std::vector<std::uint8_t> mic_datagram(std::uint32_t seq, const std::vector<std::uint8_t>& opus) {
     std::vector<std::uint8_t> d(sx::kMicOpusOffset, 0);
     d[0] = 0xCB;
@@ -533,15 +467,10 @@ std::vector<std::uint8_t> mic_datagram(std::uint32_t seq, const std::vector<std:
 }
 
 TEST(NativeSession, TwoClientsMicrophonesDecodeEachWithItsOwnState) {
-    auto played = std::make_shared<Played>();
+    auto played = std::make_shared<mediatest::Played>();
     HostSetup setup = fast(3000);
     setup.options.pairing_required = false;
-    s1::MicOps ops;
-    ops.open = [played]() -> Result<std::unique_ptr<audio::VirtualMic>> {
-        return std::unique_ptr<audio::VirtualMic>(std::make_unique<RecordingMic>(played));
-    };
-    ops.now = [] { return std::chrono::steady_clock::now(); };
-    setup.mic = ops;
+    setup.mic = mediatest::recording_ops(played);
     RunningHost host(setup);
 
     struct Client {
@@ -565,7 +494,7 @@ TEST(NativeSession, TwoClientsMicrophonesDecodeEachWithItsOwnState) {
         clients.push_back(std::move(cl));
     }
 
-    const auto a = tone_packets(440, 24), b = tone_packets(1000, 24);
+    const auto a = mediatest::tone_packets(440, 24), b = mediatest::tone_packets(1000, 24);
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto seq = static_cast<std::uint32_t>(i);
         ASSERT_TRUE(clients[0]->conn->send_datagram(mic_datagram(seq, a[i])).has_value());
@@ -575,7 +504,7 @@ TEST(NativeSession, TwoClientsMicrophonesDecodeEachWithItsOwnState) {
         ASSERT_TRUE(played->wait_for(2 * (i + 1))) << "packet pair " << i;
     }
     // Every chunk is what a decoder of that client's own would give.
-    const auto want_a = own_decode(a), want_b = own_decode(b);
+    const auto want_a = mediatest::reference_decode(a), want_b = mediatest::reference_decode(b);
     std::size_t ia = 0, ib = 0;
     {
         std::lock_guard lock(played->mu);
