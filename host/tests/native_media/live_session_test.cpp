@@ -175,7 +175,9 @@ TEST(NativeSessionSwayLive, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
     sxtest::LogCapture logs;
     const auto outputs_before = live.outputs_before();
 
-    LiveHost host(10);
+    // Long enough for a loaded machine encoding a frame a second to reach
+    // the switch and send frames of the new mode.
+    LiveHost host(30);
     auto client = host.client();
     auto conn = client.connect(std::nullopt);
     ASSERT_TRUE(conn);

@@ -132,7 +132,7 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
     s.stop = stop;
     s.fec = std::make_shared<std::atomic<std::uint8_t>>(10);
     s.mode = {640, 360, 30};
-    s.seconds = 5;
+    s.seconds = 90;  // a backstop: the client stops the stream once it has seen enough
     s.bitrate_kbps = 4000;
     s.yuv444 = true;  // the 4:4:4 path is the one libx265 takes
     s.compositor = vd::Compositor::Wlroots;
@@ -164,7 +164,7 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
     std::vector<strevalix::ReassembledFrame> frames;
     std::atomic<bool> reading{true};
     std::thread reader([&] {
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        const auto give_up = std::chrono::steady_clock::now() + 90s;
         std::size_t asked_at = 0;
         while (reading.load() && std::chrono::steady_clock::now() < give_up) {
             auto f = (*client)->poll_frame();
