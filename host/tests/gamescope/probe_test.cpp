@@ -192,6 +192,15 @@ TEST_F(WaitForNode, AnOwnerTakesOnlyItsOwnNodes) {
     EXPECT_EQ(gs::pick_gamescope_node(graph, 1), std::nullopt) << "the server's pid record wins";
     EXPECT_EQ(gs::pick_gamescope_node(graph), 40u);
 
+    // A repeated node id: the first object is the node, whoever asks.
+    const std::string repeated =
+        R"([{"id":500,"type":"PipeWire:Interface:Client","info":{"props":{"pipewire.sec.pid":4242}}},)"
+        R"({"id":501,"type":"PipeWire:Interface:Client","info":{"props":{"pipewire.sec.pid":5151}}},)"
+        R"({"id":41,"type":"PipeWire:Interface:Node","info":{"props":{"node.name":"camera","client.id":501}}},)"
+        R"({"id":41,"type":"PipeWire:Interface:Node","info":{"props":{"node.name":"gamescope","client.id":500}}}])";
+    EXPECT_EQ(gs::node_owner(repeated, 41), 5151);
+    EXPECT_EQ(gs::pick_gamescope_node(repeated, 4242), std::nullopt);
+
     put("pw.json", graph);
     vdtest::write_file(log().string(),
                        "stream available on node ID: 41\nstream available on node ID: 42\n");

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -87,6 +88,11 @@ std::optional<Graph> parse_graph(std::string_view pw_dump_json) {
         if (!id) continue;
         const auto& type_name = type->get_ref<const std::string&>();
         if (type_name == "PipeWire:Interface:Node") {
+            // Ids are unique in a real graph; should one repeat, the first
+            // object is the node, for every question asked of the graph.
+            const auto seen = std::find_if(graph.nodes.begin(), graph.nodes.end(),
+                                           [&](const Candidate& c) { return c.id == *id; });
+            if (seen != graph.nodes.end()) continue;
             graph.nodes.push_back({*id, prop_text(element, "node.name"),
                                    prop_text(element, "media.class"),
                                    prop_u32(element, "client.id")});
