@@ -9,6 +9,7 @@
 #include <string>
 
 #include "capture/linux/portal_setup.hpp"
+#include "output_workers_end.hpp"
 #include "support.hpp"
 #include "sway_desktop.hpp"
 #include "vdisplay/linux/wlroots.hpp"

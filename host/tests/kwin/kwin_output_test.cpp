@@ -16,6 +16,7 @@
 
 #include "fake_kwin.hpp"
 #include "kscreen_stub.hpp"
+#include "output_workers_end.hpp"
 #include "vdisplay/compositor.hpp"
 #include "vdisplay/linux/kwin.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "desktop_harness.hpp"
 #include "env_guard.hpp"
+#include "output_workers_end.hpp"
 #include "process.hpp"
 #include "support.hpp"
 #include "vdisplay/compositor.hpp"

@@ -11,6 +11,7 @@
 
 #include "capture/linux/portal_setup.hpp"
 #include "desktop.hpp"
+#include "output_workers_end.hpp"
 #include "vdisplay/linux/mutter.hpp"
 
 namespace mtest {

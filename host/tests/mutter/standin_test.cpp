@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop.hpp"
+#include "output_workers_end.hpp"
 #include "vdisplay/linux/mutter.hpp"
 
 namespace {

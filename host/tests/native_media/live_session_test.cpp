@@ -29,6 +29,7 @@
 #include "live_desktop.hpp"
 #include "log_capture.hpp"
 #include "native_pairing/native_pairing.hpp"
+#include "output_workers_end.hpp"
 #include "stats_recorder/stats_recorder.hpp"
 #include "stream_support.hpp"
 #include "strevalix/messages.hpp"

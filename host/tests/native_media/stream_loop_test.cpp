@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "output_workers_end.hpp"
 #include "stream_support.hpp"
 #include "strevalix1/stream_loop.hpp"
 #include "util/async_queue.hpp"

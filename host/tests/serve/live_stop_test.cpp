@@ -15,6 +15,7 @@
 #include "env_guard.hpp"
 #include "gamestream/serve.hpp"
 #include "host_process.hpp"
+#include "output_workers_end.hpp"
 #include "pipeline_support.hpp"
 #include "strevalix/log.hpp"
 #include "sway_desktop.hpp"

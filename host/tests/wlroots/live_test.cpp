@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "output_workers_end.hpp"
 #include "pw_probe.h"
 #include "support.hpp"
 #include "sway_desktop.hpp"
