@@ -14,12 +14,10 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "desktop_harness.hpp"
 #include "ei_test_util.hpp"
-#include "env_guard.hpp"
 #include "inject/ei/libei_injector.hpp"
+#include "live_input_test.hpp"
 #include "vdisplay/linux/session_bus.hpp"
-#include "wayland_probe.hpp"
 
 namespace {
 
@@ -28,31 +26,19 @@ using namespace strevalix_host::inject;
 using namespace std::chrono_literals;
 using strevalix::InputEvent;
 
-InputEvent ev(std::uint8_t kind, std::uint32_t a = 0, std::int32_t b = 0, std::int32_t c = 0,
-              std::uint32_t d = 0) {
-    return {kind, a, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c), d};
-}
-constexpr std::uint32_t ref(std::uint16_t w, std::uint16_t h) {
-    return (static_cast<std::uint32_t>(w) << 16) | h;
-}
+using injecttest::ev;
+using injecttest::ref;
 
 // The device types of the RemoteDesktop portal: keyboard, pointer, touch.
 constexpr std::int32_t kAllDeviceTypes = 1 | 2 | 4;
 
-class KwinEiTest : public ::testing::Test {
+class KwinEiTest : public livetest::LiveInputTest {
   protected:
     void SetUp() override {
-        desk_ = sxtest::load_desktop_env();
-        if (!desk_.available()) GTEST_SKIP() << desk_.skip_reason;
-        display_ = desk_.get("STREVALIX_HARNESS_KWIN_DISPLAY");
-        if (display_.empty()) GTEST_SKIP() << "the desktop harness instance runs no KWin";
-        vars_.set("XDG_RUNTIME_DIR", desk_.get("XDG_RUNTIME_DIR"));
+        start_probe("STREVALIX_HARNESS_KWIN_DISPLAY", "KWin");
+        if (IsSkipped() || HasFatalFailure()) return;
         vars_.set("DBUS_SESSION_BUS_ADDRESS", desk_.get("DBUS_SESSION_BUS_ADDRESS"));
-        probe_ = std::make_unique<sxtest::WaylandProbe>(WL_INPUT_PROBE, display_,
-                                                        desk_.get("XDG_RUNTIME_DIR"));
-        ASSERT_TRUE(probe_->started());
         ASSERT_TRUE(probe_->wait_for("ready 1280 720")) << dump();
-
         UniqueFd socket;
         try {
             bus_ = vdisplay::open_session_bus();
@@ -73,34 +59,13 @@ class KwinEiTest : public ::testing::Test {
         ASSERT_TRUE(injector.has_value()) << injector.error().message();
         injector_ = std::move(*injector);
         ASSERT_TRUE(eitest::wait_log(log_, "libei: device RESUMED (now emittable)")) << logs();
-        // Focus comes with a click on the window.
-        for (int i = 0; i < 50 && !probe_->wait_for("keyboard enter", 0, false, 100ms); ++i) {
-            play({ev(InputEvent::MouseMoveAbs, 0, 640, 360, ref(1280, 720)),
-                  ev(InputEvent::MouseButtonDown, 1), ev(InputEvent::MouseButtonUp, 1)});
-        }
-        ASSERT_TRUE(probe_->wait_for("keyboard enter")) << dump() << logs();
-    }
-    void play(const std::vector<InputEvent>& events) {
-        for (const auto& e : events) ASSERT_TRUE(injector_->inject(e).has_value());
-    }
-    std::string dump() {
-        std::string out = "probe saw:\n";
-        for (const auto& l : probe_->lines()) out += "  " + l + "\n";
-        return out;
-    }
-    std::string logs() {
-        std::string out = "log:\n";
-        for (const auto& l : log_.lines()) out += "  " + l + "\n";
-        return out;
+        click_for_focus();
     }
 
-    sxtest::LogCapture log_;
-    sxtest::DesktopEnv desk_;
-    sxtest::EnvGuard vars_;
-    std::string display_;
+    // The injector goes before the connection that asked for its socket.
+    void TearDown() override { injector_.reset(); }
+
     std::unique_ptr<sdbus::IConnection> bus_;
-    std::unique_ptr<sxtest::WaylandProbe> probe_;
-    InjectorPtr injector_;
 };
 
 TEST_F(KwinEiTest, KeysMotionButtonsAndOneNotchReachTheWindow) {
@@ -165,8 +130,7 @@ TEST_F(KwinEiTest, TouchReachesTheWindowOrWarnsOnce) {
         return;
     }
     ASSERT_TRUE(probe_->wait_for("touch up ", from, true)) << dump();
-    auto got = probe_->lines_from(from, "touch ");
-    std::erase(got, "touch frame");
+    const auto got = seen(from, "touch ");
     ASSERT_EQ(got.size(), 3u) << dump();
     EXPECT_TRUE(got[0].starts_with("touch down ") && got[0].ends_with(" 640.00 360.00")) << dump();
     EXPECT_TRUE(got[1].starts_with("touch motion ") && got[1].ends_with(" 700.00 400.00"))

@@ -11,10 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_harness.hpp"
-#include "env_guard.hpp"
 #include "inject/open.hpp"
-#include "wayland_probe.hpp"
+#include "live_input_test.hpp"
 
 namespace {
 
@@ -23,52 +21,20 @@ using namespace strevalix_host::inject;
 using namespace std::chrono_literals;
 using strevalix::InputEvent;
 
-InputEvent ev(std::uint8_t kind, std::uint32_t a = 0, std::int32_t b = 0, std::int32_t c = 0,
-              std::uint32_t d = 0) {
-    return {kind, a, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c), d};
-}
-constexpr std::uint32_t ref(std::uint16_t w, std::uint16_t h) {
-    return (static_cast<std::uint32_t>(w) << 16) | h;
-}
+using injecttest::ev;
+using injecttest::ref;
 
-class KwinInputTest : public ::testing::Test {
+class KwinInputTest : public livetest::LiveInputTest {
   protected:
     void SetUp() override {
-        desk_ = sxtest::load_desktop_env();
-        if (!desk_.available()) GTEST_SKIP() << desk_.skip_reason;
-        display_ = desk_.get("STREVALIX_HARNESS_KWIN_DISPLAY");
-        if (display_.empty()) GTEST_SKIP() << "the desktop harness instance runs no KWin";
-        vars_.set("XDG_RUNTIME_DIR", desk_.get("XDG_RUNTIME_DIR"));
+        start_probe("STREVALIX_HARNESS_KWIN_DISPLAY", "KWin");
+        if (IsSkipped() || HasFatalFailure()) return;
         vars_.set("WAYLAND_DISPLAY", display_);
         vars_.unset("WAYLAND_SOCKET");
-        probe_ = std::make_unique<sxtest::WaylandProbe>(WL_INPUT_PROBE, display_,
-                                                        desk_.get("XDG_RUNTIME_DIR"));
-        ASSERT_TRUE(probe_->started());
-        ASSERT_TRUE(probe_->wait_for("ready ", 0, true)) << dump();
         auto injector = open(Backend::KwinFakeInput);
         ASSERT_TRUE(injector.has_value()) << injector.error().message();
         injector_ = std::move(*injector);
     }
-    void play(const std::vector<InputEvent>& events) {
-        for (const auto& e : events) ASSERT_TRUE(injector_->inject(e).has_value());
-    }
-    std::vector<std::string> seen(std::size_t from, const std::string& prefix) {
-        auto lines = probe_->lines_from(from, prefix);
-        std::erase(lines, "pointer frame");
-        std::erase(lines, "touch frame");
-        return lines;
-    }
-    std::string dump() {
-        std::string out = "probe saw:\n";
-        for (const auto& l : probe_->lines()) out += "  " + l + "\n";
-        return out;
-    }
-
-    sxtest::DesktopEnv desk_;
-    sxtest::EnvGuard vars_;
-    std::string display_;
-    std::unique_ptr<sxtest::WaylandProbe> probe_;
-    InjectorPtr injector_;
 };
 
 TEST_F(KwinInputTest, KeysReachTheFocusedWindowWithShiftModifier) {

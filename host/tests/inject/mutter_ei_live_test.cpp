@@ -13,11 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_harness.hpp"
 #include "ei_test_util.hpp"
-#include "env_guard.hpp"
 #include "inject/open.hpp"
-#include "wayland_probe.hpp"
+#include "live_input_test.hpp"
 
 namespace {
 
@@ -26,28 +24,16 @@ using namespace strevalix_host::inject;
 using namespace std::chrono_literals;
 using strevalix::InputEvent;
 
-InputEvent ev(std::uint8_t kind, std::uint32_t a = 0, std::int32_t b = 0, std::int32_t c = 0,
-              std::uint32_t d = 0) {
-    return {kind, a, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c), d};
-}
-constexpr std::uint32_t ref(std::uint16_t w, std::uint16_t h) {
-    return (static_cast<std::uint32_t>(w) << 16) | h;
-}
+using injecttest::ev;
+using injecttest::ref;
 
-class MutterEiTest : public ::testing::Test {
+class MutterEiTest : public livetest::LiveInputTest {
   protected:
     void SetUp() override {
-        desk_ = sxtest::load_desktop_env();
-        if (!desk_.available()) GTEST_SKIP() << desk_.skip_reason;
-        display_ = desk_.get("STREVALIX_HARNESS_MUTTER_DISPLAY");
-        if (display_.empty()) GTEST_SKIP() << "the desktop harness instance runs no Mutter";
-        vars_.set("XDG_RUNTIME_DIR", desk_.get("XDG_RUNTIME_DIR"));
+        start_probe("STREVALIX_HARNESS_MUTTER_DISPLAY", "Mutter");
+        if (IsSkipped() || HasFatalFailure()) return;
         vars_.set("DBUS_SESSION_BUS_ADDRESS", desk_.get("DBUS_SESSION_BUS_ADDRESS"));
         vars_.set("XDG_CURRENT_DESKTOP", "GNOME");
-        probe_ = std::make_unique<sxtest::WaylandProbe>(WL_INPUT_PROBE, display_,
-                                                        desk_.get("XDG_RUNTIME_DIR"));
-        ASSERT_TRUE(probe_->started());
-        ASSERT_TRUE(probe_->wait_for("ready ", 0, true)) << dump();
         // On GNOME the Libei back-end takes Mutter's own EIS.
         auto injector = open(Backend::Libei);
         ASSERT_TRUE(injector.has_value()) << injector.error().message();
@@ -60,32 +46,8 @@ class MutterEiTest : public ::testing::Test {
         ASSERT_TRUE(probe_->wait_for("seat capabilities 7")) << dump();
         // A headless Mutter has a keyboard only once the EIS one is there;
         // focus comes with a click on the window.
-        for (int i = 0; i < 50 && !probe_->wait_for("keyboard enter", 0, false, 100ms); ++i) {
-            play({ev(InputEvent::MouseMoveAbs, 0, 640, 360, ref(1280, 720)),
-                  ev(InputEvent::MouseButtonDown, 1), ev(InputEvent::MouseButtonUp, 1)});
-        }
-        ASSERT_TRUE(probe_->wait_for("keyboard enter")) << dump() << logs();
+        click_for_focus();
     }
-    void play(const std::vector<InputEvent>& events) {
-        for (const auto& e : events) ASSERT_TRUE(injector_->inject(e).has_value());
-    }
-    std::string dump() {
-        std::string out = "probe saw:\n";
-        for (const auto& l : probe_->lines()) out += "  " + l + "\n";
-        return out;
-    }
-    std::string logs() {
-        std::string out = "log:\n";
-        for (const auto& l : log_.lines()) out += "  " + l + "\n";
-        return out;
-    }
-
-    sxtest::LogCapture log_;
-    sxtest::DesktopEnv desk_;
-    sxtest::EnvGuard vars_;
-    std::string display_;
-    std::unique_ptr<sxtest::WaylandProbe> probe_;
-    InjectorPtr injector_;
 };
 
 TEST_F(MutterEiTest, KeysPointerButtonsAndOneNotchReachTheWindow) {

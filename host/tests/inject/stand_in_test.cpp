@@ -14,6 +14,7 @@
 #include "inject/linux/wlroots_injector.hpp"
 #include "log_capture.hpp"
 #include "stand_in.hpp"
+#include "test_events.hpp"
 
 namespace {
 
@@ -25,13 +26,8 @@ using injecttest::ScriptedOutput;
 using injecttest::StandIn;
 using strevalix::InputEvent;
 
-InputEvent ev(std::uint8_t kind, std::uint32_t a = 0, std::int32_t b = 0, std::int32_t c = 0,
-              std::uint32_t d = 0) {
-    return {kind, a, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c), d};
-}
-constexpr std::uint32_t ref(std::uint16_t w, std::uint16_t h) {
-    return (static_cast<std::uint32_t>(w) << 16) | h;
-}
+using injecttest::ev;
+using injecttest::ref;
 
 class StandInTest : public ::testing::Test {
   protected:

@@ -11,15 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_harness.hpp"
-#include "env_guard.hpp"
 #include "inject/input_test.hpp"
 #include "inject/linux/wlroots_injector.hpp"
 #include "inject/open.hpp"
 #include "inject/service.hpp"
-#include "log_capture.hpp"
+#include "live_input_test.hpp"
 #include "process.hpp"
-#include "wayland_probe.hpp"
 
 namespace {
 
@@ -28,46 +25,21 @@ using namespace strevalix_host::inject;
 using namespace std::chrono_literals;
 using strevalix::InputEvent;
 
-InputEvent ev(std::uint8_t kind, std::uint32_t a = 0, std::int32_t b = 0, std::int32_t c = 0,
-              std::uint32_t d = 0) {
-    return {kind, a, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c), d};
-}
-constexpr std::uint32_t kRef1280x720 = (1280u << 16) | 720u;
+using injecttest::ev;
+constexpr std::uint32_t kRef1280x720 = injecttest::ref(1280, 720);
 
-class SwayInputTest : public ::testing::Test {
+class SwayInputTest : public livetest::LiveInputTest {
   protected:
     void SetUp() override {
-        desk_ = sxtest::load_desktop_env();
-        if (!desk_.available()) GTEST_SKIP() << desk_.skip_reason;
-        display_ = desk_.get("WAYLAND_DISPLAY");
-        if (display_.empty() || desk_.get("SWAYSOCK").empty()) {
+        start_probe("WAYLAND_DISPLAY", "sway");
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (desk_.get("SWAYSOCK").empty())
             GTEST_SKIP() << "the desktop harness instance runs no sway";
-        }
-        vars_.set("XDG_RUNTIME_DIR", desk_.get("XDG_RUNTIME_DIR"));
         vars_.set("WAYLAND_DISPLAY", display_);
         vars_.unset("WAYLAND_SOCKET");
         vars_.set("STREVALIX_INPUT_BACKEND", "wlr");
-        probe_ = std::make_unique<sxtest::WaylandProbe>(WL_INPUT_PROBE, display_,
-                                                        desk_.get("XDG_RUNTIME_DIR"));
-        ASSERT_TRUE(probe_->started());
-        ASSERT_TRUE(probe_->wait_for("ready ", 0, true)) << dump();
     }
 
-    // Plays EVENTS through INJECTOR.
-    void play(InputInjector& injector, const std::vector<InputEvent>& events) {
-        for (const auto& e : events) ASSERT_TRUE(injector.inject(e).has_value());
-    }
-    // The probe's lines from FROM on, without the frame markers.
-    std::vector<std::string> seen(std::size_t from, const std::string& prefix) {
-        auto lines = probe_->lines_from(from, prefix);
-        std::erase(lines, "pointer frame");
-        return lines;
-    }
-    std::string dump() {
-        std::string out = "probe saw:\n";
-        for (const auto& l : probe_->lines()) out += "  " + l + "\n";
-        return out;
-    }
     std::string swaymsg_inputs() {
         auto env = sxtest::current_env();
         env["SWAYSOCK"] = desk_.get("SWAYSOCK");
@@ -75,11 +47,6 @@ class SwayInputTest : public ::testing::Test {
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
-
-    sxtest::DesktopEnv desk_;
-    sxtest::EnvGuard vars_;
-    std::string display_;
-    std::unique_ptr<sxtest::WaylandProbe> probe_;
 };
 
 TEST_F(SwayInputTest, KeysReachTheFocusedWindowWithShiftModifier) {
@@ -168,7 +135,7 @@ TEST_F(SwayInputTest, VirtualDevicesExistWhileTheInjectorLives) {
 }
 
 TEST_F(SwayInputTest, ServicePlaysInOrderAndReleasesAHeldKeyOnBackendSwitch) {
-    sxtest::LogCapture logs;
+    log_.clear();
     auto service = InjectorService::start();
     ASSERT_TRUE(service.send(ev(InputEvent::MouseMoveAbs, 0, 640, 360, kRef1280x720)));
     ASSERT_TRUE(probe_->wait_for("keyboard enter")) << dump();
@@ -192,14 +159,14 @@ TEST_F(SwayInputTest, ServicePlaysInOrderAndReleasesAHeldKeyOnBackendSwitch) {
     vars_.set("STREVALIX_INPUT_BACKEND", "kwin");
     ASSERT_TRUE(service.send(ev(InputEvent::KeyUp, 0x42)));
     ASSERT_TRUE(probe_->wait_for("keyboard key 48 0", switched)) << dump();
-    for (int i = 0; i < 500 && !logs.saw("org_kde_kwin_fake_input"); ++i) {
+    for (int i = 0; i < 500 && !log_.saw("org_kde_kwin_fake_input"); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(
-        logs.saw("input: backend changed — reopening injector for the active session "
+        log_.saw("input: backend changed — reopening injector for the active session "
                  "open_backend=WlrVirtual want=KwinFakeInput"));
     EXPECT_TRUE(
-        logs.saw("pointer/keyboard injection unavailable — will retry error=KWin does "
+        log_.saw("pointer/keyboard injection unavailable — will retry error=KWin does "
                  "not expose org_kde_kwin_fake_input to this client"));
 }
 
@@ -213,10 +180,10 @@ TEST_F(SwayInputTest, InputTestCommandDrawsTheSquareAndTapsAKeyAndTheButton) {
     ASSERT_TRUE(probe_->wait_for("keyboard enter")) << dump();
     std::this_thread::sleep_for(200ms);
     const std::size_t from = probe_->size();
-    sxtest::LogCapture logs;
+    log_.clear();
     auto r = run_input_test(InputTestTiming{0ms, 1ms});
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    auto log_lines = logs.lines();
+    auto log_lines = log_.lines();
     for (auto& l : log_lines) {
         if (const auto z = l.find("Z "); z != std::string::npos) l.erase(0, z + 2);
         if (!l.empty() && l.back() == '\n') l.pop_back();
