@@ -115,29 +115,39 @@ TEST(StreamParams, CpuPodsWithAndWithoutAMode) {
     const Case cases[] = {
         {std::nullopt, std::nullopt, false, wh(1920, 1080), wh(60, 1)},
         {strevalix::Mode{1280, 800, 75}, std::nullopt, false, wh(1280, 800), wh(75, 1)},
+        {strevalix::Mode{800, 600, 30}, "720p", false, wh(800, 600), wh(30, 1)},
         {std::nullopt, "1280x720", true, wh(1280, 720), wh(0, 1)},
+        {strevalix::Mode{800, 600, 30}, "1280x720", true, wh(1280, 720), wh(0, 1)},
         {std::nullopt, "+1280x+720", true, wh(1280, 720), wh(0, 1)},
         {std::nullopt, "1280X720", false, wh(1920, 1080), wh(60, 1)},
         {std::nullopt, "720p", false, wh(1920, 1080), wh(60, 1)},
         {std::nullopt, " 1280x720", false, wh(1920, 1080), wh(60, 1)},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.fixed.value_or("-"));
+        SCOPED_TRACE(k.fixed.value_or("-") + (k.mode ? " with a mode" : ""));
         sxtest::LogCapture logs;
         RouteChoice cpu;
         auto params = connect_params(cpu, k.mode, k.fixed);
         ASSERT_TRUE(params.has_value());
-        ASSERT_EQ(params->size(), 2u);
-        const PodBytes& format = (*params)[0];
-        EXPECT_TRUE(spa_pod_is_object_type(as_pod(format), SPA_TYPE_OBJECT_Format));
-        EXPECT_EQ(reinterpret_cast<const spa_pod_object*>(format.data())->body.id,
-                  SPA_PARAM_EnumFormat);
-        EXPECT_EQ(prop(format, SPA_FORMAT_mediaType).values, std::vector<std::uint64_t>{2});
-        EXPECT_EQ(prop(format, SPA_FORMAT_mediaSubtype).values, std::vector<std::uint64_t>{1});
+        // A mode puts the exactly sized pod first (unless the fixed debug
+        // pod replaces the format pods).
+        const bool sized = k.mode && !k.fixed_used;
+        ASSERT_EQ(params->size(), sized ? 3u : 2u);
+        std::vector<const PodBytes*> formats;
+        for (std::size_t i = 0; i + 1 < params->size(); ++i) formats.push_back(&(*params)[i]);
+        for (const PodBytes* fp : formats) {
+            const PodBytes& format = *fp;
+            EXPECT_TRUE(spa_pod_is_object_type(as_pod(format), SPA_TYPE_OBJECT_Format));
+            EXPECT_EQ(reinterpret_cast<const spa_pod_object*>(format.data())->body.id,
+                      SPA_PARAM_EnumFormat);
+            EXPECT_EQ(prop(format, SPA_FORMAT_mediaType).values, std::vector<std::uint64_t>{2});
+            EXPECT_EQ(prop(format, SPA_FORMAT_mediaSubtype).values, std::vector<std::uint64_t>{1});
+            EXPECT_FALSE(prop(format, SPA_FORMAT_VIDEO_modifier).present);
+        }
+        const PodBytes& format = *formats.back();
         const Prop f = prop(format, SPA_FORMAT_VIDEO_format);
         const Prop size = prop(format, SPA_FORMAT_VIDEO_size);
         const Prop rate = prop(format, SPA_FORMAT_VIDEO_framerate);
-        EXPECT_FALSE(prop(format, SPA_FORMAT_VIDEO_modifier).present);
         if (k.fixed_used) {
             EXPECT_EQ(f.choice, SPA_CHOICE_None);
             EXPECT_EQ(f.values, std::vector<std::uint64_t>{8});
@@ -152,7 +162,16 @@ TEST(StreamParams, CpuPodsWithAndWithoutAMode) {
             EXPECT_EQ(rate.values, (std::vector<std::uint64_t>{k.rate, wh(0, 1), wh(240, 1)}));
             EXPECT_EQ(logs.lines().size(), 0u);  // other values are ignored silently
         }
-        EXPECT_EQ(prop((*params)[1], SPA_PARAM_BUFFERS_dataType).values,
+        if (sized) {
+            // Same formats and rate as the ranged pod; the size alone, fixed.
+            const PodBytes& first = *formats.front();
+            EXPECT_EQ(prop(first, SPA_FORMAT_VIDEO_format).values, f.values);
+            EXPECT_EQ(prop(first, SPA_FORMAT_VIDEO_framerate).values, rate.values);
+            const Prop exact = prop(first, SPA_FORMAT_VIDEO_size);
+            EXPECT_EQ(exact.choice, SPA_CHOICE_None);
+            EXPECT_EQ(exact.values, std::vector<std::uint64_t>{k.size});
+        }
+        EXPECT_EQ(prop(params->back(), SPA_PARAM_BUFFERS_dataType).values,
                   std::vector<std::uint64_t>{0xe});
     }
 }
@@ -265,8 +284,36 @@ TEST(StreamParams, RouteChoiceAndItsPods) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_NE(lines[i].find(k.lines[i]), std::string::npos) << lines[i];
         }
+        // With a mode, every route offers the exactly sized pod first, the
+        // fixed debug pod notwithstanding on the dmabuf route.
+        auto with_mode = connect_params(r, strevalix::Mode{800, 600, 30}, "1280x720");
+        ASSERT_TRUE(with_mode.has_value());
+        if (k.want_cpu) {
+            // The fixed debug pod replaces the format pods.
+            ASSERT_EQ(with_mode->size(), 2u);
+            EXPECT_EQ(prop((*with_mode)[0], SPA_FORMAT_VIDEO_size).values,
+                      std::vector<std::uint64_t>{wh(1280, 720)});
+        } else {
+            ASSERT_EQ(with_mode->size(), 3u);
+            const Prop exact = prop((*with_mode)[0], SPA_FORMAT_VIDEO_size);
+            EXPECT_EQ(exact.choice, SPA_CHOICE_None);
+            EXPECT_EQ(exact.values, std::vector<std::uint64_t>{wh(800, 600)});
+            const Prop ranged = prop((*with_mode)[1], SPA_FORMAT_VIDEO_size);
+            EXPECT_EQ(ranged.choice, SPA_CHOICE_Range);
+            EXPECT_EQ(ranged.values.front(), wh(800, 600));
+            for (const PodBytes& format : {(*with_mode)[0], (*with_mode)[1]}) {
+                const Prop m = prop(format, SPA_FORMAT_VIDEO_modifier);
+                EXPECT_EQ(m.flags, SPA_POD_PROP_FLAG_MANDATORY);
+                EXPECT_EQ(m.values.size(), k.want_mods.size() + 1);
+                EXPECT_EQ(prop(format, SPA_FORMAT_VIDEO_framerate).values.front(), wh(30, 1));
+            }
+        }
+        EXPECT_EQ(prop(with_mode->back(), SPA_PARAM_BUFFERS_dataType).values,
+                  std::vector<std::uint64_t>{k.buffers});
+        // Without one, the two pods alone.
         auto params = connect_params(r, std::nullopt, "1280x720");
         ASSERT_TRUE(params.has_value());
+        ASSERT_EQ(params->size(), 2u);
         EXPECT_EQ(prop((*params)[1], SPA_PARAM_BUFFERS_dataType).values,
                   std::vector<std::uint64_t>{k.buffers});
         const Prop mods = prop((*params)[0], SPA_FORMAT_VIDEO_modifier);

@@ -7,27 +7,47 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+/* The size property: W×H alone when EXACT, else a range 1×1..8192×8192
+ * with W×H as its default. */
+static void add_size(struct spa_pod_builder *b, uint32_t w, uint32_t h, int exact) {
+    if (exact) {
+        spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&SPA_RECTANGLE(w, h)), 0);
+        return;
+    }
+    spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size,
+                        SPA_POD_CHOICE_RANGE_Rectangle(&SPA_RECTANGLE(w, h), &SPA_RECTANGLE(1, 1),
+                                                       &SPA_RECTANGLE(8192, 8192)),
+                        0);
+}
+
+static void add_framerate(struct spa_pod_builder *b, uint32_t r) {
+    spa_pod_builder_add(b, SPA_FORMAT_VIDEO_framerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&SPA_FRACTION(r, 1), &SPA_FRACTION(0, 1),
+                                                      &SPA_FRACTION(240, 1)),
+                        0);
+}
+
 static int finish(struct spa_pod_builder *b, struct spa_pod *pod) {
     if (pod == NULL || b->state.offset > b->size) return -1;
     return (int)SPA_POD_SIZE(pod);
 }
 
-int sx_build_cpu_format(uint8_t *buf, size_t cap, uint32_t w, uint32_t h, uint32_t r) {
+int sx_build_cpu_format(uint8_t *buf, size_t cap, uint32_t w, uint32_t h, uint32_t r,
+                        int exact_size) {
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, (uint32_t)cap);
-    struct spa_pod *pod = spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
-        SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-        SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id(7, SPA_VIDEO_FORMAT_RGB, SPA_VIDEO_FORMAT_RGB, SPA_VIDEO_FORMAT_BGR,
-                               SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_BGRx,
-                               SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_BGRA),
-        SPA_FORMAT_VIDEO_size,
-        SPA_POD_CHOICE_RANGE_Rectangle(&SPA_RECTANGLE(w, h), &SPA_RECTANGLE(1, 1),
-                                       &SPA_RECTANGLE(8192, 8192)),
-        SPA_FORMAT_VIDEO_framerate,
-        SPA_POD_CHOICE_RANGE_Fraction(&SPA_FRACTION(r, 1), &SPA_FRACTION(0, 1),
-                                      &SPA_FRACTION(240, 1)));
+    struct spa_pod_frame f;
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), 0);
+    spa_pod_builder_add(&b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), 0);
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_format,
+                        SPA_POD_CHOICE_ENUM_Id(7, SPA_VIDEO_FORMAT_RGB, SPA_VIDEO_FORMAT_RGB,
+                                               SPA_VIDEO_FORMAT_BGR, SPA_VIDEO_FORMAT_RGBx,
+                                               SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBA,
+                                               SPA_VIDEO_FORMAT_BGRA),
+                        0);
+    add_size(&b, w, h, exact_size);
+    add_framerate(&b, r);
+    struct spa_pod *pod = (struct spa_pod *)spa_pod_builder_pop(&b, &f);
     return finish(&b, pod);
 }
 
@@ -44,7 +64,7 @@ int sx_build_fixed_format(uint8_t *buf, size_t cap, uint32_t fw, uint32_t fh) {
 }
 
 int sx_build_dmabuf_format(uint8_t *buf, size_t cap, const uint64_t *mods, size_t n_mods,
-                           uint32_t w, uint32_t h, uint32_t r) {
+                           uint32_t w, uint32_t h, uint32_t r, int exact_size) {
     if (n_mods == 0) return -1;
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, (uint32_t)cap);
     struct spa_pod_frame f[2];
@@ -52,14 +72,8 @@ int sx_build_dmabuf_format(uint8_t *buf, size_t cap, const uint64_t *mods, size_
     spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), 0);
     spa_pod_builder_add(&b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), 0);
     spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), 0);
-    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size,
-                        SPA_POD_CHOICE_RANGE_Rectangle(&SPA_RECTANGLE(w, h), &SPA_RECTANGLE(1, 1),
-                                                       &SPA_RECTANGLE(8192, 8192)),
-                        0);
-    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate,
-                        SPA_POD_CHOICE_RANGE_Fraction(&SPA_FRACTION(r, 1), &SPA_FRACTION(0, 1),
-                                                      &SPA_FRACTION(240, 1)),
-                        0);
+    add_size(&b, w, h, exact_size);
+    add_framerate(&b, r);
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
     spa_pod_builder_push_choice(&b, &f[1], SPA_CHOICE_Enum, 0);
     spa_pod_builder_long(&b, (int64_t)mods[0]);

@@ -17,14 +17,16 @@ struct spa_buffer;
  * bytes, or -1 when it does not fit. */
 
 /* EnumFormat: video/raw, format choice RGB (default), BGR, RGBx, BGRx, RGBA,
- * BGRA; size range W×H (1×1..8192×8192); framerate range R/1 (0/1..240/1). */
-int sx_build_cpu_format(uint8_t* buf, size_t cap, uint32_t w, uint32_t h, uint32_t r);
+ * BGRA; size range W×H (1×1..8192×8192), or W×H alone when EXACT_SIZE;
+ * framerate range R/1 (0/1..240/1). */
+int sx_build_cpu_format(uint8_t* buf, size_t cap, uint32_t w, uint32_t h, uint32_t r,
+                        int exact_size);
 /* EnumFormat: video/raw, BGRx, size FW×FH, framerate 0/1, all fixed. */
 int sx_build_fixed_format(uint8_t* buf, size_t cap, uint32_t fw, uint32_t fh);
 /* EnumFormat: video/raw, BGRx, size and framerate as the CPU pod, and a
  * mandatory modifier choice (Enum of Long, default the first of MODS). */
 int sx_build_dmabuf_format(uint8_t* buf, size_t cap, const uint64_t* mods, size_t n_mods,
-                           uint32_t w, uint32_t h, uint32_t r);
+                           uint32_t w, uint32_t h, uint32_t r, int exact_size);
 /* Buffers: dataType = MASK. */
 int sx_build_buffers(uint8_t* buf, size_t cap, int32_t mask);
 

@@ -41,9 +41,9 @@ Offer offer_for(const std::optional<strevalix::Mode>& mode) {
     return Offer{mode->width, mode->height, mode->refresh_hz};
 }
 
-Result<PodBytes> build_cpu_format(const Offer& o) {
+Result<PodBytes> build_cpu_format(const Offer& o, bool exact_size) {
     return serialize(1024, [&](std::uint8_t* b, std::size_t n) {
-        return sx_build_cpu_format(b, n, o.width, o.height, o.rate);
+        return sx_build_cpu_format(b, n, o.width, o.height, o.rate, exact_size ? 1 : 0);
     });
 }
 
@@ -52,10 +52,11 @@ Result<PodBytes> build_fixed_format(std::uint32_t fw, std::uint32_t fh) {
         1024, [&](std::uint8_t* b, std::size_t n) { return sx_build_fixed_format(b, n, fw, fh); });
 }
 
-Result<PodBytes> build_dmabuf_format(const std::vector<std::uint64_t>& modifiers, const Offer& o) {
+Result<PodBytes> build_dmabuf_format(const std::vector<std::uint64_t>& modifiers, const Offer& o,
+                                     bool exact_size) {
     return serialize(1024 + 16 * modifiers.size(), [&](std::uint8_t* b, std::size_t n) {
         return sx_build_dmabuf_format(b, n, modifiers.data(), modifiers.size(), o.width, o.height,
-                                      o.rate);
+                                      o.rate, exact_size ? 1 : 0);
     });
 }
 
@@ -149,11 +150,13 @@ Result<std::vector<PodBytes>> connect_params(const RouteChoice& route,
     const Offer o = offer_for(mode);
     // The CPU pod is built in every case, also when the dmabuf route drops it.
     Result<PodBytes> cpu = build_cpu_format(o);
+    bool fixed_used = false;
     if (fixed_pod) {
         if (auto fixed = parse_fixed_pod(*fixed_pod)) {
             SX_INFO(kTarget, "PW DEBUG: offering fixed BGRx pod", kv("fw", fixed->width),
                     kv("fh", fixed->height));
             cpu = build_fixed_format(fixed->width, fixed->height);
+            fixed_used = true;
         }
     }
     if (!cpu) return err(std::move(cpu.error()));
@@ -161,6 +164,11 @@ Result<std::vector<PodBytes>> connect_params(const RouteChoice& route,
     if (route.cpu_route) {
         auto buffers = route.force_shm ? build_shm_only_buffers() : build_mappable_buffers();
         if (!buffers) return err(std::move(buffers.error()));
+        if (mode && !fixed_used) {
+            auto sized = build_cpu_format(o, true);
+            if (!sized) return err(std::move(sized.error()));
+            params.push_back(std::move(*sized));
+        }
         params.push_back(std::move(*cpu));
         params.push_back(std::move(*buffers));
     } else {
@@ -168,6 +176,11 @@ Result<std::vector<PodBytes>> connect_params(const RouteChoice& route,
         if (!format) return err(std::move(format.error()));
         auto buffers = build_dmabuf_buffers();
         if (!buffers) return err(std::move(buffers.error()));
+        if (mode) {
+            auto sized = build_dmabuf_format(route.modifiers, o, true);
+            if (!sized) return err(std::move(sized.error()));
+            params.push_back(std::move(*sized));
+        }
         params.push_back(std::move(*format));
         params.push_back(std::move(*buffers));
     }

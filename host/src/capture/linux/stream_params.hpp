@@ -29,10 +29,11 @@ struct Offer {
 };
 Offer offer_for(const std::optional<strevalix::Mode>& mode);
 
-Result<PodBytes> build_cpu_format(const Offer& offer);
+// EXACT_SIZE offers the offer's size alone instead of a range around it.
+Result<PodBytes> build_cpu_format(const Offer& offer, bool exact_size = false);
 Result<PodBytes> build_fixed_format(std::uint32_t fw, std::uint32_t fh);
 Result<PodBytes> build_dmabuf_format(const std::vector<std::uint64_t>& modifiers,
-                                     const Offer& offer);
+                                     const Offer& offer, bool exact_size = false);
 Result<PodBytes> build_dmabuf_buffers();
 Result<PodBytes> build_mappable_buffers();
 Result<PodBytes> build_shm_only_buffers();
@@ -66,7 +67,13 @@ struct RouteChoice {
 RouteChoice choose_route(bool zero_copy, const std::optional<std::string>& force_shm, bool nv12,
                          const ZeroCopyHooks& hooks);
 
-// The two connect pods of a route choice.
+// The connect pods of a route choice: the format pod and the buffers pod.
+// With a mode, the format pod is preceded by the same pod with the size fixed
+// at the mode's: PipeWire tries the formats in order, and a producer that
+// sizes its output from the negotiated format (a virtual monitor) would
+// otherwise keep its own default size inside our range. The ranged pod stays
+// as the fallback for producers of another size. The fixed debug pod is
+// offered alone.
 Result<std::vector<PodBytes>> connect_params(const RouteChoice& route,
                                              const std::optional<strevalix::Mode>& mode,
                                              const std::optional<std::string>& fixed_pod);
