@@ -178,9 +178,9 @@ inline void layout_left_alone_without_primary_switch(const RealMutter& m, Sessio
 
 // A virtual output captured through our capture module (Mutter's
 // RecordVirtual stream, no remote descriptor, the session's own PipeWire
-// daemon): frames of the size of the monitor Mutter made for the stream
-// (Mutter sizes it from the negotiated format) whose picture changes once a
-// moving client draws on the monitor.
+// daemon): Mutter sizes the monitor from the negotiated format, so both the
+// monitor and the frames have the requested mode's size (not Mutter's own
+// default), and the picture changes once a moving client draws on it.
 inline void virtual_output_is_captured(const RealMutter& m, SessionVars& vars) {
     using strevalix_host::vdisplay::MutterDisplay;
     namespace capture = strevalix_host::capture;
@@ -209,7 +209,8 @@ inline void virtual_output_is_captured(const RealMutter& m, SessionVars& vars) {
         },
         10s))
         << "Mutter never listed the virtual monitor";
-    EXPECT_EQ(std::make_pair(int(first->width), int(first->height)), *size);
+    EXPECT_EQ(*size, std::make_pair(800, 600)) << "the monitor is not in the requested mode";
+    EXPECT_EQ(std::make_pair(int(first->width), int(first->height)), std::make_pair(800, 600));
     const auto* bytes = first->cpu();
     ASSERT_NE(bytes, nullptr) << "not a CPU frame";
     ASSERT_EQ(bytes->size(), std::size_t{first->width} * first->height * 4);
