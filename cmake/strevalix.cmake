@@ -23,6 +23,8 @@ endfunction()
 # TSAN also runs the executable under ThreadSanitizer (`--preset tsan`, run by
 # scripts/test): its tests get the label "tsan" and the target joins tsan_tests.
 # One GoogleTest executable; every test case becomes its own CTest test.
+# A property takes one value here: test discovery splits a list value into
+# separate arguments, so ENVIRONMENT "A=1;B=2" would set only A.
 function(strevalix_add_test)
     cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
@@ -44,6 +46,17 @@ function(strevalix_add_test)
         list(APPEND props LABELS "${T_LABELS}")
     endif()
     if(T_PROPERTIES)
+        list(FIND T_PROPERTIES ENVIRONMENT env_at)
+        if(env_at GREATER_EQUAL 0)
+            math(EXPR second "${env_at} + 2")
+            list(LENGTH T_PROPERTIES n)
+            if(second LESS n)
+                list(GET T_PROPERTIES ${second} after)
+                if(after MATCHES "=")
+                    message(FATAL_ERROR "${T_NAME}: ENVIRONMENT takes one variable")
+                endif()
+            endif()
+        endif()
         list(APPEND props ${T_PROPERTIES})
     endif()
     gtest_discover_tests(${T_NAME}
