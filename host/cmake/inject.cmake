@@ -2,7 +2,8 @@
 # service with its thread, the input-test command, the Wayland injectors
 # under inject/linux/ (wlroots virtual pointer and keyboard, KWin fake
 # input), the EI client with its injector under inject/ei/, and the virtual
-# gamepads under inject/pads/ (uinput Xbox pads, UHID Sony pads).
+# gamepads under inject/pads/ (uinput Xbox pads, UHID Sony pads, the Steam
+# Deck controller).
 strevalix_add_module(inject
     SOURCES inject/backend.hpp inject/backend.cpp
             inject/key_table.hpp inject/key_table.cpp
@@ -35,6 +36,11 @@ strevalix_add_module(inject
             inject/pads/sony_proto.hpp inject/pads/sony_proto.cpp
             inject/pads/sony_pads.hpp inject/pads/sony_pads.cpp
             inject/pads/sony_manager.hpp inject/pads/sony_manager.cpp
+            inject/pads/rumble.hpp inject/pads/pad_feedback.hpp
+            inject/pads/steam_report.hpp inject/pads/steam_report.cpp
+            inject/pads/steam_proto.hpp inject/pads/steam_proto.cpp
+            inject/pads/steam_controller.hpp inject/pads/steam_controller.cpp
+            inject/pads/steam_manager.hpp inject/pads/steam_manager.cpp
     DEPS base vdisplay
     PRIVATE_LIBS PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON)
 # wlroots' virtual-pointer and virtual-keyboard descriptions are not packaged

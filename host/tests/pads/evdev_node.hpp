@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +43,19 @@ inline std::vector<std::string> event_nodes(const std::string& name) {
         return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
     return out;
+}
+
+// The /dev/hidrawN node of the HID device named `name`, or "".
+inline std::string hidraw_of(const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/sys/class/hidraw", ec)) {
+        std::ifstream u(e.path() / "device" / "uevent");
+        std::string all((std::istreambuf_iterator<char>(u)), {});
+        if (all.find("HID_NAME=" + name + "\n") != std::string::npos) {
+            return "/dev/" + e.path().filename().string();
+        }
+    }
+    return {};
 }
 
 // Waits (bounded) until `name` has `count` nodes; returns them.

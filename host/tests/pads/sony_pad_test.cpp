@@ -20,6 +20,7 @@ namespace {
 
 using namespace strevalix_host::inject;
 using padtest::EvdevNode;
+using padtest::hidraw_of;
 using strevalix::HidOutput;
 using strevalix::RichInput;
 using strevalix::RumbleDatagram;
@@ -97,17 +98,6 @@ void write_file(const std::string& path, const std::string& text) {
     f << text;
     f.flush();
     EXPECT_TRUE(f.good()) << path;
-}
-
-std::string hidraw_of(const std::string& name) {
-    for (const auto& e : fs::directory_iterator("/sys/class/hidraw")) {
-        std::ifstream u(e.path() / "device" / "uevent");
-        std::string all((std::istreambuf_iterator<char>(u)), {});
-        if (all.find("HID_NAME=" + name + "\n") != std::string::npos) {
-            return "/dev/" + e.path().filename().string();
-        }
-    }
-    return {};
 }
 
 bool has_item(const PadFeedback& fb, const HidOutput& item) {

@@ -31,17 +31,7 @@ namespace fs = std::filesystem;
 namespace gb = strevalix::gamepad_button;
 using Ev = sx::InputEvent;
 using padtest::EvdevNode;
-
-std::string hidraw_of(const std::string& name) {
-    for (const auto& e : fs::directory_iterator("/sys/class/hidraw")) {
-        std::ifstream u(e.path() / "device" / "uevent");
-        std::string all((std::istreambuf_iterator<char>(u)), {});
-        if (all.find("HID_NAME=" + name + "\n") != std::string::npos) {
-            return "/dev/" + e.path().filename().string();
-        }
-    }
-    return {};
-}
+using padtest::hidraw_of;
 
 bool bound(const std::string& name) {
     return padtest::event_nodes(name).size() == 1 &&

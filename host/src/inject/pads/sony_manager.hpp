@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "inject/pads/gamepad_event.hpp"
+#include "inject/pads/pad_feedback.hpp"
 #include "inject/pads/sony_pads.hpp"
 #include "inject/pads/steam_remap.hpp"
 #include "strevalix/datagram.hpp"
 
 namespace strevalix_host::inject {
-
-// What the owner forwards to the client after servicing: rumble pairs that
-// changed (pad, low, high) and feedback items, each in order.
-struct PadFeedback {
-    std::vector<strevalix::RumbleDatagram> rumble;
-    std::vector<strevalix::HidOutput> items;
-};
 
 // What differs between the two kinds of pad.
 struct DualSenseKind {

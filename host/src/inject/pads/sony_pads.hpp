@@ -9,13 +9,12 @@
 
 #include "error.hpp"
 #include "inject/pads/ds_state.hpp"
+#include "inject/pads/pad_feedback.hpp"
 #include "inject/pads/sony_proto.hpp"
 #include "inject/pads/uhid_device.hpp"
 #include "strevalix/datagram.hpp"
 
 namespace strevalix_host::inject {
-
-using PadClock = std::chrono::steady_clock;
 
 // What one servicing pass of a DualSense collected.
 struct DualSenseFeedback {

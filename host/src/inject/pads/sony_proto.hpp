@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inject/pads/ds_state.hpp"
+#include "inject/pads/rumble.hpp"
 #include "strevalix/datagram.hpp"
 
 namespace strevalix_host::inject {
@@ -21,9 +22,6 @@ using PadAddress = std::array<std::uint8_t, 6>;
 // A new locally administered unicast address: a per-process random part and
 // a process-wide counter, so every pad (and every host process) differs.
 PadAddress next_pad_address();
-
-// (low, high) motor strengths.
-using RumblePair = std::pair<std::uint16_t, std::uint16_t>;
 
 namespace dualsense {
 

@@ -26,15 +26,18 @@ std::unique_ptr<uhid_event> zeroed(std::uint32_t type) {
 
 }  // namespace
 
-Result<UniqueFd> open_uhid() {
+Result<UniqueFd> open_uhid_node(std::string_view rule) {
     UniqueFd fd(::open(kUhidPath, O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         return err(Error(std::strerror(errno))
-                       .context(fmt::format("open {} (is the 60-strevalix.rules uhid rule "
-                                            "installed + are you in 'input'?)",
-                                            kUhidPath)));
+                       .context(fmt::format("open {} (is {} installed + are you in 'input'?)",
+                                            kUhidPath, rule)));
     }
     return fd;
+}
+
+Result<UniqueFd> open_uhid() {
+    return open_uhid_node("the 60-strevalix.rules uhid rule");
 }
 
 Result<> write_uhid_event(int fd, const uhid_event& ev) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "util/unique_fd.hpp"
@@ -38,7 +39,10 @@ struct UhidIdentity {
 // Opens a UHID handle: the node, or a stand-in in tests.
 using UhidOpener = std::function<Result<UniqueFd>()>;
 
-// Opens /dev/uhid read-write, non-blocking, close-on-exec.
+// Opens /dev/uhid read-write, non-blocking, close-on-exec; a failure reads
+// "open /dev/uhid (is {rule} installed + are you in 'input'?)" over the OS error.
+Result<UniqueFd> open_uhid_node(std::string_view rule);
+// open_uhid_node naming the 60-strevalix.rules uhid rule.
 Result<UniqueFd> open_uhid();
 
 class UhidDevice {
