@@ -38,10 +38,13 @@ PadBackend PadBackend::select(std::uint8_t gamepad_kind, PadDevices devices,
             SX_INFO(kTarget, "gamepad backend: uinput X-Box One/Series pad");
             return PadBackend(Kind::XboxOne, Pads(std::in_place_type<inject::GamepadManager>,
                                                   inject::kXboxOneSPad, devices.uinput));
+        case kPadSteamDeck:
+            SX_INFO(kTarget, "gamepad backend: virtual Steam Deck (UHID hid-steam)");
+            return PadBackend(Kind::SteamDeck,
+                              Pads(std::in_place_type<inject::SteamControllerManager>,
+                                   std::move(devices.deck), now));
         default:
-            // Auto, the Xbox 360 pad and the Steam controllers. The Steam Deck
-            // controller needs a transport (raw gadget, USB/IP or hid-steam)
-            // this host does not provide yet, so its sessions get these pads.
+            // Auto, the Xbox 360 pad and the Steam Controller.
             return PadBackend(Kind::Xbox360, Pads(std::in_place_type<inject::GamepadManager>,
                                                   inject::kXbox360Pad, devices.uinput));
     }

@@ -14,6 +14,7 @@
 
 #include "inject/pads/gamepad_manager.hpp"
 #include "inject/pads/sony_manager.hpp"
+#include "inject/pads/steam_manager.hpp"
 #include "inject/pads/uhid_device.hpp"
 #include "strevalix/datagram.hpp"
 #include "strevalix/input.hpp"
@@ -27,6 +28,8 @@ struct PadDevices {
     // The paddle remap of the Sony pads; without a value it is read from
     // the session environment when the back-end is built.
     std::optional<inject::RemapConfig> remap;
+    // How the Steam Deck controllers are made (transport ladder).
+    inject::DeckLadder deck;
 };
 
 // One pad's state as the client's events left it.
@@ -40,7 +43,7 @@ struct PadInputState {
 class PadBackend {
   public:
     using Clock = std::chrono::steady_clock;
-    enum class Kind : std::uint8_t { Xbox360, XboxOne, DualSense, DualShock4 };
+    enum class Kind : std::uint8_t { Xbox360, XboxOne, DualSense, DualShock4, SteamDeck };
 
     // The back-end for a negotiated gamepad kind, logged as it is chosen.
     static PadBackend select(std::uint8_t gamepad_kind, PadDevices devices = {},
@@ -65,8 +68,8 @@ class PadBackend {
     bool present(std::size_t pad) const;
 
   private:
-    using Pads =
-        std::variant<inject::GamepadManager, inject::DualSenseManager, inject::DualShock4Manager>;
+    using Pads = std::variant<inject::GamepadManager, inject::DualSenseManager,
+                              inject::DualShock4Manager, inject::SteamControllerManager>;
     PadBackend(Kind kind, Pads pads) : kind_(kind), pads_(std::move(pads)) {}
 
     Kind kind_;

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <mutex>
 
@@ -346,6 +347,41 @@ TEST_F(InputStateTest, DualShock4FeedbackReachesTheClientOnlyWhenItChanges) {
     EXPECT_EQ(sent_.rumbles(), (std::vector<sx::RumbleDatagram>{{1, 0x8000, 0x4000}}));
 }
 
+TEST_F(InputStateTest, SteamDeckPadsAreMadeAndTheirRumbleComesBack) {
+    std::atomic<bool> lizard_tried{true};
+    s1::PadDevices d;
+    d.deck.uhid = uhid_.opener();
+    d.deck.lizard_tried = &lizard_tried;
+    d.deck.env = [](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "STREVALIX_STEAM_USBIP") return "0";
+        return std::nullopt;
+    };
+    auto state = make(s1::PadBackend::select(s1::kPadSteamDeck, std::move(d), t0_));
+    state.handle(pad_buttons(1, gb::kA, true), t0_);
+    ASSERT_EQ(uhid_.pads(), 1u);
+    auto created = uhid_.next(0);
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->type, UHID_CREATE2);
+    EXPECT_STREQ(reinterpret_cast<const char*>(created->u.create2.name), "Strevalix Steam Deck 1");
+    EXPECT_EQ(created->u.create2.product, 0x1205u);
+    // A young UHID Deck sends the mode button alone, on every pass.
+    state.finish_pass(t0_);
+    std::size_t reports = 0;
+    while (auto e = uhid_.next(0)) {
+        ASSERT_EQ(e->type, UHID_INPUT2);
+        EXPECT_EQ(e->u.input2.data[9], 0x40);
+        EXPECT_EQ(e->u.input2.data[8], 0x00);
+        ++reports;
+    }
+    EXPECT_EQ(reports, 2u);
+
+    // hid-steam's rumble command comes back to the client as pad 1's rumble.
+    Bytes rumble{0x00, 0xEB, 0x09, 0, 0, 0, 0x34, 0x12, 0x78, 0x56, 0, 0};
+    uhid_.send(UhidStandIn::output(rumble));
+    state.finish_pass(t0_ + 1ms);
+    EXPECT_EQ(sent_.rumbles(), (std::vector<sx::RumbleDatagram>{{1, 0x1234, 0x5678}}));
+}
+
 // ---------------------------------------------------------------------------
 // The gamepad back-end.
 
@@ -365,7 +401,7 @@ TEST(PadBackend, KindFollowsTheNegotiatedGamepad) {
         {s1::kPadDualShock4, K::DualShock4,
          "gamepad backend: virtual DualShock 4 (UHID hid-playstation)"},
         {s1::kPadSteamController, K::Xbox360, nullptr},
-        {s1::kPadSteamDeck, K::Xbox360, nullptr},
+        {s1::kPadSteamDeck, K::SteamDeck, "gamepad backend: virtual Steam Deck (UHID hid-steam)"},
         {200, K::Xbox360, nullptr},
     };
     for (const auto& c : cases) {
