@@ -101,3 +101,49 @@ TEST(MutterNewMonitor, FirstConnectorNotSeenBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> describe(const std::vector<LayoutEntry>& layout) {
+    std::vector<std::string> out;
+    for (const auto& e : layout) {
+        out.push_back(e.connector + ":" + e.mode_id + "@" + std::to_string(e.x) +
+                      (e.primary ? " primary" : ""));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The new monitor is the primary one at the origin; the monitors that must
+// stay follow it left to right in their current mode (else the one chosen
+// for them), and one without modes is left to Mutter.
+TEST(MutterPrimaryLayout, NewMonitorFirstThenTheKeptOnesInTheirModes) {
+    const auto current = flag("is-current", sdbus::Variant(true));
+    const auto preferred = flag("is-preferred", sdbus::Variant(true));
+    const auto fresh = monitor("Meta-2", {mode("480x270", 480, 270)});
+    const auto streaming =
+        monitor("Meta-1", {mode("1280x720", 1280, 720), mode("640x360", 640, 360, current)});
+    const auto unset = monitor("Meta-3", {mode("a", 800, 600), mode("b", 1024, 768, preferred)});
+    const auto bare = monitor("Meta-4");
+    EXPECT_EQ(describe(primary_layout(fresh, fresh.modes[0], {})),
+              std::vector<std::string>{"Meta-2:480x270@0 primary"});
+    EXPECT_EQ(describe(primary_layout(fresh, fresh.modes[0], {&streaming, &bare, &unset})),
+              (std::vector<std::string>{"Meta-2:480x270@0 primary", "Meta-1:640x360@480",
+                                        "Meta-3:b@1120"}));
+}
+
+// A claim is seen by the other claims of the process until it is released.
+TEST(MutterPrimaryLayout, ClaimsSeeEachOtherUntilReleased) {
+    MonitorClaim a;
+    EXPECT_TRUE(a.others().empty());
+    a.claim("Meta-1");
+    {
+        MonitorClaim b;
+        EXPECT_EQ(b.others(), std::vector<std::string>{"Meta-1"});
+        b.claim("Meta-2");
+        EXPECT_EQ(a.others(), std::vector<std::string>{"Meta-2"});
+        EXPECT_EQ(b.others(), std::vector<std::string>{"Meta-1"});
+    }
+    EXPECT_TRUE(a.others().empty());
+}

@@ -242,6 +242,7 @@ void session_thread(OutputWorker& worker, const strevalix::Mode& mode) {
         }
     }
 
+    MonitorClaim claim;  // released after the session has stopped
     auto session = connect(mode);
     if (!session) {
         worker.report_error(session.error().message());
@@ -255,7 +256,8 @@ void session_thread(OutputWorker& worker, const strevalix::Mode& mode) {
     }
 
     if (before) {
-        auto primary = make_virtual_primary(*config, *before, mode);
+        auto primary = make_virtual_primary(*config, *before, mode, claim,
+                                            [&worker] { return worker.stop_requested(); });
         if (primary) {
             SX_INFO(kLogTarget, "mutter: virtual output set as the primary monitor");
         } else {

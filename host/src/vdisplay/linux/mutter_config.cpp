@@ -1,5 +1,7 @@
 #include "vdisplay/linux/mutter_config.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -137,9 +139,84 @@ const MonitorMode* choose_mode(const MonitorState& monitor, const strevalix::Mod
     return monitor.modes.empty() ? nullptr : &monitor.modes.front();
 }
 
+namespace {
+
+std::mutex& claims_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::multiset<std::string>& claims() {
+    static std::multiset<std::string> c;
+    return c;
+}
+
+const MonitorState* find_connector(const DisplayState& state, const std::string& connector) {
+    for (const auto& m : state.monitors) {
+        if (m.spec.connector == connector) return &m;
+    }
+    return nullptr;
+}
+
+// The monitors of STATE claimed by other workers.
+std::vector<const MonitorState*> claimed_others(const DisplayState& state,
+                                                const MonitorClaim& claim) {
+    std::vector<const MonitorState*> kept;
+    for (const auto& connector : claim.others()) {
+        if (const auto* m = find_connector(state, connector)) kept.push_back(m);
+    }
+    return kept;
+}
+
+const MonitorMode* current_mode(const MonitorState& monitor) {
+    for (const auto& m : monitor.modes)
+        if (mode_flag(m.properties, "is-current")) return &m;
+    return nullptr;
+}
+
+}  // namespace
+
+MonitorClaim::~MonitorClaim() {
+    if (connector_.empty()) return;
+    std::lock_guard lock(claims_mutex());
+    if (auto it = claims().find(connector_); it != claims().end()) claims().erase(it);
+}
+
+void MonitorClaim::claim(const std::string& connector) {
+    std::lock_guard lock(claims_mutex());
+    if (!connector_.empty()) {
+        if (auto it = claims().find(connector_); it != claims().end()) claims().erase(it);
+    }
+    connector_ = connector;
+    claims().insert(connector_);
+}
+
+std::vector<std::string> MonitorClaim::others() const {
+    std::lock_guard lock(claims_mutex());
+    std::vector<std::string> out;
+    for (const auto& c : claims()) {
+        if (c != connector_) out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<LayoutEntry> primary_layout(const MonitorState& monitor, const MonitorMode& mode,
+                                        const std::vector<const MonitorState*>& kept) {
+    std::vector<LayoutEntry> layout{LayoutEntry{0, true, monitor.spec.connector, mode.id}};
+    std::int32_t x = std::max(mode.width, 0);
+    for (const auto* m : kept) {
+        const MonitorMode* shown = current_mode(*m);
+        if (!shown) shown = choose_mode(*m, strevalix::Mode{});
+        if (!shown) continue;  // no mode: Mutter cannot lay it out either
+        layout.push_back(LayoutEntry{x, false, m->spec.connector, shown->id});
+        x += std::max(shown->width, 0);
+    }
+    return layout;
+}
+
 Result<void> make_virtual_primary(DisplayConfig& config, const DisplayState& before,
-                                  const strevalix::Mode& requested) {
-    const auto deadline = std::chrono::steady_clock::now() + kMonitorAppearDeadline;
+                                  const strevalix::Mode& requested, MonitorClaim& claim,
+                                  const std::function<bool()>& stopping) {
+    auto deadline = std::chrono::steady_clock::now() + kMonitorAppearDeadline;
     DisplayState state;
     const MonitorState* monitor = nullptr;
     for (;;) {
@@ -153,13 +230,31 @@ Result<void> make_virtual_primary(DisplayConfig& config, const DisplayState& bef
         }
         std::this_thread::sleep_for(kMonitorPollInterval);
     }
+    const std::string connector = monitor->spec.connector;
+    claim.claim(connector);
+
+    // Our older monitors (the one a mode switch replaces) are left to go
+    // first; the ones still there then stay in the layout.
+    deadline = std::chrono::steady_clock::now() + kOwnMonitorsGoneDeadline;
+    while (!claimed_others(state, claim).empty() && !stopping() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kMonitorPollInterval);
+        auto read = get_state(config);
+        if (!read) return err(std::move(read.error()));
+        state = std::move(*read);
+        monitor = find_connector(state, connector);
+        if (!monitor) return errf("virtual monitor {} left the layout", connector);
+    }
 
     const MonitorMode* mode = choose_mode(*monitor, requested);
     if (!mode) return errf("virtual monitor {} has no usable mode yet", monitor->spec.connector);
 
-    std::vector<WireLogicalConfig> logical{WireLogicalConfig{
-        0, 0, 1.0, 0u, true,
-        std::vector<WireMonitorConfig>{WireMonitorConfig{monitor->spec.connector, mode->id, {}}}}};
+    std::vector<WireLogicalConfig> logical;
+    for (const auto& e : primary_layout(*monitor, *mode, claimed_others(state, claim))) {
+        logical.push_back(WireLogicalConfig{
+            e.x, 0, 1.0, 0u, e.primary,
+            std::vector<WireMonitorConfig>{WireMonitorConfig{e.connector, e.mode_id, {}}}});
+    }
     try {
         auto call = config.proxy().createMethodCall(std::string(kDisplayConfigInterface),
                                                     "ApplyMonitorsConfig");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -106,13 +107,57 @@ DisplayState decode_state(sdbus::Message& message);
 // for a failed call and for a reply of another type.
 Result<DisplayState> get_state(DisplayConfig& config);
 
+// How long make_virtual_primary() waits for this process's other virtual
+// monitors to go before it lays the new one out beside them.
+inline constexpr std::chrono::milliseconds kOwnMonitorsGoneDeadline{10000};
+
+// The virtual monitors this process's workers have found in the layout and
+// still stream, by connector (process-wide). Mutter (48) crashes painting
+// a virtual monitor's stream once a layout has left that monitor out, so a
+// layout we apply never leaves one of these out. A claim is released when
+// its owner (the worker) ends.
+class MonitorClaim {
+  public:
+    MonitorClaim() = default;
+    MonitorClaim(const MonitorClaim&) = delete;
+    MonitorClaim& operator=(const MonitorClaim&) = delete;
+    ~MonitorClaim();
+
+    void claim(const std::string& connector);
+    // The connectors claimed by the other claims of this process.
+    std::vector<std::string> others() const;
+
+  private:
+    std::string connector_;
+};
+
+// One logical monitor of a layout request: where it goes and which mode of
+// which monitor it shows.
+struct LayoutEntry {
+    std::int32_t x = 0;
+    bool primary = false;
+    std::string connector;
+    std::string mode_id;
+};
+
+// The layout that makes MONITOR (in MODE) the primary monitor at the origin:
+// alone, or, followed left to right by KEPT (each in its current, else its
+// chosen mode), when monitors must stay.
+std::vector<LayoutEntry> primary_layout(const MonitorState& monitor, const MonitorMode& mode,
+                                        const std::vector<const MonitorState*>& kept);
+
 // Waits (up to kMonitorAppearDeadline, reading every kMonitorPollInterval)
-// for a monitor whose connector BEFORE did not have, picks its mode for
-// REQUESTED and applies a temporary layout whose only logical monitor is
-// that one, at the origin, primary. The serial sent is the one of the read
-// in which the monitor was found.
+// for a monitor whose connector BEFORE did not have, and claims it in
+// CLAIM. Then, while a monitor claimed by another worker of this process is
+// still in the layout (a mode switch drops the old monitor once the new one
+// streams), waits up to kOwnMonitorsGoneDeadline (not once STOPPING says
+// so). Then picks the new monitor's mode for REQUESTED and applies a
+// temporary layout whose primary logical monitor is that one, at the
+// origin: alone, or beside the claimed monitors that are still there. The
+// serial sent is the one of the last read.
 Result<void> make_virtual_primary(DisplayConfig& config, const DisplayState& before,
-                                  const strevalix::Mode& requested);
+                                  const strevalix::Mode& requested, MonitorClaim& claim,
+                                  const std::function<bool()>& stopping);
 
 // True only when KEY is present and holds the boolean true.
 bool mode_flag(const VariantMap& properties, std::string_view key);
