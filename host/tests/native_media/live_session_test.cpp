@@ -1,5 +1,6 @@
 // A whole virtual-source session through the native host in this process,
-// against a compositor of the desktop harness: our QUIC client negotiates,
+// against a compositor of the desktop harness (LIVE_COMPOSITOR, sway or
+// Mutter): our QUIC client negotiates,
 // punches the data plane and receives the stream of a virtual output the
 // host made at its size; the platform's NVENC code encodes with libx265
 // behind the encoder seam (chosen by STREVALIX_ENCODER=nvenc, and asked for
@@ -59,6 +60,12 @@ namespace sx = strevalix;
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string all_lines(sxtest::LogCapture& logs) {
+    std::string all;
+    for (const auto& l : logs.lines()) all += l;
+    return all;
 }
 
 // The native host on 127.0.0.1 with an ephemeral port, serving
@@ -161,13 +168,15 @@ class DataPlane {
     std::uint16_t port_ = 0;
 };
 
-TEST(NativeSessionSwayLive, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
+// LIVE_SUITE names the compositor's variant of the test.
+TEST(LIVE_SUITE, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
     auto desk = sxtest::load_desktop_env();
     if (!desk.available()) GTEST_SKIP() << desk.skip_reason;
     ASSERT_TRUE(kWordsSet);
     ASSERT_EQ(CFG->compositor, std::optional<std::string>(LIVE_COMPOSITOR));
     ASSERT_EQ(CFG->encoder, "nvenc");
-    livedesk::SwayDesktop live(desk);
+    auto desktop = livedesk::open_desktop(desk, LIVE_COMPOSITOR);
+    auto& live = *desktop;
     if (auto why = live.missing()) GTEST_SKIP() << "skipped: " << *why;
     vdtest::SessionVars vars;
     live.export_session(vars);
@@ -227,7 +236,7 @@ TEST(NativeSessionSwayLive, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
     while (auto f = media->poll_frame()) frames.push_back(std::move(*f));
     live.stop_moving_clients();
 
-    EXPECT_EQ(closed, "closed by peer: application error 0 \"done\"");
+    EXPECT_EQ(closed, "closed by peer: application error 0 \"done\"") << all_lines(logs);
     ASSERT_NE(asked_at, 0u) << "only " << frames.size() << " frames arrived";
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (sx::ReconfigureReply{true, next_mode}));

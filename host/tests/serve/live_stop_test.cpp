@@ -1,5 +1,6 @@
-// `serve` stopped by SIGTERM while a native client streams the harness's
-// sway: the session's virtual output is unplugged and the process exits 0;
+// `serve` stopped by SIGTERM while a native client streams a compositor of
+// the harness (LIVE_COMPOSITOR, sway or Mutter): the session's virtual
+// output goes away and the process exits 0;
 // a second SIGTERM while it stops ends it at once. The host runs the
 // command's own code in a child of this test, with one seam: libx265 stands
 // in for the GPU encoder this machine lacks (the negotiation plans 4:4:4,
@@ -15,10 +16,10 @@
 #include "env_guard.hpp"
 #include "gamestream/serve.hpp"
 #include "host_process.hpp"
+#include "live_desktop.hpp"
 #include "output_workers_end.hpp"
 #include "pipeline_support.hpp"
 #include "strevalix/log.hpp"
-#include "sway_desktop.hpp"
 
 // libx265 keeps allocations of its own for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -37,12 +38,11 @@ constexpr const char* kStopLine = "stop requested";
 
 // The child's body: the desktop's variables, a configuration of its own,
 // and `serve` with the encoder seam.
-int serve_child(const sxtest::DesktopEnv& desk, const std::filesystem::path& cfg) {
-    for (const auto& name : sxtest::kSwayClientVars)
-        ::setenv(name.c_str(), desk.get(name).c_str(), 1);
+int serve_child(const livedesk::LiveDesktop& desk, const std::filesystem::path& cfg) {
+    desk.export_to_process();
     ::setenv("STREVALIX_CONFIG_DIR", cfg.c_str(), 1);
     ::setenv("HOME", (cfg / "home").c_str(), 1);
-    ::setenv("STREVALIX_COMPOSITOR", "wlroots", 1);
+    ::setenv("STREVALIX_COMPOSITOR", LIVE_COMPOSITOR, 1);
     ::setenv("NO_COLOR", "1", 1);
     for (const char* name : {"STREVALIX_LOG", "STREVALIX_MGMT_TOKEN", "STREVALIX_TEST_FEEDBACK",
                              "STREVALIX_ENCODER", "STREVALIX_444"}) {
@@ -80,16 +80,20 @@ std::size_t line_of(const std::string& log, const std::string& text) {
     return std::string::npos;
 }
 
-TEST(ServeSwayLive, SigtermDuringASessionUnplugsItsOutputAndExitsZero) {
+// LIVE_SUITE names the compositor's variant of the test.
+TEST(LIVE_SUITE, SigtermDuringASessionUnplugsItsOutputAndExitsZero) {
     const auto desk = sxtest::load_desktop_env();
     if (!desk.available()) GTEST_SKIP() << desk.skip_reason;
+    const auto live = livedesk::open_desktop(desk, LIVE_COMPOSITOR);
+    if (auto why = live->missing()) GTEST_SKIP() << "skipped: " << *why;
+    const bool sway = std::string(LIVE_COMPOSITOR) == "sway";
     for (const bool twice : {false, true}) {
         SCOPED_TRACE(twice ? "two signals" : "one signal");
         sxtest::TempDir cfg;
-        const auto before = sxtest::sway_outputs(desk);
+        const auto before = live->output_sizes();
         // Forked before any thread of this test exists (the client's runtime
         // of a previous case is gone).
-        sxtest::HostProcess host([&] { return serve_child(desk, cfg.path()); },
+        sxtest::HostProcess host([&] { return serve_child(*live, cfg.path()); },
                                  cfg.path() / "host.log");
         ASSERT_TRUE(host.wait_for("accepting sessions (concurrent)")) << host.log();
         std::smatch m;
@@ -114,10 +118,10 @@ TEST(ServeSwayLive, SigtermDuringASessionUnplugsItsOutputAndExitsZero) {
             media.punch(welcome->udp_port);
             ASSERT_GE(media.receive(*welcome, 3, 60s).size(), 3u) << "no stream\n" << host.log();
 
-            const auto added = sxtest::added_outputs(before, sxtest::sway_outputs(desk));
+            const auto added = sxtest::added_outputs(before, live->output_sizes());
             ASSERT_EQ(added.size(), 1u) << host.log();
             output = added.front();
-            EXPECT_EQ(sxtest::sway_outputs(desk).at(output), (sxtest::OutputSize{640, 360}));
+            EXPECT_EQ(live->output_sizes().at(output), (sxtest::OutputSize{640, 360}));
 
             host.signal(SIGTERM);
             if (twice) {
@@ -133,15 +137,37 @@ TEST(ServeSwayLive, SigtermDuringASessionUnplugsItsOutputAndExitsZero) {
                 EXPECT_FALSE(client.wait_closed(conn).empty());
             }
         }
-        const auto after = sxtest::sway_outputs(desk);
         if (twice) {
-            // Ended before its stop finished: the output may be left behind.
-            if (after.count(output)) (void)sxtest::swaymsg(desk, {"output", output, "unplug"});
+            // Ended before its stop finished: the output may be left behind
+            // (Mutter drops it with the ended process's bus connection).
+            if (sway && live->output_sizes().count(output)) {
+                (void)sxtest::swaymsg(desk, {"output", output, "unplug"});
+            }
+            if (!sway) {
+                EXPECT_TRUE(livedesk::eventually([&] {
+                    return !live->output_sizes().count(output);
+                })) << output
+                    << " outlived the process";
+            }
             continue;
         }
-        EXPECT_FALSE(after.count(output)) << output << " is still plugged\n" << host.log();
+        // Gone when the process has ended: the stop waits for the output
+        // (sway unplugs it at once; Mutter removes it as it ends the
+        // session the host stopped).
+        if (sway) {
+            EXPECT_FALSE(live->output_sizes().count(output)) << output << " is still plugged\n"
+                                                             << host.log();
+        } else {
+            EXPECT_TRUE(
+                livedesk::eventually([&] { return !live->output_sizes().count(output); }, 5s))
+                << output << " is still there\n"
+                << host.log();
+        }
         const std::string log = host.log();
-        EXPECT_LT(line_of(log, kStopLine), line_of(log, "sway headless output unplugged")) << log;
+        if (sway) {
+            EXPECT_LT(line_of(log, kStopLine), line_of(log, "sway headless output unplugged"))
+                << log;
+        }
         EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
     }
 }

@@ -1,8 +1,7 @@
-// The pipeline's virtual-output source against the harness's sway: a new
-// headless output of the asked size, a moving window put on it once it
-// appears, its frames captured, encoded through a software stand-in and
-// decoded back by ffprobe at that size, every access unit recovered by the
-// loopback; the output goes when the run ends.
+// The pipeline's virtual-output source against a compositor of the harness
+// (LIVE_COMPOSITOR, sway or Mutter): a new output of the asked size, a moving window put on it once
+// it appears, its frames captured, encoded through a software stand-in and decoded back by ffprobe
+// at that size, every access unit recovered by the loopback; the output goes when the run ends.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -25,16 +24,18 @@ using namespace std::chrono_literals;
 // The process-wide settings are read from the environment on first use: the
 // compositor word goes in before any test runs.
 const bool kCompositorSet = [] {
-    ::setenv("STREVALIX_COMPOSITOR", "sway", 1);
+    ::setenv("STREVALIX_COMPOSITOR", LIVE_COMPOSITOR, 1);
     return true;
 }();
 
-TEST(SpikeSwayVirtualLive, VirtualOutputFramesAreEncodedAndDecodeAtItsSize) {
+// LIVE_SUITE names the compositor's variant of the test.
+TEST(LIVE_SUITE, VirtualOutputFramesAreEncodedAndDecodeAtItsSize) {
     auto desk = sxtest::load_desktop_env();
     if (!desk.available()) GTEST_SKIP() << desk.skip_reason;
     ASSERT_TRUE(kCompositorSet);
-    ASSERT_EQ(CFG->compositor, std::optional<std::string>("sway"));
-    livedesk::SwayDesktop live(desk);
+    ASSERT_EQ(CFG->compositor, std::optional<std::string>(LIVE_COMPOSITOR));
+    auto desktop = livedesk::open_desktop(desk, LIVE_COMPOSITOR);
+    auto& live = *desktop;
     if (auto why = live.missing()) GTEST_SKIP() << "skipped: " << *why;
     vdtest::SessionVars vars;
     live.export_session(vars);
@@ -50,8 +51,8 @@ TEST(SpikeSwayVirtualLive, VirtualOutputFramesAreEncodedAndDecodeAtItsSize) {
     o.seconds = 2;
     auto run = std::async(std::launch::async, [&] { return spike::run(o); });
 
-    // A moving window on the new output as soon as it is there (sway sends
-    // frames only on damage).
+    // A moving window on the new output as soon as it is there (the
+    // compositors send frames only on damage).
     const auto& before = live.outputs_before();
     const bool appeared = livedesk::eventually([&] {
         if (run.wait_for(0s) == std::future_status::ready) return false;
