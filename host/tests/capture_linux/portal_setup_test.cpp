@@ -23,6 +23,14 @@ using nlohmann::json;
 
 namespace {
 
+// The portal thread runs detached and can still be logging when the next case
+// starts, so the filter is set once, before any thread exists, rather than
+// swapped by a case while that thread may read it.
+const bool debug_logs = [] {
+    strevalix::log::install(strevalix::log::Filter(strevalix::log::Level::Debug), false);
+    return true;
+}();
+
 std::vector<std::string> gst_source(const std::string& name) {
     return {"gst-launch-1.0",
             "-q",
@@ -243,7 +251,8 @@ struct Guard {
 }  // namespace
 
 TEST_F(Setup, VirtualOutputIsCapturedAndTornDownAfterTheStream) {
-    sxtest::LogCapture logs(strevalix::log::Level::Debug);
+    ASSERT_TRUE(debug_logs);
+    sxtest::LogCapture logs;
     auto released = std::make_shared<std::atomic<bool>>(false);
     vdisplay::VirtualOutput out;
     out.mode = strevalix::Mode{64, 48, 30};
