@@ -1,5 +1,5 @@
 // Portal and virtual-output set-up against a private PipeWire graph: the
-// scripted portal stand-in (portal_standin.py) hands out a real PipeWire
+// scripted portal stand-in (tests/support/portal_standin.py) hands out a real PipeWire
 // remote, GStreamer's videotestsrc is the captured node.
 #include <gtest/gtest.h>
 
@@ -62,8 +62,8 @@ class Setup : public ::testing::Test {
         call_log = std::string(::testing::TempDir()) + "sx-portal-calls-" +
                    std::to_string(::getpid()) + ".jsonl";
         std::remove(call_log.c_str());
-        graph.start_producer(
-            {"/usr/bin/python3", PORTAL_STANDIN, scenario, call_log, std::to_string(node)});
+        graph.start_producer({"/usr/bin/python3", PORTAL_STANDIN, "front", scenario, call_log,
+                              "--node", std::to_string(node)});
         ASSERT_TRUE(wait_for_call("ready", 10s)) << "the stand-in portal did not start";
     }
     std::vector<json> calls() {
