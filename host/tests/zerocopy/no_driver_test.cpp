@@ -1,0 +1,64 @@
+// Runs without a loadable driver library.
+#include <gtest/gtest.h>
+
+#include "linux/zerocopy/buffer_pool.hpp"
+#include "linux/zerocopy/cuda_context.hpp"
+#include "linux/zerocopy/cuda_copy.hpp"
+#include "linux/zerocopy/external_dmabuf.hpp"
+#include "linux/zerocopy/registered_texture.hpp"
+#include "log_capture.hpp"
+
+namespace zerocopy_test {
+namespace {
+
+namespace cuda = strevalix_host::zerocopy::cuda;
+
+constexpr const char* kNoDriver =
+    "libcuda.so.1 not available — no NVIDIA driver (CUDA zero-copy disabled)";
+
+TEST(CudaWithoutDriver, EveryPathReportsItselfUnavailable) {
+    // Names no machine has, so that a real driver cannot answer here.
+    cuda::testing::set_library_names(
+        {"libcuda-missing-for-tests.so.1", "libcuda-missing-for-tests.so"});
+    sxtest::LogCapture log(strevalix::log::Level::Debug);
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cuda::cuda_api(), nullptr);
+        auto ctx = cuda::context();
+        ASSERT_FALSE(ctx);
+        EXPECT_EQ(ctx.error().message(), kNoDriver);
+    }
+    ASSERT_EQ(log.count("libcuda not loadable — CUDA zero-copy unavailable (expected on AMD/Intel)"),
+              1u);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("DEBUG strevalix_host::zerocopy::cuda:"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("error=libcuda-missing-for-tests.so:"), std::string::npos)
+        << "the loader's message for the second name: " << lines[0];
+
+    auto pool = cuda::BufferPool::create(16, 16);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().message(), "CUDA driver error 999 in cuMemAllocPitch_v2");
+    auto nv12 = cuda::alloc_pitched_nv12(16, 16);
+    ASSERT_FALSE(nv12);
+    EXPECT_EQ(nv12.error().message(), "CUDA driver error 999 in cuMemAllocPitch_v2(Y)");
+    auto read = cuda::read_plane_to_host(0x1000, 64, 1);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "CUDA driver error 999 in cuMemcpy2DAsync_v2(dev->host)");
+    CUDA_MEMCPY2D copy{};
+    auto labelled = cuda::copy_blocking(copy, "my step");
+    ASSERT_FALSE(labelled);
+    EXPECT_EQ(labelled.error().message(), "CUDA driver error 999 in my step");
+    auto tex = cuda::RegisteredTexture::register_image(3);
+    ASSERT_FALSE(tex);
+    EXPECT_EQ(tex.error().message(), "CUDA driver error 999 in cuGraphicsGLRegisterImage");
+
+    // Releasing what a driver would own needs no driver.
+    cuda::cuGraphicsUnmapResources(nullptr);
+    { cuda::ExternalDmabuf held(nullptr, 0x2000, 64); }
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zerocopy_test
