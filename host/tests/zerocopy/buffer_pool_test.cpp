@@ -69,7 +69,8 @@ TEST_F(CudaTest, PackedPoolRecyclesItsPlanesWithoutAllocating) {
             EXPECT_EQ(b->width(), 1921u);
             EXPECT_EQ(b->height(), 3u);
             EXPECT_EQ(b->pitch(), pool->pitch());
-            EXPECT_EQ(fake.allocation_request(b->ptr()), std::make_pair(std::size_t{7684}, std::size_t{3}));
+            EXPECT_EQ(fake.allocation_request(b->ptr()),
+                      std::make_pair(std::size_t{7684}, std::size_t{3}));
             out.push_back(std::move(*b));
         }
         EXPECT_EQ(fake.live_allocations(), live + 3);

@@ -22,9 +22,9 @@ TEST(CudaContext, FailedCreationIsRetriedAndThenCreatedOnce) {
     // one current.
     auto planes = cuda::alloc_pitched_nv12(8, 8);
     ASSERT_TRUE(planes);
-    strevalix_host::zerocopy::DeviceBuffer early(
-        strevalix_host::zerocopy::BufferKind::Nv12, 8, 8, planes->luma, planes->luma_pitch,
-        planes->chroma, planes->chroma_pitch, cuda::unpooled_release());
+    strevalix_host::zerocopy::DeviceBuffer early(strevalix_host::zerocopy::BufferKind::Nv12, 8, 8,
+                                                 planes->luma, planes->luma_pitch, planes->chroma,
+                                                 planes->chroma_pitch, cuda::unpooled_release());
     early.reset();
     EXPECT_EQ(fake.calls("cuCtxSetCurrent"), 0);
     EXPECT_EQ(fake.calls("cuMemFree_v2"), 2);
@@ -33,7 +33,8 @@ TEST(CudaContext, FailedCreationIsRetriedAndThenCreatedOnce) {
         const char* entry;
         int code;
     };
-    for (const Step s : {Step{"cuInit", 100}, Step{"cuDeviceGet", 101}, Step{"cuCtxCreate_v2", 2}}) {
+    for (const Step s :
+         {Step{"cuInit", 100}, Step{"cuDeviceGet", 101}, Step{"cuCtxCreate_v2", 2}}) {
         fake.fail(s.entry, s.code);
         auto failed = cuda::context();
         ASSERT_FALSE(failed) << s.entry;

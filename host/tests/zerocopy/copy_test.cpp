@@ -157,8 +157,7 @@ TEST_F(CudaTest, RegisteredTextureCopiesItsPlaneAndAlwaysUnmaps) {
 
         std::size_t pitch = 0;
         CUdeviceptr dst = 0;
-        ASSERT_EQ(cuda::cuda_api()->mem_alloc_pitch(&dst, &pitch, kWidth, kRows, 16),
-                  CUDA_SUCCESS);
+        ASSERT_EQ(cuda::cuda_api()->mem_alloc_pitch(&dst, &pitch, kWidth, kRows, 16), CUDA_SUCCESS);
         ASSERT_TRUE(tex->copy_mapped_plane(dst, pitch, kWidth, kRows));
         for (std::size_t r = 0; r < kRows; ++r) {
             for (std::size_t x = 0; x < kWidth; ++x) {

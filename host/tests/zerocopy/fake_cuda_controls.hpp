@@ -21,10 +21,10 @@ class FakeCuda {
         calls_ = sym<long(const char*)>("fake_cuda_calls");
         live_ = sym<long()>("fake_cuda_live_allocations");
         is_live_ = sym<int(std::uint64_t)>("fake_cuda_is_live");
-        alloc_request_ = sym<int(std::uint64_t, std::size_t*, std::size_t*)>(
-            "fake_cuda_allocation_request");
-        set_texture_ = sym<void(unsigned, const void*, std::size_t, std::size_t)>(
-            "fake_cuda_set_texture");
+        alloc_request_ =
+            sym<int(std::uint64_t, std::size_t*, std::size_t*)>("fake_cuda_allocation_request");
+        set_texture_ =
+            sym<void(unsigned, const void*, std::size_t, std::size_t)>("fake_cuda_set_texture");
         live_resources_ = sym<long()>("fake_cuda_live_resources");
         live_external_ = sym<long()>("fake_cuda_live_external");
         mapped_ = sym<long()>("fake_cuda_mapped");

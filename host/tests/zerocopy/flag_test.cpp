@@ -24,10 +24,10 @@ void set(const std::optional<std::string>& value) {
 
 TEST(ZeroCopyFlag, OnlyLowerCaseOnWordsAreTrue) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {std::nullopt, false}, {"", false},       {"1", true},      {"on", true},
-        {"yes", true},         {"true", true},    {" yes ", true},  {"\tyes\n", true},
-        {"YES", false},        {"Yes", false},    {"True", false},  {"ON", false},
-        {"0", false},          {"no", false},     {"2", false},     {"y es", false},
+        {std::nullopt, false}, {"", false},     {"1", true},     {"on", true},
+        {"yes", true},         {"true", true},  {" yes ", true}, {"\tyes\n", true},
+        {"YES", false},        {"Yes", false},  {"True", false}, {"ON", false},
+        {"0", false},          {"no", false},   {"2", false},    {"y es", false},
         {"yes\xff", false},    {"\xff", false},
     };
     for (const auto& [value, expected] : cases) {

@@ -28,8 +28,8 @@ TEST(CudaWithoutDriver, EveryPathReportsItselfUnavailable) {
         ASSERT_FALSE(ctx);
         EXPECT_EQ(ctx.error().message(), kNoDriver);
     }
-    ASSERT_EQ(log.count("libcuda not loadable — CUDA zero-copy unavailable (expected on AMD/Intel)"),
-              1u);
+    ASSERT_EQ(
+        log.count("libcuda not loadable — CUDA zero-copy unavailable (expected on AMD/Intel)"), 1u);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("DEBUG strevalix_host::zerocopy::cuda:"), std::string::npos)

@@ -41,9 +41,8 @@ Result<Plane> alloc_plane(std::size_t width_bytes, std::size_t rows, std::string
     const CudaApi* api = cuda_api();
     if (!api) return err(driver_error(kUnknownError, label));
     Plane plane;
-    if (auto r = check(api->mem_alloc_pitch(&plane.ptr, &plane.pitch, width_bytes, rows,
-                                            kElementSize),
-                       label);
+    if (auto r = check(
+            api->mem_alloc_pitch(&plane.ptr, &plane.pitch, width_bytes, rows, kElementSize), label);
         !r) {
         return err(std::move(r.error()));
     }
@@ -81,8 +80,8 @@ DeviceBuffer::Release pooled_release(std::shared_ptr<PoolInner> inner) {
 Result<Nv12Planes> alloc_pitched_nv12(std::uint32_t width, std::uint32_t height) {
     auto luma = alloc_plane(width, height, "cuMemAllocPitch_v2(Y)");
     if (!luma) return err(std::move(luma.error()));
-    auto chroma = alloc_plane(width & ~1U, std::max<std::uint32_t>(height / 2, 1),
-                              "cuMemAllocPitch_v2(UV)");
+    auto chroma =
+        alloc_plane(width & ~1U, std::max<std::uint32_t>(height / 2, 1), "cuMemAllocPitch_v2(UV)");
     if (!chroma) {
         free_plane(luma->ptr);
         return err(std::move(chroma.error()));

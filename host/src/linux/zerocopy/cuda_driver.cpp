@@ -44,8 +44,7 @@ bool resolve_all(void* lib, CudaApi& api) {
                    api.graphics_sub_resource_get_mapped_array) &&
            resolve(lib, "cuGraphicsUnregisterResource", api.graphics_unregister_resource) &&
            resolve(lib, "cuImportExternalMemory", api.import_external_memory) &&
-           resolve(lib, "cuExternalMemoryGetMappedBuffer",
-                   api.external_memory_get_mapped_buffer) &&
+           resolve(lib, "cuExternalMemoryGetMappedBuffer", api.external_memory_get_mapped_buffer) &&
            resolve(lib, "cuDestroyExternalMemory", api.destroy_external_memory);
 }
 
@@ -59,7 +58,8 @@ std::optional<CudaApi> load() {
         error = e ? e : "unknown loader error";
     }
     if (!lib) {
-        SX_DEBUG(kTarget, "libcuda not loadable — CUDA zero-copy unavailable (expected on AMD/Intel)",
+        SX_DEBUG(kTarget,
+                 "libcuda not loadable — CUDA zero-copy unavailable (expected on AMD/Intel)",
                  kv("error", error));
         return std::nullopt;
     }

@@ -11,9 +11,9 @@ Result<RegisteredTexture> RegisteredTexture::register_image(GLuint texture) {
     const CudaApi* api = cuda_api();
     if (!api) return err(driver_error(kUnknownError, "cuGraphicsGLRegisterImage"));
     CUgraphicsResource resource = nullptr;
-    if (auto r = check(api->graphics_gl_register_image(&resource, texture, kTexture2D,
-                                                       kRegisterReadOnly),
-                       "cuGraphicsGLRegisterImage");
+    if (auto r = check(
+            api->graphics_gl_register_image(&resource, texture, kTexture2D, kRegisterReadOnly),
+            "cuGraphicsGLRegisterImage");
         !r) {
         return err(std::move(r.error()));
     }
@@ -21,12 +21,12 @@ Result<RegisteredTexture> RegisteredTexture::register_image(GLuint texture) {
 }
 
 Result<void> RegisteredTexture::copy_mapped_plane(CUdeviceptr dst, std::size_t dst_pitch,
-                                                  std::size_t width_bytes,
-                                                  std::size_t rows) const {
+                                                  std::size_t width_bytes, std::size_t rows) const {
     const CudaApi* api = cuda_api();
     if (!api) return err(driver_error(kUnknownError, "cuGraphicsMapResources"));
     CUgraphicsResource resource = resource_;
-    if (auto r = check(api->graphics_map_resources(1, &resource, nullptr), "cuGraphicsMapResources");
+    if (auto r =
+            check(api->graphics_map_resources(1, &resource, nullptr), "cuGraphicsMapResources");
         !r) {
         return r;
     }
