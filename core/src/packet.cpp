@@ -92,11 +92,18 @@ Result<std::span<const std::vector<std::uint8_t>>> Packetizer::packetize(
             }
         }
         const std::size_t r = (recovery_pct == 0 || n == 0) ? 0 : (recovery_pct * n + 99) / 100;
-        std::vector<Shard> recovery;
+        // The block's packet buffers first, so that the coder writes the
+        // recovery shards straight into the payload of their packets.
+        const std::size_t base = used_;
+        for (std::size_t k = 0; k < n + r; ++k) next_packet();
         if (r > 0) {
-            auto enc = coder.encode(views_, r);
-            if (!enc) return fail(enc.error());
-            recovery = std::move(*enc);
+            recovery_.clear();
+            for (std::size_t j = 0; j < r; ++j) {
+                recovery_.emplace_back(packets_[base + n + j].data() + PACKET_HEADER_LEN, S);
+            }
+            if (auto enc = coder.encode_into(views_, recovery_, scratch_); !enc) {
+                return fail(enc.error());
+            }
         }
         if (n + r > 65535)
             return fail(StrevalixError::unsupported("block shard count exceeds u16"));
@@ -119,10 +126,9 @@ Result<std::span<const std::vector<std::uint8_t>>> Packetizer::packetize(
             h.flags = 1;
             if (last_block && k == n + r - 1) h.flags |= 2;
             if (b == 0 && k == 0) h.flags |= 4;
-            auto& p = next_packet();
+            auto& p = packets_[base + k];
             h.write(p.data());
-            const std::uint8_t* src = k < n ? views_[k].data() : recovery[k - n].data();
-            std::memcpy(p.data() + PACKET_HEADER_LEN, src, S);
+            if (k < n) std::memcpy(p.data() + PACKET_HEADER_LEN, views_[k].data(), S);
         }
     }
     return std::span<const std::vector<std::uint8_t>>(packets_.data(), used_);

@@ -74,8 +74,9 @@ class Packetizer {
           stream_tag_(stream_tag) {}
 
     // Cuts a frame into packets (data shards of each block, then its
-    // recovery shards). The packet buffers are reused between calls: the
-    // returned span is valid until the next call.
+    // recovery shards). The packet buffers, which the coder writes the
+    // recovery shards into, are reused between calls: the returned span is
+    // valid until the next call.
     Result<std::span<const std::vector<std::uint8_t>>> packetize(
         std::span<const std::uint8_t> frame, std::uint64_t timestamp, std::uint32_t frame_flags,
         const ErasureCoder& coder);
@@ -102,6 +103,10 @@ class Packetizer {
     std::size_t used_ = 0;
     std::vector<std::uint8_t> tail_;
     std::vector<ShardView> views_;
+    // The payloads of the current block's recovery packets, and the coder's
+    // working memory: both kept from block to block.
+    std::vector<ShardSpan> recovery_;
+    FecScratch scratch_;
 };
 
 struct ReassemblerLimits {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "fec/encode_helpers.hpp"
 #include "fec/gf16_field.hpp"
 
 namespace strevalix {
@@ -225,18 +226,19 @@ void fft(const Kernels& k, const Work& w, std::size_t pos, std::size_t size, std
     run_layers(layers, count, size, butterfly, before, after);
 }
 
-void encode_high_rate(const Kernels& k, std::span<const ShardView> data, std::size_t r,
-                      std::vector<Shard>& out) {
+void encode_high_rate(const Kernels& k, std::span<const ShardView> data,
+                      std::span<const ShardSpan> out, FecScratch& scratch) {
     const std::size_t n = data.size();
+    const std::size_t r = out.size();
     const std::size_t bytes = data[0].size();
     const std::size_t padded = round_up(bytes, kChunk);
     const std::size_t c = next_pow2(r);
     const std::size_t rows = n > c ? 2 * c : c;
     const std::size_t strip = strip_bytes(rows, padded);
-    Buffer buf = alloc_buffer(rows * strip);
+    std::uint8_t* const buf = scratch.reserve(rows * strip);
 
     for (std::size_t off = 0; off < padded; off += strip) {
-        const Work w{buf.get(), std::min(strip, padded - off)};
+        const Work w{buf, std::min(strip, padded - off)};
         // Data shards a .. a + count - 1 into rows pos .., zeros after them.
         const auto loader = [&](std::size_t a, std::size_t count, std::size_t pos) {
             return [&, a, count, pos](std::size_t i) {
@@ -262,18 +264,19 @@ void encode_high_rate(const Kernels& k, std::span<const ShardView> data, std::si
     }
 }
 
-void encode_low_rate(const Kernels& k, std::span<const ShardView> data, std::size_t r,
-                     std::vector<Shard>& out) {
+void encode_low_rate(const Kernels& k, std::span<const ShardView> data,
+                     std::span<const ShardSpan> out, FecScratch& scratch) {
     const std::size_t n = data.size();
+    const std::size_t r = out.size();
     const std::size_t bytes = data[0].size();
     const std::size_t padded = round_up(bytes, kChunk);
     const std::size_t c = next_pow2(n);
     const std::size_t rows = std::max(c, round_up(r, c));
     const std::size_t strip = strip_bytes(rows, padded);
-    Buffer buf = alloc_buffer(rows * strip);
+    std::uint8_t* const buf = scratch.reserve(rows * strip);
 
     for (std::size_t off = 0; off < padded; off += strip) {
-        const Work w{buf.get(), std::min(strip, padded - off)};
+        const Work w{buf, std::min(strip, padded - off)};
         ifft(k, w, 0, c, n, 0, [&](std::size_t i) {
             if (i < n) {
                 load_strip(w.row(i), data[i].data(), bytes, off, w.len);
@@ -490,6 +493,28 @@ Gf16Coder::Gf16Coder(Gf16Simd simd)
 Result<std::vector<Shard>> Gf16Coder::encode(std::span<const ShardView> data,
                                              std::size_t recovery) const {
     if (recovery == 0) return std::vector<Shard>{};
+    if (auto ok = check_encode(data, recovery); !ok) return fail(ok.error());
+    return fec::encode_new_shards(*this, data, recovery);
+}
+
+Result<void> Gf16Coder::encode_into(std::span<const ShardView> data,
+                                    std::span<const ShardSpan> recovery,
+                                    FecScratch& scratch) const {
+    if (recovery.empty()) return {};
+    if (auto ok = check_encode(data, recovery.size()); !ok) return fail(ok.error());
+    if (auto ok = fec::check_recovery_lengths(recovery, data[0].size()); !ok) {
+        return fail(ok.error());
+    }
+    const Kernels& k = kernels_for(simd_);
+    if (gf16_uses_high_rate(data.size(), recovery.size())) {
+        encode_high_rate(k, data, recovery, scratch);
+    } else {
+        encode_low_rate(k, data, recovery, scratch);
+    }
+    return {};
+}
+
+Result<void> Gf16Coder::check_encode(std::span<const ShardView> data, std::size_t recovery) {
     if (data.empty()) return fail(FecError::config("no data shards"));
     const std::size_t bytes = data[0].size();
     for (const auto& d : data) {
@@ -499,15 +524,7 @@ Result<std::vector<Shard>> Gf16Coder::encode(std::span<const ShardView> data,
     if (bytes == 0 || !gf16_counts_supported(data.size(), recovery)) {
         return fail(FecError::backend("gf16 encode"));
     }
-
-    std::vector<Shard> out(recovery, Shard(bytes));
-    const Kernels& k = kernels_for(simd_);
-    if (gf16_uses_high_rate(data.size(), recovery)) {
-        encode_high_rate(k, data, recovery, out);
-    } else {
-        encode_low_rate(k, data, recovery, out);
-    }
-    return out;
+    return {};
 }
 
 Result<std::vector<Shard>> Gf16Coder::reconstruct(std::size_t data_count,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "fec/encode_helpers.hpp"
 #include "fec/gf8_reed_solomon.hpp"
 
 namespace strevalix {
@@ -32,6 +33,27 @@ Result<std::vector<Shard>> collect_originals(std::span<const std::optional<Shard
 Result<std::vector<Shard>> Gf8Coder::encode(std::span<const ShardView> data,
                                             std::size_t recovery) const {
     if (recovery == 0) return std::vector<Shard>{};
+    if (auto ok = check_encode(data, recovery); !ok) return fail(ok.error());
+    return fec::encode_new_shards(*this, data, recovery);
+}
+
+Result<void> Gf8Coder::encode_into(std::span<const ShardView> data,
+                                   std::span<const ShardSpan> recovery, FecScratch&) const {
+    if (recovery.empty()) return {};
+    if (auto ok = check_encode(data, recovery.size()); !ok) return fail(ok.error());
+    const std::size_t len = data[0].size();
+    if (auto ok = fec::check_recovery_lengths(recovery, len); !ok) return fail(ok.error());
+
+    const ReedSolomon rs(data.size(), recovery.size());
+    std::array<const std::uint8_t*, gf8::MAX_TOTAL_SHARDS> in;
+    for (std::size_t j = 0; j < data.size(); ++j) in[j] = data[j].data();
+    std::array<std::uint8_t*, gf8::MAX_TOTAL_SHARDS> out;
+    for (std::size_t i = 0; i < recovery.size(); ++i) out[i] = recovery[i].data();
+    rs.encode_parity(std::span(in).first(data.size()), std::span(out).first(recovery.size()), len);
+    return {};
+}
+
+Result<void> Gf8Coder::check_encode(std::span<const ShardView> data, std::size_t recovery) {
     if (data.empty()) return fail(FecError::config("no data shards"));
     const std::size_t len = data[0].size();
     for (const ShardView& d : data)
@@ -39,16 +61,7 @@ Result<std::vector<Shard>> Gf8Coder::encode(std::span<const ShardView> data,
     if (!ReedSolomon::check_counts(data.size(), recovery))
         return fail(FecError::config("invalid GF(2^8) shard counts"));
     if (len == 0) return fail(FecError::backend("gf8 encode"));
-
-    const ReedSolomon rs(data.size(), recovery);
-    std::array<const std::uint8_t*, gf8::MAX_TOTAL_SHARDS> in;
-    for (std::size_t j = 0; j < data.size(); ++j) in[j] = data[j].data();
-    std::vector<Shard> parity;
-    parity.reserve(recovery);
-    std::array<std::uint8_t*, gf8::MAX_TOTAL_SHARDS> out;
-    for (std::size_t i = 0; i < recovery; ++i) out[i] = parity.emplace_back(len).data();
-    rs.encode_parity(std::span(in).first(data.size()), std::span(out).first(recovery), len);
-    return parity;
+    return {};
 }
 
 Result<std::vector<Shard>> Gf8Coder::reconstruct(std::size_t data_count, std::size_t recovery_count,
