@@ -78,10 +78,19 @@ class WaylandProbe {
     // when PREFIX is set); true when it came before the timeout.
     bool wait_for(const std::string& line, std::size_t from = 0, bool prefix = false,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return wait_for_any({line}, from, prefix, timeout);
+    }
+
+    // As wait_for, for the first of several lines.
+    bool wait_for_any(const std::vector<std::string>& any, std::size_t from = 0,
+                      bool prefix = false,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);
         return seen_.wait_for(lock, timeout, [&] {
             for (std::size_t i = from; i < lines_.size(); ++i) {
-                if (prefix ? lines_[i].rfind(line, 0) == 0 : lines_[i] == line) return true;
+                for (const auto& line : any) {
+                    if (prefix ? lines_[i].rfind(line, 0) == 0 : lines_[i] == line) return true;
+                }
             }
             return false;
         });

@@ -125,9 +125,11 @@ TEST_F(KwinInputTest, HeldKeyAndTouchAreLiftedWhenTheInjectorGoes) {
     play({ev(InputEvent::KeyDown, 0x42), ev(InputEvent::TouchDown, 1, 100, 100, ref(1280, 720))});
     ASSERT_TRUE(probe_->wait_for("touch down ", from, true)) << dump();
     ASSERT_TRUE(probe_->wait_for("keyboard key 48 1", from)) << dump();
-    injector_.reset();  // KWin itself lifts the touch but leaves the key down
+    // KWin itself lifts the touch but leaves the key down. It ends the touch
+    // with an up or, when the device goes first, a cancel.
+    injector_.reset();
     EXPECT_TRUE(probe_->wait_for("keyboard key 48 0", from)) << dump();
-    EXPECT_TRUE(probe_->wait_for("touch up ", from, true)) << dump();
+    EXPECT_TRUE(probe_->wait_for_any({"touch up ", "touch cancel"}, from, true)) << dump();
 }
 
 }  // namespace
