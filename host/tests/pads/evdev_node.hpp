@@ -6,7 +6,11 @@
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +72,13 @@ inline std::vector<std::string> wait_nodes(const std::string& name, std::size_t 
     }
 }
 
+// Whether hid-playstation has bound the Sony pad `name`: its gamepad, motion
+// sensor and touchpad nodes, one each.
+inline bool sony_pad_bound(const std::string& name) {
+    return event_nodes(name).size() == 1 && event_nodes(name + " Motion Sensors").size() == 1 &&
+           event_nodes(name + " Touchpad").size() == 1;
+}
+
 // One open evdev node read through libevdev.
 class EvdevNode {
   public:
@@ -114,6 +125,25 @@ class EvdevNode {
             if (rc == LIBEVDEV_READ_STATUS_SUCCESS && ev.type != EV_SYN) out.push_back(ev);
         }
         return out;
+    }
+
+    // Uploads a rumble effect of these strengths and plays it, as a game
+    // does: 0, or the errno of the step that failed.
+    int play_rumble(std::uint16_t strong, std::uint16_t weak) const {
+        ff_effect e{};
+        e.type = FF_RUMBLE;
+        e.id = -1;
+        e.u.rumble.strong_magnitude = strong;
+        e.u.rumble.weak_magnitude = weak;
+        if (::ioctl(fd_, EVIOCSFF, &e) != 0) return errno;
+        input_event play{};
+        play.type = EV_FF;
+        play.code = static_cast<std::uint16_t>(e.id);
+        play.value = 1;
+        if (::write(fd_, &play, sizeof play) != static_cast<ssize_t>(sizeof play)) {
+            return errno != 0 ? errno : EIO;
+        }
+        return 0;
     }
 
   private:

@@ -74,9 +74,7 @@ template <class M>
 bool wait_bound(M& m, const std::string& name) {
     bool ok = false;
     service_until(m, [&](const PadFeedback&) {
-        ok = padtest::event_nodes(name).size() == 1 &&
-             padtest::event_nodes(name + " Motion Sensors").size() == 1 &&
-             padtest::event_nodes(name + " Touchpad").size() == 1;
+        ok = padtest::sony_pad_bound(name);
         return ok;
     });
     return ok;
@@ -98,6 +96,15 @@ void write_file(const std::string& path, const std::string& text) {
     f << text;
     f.flush();
     EXPECT_TRUE(f.good()) << path;
+}
+
+// The sensor timestamps of the motion events queued on `motion`.
+std::vector<int> sensor_stamps(EvdevNode& motion) {
+    std::vector<int> stamps;
+    for (const auto& ev : motion.drain()) {
+        if (ev.type == EV_MSC && ev.code == MSC_TIMESTAMP) stamps.push_back(ev.value);
+    }
+    return stamps;
 }
 
 bool has_item(const PadFeedback& fb, const HidOutput& item) {
@@ -145,10 +152,7 @@ TEST(DualSenseGuest, TwoPadsBindAndStatesReachEvdev) {
     touch.drain();
     EXPECT_EQ(libevdev_get_event_value(touch.dev(), EV_KEY, BTN_TOUCH), 1);
     EXPECT_EQ(libevdev_get_event_value(touch.dev(), EV_ABS, ABS_X), 1919);
-    std::vector<int> stamps;
-    for (const auto& ev : motion.drain()) {
-        if (ev.type == EV_MSC && ev.code == MSC_TIMESTAMP) stamps.push_back(ev.value);
-    }
+    const auto stamps = sensor_stamps(motion);
     ASSERT_GE(stamps.size(), 2u);
     EXPECT_NEAR(stamps[stamps.size() - 1] - stamps[stamps.size() - 2], 20000, 2);
 }
@@ -184,23 +188,13 @@ TEST(DualSenseGuest, LedsRumbleAndFeatureRequestsComeBack) {
     EXPECT_TRUE(player);
 
     EvdevNode pad(padtest::event_nodes("Strevalix DualSense 0")[0]);
-    ff_effect e{};
-    e.type = FF_RUMBLE;
-    e.id = -1;
-    e.u.rumble.strong_magnitude = 0x8000;
-    e.u.rumble.weak_magnitude = 0x4000;
-    ASSERT_EQ(ioctl(pad.fd(), EVIOCSFF, &e), 0);
-    input_event play{};
-    play.type = EV_FF;
-    play.code = static_cast<std::uint16_t>(e.id);
-    play.value = 1;
-    ASSERT_EQ(write(pad.fd(), &play, sizeof play), static_cast<ssize_t>(sizeof play));
+    ASSERT_EQ(pad.play_rumble(0x8000, 0x4000), 0);
     fb = service_until(m, [](const PadFeedback& f) { return !f.rumble.empty(); });
     ASSERT_FALSE(fb.rumble.empty());
     EXPECT_EQ(fb.rumble[0], (RumbleDatagram{0, 0x8000, 0x4000}));
 
     // hidraw: a feature write returns at once; an unknown feature read fails.
-    const std::string raw = hidraw_of("Strevalix DualSense 0");
+    const std::string raw = padtest::hidraw_of("Strevalix DualSense 0");
     ASSERT_FALSE(raw.empty());
     const int fd = ::open(raw.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -246,10 +240,7 @@ TEST(DualShock4Guest, TwoPadsBindAndFeedbackComesBack) {
     EXPECT_EQ(libevdev_get_event_value(pad.dev(), EV_ABS, ABS_RZ), 77);
     EXPECT_EQ(libevdev_get_event_value(pad.dev(), EV_KEY, BTN_NORTH), 1);
     EXPECT_EQ(libevdev_get_event_value(pad.dev(), EV_ABS, ABS_HAT0X), -1);
-    std::vector<int> stamps;
-    for (const auto& ev : motion.drain()) {
-        if (ev.type == EV_MSC && ev.code == MSC_TIMESTAMP) stamps.push_back(ev.value);
-    }
+    const auto stamps = sensor_stamps(motion);
     ASSERT_GE(stamps.size(), 2u);
     // 16 ms in units of 16/3 us, read back in microseconds.
     EXPECT_NEAR(stamps[stamps.size() - 1] - stamps[stamps.size() - 2], 16000, 6);
@@ -265,17 +256,7 @@ TEST(DualShock4Guest, TwoPadsBindAndFeedbackComesBack) {
     });
     EXPECT_TRUE(has_item(fb, HidOutput{HidOutput::Led{1, 1, 2, 3}}));
 
-    ff_effect e{};
-    e.type = FF_RUMBLE;
-    e.id = -1;
-    e.u.rumble.strong_magnitude = 0xff00;
-    e.u.rumble.weak_magnitude = 0x1000;
-    ASSERT_EQ(ioctl(pad.fd(), EVIOCSFF, &e), 0);
-    input_event play{};
-    play.type = EV_FF;
-    play.code = static_cast<std::uint16_t>(e.id);
-    play.value = 1;
-    ASSERT_EQ(write(pad.fd(), &play, sizeof play), static_cast<ssize_t>(sizeof play));
+    ASSERT_EQ(pad.play_rumble(0xff00, 0x1000), 0);
     fb = service_until(m, [](const PadFeedback& f) { return !f.rumble.empty(); });
     ASSERT_FALSE(fb.rumble.empty());
     EXPECT_EQ(fb.rumble[0], (RumbleDatagram{1, 0xff00, 0x1000}));

@@ -9,8 +9,6 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -27,17 +25,9 @@ using namespace strevalix_host;
 using namespace std::chrono_literals;
 namespace s1 = strevalix_host::strevalix1;
 namespace sx = strevalix;
-namespace fs = std::filesystem;
 namespace gb = strevalix::gamepad_button;
 using Ev = sx::InputEvent;
 using padtest::EvdevNode;
-using padtest::hidraw_of;
-
-bool bound(const std::string& name) {
-    return padtest::event_nodes(name).size() == 1 &&
-           padtest::event_nodes(name + " Motion Sensors").size() == 1 &&
-           padtest::event_nodes(name + " Touchpad").size() == 1;
-}
 
 bool eventually(const std::function<bool()>& cond) {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -50,7 +40,7 @@ bool eventually(const std::function<bool()>& cond) {
 
 // A feature report read through hidraw; the input thread answers it.
 std::vector<std::uint8_t> feature(const std::string& pad, std::uint8_t report, std::size_t size) {
-    const std::string raw = hidraw_of(pad);
+    const std::string raw = padtest::hidraw_of(pad);
     if (raw.empty()) return {};
     const int fd = ::open(raw.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return {};
@@ -90,7 +80,8 @@ TEST(InputThreadGuest, TwoDualShock4PadsFollowTheClientAndRumbleBack) {
     ASSERT_EQ(events.sender.send(Ev{Ev::GamepadButtons, gb::kB, 1, 0, 1}), chan::SendStatus::sent);
     // hid-playstation reads the calibration, pairing and firmware reports
     // while it binds; two pads bind only with two different addresses.
-    ASSERT_TRUE(eventually([&] { return bound(pad0) && bound(pad1); }));
+    ASSERT_TRUE(
+        eventually([&] { return padtest::sony_pad_bound(pad0) && padtest::sony_pad_bound(pad1); }));
 
     const auto pairing0 = feature(pad0, 0x12, 16);
     const auto pairing1 = feature(pad1, 0x12, 16);
@@ -119,17 +110,7 @@ TEST(InputThreadGuest, TwoDualShock4PadsFollowTheClientAndRumbleBack) {
     // A game's rumble on pad 0 comes back as a rumble datagram.
     EvdevNode node0(padtest::event_nodes(pad0)[0]);
     ASSERT_TRUE(node0.ok());
-    ff_effect e{};
-    e.type = FF_RUMBLE;
-    e.id = -1;
-    e.u.rumble.strong_magnitude = 0xff00;
-    e.u.rumble.weak_magnitude = 0x1000;
-    ASSERT_EQ(ioctl(node0.fd(), EVIOCSFF, &e), 0);
-    input_event play{};
-    play.type = EV_FF;
-    play.code = static_cast<std::uint16_t>(e.id);
-    play.value = 1;
-    ASSERT_EQ(write(node0.fd(), &play, sizeof play), static_cast<ssize_t>(sizeof play));
+    ASSERT_EQ(node0.play_rumble(0xff00, 0x1000), 0);
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(mu);
         return std::find(rumbles.begin(), rumbles.end(), sx::RumbleDatagram{0, 0xff00, 0x1000}) !=

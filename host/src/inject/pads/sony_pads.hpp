@@ -22,7 +22,21 @@ struct DualSenseFeedback {
     std::optional<RumblePair> rumble;
 };
 
-class DualSensePad {
+// What both Sony pads keep: the UHID device, when it was created (the
+// origin of the sensor clock) and the pad's own address.
+class SonyUhidPad {
+  protected:
+    SonyUhidPad(UhidDevice dev, PadClock::time_point created)
+        : dev_(std::move(dev)), created_(created), address_(next_pad_address()) {}
+    // Nanoseconds since creation; 0 for an earlier instant.
+    std::uint64_t elapsed_ns(PadClock::time_point now) const;
+
+    UhidDevice dev_;
+    PadClock::time_point created_;
+    PadAddress address_;
+};
+
+class DualSensePad : private SonyUhidPad {
   public:
     static Result<DualSensePad> open(std::uint8_t index, const UhidOpener& opener = open_uhid,
                                      PadClock::time_point now = PadClock::now());
@@ -31,12 +45,8 @@ class DualSensePad {
     DualSenseFeedback service(std::uint8_t index);
 
   private:
-    DualSensePad(UhidDevice dev, PadClock::time_point created)
-        : dev_(std::move(dev)), created_(created), address_(next_pad_address()) {}
+    using SonyUhidPad::SonyUhidPad;
 
-    UhidDevice dev_;
-    PadClock::time_point created_;
-    PadAddress address_;
     std::uint8_t seq_ = 0;
 };
 
@@ -46,7 +56,7 @@ struct Ds4Feedback {
     std::optional<RumblePair> rumble;
 };
 
-class DualShock4Pad {
+class DualShock4Pad : private SonyUhidPad {
   public:
     static Result<DualShock4Pad> open(std::uint8_t index, const UhidOpener& opener = open_uhid,
                                       PadClock::time_point now = PadClock::now());
@@ -54,12 +64,8 @@ class DualShock4Pad {
     Ds4Feedback service();
 
   private:
-    DualShock4Pad(UhidDevice dev, PadClock::time_point created)
-        : dev_(std::move(dev)), created_(created), address_(next_pad_address()) {}
+    using SonyUhidPad::SonyUhidPad;
 
-    UhidDevice dev_;
-    PadClock::time_point created_;
-    PadAddress address_;
     std::uint8_t counter_ = 0;
 };
 
