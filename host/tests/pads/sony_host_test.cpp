@@ -11,26 +11,19 @@
 #include "inject/pads/sony_proto.hpp"
 #include "inject/pads/steam_remap.hpp"
 #include "log_capture.hpp"
+#include "pad_state.hpp"
 #include "uhid_stand_in.hpp"
 
 namespace {
 
 using namespace strevalix_host::inject;
+using padtest::pad_state;
 using padtest::UhidStandIn;
 using std::chrono::milliseconds;
 using strevalix::HidOutput;
 using strevalix::RichInput;
 using strevalix::RumbleDatagram;
 namespace b = strevalix::gamepad_button;
-
-GamepadEvent::State pad_state(std::uint16_t index, std::uint16_t active,
-                              std::uint32_t buttons = 0) {
-    GamepadEvent::State s;
-    s.index = index;
-    s.active = active;
-    s.buttons = buttons;
-    return s;
-}
 
 std::vector<std::uint8_t> report_of(const uhid_event& ev) {
     EXPECT_EQ(ev.type, UHID_INPUT2);

@@ -15,26 +15,19 @@
 
 #include "evdev_node.hpp"
 #include "inject/pads/sony_manager.hpp"
+#include "pad_state.hpp"
 
 namespace {
 
 using namespace strevalix_host::inject;
 using padtest::EvdevNode;
 using padtest::hidraw_of;
+using padtest::pad_state;
 using strevalix::HidOutput;
 using strevalix::RichInput;
 using strevalix::RumbleDatagram;
 namespace fs = std::filesystem;
 namespace b = strevalix::gamepad_button;
-
-GamepadEvent::State pad_state(std::uint16_t index, std::uint16_t active,
-                              std::uint32_t buttons = 0) {
-    GamepadEvent::State s;
-    s.index = index;
-    s.active = active;
-    s.buttons = buttons;
-    return s;
-}
 
 // Services the manager (hid-playstation asks feature reports while it
 // probes) until `done` holds; bounded. Returns the feedback collected.

@@ -15,26 +15,19 @@
 
 #include "evdev_node.hpp"
 #include "inject/pads/steam_manager.hpp"
+#include "pad_state.hpp"
 
 namespace {
 
 using namespace strevalix_host::inject;
 using padtest::EvdevNode;
 using padtest::hidraw_of;
+using padtest::pad_state;
 using strevalix::RumbleDatagram;
 namespace b = strevalix::gamepad_button;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kLizardMode = "/sys/module/hid_steam/parameters/lizard_mode";
-
-GamepadEvent::State pad_state(std::uint16_t index, std::uint16_t active,
-                              std::uint32_t buttons = 0) {
-    GamepadEvent::State s;
-    s.index = index;
-    s.active = active;
-    s.buttons = buttons;
-    return s;
-}
 
 // Services the manager as the input thread does until `done` holds;
 // bounded.

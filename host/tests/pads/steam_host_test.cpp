@@ -13,11 +13,13 @@
 #include "inject/pads/steam_manager.hpp"
 #include "inject/pads/steam_proto.hpp"
 #include "log_capture.hpp"
+#include "pad_state.hpp"
 #include "uhid_stand_in.hpp"
 
 namespace {
 
 using namespace strevalix_host::inject;
+using padtest::pad_state;
 using padtest::UhidStandIn;
 using std::chrono::milliseconds;
 using strevalix::RichInput;
@@ -26,15 +28,6 @@ namespace b = strevalix::gamepad_button;
 using Bytes = std::vector<std::uint8_t>;
 
 const PadClock::time_point kT0 = PadClock::time_point{} + std::chrono::seconds(1000);
-
-GamepadEvent::State pad_state(std::uint16_t index, std::uint16_t active,
-                              std::uint32_t buttons = 0) {
-    GamepadEvent::State s;
-    s.index = index;
-    s.active = active;
-    s.buttons = buttons;
-    return s;
-}
 
 std::uint64_t word_of(const deck::Report& r) {
     std::uint64_t w = 0;
