@@ -33,6 +33,10 @@ pkg_check_modules(WAYLAND_SCANNER REQUIRED wayland-scanner)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
     libavcodec libavutil libswscale libavfilter libavdevice ffnvcodec)
+# Zero-copy import: GBM on the render node, OpenGL through GLVND's
+# libOpenGL (EGL itself is loaded at run time; its headers suffice).
+pkg_check_modules(GBM REQUIRED IMPORTED_TARGET gbm)
+find_package(OpenGL REQUIRED COMPONENTS OpenGL)
 pkg_get_variable(WAYLAND_SCANNER_BIN wayland-scanner wayland_scanner)
 # Input injection: the virtual keyboard's keymap, and the protocol
 # descriptions of xdg-output/xdg-shell (wayland-protocols) and KWin's fake

@@ -1,7 +1,9 @@
 # Zero-copy frame transport: GPU frame buffers as captured frames carry them,
 # and the CUDA side that makes them: the driver table loaded at run time, the
 # process context, buffer pools, blocking copies, registered GL textures,
-# imported external memory, and the module's environment switches.
+# imported external memory, and the module's environment switches; the EGL
+# dmabuf importer (EGL loaded at run time, GBM on the render node, GL through
+# libOpenGL) with its packed and NV12 conversion passes.
 strevalix_add_module(zerocopy
     SOURCES linux/zerocopy/device_buffer.hpp
             linux/zerocopy/log_target.hpp
@@ -12,5 +14,13 @@ strevalix_add_module(zerocopy
             linux/zerocopy/buffer_pool.hpp linux/zerocopy/buffer_pool.cpp
             linux/zerocopy/registered_texture.hpp linux/zerocopy/registered_texture.cpp
             linux/zerocopy/external_dmabuf.hpp linux/zerocopy/external_dmabuf.cpp
+            linux/zerocopy/egl_api.hpp linux/zerocopy/egl_api.cpp
+            linux/zerocopy/egl_context.hpp linux/zerocopy/egl_context.cpp
+            linux/zerocopy/gl.hpp linux/zerocopy/gl.cpp
+            linux/zerocopy/gl_program.hpp linux/zerocopy/gl_program.cpp
+            linux/zerocopy/swizzle_blit.hpp linux/zerocopy/swizzle_blit.cpp
+            linux/zerocopy/nv12_blit.hpp linux/zerocopy/nv12_blit.cpp
+            linux/zerocopy/egl_importer.hpp linux/zerocopy/egl_importer.cpp
     DEPS base
-    PRIVATE_LIBS ${CMAKE_DL_LIBS})
+    PUBLIC_LIBS OpenGL::OpenGL
+    PRIVATE_LIBS ${CMAKE_DL_LIBS} PkgConfig::GBM)

@@ -4,7 +4,14 @@
  * a copy that confuses widths and pitches lands bytes in the wrong place.
  * Every entry point counts its calls and can be told to fail; the fake_cuda_*
  * functions are the tests' controls. With FAKE_CUDA_PARTIAL the library
- * lacks cuExternalMemoryGetMappedBuffer. */
+ * lacks cuExternalMemoryGetMappedBuffer.
+ *
+ * GL interop: a texture name the test preset with fake_cuda_set_texture is
+ * registered as that content; any other name must be a 2D texture of the
+ * GL context current on the calling thread (R8, RG8 or RGBA8), and mapping
+ * it reads its level 0 with glGetTexImage, as the GPU would see it after
+ * the drawing issued before the map. */
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -79,6 +86,8 @@ struct Texture {
 struct CUgraphicsResource_st {
     struct Texture tex;
     int mapped;
+    int gl;             /* read from GL at every map */
+    unsigned gl_format; /* GL_RED, GL_RG or GL_RGBA */
 };
 struct CUarray_st {
     struct CUgraphicsResource_st* owner;
@@ -135,12 +144,12 @@ static int enter(int f) {
     return 0;
 }
 
-#define ENTER(f)                          \
-    pthread_mutex_lock(&g_mu);            \
-    int injected_ = enter(f);             \
-    if (injected_ != 0) {                 \
-        pthread_mutex_unlock(&g_mu);      \
-        return (CUresult)injected_;       \
+#define ENTER(f)                     \
+    pthread_mutex_lock(&g_mu);       \
+    int injected_ = enter(f);        \
+    if (injected_ != 0) {            \
+        pthread_mutex_unlock(&g_mu); \
+        return (CUresult)injected_;  \
     }
 #define LEAVE(code)              \
     pthread_mutex_unlock(&g_mu); \
@@ -274,11 +283,11 @@ EXPORT CUresult cuMemcpy2DAsync_v2(const CUDA_MEMCPY2D* c, CUstream stream) {
         LEAVE(201); /* CUDA_ERROR_INVALID_CONTEXT */
     }
     size_t sp = 0, dp = 0;
-    const unsigned char* s = side(c->srcMemoryType, c->srcHost, c->srcDevice, c->srcArray,
-                                  c->srcXInBytes, c->srcY, c->srcPitch, c->WidthInBytes, c->Height,
-                                  &sp);
-    unsigned char* d = side(c->dstMemoryType, c->dstHost, c->dstDevice, c->dstArray,
-                            c->dstXInBytes, c->dstY, c->dstPitch, c->WidthInBytes, c->Height, &dp);
+    const unsigned char* s =
+        side(c->srcMemoryType, c->srcHost, c->srcDevice, c->srcArray, c->srcXInBytes, c->srcY,
+             c->srcPitch, c->WidthInBytes, c->Height, &sp);
+    unsigned char* d = side(c->dstMemoryType, c->dstHost, c->dstDevice, c->dstArray, c->dstXInBytes,
+                            c->dstY, c->dstPitch, c->WidthInBytes, c->Height, &dp);
     if (!s || !d || (c->srcMemoryType != CU_MEMORYTYPE_ARRAY && sp < c->WidthInBytes) ||
         dp < c->WidthInBytes) {
         LEAVE(1);
@@ -314,8 +323,107 @@ EXPORT CUresult cuStreamCreateWithPriority(CUstream* stream, unsigned int flags,
     LEAVE(CUDA_SUCCESS);
 }
 
-EXPORT CUresult cuGraphicsGLRegisterImage(CUgraphicsResource* resource, GLuint image,
-                                          GLenum target, unsigned int flags) {
+/* ---- GL access (libOpenGL, through the context current on this thread) ---- */
+
+#define FAKE_GL_TEXTURE_2D 0x0DE1
+#define FAKE_GL_TEXTURE_BINDING_2D 0x8069
+#define FAKE_GL_PACK_ALIGNMENT 0x0D05
+#define FAKE_GL_TEXTURE_WIDTH 0x1000
+#define FAKE_GL_TEXTURE_HEIGHT 0x1001
+#define FAKE_GL_TEXTURE_INTERNAL_FORMAT 0x1003
+#define FAKE_GL_UNSIGNED_BYTE 0x1401
+
+struct GlFns {
+    unsigned char (*is_texture)(unsigned);
+    void (*get_integerv)(unsigned, int*);
+    void (*bind_texture)(unsigned, unsigned);
+    void (*get_tex_level_parameteriv)(unsigned, int, unsigned, int*);
+    void (*get_tex_image)(unsigned, int, unsigned, unsigned, void*);
+    void (*pixel_storei)(unsigned, int);
+};
+
+static const struct GlFns* gl_fns(void) {
+    static struct GlFns fns;
+    static int loaded;
+    if (!loaded) {
+        void* lib = dlopen("libOpenGL.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return NULL;
+#define LOAD_GL(slot, name) *(void**)(&(slot)) = dlsym(lib, name)
+        LOAD_GL(fns.is_texture, "glIsTexture");
+        LOAD_GL(fns.get_integerv, "glGetIntegerv");
+        LOAD_GL(fns.bind_texture, "glBindTexture");
+        LOAD_GL(fns.get_tex_level_parameteriv, "glGetTexLevelParameteriv");
+        LOAD_GL(fns.get_tex_image, "glGetTexImage");
+        LOAD_GL(fns.pixel_storei, "glPixelStorei");
+        loaded = 1;
+    }
+    return &fns;
+}
+
+/* Width, height and internal format of level 0 of a 2D texture. */
+static void gl_texture_level(const struct GlFns* gl, unsigned image, int* w, int* h, int* fmt) {
+    int old = 0;
+    gl->get_integerv(FAKE_GL_TEXTURE_BINDING_2D, &old);
+    gl->bind_texture(FAKE_GL_TEXTURE_2D, image);
+    gl->get_tex_level_parameteriv(FAKE_GL_TEXTURE_2D, 0, FAKE_GL_TEXTURE_WIDTH, w);
+    gl->get_tex_level_parameteriv(FAKE_GL_TEXTURE_2D, 0, FAKE_GL_TEXTURE_HEIGHT, h);
+    gl->get_tex_level_parameteriv(FAKE_GL_TEXTURE_2D, 0, FAKE_GL_TEXTURE_INTERNAL_FORMAT, fmt);
+    gl->bind_texture(FAKE_GL_TEXTURE_2D, (unsigned)old);
+}
+
+/* Reads a registered texture's level 0 into the resource's array. */
+static void gl_read_texture(struct CUgraphicsResource_st* r) {
+    const struct GlFns* gl = gl_fns();
+    int old = 0, align = 4;
+    gl->get_integerv(FAKE_GL_TEXTURE_BINDING_2D, &old);
+    gl->get_integerv(FAKE_GL_PACK_ALIGNMENT, &align);
+    gl->bind_texture(FAKE_GL_TEXTURE_2D, r->tex.image);
+    gl->pixel_storei(FAKE_GL_PACK_ALIGNMENT, 1);
+    gl->get_tex_image(FAKE_GL_TEXTURE_2D, 0, r->gl_format, FAKE_GL_UNSIGNED_BYTE, r->tex.data);
+    gl->pixel_storei(FAKE_GL_PACK_ALIGNMENT, align);
+    gl->bind_texture(FAKE_GL_TEXTURE_2D, (unsigned)old);
+}
+
+/* Registers a live GL texture; 0 or the driver's refusal. Called locked. */
+static int register_gl(struct CUgraphicsResource_st** out, unsigned image, unsigned target) {
+    const struct GlFns* gl = gl_fns();
+    if (!gl || !gl->get_tex_image) return 999;
+    if (target != FAKE_GL_TEXTURE_2D) return 1; /* CUDA_ERROR_INVALID_VALUE */
+    if (!gl->is_texture(image)) return 400;     /* CUDA_ERROR_INVALID_HANDLE */
+    int w = 0, h = 0, fmt = 0;
+    gl_texture_level(gl, image, &w, &h, &fmt);
+    unsigned format = 0;
+    size_t bpp = 0;
+    switch (fmt) {
+        case 0x8229:
+            format = 0x1903;
+            bpp = 1;
+            break; /* GL_R8 → GL_RED */
+        case 0x822B:
+            format = 0x8227;
+            bpp = 2;
+            break; /* GL_RG8 → GL_RG */
+        case 0x8058:
+            format = 0x1908;
+            bpp = 4;
+            break; /* GL_RGBA8 → GL_RGBA */
+        default:
+            return 801; /* CUDA_ERROR_NOT_SUPPORTED */
+    }
+    if (w <= 0 || h <= 0) return 1;
+    struct CUgraphicsResource_st* r = calloc(1, sizeof *r);
+    r->gl = 1;
+    r->gl_format = format;
+    r->tex.image = image;
+    r->tex.width_bytes = (size_t)w * bpp;
+    r->tex.rows = (size_t)h;
+    r->tex.data = calloc(1, r->tex.width_bytes * r->tex.rows);
+    *out = r;
+    return 0;
+}
+
+EXPORT CUresult cuGraphicsGLRegisterImage(CUgraphicsResource* resource, GLuint image, GLenum target,
+                                          unsigned int flags) {
     ENTER(F_GL_REGISTER);
     g_last_register_flags = flags;
     g_last_register_target = target;
@@ -330,7 +438,9 @@ EXPORT CUresult cuGraphicsGLRegisterImage(CUgraphicsResource* resource, GLuint i
             LEAVE(CUDA_SUCCESS);
         }
     }
-    LEAVE(400); /* CUDA_ERROR_INVALID_HANDLE */
+    int refused = register_gl(resource, image, target);
+    if (refused == 0) g_live_resources++;
+    LEAVE(refused);
 }
 
 EXPORT CUresult cuGraphicsMapResources(unsigned int count, CUgraphicsResource* resources,
@@ -343,6 +453,7 @@ EXPORT CUresult cuGraphicsMapResources(unsigned int count, CUgraphicsResource* r
         }
         resources[i]->mapped = 1;
         g_mapped++;
+        if (resources[i]->gl) gl_read_texture(resources[i]);
     }
     LEAVE(CUDA_SUCCESS);
 }
@@ -457,7 +568,8 @@ EXPORT long fake_cuda_live_allocations(void) {
 EXPORT int fake_cuda_is_live(CUdeviceptr ptr) {
     pthread_mutex_lock(&g_mu);
     int live = 0;
-    for (int i = 0; i < MAX_ALLOCS; i++) live |= g_allocs[i].base && (uintptr_t)g_allocs[i].base == ptr;
+    for (int i = 0; i < MAX_ALLOCS; i++)
+        live |= g_allocs[i].base && (uintptr_t)g_allocs[i].base == ptr;
     pthread_mutex_unlock(&g_mu);
     return live;
 }
@@ -503,9 +615,15 @@ static long read_long(const long* v) {
     return n;
 }
 
-EXPORT long fake_cuda_live_resources(void) { return read_long(&g_live_resources); }
-EXPORT long fake_cuda_live_external(void) { return read_long(&g_live_external); }
-EXPORT long fake_cuda_mapped(void) { return read_long(&g_mapped); }
+EXPORT long fake_cuda_live_resources(void) {
+    return read_long(&g_live_resources);
+}
+EXPORT long fake_cuda_live_external(void) {
+    return read_long(&g_live_external);
+}
+EXPORT long fake_cuda_mapped(void) {
+    return read_long(&g_mapped);
+}
 
 EXPORT unsigned fake_cuda_last_ctx_flags(void) {
     pthread_mutex_lock(&g_mu);
@@ -534,4 +652,6 @@ EXPORT void* fake_cuda_last_copy_stream(int* priority, unsigned* flags) {
 }
 
 /* The context current on the calling thread. */
-EXPORT void* fake_cuda_current_context(void) { return t_current; }
+EXPORT void* fake_cuda_current_context(void) {
+    return t_current;
+}

@@ -8,3 +8,9 @@ namespace strevalix_host::zerocopy::cuda {
 inline constexpr std::string_view kTarget = "strevalix_host::zerocopy::cuda";
 
 }  // namespace strevalix_host::zerocopy::cuda
+
+namespace strevalix_host::zerocopy::egl {
+
+inline constexpr std::string_view kTarget = "strevalix_host::zerocopy::egl";
+
+}  // namespace strevalix_host::zerocopy::egl
