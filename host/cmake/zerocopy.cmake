@@ -21,6 +21,7 @@ strevalix_add_module(zerocopy
             linux/zerocopy/swizzle_blit.hpp linux/zerocopy/swizzle_blit.cpp
             linux/zerocopy/nv12_blit.hpp linux/zerocopy/nv12_blit.cpp
             linux/zerocopy/egl_importer.hpp linux/zerocopy/egl_importer.cpp
+            linux/zerocopy/nv12_selftest.hpp linux/zerocopy/nv12_selftest.cpp
     DEPS base
     PUBLIC_LIBS OpenGL::OpenGL
     PRIVATE_LIBS ${CMAKE_DL_LIBS} PkgConfig::GBM)

@@ -7,6 +7,7 @@
 #include "inject/dualsense_test.hpp"
 #include "inject/input_test.hpp"
 #include "library/library.hpp"
+#include "linux/zerocopy/nv12_selftest.hpp"
 #include "mgmt/documented_router.hpp"
 #include "spike/run.hpp"
 #include "strevalix1/host.hpp"
@@ -57,7 +58,7 @@ Result<void> zerocopy_probe(std::span<const std::string> /*args*/) {
 }
 
 Result<void> nv12_selftest(std::span<const std::string> /*args*/) {
-    return command_not_available("nv12-selftest");
+    return zerocopy::nv12_selftest::run(stdout);
 }
 
 }  // namespace strevalix_host::commands

@@ -173,7 +173,6 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
         {{"spike", "extra"}, "unknown argument 'extra' (try --help)"},
         // Commands whose subsystem this build lacks say so.
         {{"zerocopy-probe"}, "command 'zerocopy-probe' is not available in this build"},
-        {{"nv12-selftest"}, "command 'nv12-selftest' is not available in this build"},
     };
     sxtest::TempDir dir;
     const auto results = run_all(cases, [&](const FailCase& c) {
@@ -192,6 +191,22 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
     // Parse errors, and a token given on the command line, never touch the
     // configuration directory.
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The NV12 self-test needs the GPU's render node; without one it fails
+// before printing anything.
+TEST(Entry, Nv12SelftestWithoutARenderNode) {
+    if (std::filesystem::exists("/dev/dri/renderD128")) GTEST_SKIP() << "this machine has a GPU";
+    sxtest::TempDir dir;
+    const auto r =
+        run_host({"nv12-selftest", "ignored"}, {{"STREVALIX_CONFIG_DIR", dir.path().string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(
+        log_lines(r.err),
+        (std::vector<std::string>{
+            BANNER,
+            "ERROR strevalix_host: open /dev/dri/renderD128 for GBM: No such file or directory"}));
 }
 
 // The diagnostic commands reach their subsystems: the pipeline opens its
