@@ -65,6 +65,44 @@ function(strevalix_add_test)
         PROPERTIES ${props})
 endfunction()
 
+# strevalix_add_desktop_tests(NAME name SUITE suite DESKTOPS desk ... SOURCES a.cpp ...
+#                             [LIBS lib ...] [INCLUDES dir ...] [EMULATOR wrapper])
+# One test executable per compositor of the desktop harness, for tests that
+# run against a live desktop. In NAME and SUITE "@desk@" and "@Desk@" stand
+# for the compositor's name (host_serve_@desk@_live_tests,
+# Serve@Desk@Live); the sources see LIVE_COMPOSITOR and LIVE_SUITE. Each
+# needs its compositor's fixture and takes the lock of the tests that change
+# that compositor's outputs.
+function(strevalix_add_desktop_tests)
+    cmake_parse_arguments(T "" "NAME;SUITE;EMULATOR" "DESKTOPS;SOURCES;LIBS;INCLUDES" ${ARGN})
+    foreach(desk ${T_DESKTOPS})
+        string(SUBSTRING ${desk} 0 1 first)
+        string(TOUPPER ${first} first)
+        string(SUBSTRING ${desk} 1 -1 rest)
+        string(REPLACE "@desk@" ${desk} target ${T_NAME})
+        string(REPLACE "@Desk@" ${first}${rest} suite ${T_SUITE})
+        set(lock desktop_${desk}_layout)
+        if(desk STREQUAL "sway")
+            set(lock desktop_sway_outputs)
+        endif()
+        set(emulator)
+        if(T_EMULATOR)
+            set(emulator EMULATOR ${T_EMULATOR})
+        endif()
+        strevalix_add_test(NAME ${target}
+            SOURCES ${T_SOURCES}
+            LIBS ${T_LIBS}
+            LABELS platform
+            TIMEOUT 300 ${emulator}
+            PROPERTIES FIXTURES_REQUIRED desktop_${desk}
+                       RESOURCE_LOCK ${lock}
+                       ENVIRONMENT STREVALIX_DESKTOP_ENV=${CMAKE_BINARY_DIR}/desktop-${desk}.env)
+        target_compile_definitions(${target} PRIVATE
+            LIVE_COMPOSITOR="${desk}" LIVE_SUITE=${suite})
+        target_include_directories(${target} PRIVATE ${T_INCLUDES})
+    endforeach()
+endfunction()
+
 # strevalix_add_kernel_test(NAME name GROUP group SOURCES a.cpp ... [LIBS lib ...])
 # A test executable that needs kernel devices (uinput, uhid, the HID drivers),
 # which the build machines' own kernel lacks. It is one CTest test running

@@ -10,22 +10,13 @@
 
 #include "fec/gf16.hpp"
 #include "fec/gf16_field.hpp"
+#include "random_shards.hpp"
 
 using namespace strevalix;
+using fec_testing::random_shards;
+using fec_testing::views;
 
 namespace {
-
-std::vector<Shard> random_shards(std::size_t count, std::size_t bytes, std::mt19937& rng) {
-    std::vector<Shard> out(count, Shard(bytes));
-    for (auto& s : out) {
-        for (auto& b : s) b = static_cast<std::uint8_t>(rng());
-    }
-    return out;
-}
-
-std::vector<ShardView> views(const std::vector<Shard>& shards) {
-    return {shards.begin(), shards.end()};
-}
 
 struct NamedPath {
     Gf16Simd simd;

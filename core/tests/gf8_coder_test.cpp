@@ -8,24 +8,16 @@
 #include "fec/gf8_field.hpp"
 #include "fec/gf8_matrix.hpp"
 #include "fec/gf8_reed_solomon.hpp"
+#include "random_shards.hpp"
 #include "strevalix/gf8_coder.hpp"
 
 using namespace strevalix;
+using fec_testing::random_shards;
+using fec_testing::views;
 using gf8::Matrix;
 using gf8::ReedSolomon;
 
 namespace {
-
-std::vector<Shard> random_shards(std::mt19937& rng, std::size_t n, std::size_t len) {
-    std::vector<Shard> out(n, Shard(len));
-    for (auto& s : out)
-        for (auto& b : s) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
-
-std::vector<ShardView> views(const std::vector<Shard>& shards) {
-    return {shards.begin(), shards.end()};
-}
 
 std::vector<std::optional<Shard>> all_slots(const std::vector<Shard>& data,
                                             const std::vector<Shard>& parity) {
@@ -91,7 +83,7 @@ TEST(Gf8Coder, ThreeDataTwoRecoveryCoefficients) {
     ASSERT_TRUE(rs);
     EXPECT_EQ((*rs)->matrix().get(3, 0), 0x8E);  // inv(0 XOR 2)
     std::mt19937 rng(3);
-    const auto data = random_shards(rng, 3, 97);
+    const auto data = random_shards(3, 97, rng);
     auto parity = Gf8Coder().encode(views(data), 2);
     ASSERT_TRUE(parity);
     ASSERT_EQ(parity->size(), 2u);
@@ -123,7 +115,7 @@ TEST(Gf8Coder, EncodeEraseReconstructRoundTrips) {
     std::mt19937 rng(42);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " r=" << c.r << " len=" << c.len);
-        const auto data = random_shards(rng, c.n, c.len);
+        const auto data = random_shards(c.n, c.len, rng);
         auto parity = coder.encode(views(data), c.r);
         ASSERT_TRUE(parity) << parity.error().to_string();
         ASSERT_EQ(parity->size(), c.r);
@@ -169,7 +161,7 @@ TEST(Gf8Coder, ShardCountLimit) {
                  {1, 256, false}, {200, 57, false}, {2, SIZE_MAX, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " r=" << c.r);
-        const auto data = random_shards(rng, c.n, 8);
+        const auto data = random_shards(c.n, 8, rng);
         auto enc = coder.encode(views(data), c.r);
         EXPECT_EQ(enc.has_value(), c.ok);
         if (!c.ok) {
@@ -269,7 +261,7 @@ TEST(Gf8Coder, ReconstructErrorLadder) {
 TEST(Gf8Coder, NoDecodeMatrixWhileEveryDataShardIsPresent) {
     const Gf8Coder coder;
     std::mt19937 rng(1);
-    const auto data = random_shards(rng, 20, 1392);
+    const auto data = random_shards(20, 1392, rng);
     auto parity = coder.encode(views(data), 4);
     ASSERT_TRUE(parity);
 

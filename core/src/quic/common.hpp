@@ -50,4 +50,18 @@ inline boost::asio::ip::udp::endpoint to_endpoint(const ngtcp2_addr& a,
     return ep;
 }
 
+// The path of a packet between two endpoints; ngtcp2 only reads the
+// addresses, which must outlive the call the path is passed to.
+inline ngtcp2_path path_between(const boost::asio::ip::udp::endpoint& local,
+                                const boost::asio::ip::udp::endpoint& remote) {
+    ngtcp2_path path{};
+    path.local.addr =
+        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
+    path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+    path.remote.addr =
+        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+    return path;
+}
+
 }  // namespace strevalix::quic::detail

@@ -54,13 +54,7 @@ EndpointResult<void> ConnImpl::init_client(const ClientOptions& opts,
     dcid.datalen = 18;
     random_bytes(dcid.data, dcid.datalen);
 
-    ngtcp2_path path{};
-    path.local.addr =
-        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep->local.data()));
-    path.local.addrlen = static_cast<ngtcp2_socklen>(ep->local.size());
-    path.remote.addr =
-        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
-    path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+    const ngtcp2_path path = path_between(ep->local, remote);
 
     const ngtcp2_callbacks cb = make_callbacks(false);
     if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,

@@ -59,13 +59,7 @@ EndpointResult<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2
         params.stateless_reset_token_present = 1;
     }
 
-    ngtcp2_path path{};
-    path.local.addr =
-        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep->local.data()));
-    path.local.addrlen = static_cast<ngtcp2_socklen>(ep->local.size());
-    path.remote.addr =
-        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
-    path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+    const ngtcp2_path path = path_between(ep->local, remote);
 
     const ngtcp2_callbacks cb = make_callbacks(true);
     if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
@@ -104,13 +98,7 @@ EndpointResult<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2
 
 void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
     if (closed) return;
-    ngtcp2_path path{};
-    path.local.addr =
-        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep->local.data()));
-    path.local.addrlen = static_cast<ngtcp2_socklen>(ep->local.size());
-    path.remote.addr =
-        const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data()));
-    path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+    const ngtcp2_path path = path_between(ep->local, from);
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
     if (rv == NGTCP2_ERR_RETRY && is_server) {

@@ -20,6 +20,7 @@
 #include "strevalix1/log_target.hpp"
 #include "util/parse_unsigned.hpp"
 #include "util/text.hpp"
+#include "vdisplay/compositor.hpp"
 #include "vdisplay/session_env.hpp"
 #include "vdisplay/session_scan.hpp"
 
@@ -33,25 +34,11 @@ namespace sx = strevalix;
 // The salt of every session's nonces ("SXV1").
 constexpr std::uint32_t kNonceSalt = 0x31565853;
 
-std::string_view compositor_word(vdisplay::Compositor c) {
-    switch (c) {
-        case vdisplay::Compositor::Kwin:
-            return "kwin";
-        case vdisplay::Compositor::Wlroots:
-            return "wlroots";
-        case vdisplay::Compositor::Mutter:
-            return "mutter";
-        case vdisplay::Compositor::Gamescope:
-            return "gamescope";
-    }
-    return "kwin";
-}
-
 std::string compositor_list(const std::vector<vdisplay::Compositor>& list) {
     std::string out = "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) out += ", ";
-        out += compositor_word(list[i]);
+        out += vdisplay::compositor_word(list[i]);
     }
     return out + "]";
 }
@@ -257,13 +244,14 @@ Result<std::optional<vdisplay::Compositor>> resolve_compositor(std::uint8_t requ
     if (!operator_fixed) vdisplay::apply_input_env(*chosen);
     if (!wanted) {
         SX_INFO(kTarget, "auto-detected compositor (client: auto)",
-                kv("compositor", compositor_word(*chosen)));
+                kv("compositor", vdisplay::compositor_word(*chosen)));
     } else if (chosen == wanted) {
         SX_INFO(kTarget, "honoring client compositor request",
-                kv("compositor", compositor_word(*chosen)));
+                kv("compositor", vdisplay::compositor_word(*chosen)));
     } else {
         SX_WARN(kTarget, "client-requested compositor unavailable — falling back to auto-detect",
-                kv("requested", compositor_word(*wanted)), kv("chosen", compositor_word(*chosen)),
+                kv("requested", vdisplay::compositor_word(*wanted)),
+                kv("chosen", vdisplay::compositor_word(*chosen)),
                 kv("available", compositor_list(usable)));
     }
     return chosen;

@@ -18,6 +18,7 @@
 #include "strevalix1/session.hpp"
 #include "util/named_thread.hpp"
 #include "util/session_store.hpp"
+#include "vdisplay/compositor.hpp"
 #include "vdisplay/linux/gamescope_session.hpp"
 
 namespace strevalix_host::strevalix1 {
@@ -34,18 +35,7 @@ std::string socket_text(const asio::ip::address& ip, std::uint16_t port) {
 }
 
 std::string_view compositor_field(const std::optional<vdisplay::Compositor>& c) {
-    if (!c) return "none";
-    switch (*c) {
-        case vdisplay::Compositor::Kwin:
-            return "kwin";
-        case vdisplay::Compositor::Wlroots:
-            return "wlroots";
-        case vdisplay::Compositor::Mutter:
-            return "mutter";
-        case vdisplay::Compositor::Gamescope:
-            return "gamescope";
-    }
-    return "none";
+    return c ? vdisplay::compositor_word(*c) : "none";
 }
 
 // The scripted feedback a test client can check: a rumble and three HID

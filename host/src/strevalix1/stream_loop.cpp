@@ -11,7 +11,7 @@
 #include "strevalix/quic.hpp"
 #include "strevalix1/log_target.hpp"
 #include "strevalix1/wall_clock.hpp"
-#include "util/text.hpp"
+#include "vdisplay/compositor.hpp"
 #include "vdisplay/linux/gamescope.hpp"
 #include "vdisplay/linux/kwin.hpp"
 #include "vdisplay/linux/mutter.hpp"
@@ -25,10 +25,6 @@ namespace {
 namespace sx = strevalix;
 using strevalix::log::kv;
 using Clock = std::chrono::steady_clock;
-
-std::string compositor_word(vdisplay::Compositor c) {
-    return text::ascii_lower(vdisplay::compositor_name(c));
-}
 
 std::uint32_t micros_since(Clock::time_point start) {
     const auto us =
@@ -135,7 +131,8 @@ Result<void> StreamLoop::start_up() {
     SX_INFO(kTarget, "resolved session plan", kv("plan", to_string(plan_)));
     compositor_ = s_.compositor;
     mode_ = s_.mode;
-    SX_INFO(kTarget, "strevalix/1 virtual display", kv("compositor", compositor_word(compositor_)),
+    SX_INFO(kTarget, "strevalix/1 virtual display",
+            kv("compositor", vdisplay::compositor_word(compositor_)),
             kv("mode", sx::to_string(mode_)), kv("bitrate_kbps", s_.bitrate_kbps),
             kv("bit_depth", unsigned{s_.bit_depth}));
     display_ = h_.make_display(compositor_);
@@ -355,7 +352,8 @@ void StreamLoop::session_switch() {
     if (!latest || latest->compositor == compositor_) return;
     const vdisplay::Compositor to = latest->compositor;
     SX_INFO(kTarget, "session switch — rebuilding backend in place",
-            kv("from", compositor_word(compositor_)), kv("to", compositor_word(to)),
+            kv("from", vdisplay::compositor_word(compositor_)),
+            kv("to", vdisplay::compositor_word(to)),
             kv("kind", watched_kind_name(latest->session.kind)));
     h_.apply_session_env(latest->session);
     h_.apply_input_env(to);
@@ -376,7 +374,7 @@ void StreamLoop::session_switch() {
     compositor_ = to;
     pacing_ = h_.now();
     SX_INFO(kTarget, "session switch — backend rebuilt, stream continues",
-            kv("compositor", compositor_word(compositor_)));
+            kv("compositor", vdisplay::compositor_word(compositor_)));
 }
 
 void StreamLoop::mode_switch() {
@@ -414,9 +412,10 @@ Result<void> StreamLoop::capture_loss(Error lost) {
                     if (settles_portal(found)) h_.settle_desktop_portal(found);
                     auto display = h_.make_display(found);
                     display->set_client_identity(s_.client_identity);
-                    SX_INFO(
-                        kTarget, "capture loss: active session switched compositor — retargeting",
-                        kv("from", compositor_word(compositor_)), kv("to", compositor_word(found)));
+                    SX_INFO(kTarget,
+                            "capture loss: active session switched compositor — retargeting",
+                            kv("from", vdisplay::compositor_word(compositor_)),
+                            kv("to", vdisplay::compositor_word(found)));
                     display_ = std::move(display);
                     compositor_ = found;
                 }
@@ -429,7 +428,7 @@ Result<void> StreamLoop::capture_loss(Error lost) {
             pipe_.encoder->request_keyframe();
             pacing_ = h_.now();
             SX_INFO(kTarget, "capture loss: pipeline rebuilt — stream resumes",
-                    kv("compositor", compositor_word(compositor_)));
+                    kv("compositor", vdisplay::compositor_word(compositor_)));
             return {};
         }
         if (s_.stop->load() || h_.now() > budget) {

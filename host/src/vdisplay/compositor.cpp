@@ -37,6 +37,20 @@ std::string_view compositor_name(Compositor c) {
     return "?";
 }
 
+std::string_view compositor_word(Compositor c) {
+    switch (c) {
+        case Compositor::Kwin:
+            return "kwin";
+        case Compositor::Wlroots:
+            return "wlroots";
+        case Compositor::Mutter:
+            return "mutter";
+        case Compositor::Gamescope:
+            return "gamescope";
+    }
+    return "kwin";
+}
+
 std::optional<Compositor> parse_compositor_word(std::string_view word) {
     const std::string w = text::ascii_lower(text::trim(word));
     if (w == "kde" || w == "kwin" || w == "plasma") return Compositor::Kwin;

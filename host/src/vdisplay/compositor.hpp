@@ -21,6 +21,9 @@ enum class Compositor : std::uint8_t { Kwin = 0, Wlroots = 1, Mutter = 2, Gamesc
 // "Kwin", "Wlroots", "Mutter", "Gamescope": what logs and probe-compositor show.
 std::string_view compositor_name(Compositor c);
 
+// "kwin", "wlroots", "mutter", "gamescope": the word the native host logs.
+std::string_view compositor_word(Compositor c);
+
 // The STREVALIX_COMPOSITOR word table, after trimming and ASCII
 // lower-casing: kde/kwin/plasma, wlr/sway/wlroots/hyprland, gnome/mutter,
 // gamescope.

@@ -11,30 +11,17 @@
 //
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <future>
 #include <set>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "client.hpp"
 #include "config.hpp"
 #include "desktop_harness.hpp"
-#include "env_guard.hpp"
 #include "live_desktop.hpp"
 #include "log_capture.hpp"
-#include "native_pairing/native_pairing.hpp"
 #include "output_workers_end.hpp"
-#include "stats_recorder/stats_recorder.hpp"
+#include "running_host.hpp"
 #include "stream_support.hpp"
 #include "strevalix/messages.hpp"
-#include "strevalix1/host.hpp"
 #include "support.hpp"
 
 // libx265 keeps allocations of its own for the life of the process.
@@ -57,116 +44,11 @@ using namespace strevalix_host;
 namespace s1 = strevalix_host::strevalix1;
 namespace sx = strevalix;
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string all_lines(sxtest::LogCapture& logs) {
     std::string all;
     for (const auto& l : logs.lines()) all += l;
     return all;
 }
-
-// The native host on 127.0.0.1 with an ephemeral port, serving
-// virtual-source sessions without pairing, until the test closes it.
-class LiveHost {
-  public:
-    explicit LiveHost(std::uint32_t seconds) {
-        env_.set("STREVALIX_CONFIG_DIR", cfg_.path().string());
-        Strevalix1Options options;
-        options.port = 0;
-        options.source = Strevalix1Source::Virtual;
-        options.seconds = seconds;
-        options.pairing_required = false;
-        pairing_ = native_pairing::NativePairing::load_with(cfg_.path() / "strevalix1-paired.json",
-                                                            "4321", true);
-        auto recorder = stats_recorder::StatsRecorder::create(cfg_.path() / "captures");
-        runtime_ = std::make_unique<Runtime>(Runtime::Options{"live-host", 2, "live-host-blk", 4});
-        s1::ServeHooks hooks;
-        hooks.art_warmer = false;
-        hooks.timings.clean_end_grace = 200ms;
-        hooks.timings.punch_wait = 10s;
-        auto n = s1::NegotiationSettings::from_host(options);
-        // libx265 takes the 4:4:4 pictures of the NVENC path.
-        n.host_wants_444 = true;
-        n.can_encode_444 = [] { return true; };
-        n.uhid = cfg_.path() / "no-uhid";
-        n.hid_devices = cfg_.path() / "no-hid";
-        hooks.negotiation = n;
-        std::promise<std::uint16_t> port;
-        hooks.listening = [&](std::uint16_t p, std::function<void()> close) {
-            close_ = std::move(close);
-            port.set_value(p);
-        };
-        done_ = boost::asio::co_spawn(
-            runtime_->executor(),
-            s1::serve(options, pairing_, recorder, *runtime_, std::move(hooks)),
-            boost::asio::use_future);
-        auto f = port.get_future();
-        if (f.wait_for(30s) != std::future_status::ready) std::abort();
-        port_ = f.get();
-        fingerprint_ =
-            sx::quic::fingerprint_of_pem(read_file(cfg_.path() / "cert.pem")).value_or("");
-    }
-    ~LiveHost() {
-        if (close_) close_();
-        if (done_.valid() && done_.wait_for(60s) != std::future_status::ready) {
-            ADD_FAILURE() << "serve did not return after its endpoint closed";
-        }
-        runtime_->stop();
-    }
-
-    sxtest::NativeClient client() { return sxtest::NativeClient(port_, fingerprint_); }
-
-  private:
-    sxtest::EnvGuard env_;
-    sxtest::TempDir cfg_;
-    std::shared_ptr<native_pairing::NativePairing> pairing_;
-    std::unique_ptr<Runtime> runtime_;
-    std::future<Result<void>> done_;
-    std::uint16_t port_ = 0;
-    std::string fingerprint_;
-    std::function<void()> close_;
-};
-
-// The client's end of the data plane: a UDP socket on 127.0.0.1 that
-// punches towards the host's media port and feeds a client media session.
-class DataPlane {
-  public:
-    DataPlane() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~DataPlane() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-
-    // Punches and hands the socket to a media session of the Welcome.
-    std::unique_ptr<sx::Session> open(const sx::Welcome& w) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(w.udp_port);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::send(fd_, "SXpunch1", 8, 0), 8);
-        auto s = sx::Session::create(w.to_config(sx::Role::Client),
-                                     std::make_unique<sx::UdpTransport>(fd_));
-        fd_ = -1;
-        return s ? std::move(*s) : nullptr;
-    }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 // LIVE_SUITE names the compositor's variant of the test.
 TEST(LIVE_SUITE, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
@@ -187,7 +69,18 @@ TEST(LIVE_SUITE, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
 
     // Long enough for a loaded machine encoding a frame a second to reach
     // the switch and send frames of the new mode.
-    LiveHost host(30);
+    s1test::HostSetup setup;
+    setup.options.source = Strevalix1Source::Virtual;
+    setup.options.seconds = 30;
+    setup.options.pairing_required = false;
+    setup.timings.clean_end_grace = 200ms;
+    setup.timings.punch_wait = 10s;
+    // libx265 takes the 4:4:4 pictures of the NVENC path.
+    setup.adjust_negotiation = [](s1::NegotiationSettings& n) {
+        n.host_wants_444 = true;
+        n.can_encode_444 = [] { return true; };
+    };
+    s1test::RunningHost host(std::move(setup));
     auto client = host.client();
     auto conn = client.connect(std::nullopt);
     ASSERT_TRUE(conn);
@@ -201,9 +94,10 @@ TEST(LIVE_SUITE, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
     ASSERT_TRUE(welcome.has_value()) << "no Welcome";
     EXPECT_EQ(welcome->mode, hello.mode);
     EXPECT_EQ(welcome->chroma_format, 3);
-    DataPlane plane;
+    sxtest::MediaReceiver plane;
     ASSERT_TRUE(client.start(control, plane.port()));
-    auto media = plane.open(*welcome);
+    plane.punch(welcome->udp_port);
+    auto media = plane.session(*welcome);
     ASSERT_TRUE(media);
 
     // Reads until the host closes the session: a moving window goes on the

@@ -209,6 +209,12 @@ class MediaReceiver {
   public:
     MediaReceiver() {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Room for a burst of frames while a loaded machine keeps the test
+        // from reading (the default buffer holds about one 64 KiB frame).
+        int big = 8 << 20;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+            (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -232,18 +238,25 @@ class MediaReceiver {
         ::send(fd_, "SXpunch1", 8, 0);
     }
 
+    // The client's media session of the Welcome on this socket (after the
+    // punch); the session owns the socket from now on.
+    std::unique_ptr<sx::Session> session(const sx::Welcome& w) {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        auto s = sx::Session::create(w.to_config(sx::Role::Client),
+                                     std::make_unique<sx::UdpTransport>(fd_));
+        fd_ = -1;
+        return s ? std::move(*s) : nullptr;
+    }
+
     // Receives frames until `count` arrived or `limit` passed.
     std::vector<sx::ReassembledFrame> receive(const sx::Welcome& w, std::size_t count,
                                               std::chrono::seconds limit) {
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-        auto session = sx::Session::create(w.to_config(sx::Role::Client),
-                                           std::make_unique<sx::UdpTransport>(fd_));
-        fd_ = -1;  // the transport owns it now
+        auto media = session(w);
         std::vector<sx::ReassembledFrame> frames;
-        if (!session) return frames;
+        if (!media) return frames;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {
-            auto f = (*session)->poll_frame();
+            auto f = media->poll_frame();
             if (f) {
                 frames.push_back(std::move(*f));
             } else {

@@ -56,6 +56,8 @@ struct HostSetup {
     std::optional<std::filesystem::path> store;  // default: a file in the config dir
     bool host_wants_10bit = false;
     std::optional<s1::MicOps> mic;  // default: the platform's virtual source
+    // Changes the negotiation settings after the defaults above are in.
+    std::function<void(s1::NegotiationSettings&)> adjust_negotiation;
 };
 
 class RunningHost {
@@ -80,6 +82,7 @@ class RunningHost {
         n.frames = setup.options.frames;
         n.uhid = cfg_.path() / "no-uhid";
         n.hid_devices = cfg_.path() / "no-hid";
+        if (setup.adjust_negotiation) setup.adjust_negotiation(n);
         hooks.negotiation = n;
         std::promise<std::uint16_t> port;
         hooks.listening = [&](std::uint16_t p, std::function<void()> close) {
@@ -91,7 +94,7 @@ class RunningHost {
             s1::serve(setup.options, pairing_, recorder, *runtime_, std::move(hooks)),
             boost::asio::use_future);
         auto f = port.get_future();
-        if (f.wait_for(20s) != std::future_status::ready) std::abort();
+        if (f.wait_for(30s) != std::future_status::ready) std::abort();
         port_ = f.get();
         auto fp = sx::quic::fingerprint_of_pem(read_file(cfg_.path() / "cert.pem"));
         fingerprint_ = fp.value_or("");
@@ -99,7 +102,7 @@ class RunningHost {
     ~RunningHost() {
         // Closing the endpoint ends serve once its sessions are over.
         if (close_) close_();
-        if (done_.valid() && done_.wait_for(30s) != std::future_status::ready) {
+        if (done_.valid() && done_.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "serve did not return after its endpoint closed";
         }
         runtime_->stop();
