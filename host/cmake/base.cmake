@@ -22,6 +22,7 @@ strevalix_add_module(base
             util/stop_switch.hpp
             util/switch_word.hpp util/switch_word.cpp
             util/text.hpp util/text.cpp
+            util/thread_wake.hpp util/thread_wake.cpp
             util/unique_fd.hpp
             json_util/strict_json.hpp json_util/strict_json.cpp
     PUBLIC_LIBS strevalix_core Threads::Threads nlohmann_json::nlohmann_json Boost::headers)

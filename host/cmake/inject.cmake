@@ -39,6 +39,9 @@ strevalix_add_module(inject
             inject/pads/rumble.hpp inject/pads/pad_feedback.hpp
             inject/pads/steam_report.hpp inject/pads/steam_report.cpp
             inject/pads/steam_proto.hpp inject/pads/steam_proto.cpp
+            inject/pads/steam_usb_desc.hpp inject/pads/steam_usb_desc.cpp
+            inject/pads/raw_gadget.hpp inject/pads/raw_gadget.cpp
+            inject/pads/steam_gadget.hpp inject/pads/steam_gadget.cpp
             inject/pads/steam_controller.hpp inject/pads/steam_controller.cpp
             inject/pads/steam_manager.hpp inject/pads/steam_manager.cpp
     DEPS base vdisplay

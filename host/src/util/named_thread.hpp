@@ -42,6 +42,8 @@ class NamedThread {
     const std::string& name() const { return name_; }
     bool joinable() const { return thread_.joinable(); }
     std::thread::id get_id() const { return thread_.get_id(); }
+    // The OS thread, valid until the thread is joined or detached.
+    std::jthread::native_handle_type native_handle() { return thread_.native_handle(); }
     std::stop_source stop_source() { return thread_.get_stop_source(); }
     std::stop_token stop_token() const { return thread_.get_stop_token(); }
     bool request_stop() { return thread_.request_stop(); }

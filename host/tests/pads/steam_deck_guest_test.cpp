@@ -15,6 +15,7 @@
 
 #include "evdev_node.hpp"
 #include "inject/pads/steam_manager.hpp"
+#include "log_capture.hpp"
 #include "pad_state.hpp"
 
 namespace {
@@ -175,6 +176,26 @@ TEST(SteamDeckGuest, HidrawFeatureReportsAndRemoval) {
         return gone;
     });
     EXPECT_TRUE(gone);
+}
+
+// Debian's kernels are built without raw_gadget: with the gadget rung
+// switched on, the real rung cannot open its device, warns with that error
+// and the ladder goes on to UHID.
+TEST(SteamDeckGuest, GadgetRungWarnsAndFallsThrough) {
+    DeckLadder l;
+    l.env = [](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "STREVALIX_STEAM_USBIP") return "0";
+        if (std::string_view(name) == "STREVALIX_STEAM_GADGET") return "1";
+        return std::nullopt;
+    };
+    sxtest::LogCapture log;
+    SteamControllerManager m(std::move(l));
+    m.handle(pad_state(2, 0x4));
+    ASSERT_TRUE(m.present(2));
+    EXPECT_TRUE(std::holds_alternative<UhidDeck>(*m.transport(2)));
+    EXPECT_TRUE(log.saw("USB-gadget Deck unavailable — trying usbip error=open /dev/raw-gadget ("))
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_TRUE(log.saw("virtual Steam Deck created (UHID hid-steam — not Steam-Input-promoted)"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "inject/pads/steam_gadget.hpp"
 #include "strevalix/log.hpp"
 #include "util/env_var.hpp"
 #include "util/read_utf8_file.hpp"
@@ -67,10 +68,6 @@ Result<UhidDeck> open_uhid_deck(std::uint8_t index, const DeckLadder& ladder) {
     return UhidDeck{std::move(*dev), created_at, std::nullopt, 0};
 }
 
-Result<SharedDeck> gadget_unavailable(std::uint8_t) {
-    return err("USB-gadget Deck is not available in this build");
-}
-
 Result<SharedDeck> usbip_unavailable(std::uint8_t) {
     return err("USB/IP Deck is not available in this build");
 }
@@ -80,7 +77,7 @@ Result<SharedDeck> usbip_unavailable(std::uint8_t) {
 DeckLadder::DeckLadder()
     : env(env_var),
       lizard_tried(&g_lizard_tried),
-      gadget(gadget_unavailable),
+      gadget([](std::uint8_t index) { return open_gadget_deck(index); }),
       usbip(usbip_unavailable),
       uhid([] { return open_uhid_node("the uhid udev rule"); }) {}
 
