@@ -70,19 +70,22 @@ struct Rig {
     // (the calls it made up to its next fetch).
     std::vector<std::string> request(std::uint8_t type, std::uint8_t req, std::uint16_t value,
                                      std::uint16_t index, std::uint16_t length) {
+        // Once the control thread waits for the host, all it did is recorded.
+        EXPECT_TRUE(kernel->wait([&] { return kernel->blocked_fetch_locked() == 1; }));
         const std::size_t fetches = kernel->count("fetch");
         const std::size_t before = kernel->calls().size();
         kernel->control(type, req, value, index, length);
-        EXPECT_TRUE(kernel->wait([&] { return kernel->count_locked("fetch") >= fetches + 1; }));
-        // The gadget fetches again once the request is served.
+        // It fetches again once the request is served.
         EXPECT_TRUE(kernel->wait([&] {
-            const auto& c = kernel->calls_locked();
-            return c.size() > before && c.back() == "fetch" && kernel->blocked_fetch_locked() == 1;
+            return kernel->count_locked("fetch") > fetches && kernel->blocked_fetch_locked() == 1;
         }));
         auto c = kernel->calls();
         std::vector<std::string> out;
         for (std::size_t i = before; i < c.size(); ++i) {
-            if (c[i].rfind("fetch", 0) != 0) out.push_back(c[i]);
+            // The stream thread's writes are not part of the answer.
+            if (c[i].rfind("fetch", 0) != 0 && c[i].rfind("ep_write", 0) != 0) {
+                out.push_back(c[i]);
+            }
         }
         return out;
     }
