@@ -3,7 +3,8 @@
 # process context, buffer pools, blocking copies, registered GL textures,
 # imported external memory, and the module's environment switches; the EGL
 # dmabuf importer (EGL loaded at run time, GBM on the render node, GL through
-# libOpenGL) with its packed and NV12 conversion passes.
+# libOpenGL) with its packed and NV12 conversion passes; and the Vulkan
+# bridge that brings LINEAR dmabufs into CUDA memory.
 strevalix_add_module(zerocopy
     SOURCES linux/zerocopy/device_buffer.hpp
             linux/zerocopy/log_target.hpp
@@ -22,6 +23,8 @@ strevalix_add_module(zerocopy
             linux/zerocopy/nv12_blit.hpp linux/zerocopy/nv12_blit.cpp
             linux/zerocopy/egl_importer.hpp linux/zerocopy/egl_importer.cpp
             linux/zerocopy/nv12_selftest.hpp linux/zerocopy/nv12_selftest.cpp
+            linux/zerocopy/vk_api.hpp linux/zerocopy/vk_api.cpp
+            linux/zerocopy/vk_bridge.hpp linux/zerocopy/vk_bridge.cpp
     DEPS base
     PUBLIC_LIBS OpenGL::OpenGL
     PRIVATE_LIBS ${CMAKE_DL_LIBS} PkgConfig::GBM)
