@@ -25,6 +25,8 @@ strevalix_add_module(zerocopy
             linux/zerocopy/nv12_selftest.hpp linux/zerocopy/nv12_selftest.cpp
             linux/zerocopy/vk_api.hpp linux/zerocopy/vk_api.cpp
             linux/zerocopy/vk_bridge.hpp linux/zerocopy/vk_bridge.cpp
+            linux/zerocopy/vk_transfer.cpp
+            linux/zerocopy/linear_import.hpp linux/zerocopy/linear_import.cpp
     DEPS base
     PUBLIC_LIBS OpenGL::OpenGL
     PRIVATE_LIBS ${CMAKE_DL_LIBS} PkgConfig::GBM)
