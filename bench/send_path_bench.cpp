@@ -4,8 +4,19 @@
 // Compare with BM_AesGcmRaw over the same frame sizes in the same run.
 // Counters after warm-up: heap allocations per frame and per datagram, and
 // datagrams per frame.
+//
+// The receiver is a bound socket that nobody reads, so its queue stays full:
+// every datagram runs the kernel's whole loopback receive path up to the
+// socket and is dropped there, with no copy to a reader and no wake-up. On
+// loopback that receive work runs on the sending thread and is part of the
+// measured time; towards a network card it would be the peer's.
+//
+// BM_SendPathGso is the same with segmentation offload switched on (as
+// STREVALIX_GSO does) and a receiver that takes segmented sends whole
+// (UDP_GRO), as a network card that segments in hardware would.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,7 +54,11 @@ namespace s1 = strevalix_host::strevalix1;
 struct Sink {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     std::uint16_t port = 0;
-    Sink() {
+    explicit Sink(bool gro) {
+        if (gro) {
+            const int on = 1;
+            (void)::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -65,7 +80,7 @@ struct Sink {
     }
 };
 
-void BM_SendPath(benchmark::State& state) {
+void send_path(benchmark::State& state, bool gso) {
     sx::Config c;
     for (int i = 0; i < 16; ++i) c.key[i] = static_cast<std::uint8_t>(i * 7 + 1);
     c.shard_payload = 1452;
@@ -76,7 +91,10 @@ void BM_SendPath(benchmark::State& state) {
     c.gf16 = 1;
     c.role = sx::Role::Host;
     c.encrypt = 1;
-    Sink sink;
+    Sink sink(gso);
+    // The offload decision is process-wide; it is forced here and handed
+    // back undecided, so the next user reads the environment again.
+    sx::set_gso_state_for_tests(gso ? 1 : 2);
     auto session = sx::Session::create(std::move(c), sink.sender());
     if (!session) {
         state.SkipWithError("session");
@@ -103,6 +121,9 @@ void BM_SendPath(benchmark::State& state) {
         datagrams += r->datagrams;
     }
     const auto allocations = static_cast<double>(g_allocations.load() - before);
+    const bool offloaded = sx::gso_state() == 1;
+    sx::set_gso_state_for_tests(0);
+    if (gso && !offloaded) state.SkipWithError("segmentation offload refused by the kernel");
     state.SetBytesProcessed(static_cast<std::int64_t>(frames * frame.data.size()));
     if (frames == 0) return;
     state.counters["allocs_per_frame"] = allocations / static_cast<double>(frames);
@@ -111,6 +132,15 @@ void BM_SendPath(benchmark::State& state) {
         static_cast<double>(datagrams) / static_cast<double>(frames);
 }
 
+void BM_SendPath(benchmark::State& state) {
+    send_path(state, false);
+}
+
+void BM_SendPathGso(benchmark::State& state) {
+    send_path(state, true);
+}
+
 }  // namespace
 
 BENCHMARK(BM_SendPath)->Arg(100 * 1000)->Arg(2 * 1000 * 1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendPathGso)->Arg(100 * 1000)->Arg(2 * 1000 * 1000)->Unit(benchmark::kMicrosecond);
