@@ -81,7 +81,7 @@ class LiveInputTest : public ::testing::Test {
         return out;
     }
 
-    sxtest::LogCapture log_;
+    sxtest::LogCapture log_{strevalix::log::Level::Debug};
     sxtest::DesktopEnv desk_;
     sxtest::EnvGuard vars_;
     std::string display_;

@@ -3,12 +3,21 @@
 // RemoteDesktop API and a real client window (the input probe) receives
 // keys, motion, buttons and a wheel notch. Skipped where the harness cannot
 // run.
+//
+// A bare Mutter runs its default plugin, which shows every newly mapped
+// window by growing it from half size about its centre over 250 ms. While it
+// grows, the window hears each point P of the monitor as c + (P - c) / s
+// (c its centre, s the scale so far), and nothing more once it is full size
+// if the pointer does not move again. So the tests wait until the window
+// hears a point off the centre exactly before they check positions.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +56,48 @@ class MutterEiTest : public livetest::LiveInputTest {
         // A headless Mutter has a keyboard only once the EIS one is there;
         // focus comes with a click on the window.
         click_for_focus();
+        settle_window();
+    }
+
+    // The first pointer position the window hears from FROM on (an enter or
+    // a motion), or nothing within a few seconds.
+    std::optional<std::pair<double, double>> position(std::size_t from) {
+        for (int i = 0; i < 30; ++i) {
+            for (const auto& l : seen(from, "pointer ")) {
+                double x, y;
+                if (std::sscanf(l.c_str(), "pointer motion %lf %lf", &x, &y) == 2 ||
+                    std::sscanf(l.c_str(), "pointer enter %lf %lf", &x, &y) == 2) {
+                    return std::pair{x, y};
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+
+    // Moves the pointer between two points off the window's centre until the
+    // window hears one of them exactly: its opening effect is over.
+    void settle_window() {
+        ASSERT_TRUE(probe_->wait_for("ready 1280 720")) << dump();
+        for (int i = 0; i < 50; ++i) {
+            const std::int32_t x = 200 + i % 2;
+            const std::size_t from = probe_->size();
+            play({ev(InputEvent::MouseMoveAbs, 0, x, 100, ref(1280, 720))});
+            const auto p = position(from);
+            if (p && p->first == x && p->second == 100) return;
+        }
+        FAIL() << "the window never heard a position exactly\n" << dump() << logs();
+    }
+
+    // Plays EVENT and expects the first position the window hears after it
+    // to be (X, Y), within a pixel.
+    void expect_lands(const InputEvent& event, double x, double y) {
+        const std::size_t from = probe_->size();
+        play({event});
+        const auto p = position(from);
+        ASSERT_TRUE(p) << "nothing heard for " << x << "," << y << "\n" << dump() << logs();
+        EXPECT_NEAR(p->first, x, 1.0) << dump() << logs();
+        EXPECT_NEAR(p->second, y, 1.0) << dump() << logs();
     }
 };
 
@@ -58,37 +109,17 @@ TEST_F(MutterEiTest, KeysPointerButtonsAndOneNotchReachTheWindow) {
               (std::vector<std::string>{"keyboard key 30 1", "keyboard key 30 0"}))
         << dump();
 
-    // Absolute positions land on points of the device's region (the window
-    // sits wherever Mutter placed it); relative motion moves the same way
+    // The window fills the monitor: absolute positions land on their point
+    // of it, whatever the reference size; relative motion moves on from there
     // (Mutter may accelerate it).
-    auto position = [&](std::size_t after) -> std::optional<std::pair<double, double>> {
-        if (!probe_->wait_for("pointer motion", after, true)) return std::nullopt;
-        for (const auto& l : probe_->lines_from(after, "pointer motion")) {
-            double x, y;
-            if (std::sscanf(l.c_str(), "pointer motion %lf %lf", &x, &y) == 2) {
-                return std::pair{x, y};
-            }
-        }
-        return std::nullopt;
-    };
-    play({ev(InputEvent::MouseMoveAbs, 0, 300, 170, ref(1280, 720))});
-    ASSERT_TRUE(probe_->wait_for("pointer ", from, true)) << dump();
-    from = probe_->size();
-    play({ev(InputEvent::MouseMoveAbs, 0, 320, 180, ref(1280, 720))});
-    const auto a = position(from);
-    from = probe_->size();
-    play({ev(InputEvent::MouseMoveAbs, 0, 840, 450, ref(2560, 1440))});
-    const auto b = position(from);
+    expect_lands(ev(InputEvent::MouseMoveAbs, 0, 320, 180, ref(1280, 720)), 320, 180);
+    expect_lands(ev(InputEvent::MouseMoveAbs, 0, 840, 450, ref(2560, 1440)), 420, 225);
     from = probe_->size();
     play({ev(InputEvent::MouseMove, 0, 20, 30)});
     const auto c = position(from);
-    ASSERT_TRUE(a && b && c) << dump();
-    // Both reference sizes map onto the same region: the second point lies
-    // right of and below the first.
-    EXPECT_GT(b->first, a->first) << dump();
-    EXPECT_GT(b->second, a->second) << dump();
-    EXPECT_GT(c->first, b->first) << dump();
-    EXPECT_GT(c->second, b->second) << dump();
+    ASSERT_TRUE(c) << dump();
+    EXPECT_GT(c->first, 420) << dump();
+    EXPECT_GT(c->second, 225) << dump();
 
     from = probe_->size();
     play({ev(InputEvent::MouseButtonDown, 3), ev(InputEvent::MouseButtonUp, 3),
@@ -109,13 +140,34 @@ TEST_F(MutterEiTest, KeysPointerButtonsAndOneNotchReachTheWindow) {
     EXPECT_EQ(discrete, std::vector<std::string>{"pointer axis_discrete 0 -1"}) << dump();
 }
 
+// The probe's window fills the 1280x720 virtual monitor, so the positions it
+// hears are the monitor's: each absolute position lands on its point of the
+// device's region at once, clamped at every edge, the far edges on the last
+// pixel.
+TEST_F(MutterEiTest, AbsolutePositionsLandOnTheirPointOfTheMonitor) {
+    struct Case {
+        InputEvent event;
+        double x, y;
+    };
+    const Case cases[] = {
+        {ev(InputEvent::MouseMoveAbs, 0, 320, 180, ref(1280, 720)), 320, 180},
+        {ev(InputEvent::MouseMoveAbs, 0, 840, 450, ref(2560, 1440)), 420, 225},
+        {ev(InputEvent::MouseMoveAbs, 0, 1920, 1080, ref(1920, 1080)), 1279, 719},
+        {ev(InputEvent::MouseMoveAbs, 0, 150, 5000, ref(1920, 1080)), 100, 719},
+        {ev(InputEvent::MouseMoveAbs, 0, -40, -40, ref(1920, 1080)), 0, 0},
+        {ev(InputEvent::MouseMoveAbs, 0, 1280, 0, ref(1280, 720)), 1279, 0},
+        {ev(InputEvent::MouseMoveAbs, 0, 1000, 600, ref(1280, 720)), 1000, 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "want " << c.x << "," << c.y);
+        expect_lands(c.event, c.x, c.y);
+    }
+}
+
 TEST_F(MutterEiTest, HeldInputIsReleasedWhenTheInjectorIsDropped) {
     // The pointer onto the window first, so the press goes there.
-    std::size_t from = probe_->size();
-    play({ev(InputEvent::MouseMoveAbs, 0, 600, 300, ref(1280, 720))});
-    play({ev(InputEvent::MouseMoveAbs, 0, 640, 360, ref(1280, 720))});
-    ASSERT_TRUE(probe_->wait_for("pointer motion", from, true)) << dump();
-    from = probe_->size();
+    expect_lands(ev(InputEvent::MouseMoveAbs, 0, 600, 300, ref(1280, 720)), 600, 300);
+    const std::size_t from = probe_->size();
     play({ev(InputEvent::KeyDown, 0x42), ev(InputEvent::MouseButtonDown, 1)});
     ASSERT_TRUE(probe_->wait_for("pointer button 272 1", from)) << dump();
     ASSERT_TRUE(probe_->wait_for("keyboard key 48 1", from)) << dump();

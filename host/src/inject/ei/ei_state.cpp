@@ -151,6 +151,13 @@ void EiState::handle_ei(const ClientEvent& ev) {
         const DeviceInfo* dev = client_.device(added->device);
         SX_INFO(kLogTarget, "libei: device added", kv("device", dev ? dev->name : std::string()),
                 kv("ty", dev ? dev->type : 0u));
+        if (dev) {
+            for (const auto& r : dev->regions) {
+                SX_DEBUG(kLogTarget, "libei: device region", kv("device", dev->name), kv("x", r.x),
+                         kv("y", r.y), kv("width", r.width), kv("height", r.height),
+                         kv("scale", r.scale));
+            }
+        }
         devices_.push_back(DeviceSlot{added->device, false, false});
     } else if (const auto* removed = std::get_if<DeviceRemoved>(&ev)) {
         std::erase_if(devices_, [&](const DeviceSlot& s) { return s.device == removed->device; });
@@ -257,6 +264,7 @@ bool EiState::emit_absolute(const InputEvent& ev, std::uint64_t device, const De
     const auto size = strevalix::unpack_reference_size(ev.d);
     if (dev.regions.empty() || size.width == 0 || size.height == 0) return false;
     const auto p = map_to_region(as_i32(ev.b), as_i32(ev.c), ev.d, dev.regions.front());
+    SX_DEBUG(kLogTarget, "libei: absolute position", kv("x", p.x), kv("y", p.y));
     if (cap == Capability::PointerAbsolute) {
         queue(client_.send(device, cap, request::kMotionAbsolute,
                            {Value::f32(p.x), Value::f32(p.y)}));
