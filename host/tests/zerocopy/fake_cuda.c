@@ -1,10 +1,14 @@
 /* A stand-in for the NVIDIA driver library, built as libcuda.so.1 for the
- * zero-copy tests. Device memory is host memory: a device pointer is the
- * address of a host allocation whose rows are padded to FAKE_PITCH bytes, so
- * a copy that confuses widths and pitches lands bytes in the wrong place.
- * Every entry point counts its calls and can be told to fail; the fake_cuda_*
- * functions are the tests' controls. With FAKE_CUDA_PARTIAL the library
- * lacks cuExternalMemoryGetMappedBuffer.
+ * zero-copy and encoder tests. Device memory is host memory: a device pointer
+ * is the address of a host allocation whose rows are padded to FAKE_PITCH
+ * bytes, so a copy that confuses widths and pitches lands bytes in the wrong
+ * place. Every entry point counts its calls and can be told to fail; every
+ * 2D copy is recorded; the fake_cuda_* functions are the tests' controls.
+ * Besides the zero-copy table's entry points it carries the whole list
+ * FFmpeg's CUDA loader insists on: the ones FFmpeg's CUDA device and frames
+ * use (context push/pop, attributes, linear allocations, error names) work
+ * on host memory too; the rest answer "not supported". With
+ * FAKE_CUDA_PARTIAL the library lacks cuExternalMemoryGetMappedBuffer.
  *
  * GL interop: a texture name the test preset with fake_cuda_set_texture is
  * registered as that content; any other name must be a 2D texture of the
@@ -24,6 +28,12 @@
 #define FAKE_PITCH 512
 #define MAX_ALLOCS 4096
 #define MAX_TEXTURES 16
+#define MAX_COPIES 64
+#define MAX_PUSHED 16
+/* What cuDeviceGetAttribute reports as the texture alignment; FFmpeg's CUDA
+ * frames align their rows to it. Differs from FAKE_PITCH on purpose. */
+#define FAKE_TEXTURE_ALIGNMENT 256
+#define NOT_SUPPORTED 801 /* CUDA_ERROR_NOT_SUPPORTED */
 
 enum {
     F_INIT,
@@ -44,6 +54,10 @@ enum {
     F_IMPORT,
     F_MAPPED_BUFFER,
     F_DESTROY_EXT,
+    F_PUSH,
+    F_POP,
+    F_ATTRIBUTE,
+    F_ALLOC,
     F_COUNT
 };
 
@@ -66,6 +80,10 @@ static const char* const kNames[F_COUNT] = {
     "cuImportExternalMemory",
     "cuExternalMemoryGetMappedBuffer",
     "cuDestroyExternalMemory",
+    "cuCtxPushCurrent_v2",
+    "cuCtxPopCurrent_v2",
+    "cuDeviceGetAttribute",
+    "cuMemAlloc_v2",
 };
 
 struct Alloc {
@@ -122,6 +140,15 @@ static CUstream g_last_copy_stream;
 static int g_last_stream_priority;
 static unsigned g_last_stream_flags;
 static __thread CUcontext t_current;
+static __thread CUcontext t_pushed[MAX_PUSHED];
+static __thread int t_pushed_count;
+/* The last MAX_COPIES 2D copies, oldest first once the ring wrapped. */
+struct CopyRecord {
+    size_t width_bytes, rows, src_pitch, dst_pitch;
+    int src_type, dst_type;
+};
+static struct CopyRecord g_copies[MAX_COPIES];
+static long g_copy_count;
 /* Streams and contexts stay the driver's until the process ends. */
 #define MAX_STREAMS 256
 static struct CUstream_st g_streams[MAX_STREAMS];
@@ -279,6 +306,9 @@ static unsigned char* side(CUmemorytype type, const void* host, CUdeviceptr devi
 EXPORT CUresult cuMemcpy2DAsync_v2(const CUDA_MEMCPY2D* c, CUstream stream) {
     ENTER(F_MEMCPY2D);
     g_last_copy_stream = stream;
+    struct CopyRecord rec = {c->WidthInBytes, c->Height,        c->srcPitch,
+                             c->dstPitch,     c->srcMemoryType, c->dstMemoryType};
+    g_copies[g_copy_count++ % MAX_COPIES] = rec;
     if (!t_current) {
         LEAVE(201); /* CUDA_ERROR_INVALID_CONTEXT */
     }
@@ -525,6 +555,131 @@ EXPORT CUresult cuDestroyExternalMemory(CUexternalMemory memory) {
     LEAVE(CUDA_SUCCESS);
 }
 
+/* ---- What FFmpeg's CUDA device and frames use ---- */
+
+EXPORT CUresult cuCtxPushCurrent_v2(CUcontext ctx) {
+    ENTER(F_PUSH);
+    if (t_pushed_count == MAX_PUSHED) {
+        LEAVE(2);
+    }
+    t_pushed[t_pushed_count++] = t_current;
+    t_current = ctx;
+    LEAVE(CUDA_SUCCESS);
+}
+
+EXPORT CUresult cuCtxPopCurrent_v2(CUcontext* ctx) {
+    ENTER(F_POP);
+    if (!t_current) {
+        LEAVE(201);
+    }
+    if (ctx) *ctx = t_current;
+    t_current = t_pushed_count > 0 ? t_pushed[--t_pushed_count] : NULL;
+    LEAVE(CUDA_SUCCESS);
+}
+
+EXPORT CUresult cuCtxDestroy_v2(CUcontext ctx) {
+    (void)ctx;
+    return CUDA_SUCCESS;
+}
+
+EXPORT CUresult cuDeviceGetAttribute(int* value, CUdevice_attribute attribute, CUdevice device) {
+    ENTER(F_ATTRIBUTE);
+    if (device != 0) {
+        LEAVE(101); /* CUDA_ERROR_INVALID_DEVICE */
+    }
+    *value = attribute == CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT ? FAKE_TEXTURE_ALIGNMENT : 0;
+    LEAVE(CUDA_SUCCESS);
+}
+
+EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* ptr, size_t size) {
+    ENTER(F_ALLOC);
+    if (!t_current) {
+        LEAVE(201);
+    }
+    CUdeviceptr d = add_alloc(size);
+    if (!d) {
+        LEAVE(2);
+    }
+    *ptr = d;
+    LEAVE(CUDA_SUCCESS);
+}
+
+EXPORT CUresult cuGetErrorName(CUresult error, const char** text) {
+    (void)error;
+    *text = "CUDA_ERROR_FAKE";
+    return CUDA_SUCCESS;
+}
+
+EXPORT CUresult cuGetErrorString(CUresult error, const char** text) {
+    (void)error;
+    *text = "error injected by the stand-in driver";
+    return CUDA_SUCCESS;
+}
+
+/* Entry points the loader requires but nothing here calls. */
+#define UNSUPPORTED(name)               \
+    EXPORT CUresult name(void) {        \
+        return (CUresult)NOT_SUPPORTED; \
+    }
+UNSUPPORTED(cuDeviceGetCount)
+UNSUPPORTED(cuDeviceGetName)
+UNSUPPORTED(cuDeviceGetUuid)
+UNSUPPORTED(cuDeviceComputeCapability)
+UNSUPPORTED(cuCtxSetLimit)
+UNSUPPORTED(cuCtxGetDevice)
+UNSUPPORTED(cuMemAllocManaged)
+UNSUPPORTED(cuMemsetD8Async)
+UNSUPPORTED(cuMemcpy)
+UNSUPPORTED(cuMemcpyAsync)
+UNSUPPORTED(cuMemcpy2D_v2)
+UNSUPPORTED(cuMemcpyHtoD_v2)
+UNSUPPORTED(cuMemcpyHtoDAsync_v2)
+UNSUPPORTED(cuMemcpyDtoH_v2)
+UNSUPPORTED(cuMemcpyDtoHAsync_v2)
+UNSUPPORTED(cuMemcpyDtoD_v2)
+UNSUPPORTED(cuMemcpyDtoDAsync_v2)
+UNSUPPORTED(cuDevicePrimaryCtxRetain)
+UNSUPPORTED(cuDevicePrimaryCtxRelease)
+UNSUPPORTED(cuDevicePrimaryCtxSetFlags)
+UNSUPPORTED(cuDevicePrimaryCtxGetState)
+UNSUPPORTED(cuDevicePrimaryCtxReset)
+UNSUPPORTED(cuStreamCreate)
+UNSUPPORTED(cuStreamQuery)
+UNSUPPORTED(cuStreamDestroy_v2)
+UNSUPPORTED(cuStreamAddCallback)
+UNSUPPORTED(cuEventCreate)
+UNSUPPORTED(cuEventDestroy_v2)
+UNSUPPORTED(cuEventSynchronize)
+UNSUPPORTED(cuEventQuery)
+UNSUPPORTED(cuEventRecord)
+UNSUPPORTED(cuLaunchKernel)
+UNSUPPORTED(cuLinkCreate)
+UNSUPPORTED(cuLinkAddData)
+UNSUPPORTED(cuLinkComplete)
+UNSUPPORTED(cuLinkDestroy)
+UNSUPPORTED(cuModuleLoadData)
+UNSUPPORTED(cuModuleUnload)
+UNSUPPORTED(cuModuleGetFunction)
+UNSUPPORTED(cuModuleGetGlobal)
+UNSUPPORTED(cuTexObjectCreate)
+UNSUPPORTED(cuTexObjectDestroy)
+UNSUPPORTED(cuGLGetDevices_v2)
+UNSUPPORTED(cuGraphicsResourceGetMappedPointer_v2)
+UNSUPPORTED(cuExternalMemoryGetMappedMipmappedArray)
+UNSUPPORTED(cuMipmappedArrayGetLevel)
+UNSUPPORTED(cuMipmappedArrayDestroy)
+UNSUPPORTED(cuImportExternalSemaphore)
+UNSUPPORTED(cuDestroyExternalSemaphore)
+UNSUPPORTED(cuSignalExternalSemaphoresAsync)
+UNSUPPORTED(cuWaitExternalSemaphoresAsync)
+UNSUPPORTED(cuArray3DCreate_v2)
+UNSUPPORTED(cuArrayDestroy)
+UNSUPPORTED(cuEGLStreamProducerConnect)
+UNSUPPORTED(cuEGLStreamProducerDisconnect)
+UNSUPPORTED(cuEGLStreamConsumerDisconnect)
+UNSUPPORTED(cuEGLStreamProducerPresentFrame)
+UNSUPPORTED(cuEGLStreamProducerReturnFrame)
+
 /* ---- Controls for the tests ---- */
 
 static int index_of(const char* name) {
@@ -654,4 +809,29 @@ EXPORT void* fake_cuda_last_copy_stream(int* priority, unsigned* flags) {
 /* The context current on the calling thread. */
 EXPORT void* fake_cuda_current_context(void) {
     return t_current;
+}
+
+/* 2D copies made so far. */
+EXPORT long fake_cuda_copy_count(void) {
+    return read_long(&g_copy_count);
+}
+
+/* The n-th 2D copy (0 = first); 0 when it is no longer (or not yet) held.
+ * Memory types: 1 host, 2 device, 3 array. */
+EXPORT int fake_cuda_copy(long n, size_t* width_bytes, size_t* rows, size_t* src_pitch,
+                          size_t* dst_pitch, int* src_type, int* dst_type) {
+    int found = 0;
+    pthread_mutex_lock(&g_mu);
+    if (n >= 0 && n < g_copy_count && n >= g_copy_count - MAX_COPIES) {
+        const struct CopyRecord* r = &g_copies[n % MAX_COPIES];
+        *width_bytes = r->width_bytes;
+        *rows = r->rows;
+        *src_pitch = r->src_pitch;
+        *dst_pitch = r->dst_pitch;
+        *src_type = r->src_type;
+        *dst_type = r->dst_type;
+        found = 1;
+    }
+    pthread_mutex_unlock(&g_mu);
+    return found;
 }

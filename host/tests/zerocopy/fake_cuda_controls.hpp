@@ -32,6 +32,8 @@ class FakeCuda {
         last_register_ = sym<void(unsigned*, unsigned*)>("fake_cuda_last_register");
         last_stream_ = sym<void*(int*, unsigned*)>("fake_cuda_last_copy_stream");
         current_ = sym<void*()>("fake_cuda_current_context");
+        copy_count_ = sym<long()>("fake_cuda_copy_count");
+        copy_ = sym<CopyFn>("fake_cuda_copy");
     }
     FakeCuda(const FakeCuda&) = delete;
     FakeCuda& operator=(const FakeCuda&) = delete;
@@ -65,7 +67,30 @@ class FakeCuda {
     }
     void* current_context() { return current_(); }
 
+    // One recorded 2D copy; memory types as the driver numbers them
+    // (1 host, 2 device, 3 array).
+    struct Copy {
+        std::size_t width_bytes = 0;
+        std::size_t rows = 0;
+        std::size_t src_pitch = 0;
+        std::size_t dst_pitch = 0;
+        int src_type = 0;
+        int dst_type = 0;
+        bool operator==(const Copy&) const = default;
+    };
+    long copy_count() { return copy_count_(); }
+    // The n-th copy of the process (the last 64 are held).
+    Copy copy(long n) {
+        Copy c;
+        if (!copy_(n, &c.width_bytes, &c.rows, &c.src_pitch, &c.dst_pitch, &c.src_type,
+                   &c.dst_type)) {
+            throw std::runtime_error("copy " + std::to_string(n) + " not held");
+        }
+        return c;
+    }
+
   private:
+    using CopyFn = int(long, std::size_t*, std::size_t*, std::size_t*, std::size_t*, int*, int*);
     template <class F>
     F* sym(const char* name) {
         auto* f = reinterpret_cast<F*>(dlsym(lib_, name));
@@ -87,6 +112,8 @@ class FakeCuda {
     void (*last_register_)(unsigned*, unsigned*) = nullptr;
     void* (*last_stream_)(int*, unsigned*) = nullptr;
     void* (*current_)() = nullptr;
+    long (*copy_count_)() = nullptr;
+    CopyFn* copy_ = nullptr;
 };
 
 }  // namespace zerocopy_test
