@@ -17,5 +17,5 @@ strevalix_add_module(encode
             encode/linux/nvenc_cuda.cpp
             encode/linux/vaapi_encoder.hpp encode/linux/vaapi_encoder.cpp
             encode/linux/vaapi_dmabuf.cpp
-    DEPS base capture
+    DEPS base capture zerocopy
     PRIVATE_LIBS PkgConfig::FFMPEG)

@@ -155,6 +155,22 @@ TEST(NvencOpen, RefusalsBeforeAnyEncoder) {
               "4:4:4); got a CUDA frame — capture/encoder negotiation mismatch");
 }
 
+TEST(NvencOpen, CudaModeWithoutTheDriverFailsAtTheSharedContext) {
+    // No libcuda.so.1 here: the shared context cannot be had, whatever
+    // stands in for NVENC.
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    VideoRequest r = request(Codec::H264, PixelFormat::Nv12, 64, 64, 60, 2'000'000);
+    r.cuda_input = true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto e = NvencEncoder::open(r);
+        ASSERT_FALSE(e.has_value());
+        EXPECT_EQ(e.error().error.message(),
+                  "shared CUDA context: libcuda.so.1 not available — no NVIDIA driver (CUDA "
+                  "zero-copy disabled)");
+        EXPECT_EQ(e.error().av_code, 0);
+    }
+}
+
 TEST(NvencOpen, TenBitIsWarnedAndEncodedAsEight) {
     sxtest::LogCapture logs;
     sxtest::RecordingSeam seam(sxtest::always("rawvideo"));

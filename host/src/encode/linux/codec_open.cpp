@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/hwcontext.h>
 }
 
 namespace strevalix_host::ffmpeg {
@@ -59,6 +62,18 @@ std::expected<CodecContextPtr, EncoderOpenFailure> open_codec(
         return std::unexpected(EncoderOpenFailure{Error(error_text(rc)).context(open_context), rc});
     }
     return ctx;
+}
+
+Result<FramePtr> download_surface(const AVFrame& surface) {
+    FramePtr host(av_frame_alloc());
+    if (!host) return err("av_frame_alloc failed");
+    if (const int rc = av_hwframe_transfer_data(host.get(), &surface, 0); rc < 0) {
+        return err(fmt::format("av_hwframe_transfer_data failed ({})", rc));
+    }
+    if (const int rc = av_frame_copy_props(host.get(), &surface); rc < 0) {
+        return err(fmt::format("av_frame_copy_props failed ({})", rc));
+    }
+    return host;
 }
 
 }  // namespace strevalix_host::ffmpeg

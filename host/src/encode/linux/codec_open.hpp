@@ -26,4 +26,10 @@ std::expected<CodecContextPtr, EncoderOpenFailure> open_codec(
     const EncoderSettings& settings, const std::optional<StandIn>& stand_in,
     const BufferPtr& hw_device, const BufferPtr& hw_frames, const std::string& open_context);
 
+// What a stand-in is sent in place of a hardware surface: the surface's
+// pixels downloaded to host memory with av_hwframe_transfer_data, with the
+// surface's timestamp and picture type. Failure: "av_hwframe_transfer_data
+// failed ({code})".
+Result<FramePtr> download_surface(const AVFrame& surface);
+
 }  // namespace strevalix_host::ffmpeg

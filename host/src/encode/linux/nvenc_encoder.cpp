@@ -80,7 +80,7 @@ std::expected<std::unique_ptr<NvencEncoder>, EncoderOpenFailure> NvencEncoder::o
     s.bt709_limited = p.source == PixelFormat::Nv12 || yuv444;
     if (p.cuda_input) {
         s.pix_fmt = AV_PIX_FMT_CUDA;
-        s.sw_format = *input;
+        s.sw_format = *ffmpeg::nvenc_cuda_surface_format(p.source);
     }
     s.options = nvenc_options(p, yuv444);
 
@@ -91,7 +91,7 @@ std::expected<std::unique_ptr<NvencEncoder>, EncoderOpenFailure> NvencEncoder::o
     }
     enc->stand_in_ = stand_in.has_value();
     if (p.cuda_input) {
-        if (auto cuda = enc->open_cuda(s, stand_in.has_value()); !cuda) {
+        if (auto cuda = enc->open_cuda(s); !cuda) {
             return std::unexpected(EncoderOpenFailure{std::move(cuda.error()), 0});
         }
     }

@@ -36,7 +36,7 @@ class NvencEncoder final : public Encoder {
   private:
     NvencEncoder() = default;
     Result<void> submit_cpu(const capture::CapturedFrame& frame, std::uint64_t index, bool key);
-    Result<void> open_cuda(const ffmpeg::EncoderSettings& settings, bool stand_in);
+    Result<void> open_cuda(const ffmpeg::EncoderSettings& settings);
     Result<void> submit_cuda(const capture::CapturedFrame& frame, std::uint64_t index, bool key);
 
     // Released in reverse order: converter, encoder, CPU frame, CUDA frames

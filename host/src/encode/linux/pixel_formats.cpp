@@ -39,6 +39,17 @@ std::optional<AVPixelFormat> nvenc_input_format(PixelFormat f) {
     return std::nullopt;
 }
 
+std::optional<AVPixelFormat> nvenc_cuda_surface_format(PixelFormat f) {
+    switch (f) {
+        case PixelFormat::Bgra:
+            return AV_PIX_FMT_BGR0;
+        case PixelFormat::Rgba:
+            return AV_PIX_FMT_RGB0;
+        default:
+            return nvenc_input_format(f);
+    }
+}
+
 std::optional<AVPixelFormat> packed_rgb_format(PixelFormat f) {
     switch (f) {
         case PixelFormat::Bgrx:

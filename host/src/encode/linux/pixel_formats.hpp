@@ -17,6 +17,12 @@ namespace strevalix_host::ffmpeg {
 // rgb0/bgr0); nothing for the 10-bit sources, which NVENC here cannot take.
 std::optional<AVPixelFormat> nvenc_input_format(capture::PixelFormat f);
 
+// The software format of NVENC's CUDA surfaces for a source: the 4:2:0
+// input format, except that bgra and rgba become bgr0 and rgb0 (FFmpeg's
+// CUDA frames take no alpha formats; NVENC ignores alpha and the bytes are
+// the same).
+std::optional<AVPixelFormat> nvenc_cuda_surface_format(capture::PixelFormat f);
+
 // The swscale source format of the six packed RGB-family sources.
 std::optional<AVPixelFormat> packed_rgb_format(capture::PixelFormat f);
 
