@@ -44,7 +44,11 @@ strevalix_add_module(inject
             inject/pads/steam_gadget.hpp inject/pads/steam_gadget.cpp
             inject/pads/steam_controller.hpp inject/pads/steam_controller.cpp
             inject/pads/steam_manager.hpp inject/pads/steam_manager.cpp
-    DEPS base vdisplay
+            inject/pads/vhci.hpp inject/pads/vhci.cpp
+            inject/pads/tcp_owner.hpp inject/pads/tcp_owner.cpp
+            inject/pads/steam_usbip_device.hpp inject/pads/steam_usbip_device.cpp
+            inject/pads/steam_usbip.hpp inject/pads/steam_usbip.cpp
+    DEPS base vdisplay usbip_sim
     PRIVATE_LIBS PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON)
 # wlroots' virtual-pointer and virtual-keyboard descriptions are not packaged
 # in Debian 12: they live in host/protocols/.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "inject/pads/steam_gadget.hpp"
+#include "inject/pads/steam_usbip.hpp"
 #include "strevalix/log.hpp"
 #include "util/env_var.hpp"
 #include "util/read_utf8_file.hpp"
@@ -68,17 +69,13 @@ Result<UhidDeck> open_uhid_deck(std::uint8_t index, const DeckLadder& ladder) {
     return UhidDeck{std::move(*dev), created_at, std::nullopt, 0};
 }
 
-Result<SharedDeck> usbip_unavailable(std::uint8_t) {
-    return err("USB/IP Deck is not available in this build");
-}
-
 }  // namespace
 
 DeckLadder::DeckLadder()
     : env(env_var),
       lizard_tried(&g_lizard_tried),
       gadget([](std::uint8_t index) { return open_gadget_deck(index); }),
-      usbip(usbip_unavailable),
+      usbip([](std::uint8_t index) { return open_usbip_deck(index); }),
       uhid([] { return open_uhid_node("the uhid udev rule"); }) {}
 
 std::span<const std::uint8_t> deck_uhid_descriptor() {
