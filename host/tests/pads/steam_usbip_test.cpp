@@ -45,7 +45,8 @@ TEST(VhciStatus, RowsOfBothLayouts) {
         {"hs  0003 004 000 00000000 000000 0-0", VhciPort{3, "hs", 4}},
         {"ss  0015 006 005 00010002 000011 1-1", VhciPort{15, "ss", 6}},
         {"0007 004 000 00000000 000000 0-0", VhciPort{7, "hs", 4}},
-        {"  +2\t+4", VhciPort{2, "hs", 4}},
+        {"  0002\t+4", VhciPort{2, "hs", 4}},
+        {"+2 004", std::nullopt},
         {"hub port sta spd dev      sockfd local_busid", std::nullopt},
         {"prt sta spd dev socket local_busid", std::nullopt},
         {"hs 0001", std::nullopt},
@@ -284,7 +285,8 @@ TEST_F(VhciDir, InProcessAttachServesTheKernelSide) {
     timeval tv{10, 0};
     ::setsockopt(kernel, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-    ::send(kernel, urb(1, 1, 0, 18, {0x80, 6, 0, 1, 0, 0, 18, 0}).data(), 56, 0);
+    const auto get_device = urb(1, 1, 0, 18, {0x80, 6, 0, 1, 0, 0, 18, 0});
+    ::send(kernel, get_device.data(), get_device.size(), 0);
     const auto dev = reply(kernel);
     ASSERT_EQ(dev.size(), 18u);
     EXPECT_EQ(dev[8], 0xDE);
@@ -296,7 +298,8 @@ TEST_F(VhciDir, InProcessAttachServesTheKernelSide) {
     deck::Report r = deck::initial_report();
     r[4] = 7;
     deck->report->store(r);
-    ::send(kernel, urb(3, 1, 3, 64, {}).data(), 48, 0);
+    const auto poll = urb(3, 1, 3, 64, {});
+    ::send(kernel, poll.data(), poll.size(), 0);
     EXPECT_EQ(reply(kernel), Bytes(r.begin(), r.end()));
 
     deck->device.reset();  // teardown: detach, close, stop and join
