@@ -327,7 +327,7 @@ TEST_F(VhciDir, AttachModes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode.value_or("unset"));
-        sxtest::LogCapture log(strevalix::log::Level::Debug);
+        sxtest::LogCapture log(strevalix::log::Level::Trace);
         env_.clear();
         if (c.mode) env_["STREVALIX_USBIP_ATTACH"] = *c.mode;
         write("status", table_6_12(c.free_port ? std::set<int>{} : all_hs));
