@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inject/pads/steam_usb_desc.hpp"
 #include "inject/pads/steam_usbip.hpp"
 #include "inject/pads/steam_usbip_device.hpp"
 #include "inject/pads/tcp_owner.hpp"
@@ -186,9 +187,9 @@ TEST(DeckUsbDevice, IdentityStringsAndConfiguration) {
         0x82, 0x03, 0x08, 0x00, 0x04, 0x09, 0x04, 0x02, 0x00, 0x01, 0x03, 0x00, 0x00, 0x07, 0x09,
         0x21, 0x10, 0x01, 0x21, 0x01, 0x22, 0x26, 0x00, 0x07, 0x05, 0x83, 0x03, 0x40, 0x00, 0x04};
     EXPECT_EQ(rest, expected);
-    EXPECT_EQ(deck_usb::mouse_report_descriptor().size(), 65u);
-    EXPECT_EQ(deck_usb::keyboard_report_descriptor().size(), 39u);
-    EXPECT_EQ(deck_usb::controller_report_descriptor().size(), 38u);
+    EXPECT_EQ(deck_usb::report_descriptor(0).size(), 65u);
+    EXPECT_EQ(deck_usb::report_descriptor(1).size(), 39u);
+    EXPECT_EQ(deck_usb::report_descriptor(2).size(), 38u);
 }
 
 TEST(DeckUsbDevice, HandlersAnswerAsTheControllerDoes) {

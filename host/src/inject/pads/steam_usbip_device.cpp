@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "inject/pads/steam_usb_desc.hpp"
 #include "strevalix/hex.hpp"
 
 namespace strevalix_host::inject {
@@ -10,41 +11,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::array<std::uint8_t, 65> kMouse{
-    0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19,
-    0x01, 0x29, 0x02, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x02, 0x81, 0x02,
-    0x75, 0x06, 0x95, 0x01, 0x81, 0x01, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15,
-    0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0x95, 0x01, 0x09, 0x38,
-    0x81, 0x06, 0x05, 0x0C, 0x0A, 0x38, 0x02, 0x95, 0x01, 0x81, 0x06, 0xC0, 0xC0};
-constexpr std::array<std::uint8_t, 39> kKeyboard{
-    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15,
-    0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x81, 0x01, 0x19, 0x00,
-    0x29, 0x65, 0x15, 0x00, 0x25, 0x65, 0x75, 0x08, 0x95, 0x06, 0x81, 0x00, 0xC0};
-constexpr std::array<std::uint8_t, 38> kController{
-    0x06, 0xFF, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x09, 0x02, 0x09, 0x03, 0x15, 0x00,
-    0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02, 0x09, 0x06, 0x09, 0x07,
-    0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0xB1, 0x02, 0xC0};
-
 bool report_descriptor_request(const usbip::SetupPacket& s) {
     return s.request == 6 && (s.value >> 8) == 0x22;
 }
 
 }  // namespace
 
-namespace deck_usb {
-std::span<const std::uint8_t> mouse_report_descriptor() {
-    return kMouse;
-}
-std::span<const std::uint8_t> keyboard_report_descriptor() {
-    return kKeyboard;
-}
-std::span<const std::uint8_t> controller_report_descriptor() {
-    return kController;
-}
-}  // namespace deck_usb
-
 Bytes ControllerHandler::get_class_specific_descriptor() {
-    return {0x09, 0x21, 0x10, 0x01, 0x21, 0x01, 0x22, 0x26, 0x00};
+    const auto d = deck_usb::hid_descriptor(2);
+    return Bytes(d.begin(), d.end());
 }
 
 Result<Bytes> ControllerHandler::handle_urb(const usbip::UsbInterface&,
@@ -61,7 +36,8 @@ Result<Bytes> ControllerHandler::handle_urb(const usbip::UsbInterface&,
         return Bytes{};
     }
     if (setup.request_type == 0x81 && report_descriptor_request(setup)) {
-        return Bytes(kController.begin(), kController.end());
+        const auto d = deck_usb::report_descriptor(2);
+        return Bytes(d.begin(), d.end());
     }
     if (setup.request_type == 0xA1 && setup.request == 1) {
         const auto r = features_.get_report();
@@ -117,9 +93,9 @@ usbip::UsbDevice build_device(std::uint8_t index, std::shared_ptr<SharedReport> 
     d.string_serial = d.new_string(steam_proto::serial(steam_proto::unit_id(index)));
     constexpr std::uint8_t kInterrupt = 3;
     d.with_interface(3, 0, 2, "mouse", {{0x81, kInterrupt, 8, 4}},
-                     usbip::boxed<IdleHidHandler>(std::span<const std::uint8_t>(kMouse)))
+                     usbip::boxed<IdleHidHandler>(deck_usb::report_descriptor(0)))
         .with_interface(3, 1, 1, "keyboard", {{0x82, kInterrupt, 8, 4}},
-                        usbip::boxed<IdleHidHandler>(std::span<const std::uint8_t>(kKeyboard)))
+                        usbip::boxed<IdleHidHandler>(deck_usb::report_descriptor(1)))
         .with_interface(
             3, 0, 0, "controller", {{0x83, kInterrupt, 64, 4}},
             usbip::boxed<ControllerHandler>(index, std::move(report), std::move(feedback)));

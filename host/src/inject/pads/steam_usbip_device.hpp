@@ -14,14 +14,6 @@
 
 namespace strevalix_host::inject {
 
-namespace deck_usb {
-// The report descriptors of the mouse (65 bytes), keyboard (39) and
-// controller (38) interfaces.
-std::span<const std::uint8_t> mouse_report_descriptor();
-std::span<const std::uint8_t> keyboard_report_descriptor();
-std::span<const std::uint8_t> controller_report_descriptor();
-}  // namespace deck_usb
-
 // Interface 2: interrupt IN gets the shared report, SET_REPORT and
 // GET_REPORT run the feature protocol (rumble ends in the feedback slot).
 class ControllerHandler : public usbip::UsbInterfaceHandler {
