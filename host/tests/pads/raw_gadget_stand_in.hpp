@@ -144,6 +144,7 @@ class RawGadgetKernel : public std::enable_shared_from_this<RawGadgetKernel> {
     std::size_t reports_locked() const { return reports_.size(); }
     bool closed_locked() const { return closed_; }
     int blocked_fetch_locked() const { return blocked_fetch_; }
+    std::size_t pending_events_locked() const { return events_.size(); }
     int blocked_write_locked() const { return blocked_write_; }
 
     void record(std::string call) {

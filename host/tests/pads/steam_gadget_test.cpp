@@ -70,8 +70,11 @@ struct Rig {
     // (the calls it made up to its next fetch).
     std::vector<std::string> request(std::uint8_t type, std::uint8_t req, std::uint16_t value,
                                      std::uint16_t index, std::uint16_t length) {
-        // Once the control thread waits for the host, all it did is recorded.
-        EXPECT_TRUE(kernel->wait([&] { return kernel->blocked_fetch_locked() == 1; }));
+        // Once the control thread waits for the host with no event left to
+        // serve, all it did is recorded.
+        EXPECT_TRUE(kernel->wait([&] {
+            return kernel->blocked_fetch_locked() == 1 && kernel->pending_events_locked() == 0;
+        }));
         const std::size_t fetches = kernel->count("fetch");
         const std::size_t before = kernel->calls().size();
         kernel->control(type, req, value, index, length);
