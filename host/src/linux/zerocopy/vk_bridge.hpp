@@ -99,6 +99,10 @@ class VkBridge {
     Result<void> make_commands();
     Result<ImportedSource> import_new(int fd, std::uint64_t span);
     Result<DstBuf> make_dst(std::uint64_t size);
+    // A buffer of `size` bytes whose memory is shared through `handle`.
+    Result<void> create_external_buffer(std::uint64_t size,
+                                        VkExternalMemoryHandleTypeFlagBits handle,
+                                        VkBufferUsageFlags usage, const char* label, VkBuffer& out);
     // Imports the staging memory's exported fd into CUDA and maps `bytes`
     // of it; the fd is the driver's on success and closed otherwise.
     static Result<cuda::ExternalDmabuf> import_into_cuda(UniqueFd fd, std::uint64_t bytes,

@@ -52,6 +52,22 @@ Result<const ImportedSource*> VkBridge::import_src(int fd, std::uint64_t span) {
     return &imports_.emplace(id, *made).first->second;
 }
 
+Result<void> VkBridge::create_external_buffer(std::uint64_t size,
+                                              VkExternalMemoryHandleTypeFlagBits handle,
+                                              VkBufferUsageFlags usage, const char* label,
+                                              VkBuffer& out) {
+    VkExternalMemoryBufferCreateInfo external{};
+    external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;
+    external.handleTypes = handle;
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.pNext = &external;
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    return check(fns_.create_buffer(parts_.device, &info, nullptr, &out), label);
+}
+
 Result<ImportedSource> VkBridge::import_new(int fd, std::uint64_t span) {
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) return err(os_error(errno, "lseek(dmabuf)"));
@@ -63,17 +79,9 @@ Result<ImportedSource> VkBridge::import_new(int fd, std::uint64_t span) {
 
     ImportedSource src;
     src.size = size;
-    VkExternalMemoryBufferCreateInfo external{};
-    external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;
-    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
-    VkBufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.pNext = &external;
-    info.size = size;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (auto r = check(fns_.create_buffer(parts_.device, &info, nullptr, &src.buffer),
-                       "create import buffer");
+    if (auto r = create_external_buffer(size, VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT,
+                                        VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "create import buffer",
+                                        src.buffer);
         !r) {
         return err(std::move(r.error()));
     }
@@ -136,17 +144,9 @@ Result<const DstBuf*> VkBridge::ensure_dst(std::uint64_t size) {
 
 Result<DstBuf> VkBridge::make_dst(std::uint64_t size) {
     DstBuf dst;
-    VkExternalMemoryBufferCreateInfo external{};
-    external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;
-    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-    VkBufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.pNext = &external;
-    info.size = size;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (auto r = check(fns_.create_buffer(parts_.device, &info, nullptr, &dst.buffer),
-                       "create export buffer");
+    if (auto r = create_external_buffer(size, VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT,
+                                        VK_BUFFER_USAGE_TRANSFER_DST_BIT, "create export buffer",
+                                        dst.buffer);
         !r) {
         return err(std::move(r.error()));
     }
