@@ -34,14 +34,13 @@ class KwinInputTest : public livetest::LiveInputTest {
         auto injector = open(Backend::KwinFakeInput);
         ASSERT_TRUE(injector.has_value()) << injector.error().message();
         injector_ = std::move(*injector);
+        settle_window();
     }
 };
 
 TEST_F(KwinInputTest, KeysReachTheFocusedWindowWithShiftModifier) {
     // Focus follows the pointer's click on the window.
-    play({ev(InputEvent::MouseMoveAbs, 0, 640, 360, ref(1280, 720)),
-          ev(InputEvent::MouseButtonDown, 1), ev(InputEvent::MouseButtonUp, 1)});
-    ASSERT_TRUE(probe_->wait_for("keyboard enter")) << dump();
+    click_for_focus();
     const std::size_t from = probe_->size();
     play({ev(InputEvent::KeyDown, 0x41), ev(InputEvent::KeyUp, 0x41), ev(InputEvent::KeyDown, 0x10),
           ev(InputEvent::KeyDown, 0x41), ev(InputEvent::KeyUp, 0x41), ev(InputEvent::KeyUp, 0x10),
@@ -118,9 +117,7 @@ TEST_F(KwinInputTest, TouchDownMoveUpReachTheWindow) {
 }
 
 TEST_F(KwinInputTest, HeldKeyAndTouchAreLiftedWhenTheInjectorGoes) {
-    play({ev(InputEvent::MouseMoveAbs, 0, 640, 360, ref(1280, 720)),
-          ev(InputEvent::MouseButtonDown, 1), ev(InputEvent::MouseButtonUp, 1)});
-    ASSERT_TRUE(probe_->wait_for("keyboard enter")) << dump();
+    click_for_focus();
     const std::size_t from = probe_->size();
     play({ev(InputEvent::KeyDown, 0x42), ev(InputEvent::TouchDown, 1, 100, 100, ref(1280, 720))});
     ASSERT_TRUE(probe_->wait_for("touch down ", from, true)) << dump();

@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +55,40 @@ class LiveInputTest : public ::testing::Test {
                   ev(InputEvent::MouseButtonDown, 1), ev(InputEvent::MouseButtonUp, 1)});
         }
         ASSERT_TRUE(probe_->wait_for("keyboard enter")) << dump() << logs();
+    }
+
+    // The first pointer position the window hears from FROM on (an enter or
+    // a motion), or nothing within a few seconds.
+    std::optional<std::pair<double, double>> position(std::size_t from) {
+        using namespace std::chrono_literals;
+        for (int i = 0; i < 30; ++i) {
+            for (const auto& l : seen(from, "pointer ")) {
+                double x, y;
+                if (std::sscanf(l.c_str(), "pointer motion %lf %lf", &x, &y) == 2 ||
+                    std::sscanf(l.c_str(), "pointer enter %lf %lf", &x, &y) == 2) {
+                    return std::pair{x, y};
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+
+    // Moves the pointer between two points off the window's centre until the
+    // window hears one of them exactly: the window is mapped full size under
+    // the pointer (a compositor may map it after the probe's "ready", or
+    // grow it in with an opening effect).
+    void settle_window() {
+        using strevalix::InputEvent;
+        ASSERT_TRUE(probe_->wait_for("ready 1280 720")) << dump();
+        for (int i = 0; i < 50; ++i) {
+            const std::int32_t x = 200 + i % 2;
+            const std::size_t from = probe_->size();
+            play({ev(InputEvent::MouseMoveAbs, 0, x, 100, ref(1280, 720))});
+            const auto p = position(from);
+            if (p && p->first == x && p->second == 100) return;
+        }
+        FAIL() << "the window never heard a position exactly\n" << dump() << logs();
     }
 
     void play(strevalix_host::inject::InputInjector& injector,

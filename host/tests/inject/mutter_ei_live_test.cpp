@@ -59,36 +59,6 @@ class MutterEiTest : public livetest::LiveInputTest {
         settle_window();
     }
 
-    // The first pointer position the window hears from FROM on (an enter or
-    // a motion), or nothing within a few seconds.
-    std::optional<std::pair<double, double>> position(std::size_t from) {
-        for (int i = 0; i < 30; ++i) {
-            for (const auto& l : seen(from, "pointer ")) {
-                double x, y;
-                if (std::sscanf(l.c_str(), "pointer motion %lf %lf", &x, &y) == 2 ||
-                    std::sscanf(l.c_str(), "pointer enter %lf %lf", &x, &y) == 2) {
-                    return std::pair{x, y};
-                }
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return std::nullopt;
-    }
-
-    // Moves the pointer between two points off the window's centre until the
-    // window hears one of them exactly: its opening effect is over.
-    void settle_window() {
-        ASSERT_TRUE(probe_->wait_for("ready 1280 720")) << dump();
-        for (int i = 0; i < 50; ++i) {
-            const std::int32_t x = 200 + i % 2;
-            const std::size_t from = probe_->size();
-            play({ev(InputEvent::MouseMoveAbs, 0, x, 100, ref(1280, 720))});
-            const auto p = position(from);
-            if (p && p->first == x && p->second == 100) return;
-        }
-        FAIL() << "the window never heard a position exactly\n" << dump() << logs();
-    }
-
     // Plays EVENT and expects the first position the window hears after it
     // to be (X, Y), within a pixel.
     void expect_lands(const InputEvent& event, double x, double y) {
