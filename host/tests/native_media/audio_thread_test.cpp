@@ -370,16 +370,20 @@ TEST_P(LiveAudioThread, TonesArriveInTheirChannelsThroughOpusDatagrams) {
         }
         return heard;
     };
+    // A heavily loaded graph was seen to lose one channel's link for a
+    // stretch or two: stretches are taken until every channel has carried
+    // its own tone in one of them. A channel never holds another's tone.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    auto sound = collect(deadline);
-    ASSERT_GE(sound.size(), 2u * 48000 * channels) << "too little sound came";
-    auto heard = tones_heard(sound);
-    // A heavily loaded graph was once seen to lose one channel's link for
-    // a whole stretch; a channel silent in two stretches in a row is ours.
-    if (std::ranges::count(heard, -1) > 0) {
-        sound = collect(deadline);
-        ASSERT_GE(sound.size(), 2u * 48000 * channels) << "too little sound came";
-        heard = tones_heard(sound);
+    std::vector<bool> own(channels, false);
+    std::vector<int> wrong(channels, -1);
+    while (std::ranges::count(own, false) > 0 && std::chrono::steady_clock::now() < deadline) {
+        const auto sound = collect(deadline);
+        if (sound.size() < 2u * 48000 * channels) break;
+        const auto heard = tones_heard(sound);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            if (heard[c] == static_cast<int>(c)) own[c] = true;
+            if (heard[c] >= 0 && heard[c] != static_cast<int>(c)) wrong[c] = heard[c];
+        }
     }
     opus_multistream_decoder_destroy(dec);
     stop->store(true);
@@ -388,7 +392,8 @@ TEST_P(LiveAudioThread, TonesArriveInTheirChannelsThroughOpusDatagrams) {
     // Every channel holds its own tone: a wrong layout puts another
     // channel's tone there.
     for (std::uint32_t c = 0; c < channels; ++c) {
-        EXPECT_EQ(heard[c], static_cast<int>(c)) << "channel " << c;
+        EXPECT_TRUE(own[c]) << "channel " << c << " never carried its tone";
+        EXPECT_EQ(wrong[c], -1) << "channel " << c << " carried tone " << wrong[c];
     }
 }
 

@@ -224,9 +224,11 @@ TEST(MicServiceLive, AClientsToneComesOutOfTheVirtualSource) {
     rec.stop();
     auto wav = audiotest::read_wav(file);
     ASSERT_TRUE(wav.has_value()) << "pw-record wrote no WAV";
+    // Sound starts once both channels carry it: the graph links the
+    // recorder's ports one by one, late on a loaded machine.
     std::vector<float> sound;
     for (std::size_t f = 0; f < wav->frames(); ++f) {
-        if (wav->samples[2 * f] != 0.0f || !sound.empty()) {
+        if ((wav->samples[2 * f] != 0.0f && wav->samples[2 * f + 1] != 0.0f) || !sound.empty()) {
             sound.push_back(wav->samples[2 * f]);
             sound.push_back(wav->samples[2 * f + 1]);
         }

@@ -187,11 +187,14 @@ TEST(SendPath, BurstLengthWindowAndSleepRule) {
 }
 
 // The 300-datagram keyframe: a burst of 94 sent at once, then 13 chunks
-// spread over the window, the pauses falling only between chunks.
+// spread over the window, the pauses falling only between chunks. The
+// deadline is a second away: sealing the frame under a sanitizer on a
+// loaded machine has been seen to take a few hundred milliseconds, and a
+// frame past its deadline rightly goes out back to back.
 TEST(SendPath, AKeyframeGoesOutAsABurstAndPacedChunks) {
     Receiver rx;
     auto session = session_to(rx.transport());
-    const auto f = frame_of(300, Clock::now() + 300ms);
+    const auto f = frame_of(300, Clock::now() + 1s);
     auto sent = s1::paced_submit(*session, f, 131072);
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(sent->datagrams, 300u);
@@ -224,7 +227,7 @@ TEST(SendPath, AKeyframeGoesOutAsABurstAndPacedChunks) {
     EXPECT_LT(got[109].ns - got.front().ns, 100'000'000);
     // The sleeps never end early: the last chunk left after 12/13 of the
     // window had passed.
-    EXPECT_GE(got.back().ns - got.front().ns, 100'000'000);
+    EXPECT_GE(got.back().ns - got.front().ns, 400'000'000);
 }
 
 TEST(SendPath, ABudgetOfZeroOrAPassedDeadlineNeverSleeps) {
