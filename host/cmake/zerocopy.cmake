@@ -22,6 +22,7 @@ strevalix_add_module(zerocopy
             linux/zerocopy/swizzle_blit.hpp linux/zerocopy/swizzle_blit.cpp
             linux/zerocopy/nv12_blit.hpp linux/zerocopy/nv12_blit.cpp
             linux/zerocopy/egl_importer.hpp linux/zerocopy/egl_importer.cpp
+            linux/zerocopy/gpu_diagnostics.hpp linux/zerocopy/gpu_diagnostics.cpp
             linux/zerocopy/nv12_selftest.hpp linux/zerocopy/nv12_selftest.cpp
             linux/zerocopy/vk_api.hpp linux/zerocopy/vk_api.cpp
             linux/zerocopy/vk_bridge.hpp linux/zerocopy/vk_bridge.cpp

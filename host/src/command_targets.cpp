@@ -7,6 +7,7 @@
 #include "inject/dualsense_test.hpp"
 #include "inject/input_test.hpp"
 #include "library/library.hpp"
+#include "linux/zerocopy/gpu_diagnostics.hpp"
 #include "linux/zerocopy/nv12_selftest.hpp"
 #include "mgmt/documented_router.hpp"
 #include "spike/run.hpp"
@@ -54,7 +55,7 @@ Result<void> dualsense_test(std::span<const std::string> args) {
 }
 
 Result<void> zerocopy_probe(std::span<const std::string> /*args*/) {
-    return command_not_available("zerocopy-probe");
+    return zerocopy::probe();
 }
 
 Result<void> nv12_selftest(std::span<const std::string> /*args*/) {

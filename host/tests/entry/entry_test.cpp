@@ -171,8 +171,6 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
         {{"spike", "--seconds", "ten"}, "bad --seconds"},
         {{"spike", "--out"}, "missing value for --out"},
         {{"spike", "extra"}, "unknown argument 'extra' (try --help)"},
-        // Commands whose subsystem this build lacks say so.
-        {{"zerocopy-probe"}, "command 'zerocopy-probe' is not available in this build"},
     };
     sxtest::TempDir dir;
     const auto results = run_all(cases, [&](const FailCase& c) {
@@ -193,20 +191,23 @@ TEST(Entry, CommandErrorsAreBannerThenOneErrorLine) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-// The NV12 self-test needs the GPU's render node; without one it fails
-// before printing anything.
-TEST(Entry, Nv12SelftestWithoutARenderNode) {
+// The GPU checks need the render node; without one each fails before
+// printing anything, and the probe never reports success.
+TEST(Entry, GpuChecksWithoutARenderNode) {
     if (std::filesystem::exists("/dev/dri/renderD128")) GTEST_SKIP() << "this machine has a GPU";
     sxtest::TempDir dir;
-    const auto r =
-        run_host({"nv12-selftest", "ignored"}, {{"STREVALIX_CONFIG_DIR", dir.path().string()}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(
-        log_lines(r.err),
-        (std::vector<std::string>{
-            BANNER,
-            "ERROR strevalix_host: open /dev/dri/renderD128 for GBM: No such file or directory"}));
+    for (const char* command : {"nv12-selftest", "zerocopy-probe"}) {
+        SCOPED_TRACE(command);
+        const auto r =
+            run_host({command, "ignored"}, {{"STREVALIX_CONFIG_DIR", dir.path().string()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find("zero-copy probe OK"), std::string::npos) << r.err;
+        EXPECT_EQ(log_lines(r.err),
+                  (std::vector<std::string>{BANNER,
+                                            "ERROR strevalix_host: open /dev/dri/renderD128 for "
+                                            "GBM: No such file or directory"}));
+    }
 }
 
 // The diagnostic commands reach their subsystems: the pipeline opens its

@@ -1,17 +1,17 @@
 // Runs without a loadable driver library.
 #include <gtest/gtest.h>
 
+#include "gl_fixture.hpp"
 #include "linux/zerocopy/buffer_pool.hpp"
 #include "linux/zerocopy/cuda_context.hpp"
 #include "linux/zerocopy/cuda_copy.hpp"
 #include "linux/zerocopy/external_dmabuf.hpp"
+#include "linux/zerocopy/gpu_diagnostics.hpp"
 #include "linux/zerocopy/registered_texture.hpp"
 #include "log_capture.hpp"
 
 namespace zerocopy_test {
 namespace {
-
-namespace cuda = strevalix_host::zerocopy::cuda;
 
 constexpr const char* kNoDriver =
     "libcuda.so.1 not available — no NVIDIA driver (CUDA zero-copy disabled)";
@@ -58,6 +58,25 @@ TEST(CudaWithoutDriver, EveryPathReportsItselfUnavailable) {
     cuda::cuGraphicsUnmapResources(nullptr);
     { cuda::ExternalDmabuf held(nullptr, 0x2000, 64); }
     EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// The probe gets as far as the CUDA context: an importer on a display that
+// starts (llvmpipe surfaceless) still needs the driver.
+TEST(CudaWithoutDriver, ProbeEndsWithTheContextError) {
+    cuda::testing::set_library_names(
+        {"libcuda-missing-for-tests.so.1", "libcuda-missing-for-tests.so"});
+    sxtest::LogCapture log;
+    auto r = strevalix_host::zerocopy::probe(
+        []() -> strevalix_host::Result<std::unique_ptr<strevalix_host::zerocopy::EglImporter>> {
+            auto api = egl::EglApi::load();
+            if (!api) return strevalix_host::err(std::move(api.error()));
+            SurfacelessGl& gl = SurfacelessGl::instance();
+            return strevalix_host::zerocopy::testing::importer_on(std::move(*api), gl.display,
+                                                                  gl.context);
+        });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string("create CUDA context: ") + kNoDriver);
+    EXPECT_EQ(log.count("zero-copy probe OK"), 0U);
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
-// The log target of the CUDA side of the zero-copy paths.
+// The log targets of the zero-copy module: the module itself (its probe),
+// its CUDA side and its EGL side.
 #pragma once
 
 #include <string_view>
+
+namespace strevalix_host::zerocopy {
+
+inline constexpr std::string_view kTarget = "strevalix_host::zerocopy";
+
+}  // namespace strevalix_host::zerocopy
 
 namespace strevalix_host::zerocopy::cuda {
 

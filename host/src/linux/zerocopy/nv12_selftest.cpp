@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "linux/zerocopy/cuda_context.hpp"
 #include "linux/zerocopy/cuda_copy.hpp"
 #include "linux/zerocopy/egl_importer.hpp"
+#include "linux/zerocopy/gpu_diagnostics.hpp"
 
 namespace strevalix_host::zerocopy::nv12_selftest {
 namespace {
@@ -163,10 +163,9 @@ Result<Readback> convert_on_gpu(std::optional<Nv12Blit>& slot) {
 }
 
 Result<void> run(std::FILE* out) {
-    auto importer = EglImporter::create();
-    if (!importer) return err(std::move(importer.error()));
-    if (auto ctx = cuda::context(); !ctx) return err(std::move(ctx.error()));
-    auto planes = convert_on_gpu((*importer)->nv12_blit());
+    auto started = start_importer();
+    if (!started) return err(std::move(started.error()));
+    auto planes = convert_on_gpu(started->importer->nv12_blit());
     if (!planes) return err(std::move(planes.error()));
     return conclude(*planes, out);
 }
