@@ -11,6 +11,7 @@ strevalix_add_module(capture
             capture/linux/spa_pods.h capture/linux/spa_pods.c
             capture/linux/warn_once.hpp capture/linux/warn_once.cpp
             capture/linux/zero_copy_hooks.hpp capture/linux/zero_copy_hooks.cpp
+            capture/linux/gpu_frame_importer.hpp capture/linux/gpu_frame_importer.cpp
             capture/linux/quit_channel.hpp capture/linux/quit_channel.cpp
             capture/linux/stream_params.hpp capture/linux/stream_params.cpp
             capture/linux/frame_routes.hpp capture/linux/frame_routes.cpp

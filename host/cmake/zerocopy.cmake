@@ -7,6 +7,7 @@
 # bridge that brings LINEAR dmabufs into CUDA memory.
 strevalix_add_module(zerocopy
     SOURCES linux/zerocopy/device_buffer.hpp
+            linux/zerocopy/dmabuf_plane.hpp
             linux/zerocopy/log_target.hpp
             linux/zerocopy/flag.hpp linux/zerocopy/flag.cpp
             linux/zerocopy/cuda_driver.hpp linux/zerocopy/cuda_driver.cpp

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/linux/gpu_frame_importer.hpp"
+#include "capture/linux/zero_copy_hooks.hpp"
+#include "encode/encoder_choice.hpp"
 #include "strevalix/log.hpp"
 #include "vdisplay/vdisplay.hpp"
 
@@ -24,10 +27,18 @@ void install_logging() {
     strevalix::log::install(std::move(*filter), colour);
 }
 
+// Capture streams with zero-copy on start the GPU importer, and hand LINEAR
+// dmabufs to VAAPI when that is the zero-copy encoder.
+void install_zero_copy_hooks() {
+    capture::pw::set_zero_copy_hooks(
+        {&capture::pw::GpuFrameImporter::start, &linux_zero_copy_is_vaapi});
+}
+
 }  // namespace
 
 int entry(int argc, char** argv) {
     install_logging();
+    install_zero_copy_hooks();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     auto result = real_main(args);

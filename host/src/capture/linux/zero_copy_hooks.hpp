@@ -12,15 +12,11 @@
 
 #include "error.hpp"
 #include "linux/zerocopy/device_buffer.hpp"
+#include "linux/zerocopy/dmabuf_plane.hpp"
 
 namespace strevalix_host::capture::pw {
 
-// One dmabuf plane as the importer takes it.
-struct DmabufPlane {
-    std::int32_t fd = -1;
-    std::uint32_t offset = 0;
-    std::uint32_t stride = 0;
-};
+using zerocopy::DmabufPlane;
 
 // A started dmabuf importer; lives on the stream's thread.
 class FrameImporter {

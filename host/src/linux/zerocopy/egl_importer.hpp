@@ -15,6 +15,7 @@
 
 #include "error.hpp"
 #include "linux/zerocopy/device_buffer.hpp"
+#include "linux/zerocopy/dmabuf_plane.hpp"
 #include "linux/zerocopy/egl_api.hpp"
 #include "linux/zerocopy/gl.hpp"
 #include "linux/zerocopy/nv12_blit.hpp"
@@ -23,13 +24,6 @@
 struct gbm_device;
 
 namespace strevalix_host::zerocopy {
-
-// One dmabuf plane; the fd is borrowed for the call.
-struct DmabufPlane {
-    std::int32_t fd = -1;
-    std::uint32_t offset = 0;
-    std::uint32_t stride = 0;
-};
 
 class EglImporter;
 
