@@ -203,12 +203,19 @@ RetSubmit RetSubmit::success(const CmdSubmit& req, std::vector<std::uint8_t> dat
     RetSubmit r;
     r.header = req.header;
     r.header.command = USBIP_RET_SUBMIT;
-    r.data = std::move(data);
+    if (req.header.direction == 0) {
+        r.actual_length = static_cast<std::uint32_t>(req.data.size());
+    } else {
+        r.actual_length = static_cast<std::uint32_t>(data.size());
+        r.data = std::move(data);
+    }
     return r;
 }
 
 RetSubmit RetSubmit::failure(const CmdSubmit& req, std::int32_t status) {
-    RetSubmit r = success(req, {});
+    RetSubmit r;
+    r.header = req.header;
+    r.header.command = USBIP_RET_SUBMIT;
     r.status = status;
     return r;
 }
@@ -247,7 +254,7 @@ std::vector<std::uint8_t> to_bytes(const UsbIpResponse& response) {
             Writer w(kUrbHeaderSize + r.data.size());
             w.header(r.header);
             w.u32(static_cast<std::uint32_t>(r.status));
-            w.u32(static_cast<std::uint32_t>(r.data.size()));
+            w.u32(r.actual_length);
             w.u32(r.start_frame);
             w.u32(r.number_of_packets);
             w.u32(r.error_count);

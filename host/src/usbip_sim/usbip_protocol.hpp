@@ -155,9 +155,13 @@ struct RetSubmit {
     std::uint32_t start_frame = 0;
     std::uint32_t number_of_packets = 0;
     std::uint32_t error_count = 0;
-    std::vector<std::uint8_t> data;  // the actual length is its size
+    // IN: the size of `data`. OUT: the bytes the device took, with no data
+    // following (vhci_hcd reads none and reports this length as written).
+    std::uint32_t actual_length = 0;
+    std::vector<std::uint8_t> data;  // IN only
 
-    // The reply to `req`: header copied with command 3.
+    // The reply to `req`: header copied with command 3. An OUT transfer's
+    // reply carries the length of its data and none of the handler's bytes.
     static RetSubmit success(const CmdSubmit& req, std::vector<std::uint8_t> data);
     static RetSubmit failure(const CmdSubmit& req, std::int32_t status);
 };

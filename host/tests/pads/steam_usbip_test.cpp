@@ -254,10 +254,13 @@ Bytes urb(std::uint32_t seq, std::uint32_t dir, std::uint32_t ep, std::uint32_t 
     return b;
 }
 
-Bytes reply(int fd) {
+// One reply read as vhci_hcd reads it: data follows only an IN reply; an
+// OUT reply's actual length is what the device took.
+Bytes reply(int fd, std::uint32_t* actual_length = nullptr) {
     Bytes h(48);
     EXPECT_EQ(::recv(fd, h.data(), 48, MSG_WAITALL), 48);
-    Bytes data(get32(h, 24));
+    if (actual_length) *actual_length = get32(h, 24);
+    Bytes data(get32(h, 12) == 1 ? get32(h, 24) : 0);
     if (!data.empty()) {
         EXPECT_EQ(::recv(fd, data.data(), data.size(), MSG_WAITALL),
                   static_cast<ssize_t>(data.size()));
@@ -294,7 +297,9 @@ TEST_F(VhciDir, InProcessAttachServesTheKernelSide) {
     const Bytes rumble{0xEB, 9, 0, 0, 0, 0x34, 0x12, 0x78, 0x56, 0, 0};
     const auto set = urb(2, 0, 0, 11, {0x21, 9, 0, 3, 2, 0, 11, 0}, rumble);
     ::send(kernel, set.data(), set.size(), 0);
-    reply(kernel);
+    std::uint32_t written = 0;
+    EXPECT_EQ(reply(kernel, &written), Bytes{});
+    EXPECT_EQ(written, 11u);
     EXPECT_EQ(deck->feedback->take().rumble, (RumblePair{0x1234, 0x5678}));
     deck::Report r = deck::initial_report();
     r[4] = 7;

@@ -171,15 +171,19 @@ std::array<std::uint8_t, 8> get_descriptor(std::uint8_t type, std::uint8_t index
 struct RetSubmitView {
     std::uint32_t seq = 0;
     std::int32_t status = 0;
+    std::uint32_t actual_length = 0;
     Bytes data;
 };
 
+// Reads a reply as vhci_hcd does: data follows only an IN reply.
 RetSubmitView ret_submit(Client& c) {
     Bytes h = c.recv(48);
     EXPECT_EQ(h.size(), 48u);
     if (h.size() < 48) return {};
     EXPECT_EQ(get32(h, 0), USBIP_RET_SUBMIT);
-    return {get32(h, 4), static_cast<std::int32_t>(get32(h, 20)), c.recv(get32(h, 24))};
+    RetSubmitView v{get32(h, 4), static_cast<std::int32_t>(get32(h, 20)), get32(h, 24), {}};
+    if (get32(h, 12) == 1) v.data = c.recv(v.actual_length);
+    return v;
 }
 
 class ServerTest : public ::testing::Test {
@@ -332,7 +336,9 @@ TEST_F(ServerTest, ClassRequestsAndOutDataReachTheInterfaceHandler) {
     const Bytes payload{0xEB, 9, 0, 0, 0, 0x34, 0x12, 0x78, 0x56};
     const std::array<std::uint8_t, 8> set_report{0x21, 9, 0, 3, 2, 0, 9, 0};
     c.send(submit(1, 0, 0, 9, set_report, payload));
-    EXPECT_EQ(ret_submit(c).status, 0);
+    const auto set = ret_submit(c);
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.actual_length, 9u);
     const std::array<std::uint8_t, 8> get_report{0xA1, 1, 0, 3, 2, 0, 64, 0};
     c.send(submit(2, 1, 0, 64, get_report));
     EXPECT_EQ(ret_submit(c).data, Bytes(64, 0xA2));
@@ -341,14 +347,21 @@ TEST_F(ServerTest, ClassRequestsAndOutDataReachTheInterfaceHandler) {
     EXPECT_EQ(ret_submit(c).data, Bytes(8, 0xA2));
     // Interrupt OUT on interface 1's endpoint 0x02.
     c.send(submit(4, 0, 2, 3, {}, {7, 8, 9}));
-    EXPECT_EQ(ret_submit(c).status, 0);
+    const auto out = ret_submit(c);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.actual_length, 3u);
     // SET_CONFIGURATION is acknowledged by the model.
     c.send(submit(5, 0, 0, 0, {0x00, 9, 1, 0, 0, 0, 0, 0}));
     const auto ack = ret_submit(c);
     EXPECT_EQ(ack.status, 0);
-    EXPECT_TRUE(ack.data.empty());
+    EXPECT_EQ(ack.actual_length, 0u);
+    // The stream stays in step: the next reply is the next request's.
+    c.send(submit(6, 1, 0, 64, get_report));
+    const auto after = ret_submit(c);
+    EXPECT_EQ(after.seq, 6u);
+    EXPECT_EQ(after.data, Bytes(64, 0xA2));
     std::lock_guard lock(seen_->mutex);
-    ASSERT_EQ(seen_->out.size(), 4u);
+    ASSERT_EQ(seen_->out.size(), 5u);
     EXPECT_EQ(seen_->out[0], (std::pair<std::uint8_t, Bytes>{0x00, payload}));
     EXPECT_EQ(seen_->out[3], (std::pair<std::uint8_t, Bytes>{0x02, Bytes{7, 8, 9}}));
 }

@@ -275,6 +275,23 @@ TEST(UsbIpEncode, RetSubmitCarriesItsData) {
     EXPECT_EQ(get32(failed, 24), 0u);
 }
 
+// vhci_hcd reads no data after an OUT reply and hands its actual length to
+// the caller as the bytes written (a SET_REPORT of 64 bytes reports 64).
+TEST(UsbIpEncode, RetSubmitOfAnOutTransferCarriesItsLengthOnly) {
+    const auto req = std::get<CmdSubmit>(decoded(decode_request(submit({0, 64, 0, 64}))).command);
+    ASSERT_EQ(req.data.size(), 64u);
+    for (const Bytes& handler_reply : {Bytes{}, Bytes{1, 2, 3}}) {
+        const auto ret = to_bytes(RetSubmit::success(req, handler_reply));
+        ASSERT_EQ(ret.size(), 48u);
+        EXPECT_EQ(get32(ret, 12), 0u);
+        EXPECT_EQ(get32(ret, 20), 0u);
+        EXPECT_EQ(get32(ret, 24), 64u);
+    }
+    const auto failed = to_bytes(RetSubmit::failure(req, -32));
+    ASSERT_EQ(failed.size(), 48u);
+    EXPECT_EQ(get32(failed, 24), 0u);
+}
+
 TEST(UsbIpEncode, RetUnlinkEchoesTheHeader) {
     const auto req = std::get<CmdUnlink>(decoded(decode_request(unlink_request())).command);
     const auto ret = to_bytes(RetUnlink::to(req));

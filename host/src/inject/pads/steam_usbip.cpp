@@ -267,9 +267,9 @@ Result<SharedDeck> open_in_process(std::uint8_t index, const UsbipSystem& sys) {
     SX_INFO(kUsbipTarget,
             "virtual Steam Deck attached via usbip (in-process — Steam Input recognizes it)",
             kv("index", index), kv("vhci_port", *vport));
-    return shared_deck(
-        std::move(report), std::move(feedback),
-        std::make_unique<SteamDeckUsbip>(*vport, std::move(sock), std::move(*server), sys.vhci));
+    return shared_deck(std::move(report), std::move(feedback),
+                       std::make_unique<SteamDeckUsbip>(*vport, *port, std::move(sock),
+                                                        std::move(*server), sys.vhci));
 }
 
 Result<SharedDeck> open_via_cli(std::uint8_t index, const UsbipSystem& sys) {
@@ -298,9 +298,9 @@ Result<SharedDeck> open_via_cli(std::uint8_t index, const UsbipSystem& sys) {
     if (!vport) return err(std::move(vport.error()));
     SX_INFO(kUsbipTarget, "virtual Steam Deck attached via usbip (CLI — Steam Input recognizes it)",
             kv("index", index), kv("vhci_port", *vport));
-    return shared_deck(
-        std::move(report), std::move(feedback),
-        std::make_unique<SteamDeckUsbip>(*vport, UniqueFd(), std::move(*server), sys.vhci));
+    return shared_deck(std::move(report), std::move(feedback),
+                       std::make_unique<SteamDeckUsbip>(*vport, kUsbipCliPort, UniqueFd(),
+                                                        std::move(*server), sys.vhci));
 }
 
 Result<SharedDeck> open_usbip_deck(std::uint8_t index, const UsbipSystem& sys) {

@@ -46,19 +46,23 @@ struct UsbipSystem {
 // server thread.
 class SteamDeckUsbip : public DeckDevice {
   public:
-    SteamDeckUsbip(std::uint16_t vhci_port, UniqueFd socket, usbip::ServerThread server,
-                   VhciSysfs vhci)
+    SteamDeckUsbip(std::uint16_t vhci_port, std::uint16_t server_port, UniqueFd socket,
+                   usbip::ServerThread server, VhciSysfs vhci)
         : vhci_port_(vhci_port),
+          server_port_(server_port),
           socket_(std::move(socket)),
           server_(std::move(server)),
           vhci_(std::move(vhci)) {}
     ~SteamDeckUsbip() override;
 
     std::uint16_t vhci_port() const { return vhci_port_; }
+    // The loopback port the server listened on until the import.
+    std::uint16_t server_port() const { return server_port_; }
     bool has_socket() const { return static_cast<bool>(socket_); }
 
   private:
     std::uint16_t vhci_port_;
+    std::uint16_t server_port_;
     UniqueFd socket_;
     usbip::ServerThread server_;
     VhciSysfs vhci_;
