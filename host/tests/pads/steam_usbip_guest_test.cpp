@@ -282,4 +282,81 @@ TEST(SteamUsbipGuest, InProcessAttachEnumeratesTheDeck) {
     EXPECT_EQ(usb_deck_dir(), "");
 }
 
+// The tool as the host runs it, after two listings while our server
+// listens on 3240: one as root and one as another uid.
+std::string tool_wrapper(const fs::path& dir) {
+    const auto path = dir / "usbip";
+    std::ofstream(path) << fmt::format(
+        "#!/bin/sh\n"
+        "usbip list -r 127.0.0.1 >{0}/root.out 2>&1; echo $? >{0}/root.rc\n"
+        "setpriv --reuid=65534 --regid=65534 --clear-groups usbip list -r 127.0.0.1 "
+        ">{0}/other.out 2>&1; echo $? >{0}/other.rc\n"
+        "exec usbip \"$@\"\n",
+        dir.string());
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+TEST(SteamUsbipGuest, CliAttachAdmitsOnlyOurUid) {
+    ASSERT_TRUE(vhci_base(VhciSysfs{})) << "vhci_hcd is not loaded in the guest";
+    ASSERT_TRUE(connection_refused(kUsbipCliPort));
+    ASSERT_EQ(usb_deck_dir(), "");
+    const fs::path dir = fs::temp_directory_path() / fmt::format("usbip-cli-{}", ::getpid());
+    fs::create_directories(dir);
+    sxtest::EnvGuard env;
+    env.set("STREVALIX_USBIP_ATTACH", "cli");
+    UsbipSystem sys;
+    sys.modprobe = [](const std::string&) {};
+    sys.usbip_program = tool_wrapper(dir);
+    sys.cli_timeout = 30s;  // three runs of the tool in a slow guest
+    sxtest::LogCapture log(strevalix::log::Level::Debug);
+    std::optional<SteamControllerManager> manager(std::in_place, usbip_ladder(sys));
+    auto& m = *manager;
+    m.handle(pad_state(0, 1));
+    ASSERT_TRUE(m.present(0)) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    const auto* deck = std::get_if<SharedDeck>(m.transport(0));
+    ASSERT_NE(deck, nullptr) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    ASSERT_EQ(deck->kind, SharedDeck::Kind::Usbip);
+    EXPECT_TRUE(log.saw("virtual Steam Deck attached via usbip (CLI"));
+    const auto& dev = dynamic_cast<const SteamDeckUsbip&>(*deck->device);
+    EXPECT_FALSE(dev.has_socket());
+    const auto vport = dev.vhci_port();
+
+    // Root saw the Deck in the list; the other uid's connection was closed
+    // unanswered.
+    const auto root = read_all(dir / "root.out");
+    EXPECT_EQ(read_line(dir / "root.rc"), "0") << root;
+    EXPECT_NE(root.find("0-0-0"), std::string::npos) << root;
+    EXPECT_NE(root.find("28de:1205"), std::string::npos) << root;
+    const auto other = read_all(dir / "other.out");
+    EXPECT_NE(read_line(dir / "other.rc"), "0") << other;
+    EXPECT_EQ(other.find("28de:1205"), std::string::npos) << other;
+    EXPECT_TRUE(log.saw("usbip connection refused"));
+    // Once the tool attached, nothing listens on 3240.
+    EXPECT_TRUE(connection_refused(kUsbipCliPort));
+
+    std::string usb;
+    service_until(m, [&] {
+        usb = usb_deck_dir();
+        return !usb.empty() &&
+               interface_drivers(usb) == std::vector<std::string>(3, "usbhid/hid-steam");
+    });
+    ASSERT_FALSE(usb.empty()) << "28de:1205 never enumerated";
+    EXPECT_EQ(interface_drivers(usb), (std::vector<std::string>(3, "usbhid/hid-steam")));
+    const auto listed = run({"usbip", "port"});
+    EXPECT_NE(listed.out.find(fmt::format("Port {:02}: <Port in Use>", vport)), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("usbip://127.0.0.1:3240/0-0-0"), std::string::npos) << listed.out;
+
+    manager.reset();
+    EXPECT_EQ(port_status(vport), kVhciPortFree);
+    EXPECT_FALSE(thread_running("sx-deck-usbip"));
+    fs::remove_all(dir);
+}
+
 }  // namespace

@@ -287,7 +287,13 @@ Result<SharedDeck> open_via_cli(std::uint8_t index, const UsbipSystem& sys) {
     auto options = serve_options();
     options.admit = [me = ::geteuid()](const boost::asio::ip::tcp::socket& s) {
         auto uid = tcp_peer_owner(const_cast<boost::asio::ip::tcp::socket&>(s).native_handle());
-        return uid && (*uid == me || *uid == 0);
+        if (!uid) {
+            // Without the kernel's socket table (tcp_diag) nobody is admitted.
+            SX_WARN(kUsbipTarget, "could not find the owner of a usbip connection",
+                    kv("error", uid.error().message()));
+            return false;
+        }
+        return *uid == me || *uid == 0;
     };
     auto server = usbip::ServerThread::spawn(std::move(*listener), {std::move(device)}, options);
     if (!server) return err(std::move(server.error()));
