@@ -1,9 +1,11 @@
 // The native send path per frame: seal (packetize, GF(2^16) recovery at
 // 10 %, AES-128-GCM), the burst and the paced chunks into a real UDP socket
 // on the loopback address, with pacing disabled (a deadline already past).
-// Compare with BM_AesGcmRaw over the same frame sizes in the same run.
-// Counters after warm-up: heap allocations per frame and per datagram, and
-// datagrams per frame.
+// Each iteration also seals the same frame with raw AES-GCM (BM_AesGcmRaw's
+// yardstick) outside the measured time; "x_raw_aes" is the raw time over the
+// send-path time, both taken frame by frame in turn, so that a machine whose
+// load changes during the run moves both alike. Counters after warm-up:
+// heap allocations per frame and per datagram, and datagrams per frame.
 //
 // The receiver is a bound socket that nobody reads, so its queue stays full:
 // every datagram runs the kernel's whole loopback receive path up to the
@@ -21,10 +23,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <random>
 
+#include "raw_aes_gcm.hpp"
 #include "strevalix/session.hpp"
 #include "strevalix/transport.hpp"
 #include "strevalix1/send_thread.hpp"
@@ -108,10 +112,16 @@ void send_path(benchmark::State& state, bool gso) {
     frame.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     // Warm-up: the session's buffers reach their size.
     for (int i = 0; i < 3; ++i) (void)s1::paced_submit(**session, frame, s1::kDefaultBurstBytes);
+    RawAesGcm raw;
+    raw.seal(frame.data);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration send_time{}, raw_time{};
     const auto before = g_allocations.load();
     std::uint64_t frames = 0, datagrams = 0;
     for (auto _ : state) {
+        const auto t0 = Clock::now();
         auto r = s1::paced_submit(**session, frame, s1::kDefaultBurstBytes);
+        const auto t1 = Clock::now();
         if (!r) {
             state.SkipWithError("send failed");
             break;
@@ -119,6 +129,12 @@ void send_path(benchmark::State& state, bool gso) {
         benchmark::DoNotOptimize(r->datagrams);
         ++frames;
         datagrams += r->datagrams;
+        raw.seal(frame.data);
+        benchmark::DoNotOptimize(raw.out());
+        const auto t2 = Clock::now();
+        send_time += t1 - t0;
+        raw_time += t2 - t1;
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     const auto allocations = static_cast<double>(g_allocations.load() - before);
     const bool offloaded = sx::gso_state() == 1;
@@ -130,6 +146,8 @@ void send_path(benchmark::State& state, bool gso) {
     state.counters["allocs_per_datagram"] = allocations / static_cast<double>(datagrams);
     state.counters["datagrams_per_frame"] =
         static_cast<double>(datagrams) / static_cast<double>(frames);
+    state.counters["x_raw_aes"] = std::chrono::duration<double>(raw_time).count() /
+                                  std::chrono::duration<double>(send_time).count();
 }
 
 void BM_SendPath(benchmark::State& state) {
@@ -142,5 +160,13 @@ void BM_SendPathGso(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SendPath)->Arg(100 * 1000)->Arg(2 * 1000 * 1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SendPathGso)->Arg(100 * 1000)->Arg(2 * 1000 * 1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendPath)
+    ->Arg(100 * 1000)
+    ->Arg(2 * 1000 * 1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendPathGso)
+    ->Arg(100 * 1000)
+    ->Arg(2 * 1000 * 1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);

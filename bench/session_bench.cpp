@@ -2,11 +2,10 @@
 // opening (open + reassemble), against raw OpenSSL AES-128-GCM over the same
 // bytes in 1,452-byte packets.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
-#include <cstring>
 #include <random>
 
+#include "raw_aes_gcm.hpp"
 #include "strevalix/session.hpp"
 
 using namespace strevalix;
@@ -104,27 +103,11 @@ void BM_OpenFrame(benchmark::State& state) {
 
 void BM_AesGcmRaw(benchmark::State& state) {
     const auto frame = frame_of(static_cast<std::size_t>(state.range(0)));
-    const std::uint8_t key[16] = {1};
-    std::uint8_t iv[12] = {0}, tag[16];
-    std::vector<std::uint8_t> out(1452 + 16);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
-    std::uint64_t counter = 0;
+    RawAesGcm aes;
     for (auto _ : state) {
-        for (std::size_t off = 0; off < frame.size(); off += 1452) {
-            const int n = static_cast<int>(std::min<std::size_t>(1452, frame.size() - off));
-            int len = 0;
-            ++counter;
-            std::memcpy(iv + 4, &counter, 8);
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
-            EVP_EncryptUpdate(ctx, nullptr, &len, iv + 4, 8);
-            EVP_EncryptUpdate(ctx, out.data(), &len, frame.data() + off, n);
-            EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-        }
-        benchmark::DoNotOptimize(out.data());
+        aes.seal(frame);
+        benchmark::DoNotOptimize(aes.out());
     }
-    EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 

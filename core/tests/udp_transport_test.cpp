@@ -105,7 +105,7 @@ class NoOffloadTransport : public UdpTransport {
     int offload_calls = 0;
 
   protected:
-    int send_segmented(std::span<const std::uint8_t>, std::uint16_t) override {
+    int send_segmented(std::span<const Datagram>, std::uint16_t) override {
         ++offload_calls;
         return EIO;
     }
@@ -225,7 +225,8 @@ TEST(GsoShape, UnequalDatagramsFallBackToBatches) {
 
 // Real offloaded sends over loopback with datagram sizes whose 65,535-byte
 // groups would exceed what one UDP datagram may carry: every datagram must
-// arrive with its size, and offload must stay on.
+// arrive with its size and its own bytes, in order (the kernel gathers them
+// from separate buffers), and offload must stay on.
 TEST(GsoShape, FullGroupsStayWithinOneUdpPayload) {
     sxtest::EnvGuard env;
     env.set("STREVALIX_GSO", "1");
@@ -241,8 +242,11 @@ TEST(GsoShape, FullGroupsStayWithinOneUdpPayload) {
         ::connect(peer.fd, reinterpret_cast<sockaddr*>(&host), len);
         int big = 8 << 20;
         ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        const auto payload = bytes_of(g, static_cast<std::uint32_t>(g));
-        std::vector<Datagram> ds(64, Datagram(payload));
+        std::vector<std::vector<std::uint8_t>> payloads;
+        for (std::uint32_t i = 0; i < 64; ++i) {
+            payloads.push_back(bytes_of(g, static_cast<std::uint32_t>(g) * 100 + i));
+        }
+        const std::vector<Datagram> ds(payloads.begin(), payloads.end());
         auto sent = t->send_gso(ds);
         ASSERT_TRUE(sent) << sent.error().to_string();
         EXPECT_EQ(*sent, 64u) << g;
@@ -252,7 +256,9 @@ TEST(GsoShape, FullGroupsStayWithinOneUdpPayload) {
         while (true) {
             const ssize_t n = ::recv(peer.fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n < 0) break;
-            EXPECT_EQ(static_cast<std::size_t>(n), g);
+            ASSERT_LT(got, payloads.size());
+            EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), payloads[got])
+                << "datagram " << got << " of " << g << " bytes";
             ++got;
         }
         EXPECT_EQ(got, 64u) << g;

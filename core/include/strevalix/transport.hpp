@@ -72,13 +72,14 @@ class UdpTransport : public Transport {
     int fd() const { return fd_; }
 
   protected:
-    // One offloaded send: `bytes` holds the datagrams back to back, cut by
-    // the kernel into segments of `segment` bytes. Returns 0 or an errno.
-    virtual int send_segmented(std::span<const std::uint8_t> bytes, std::uint16_t segment);
+    // One offloaded send of at most 64 datagrams, each `segment` bytes long
+    // but the last (which may be shorter): the kernel gathers them from
+    // where they lie into one buffer and cuts it into a datagram per
+    // segment. Returns 0 or an errno.
+    virtual int send_segmented(std::span<const Datagram> datagrams, std::uint16_t segment);
 
   private:
     int fd_;
-    std::vector<std::uint8_t> gso_buf_;
 };
 
 // Process-wide segmentation-offload decision: 0 undecided, 1 on, 2 off.

@@ -255,12 +255,16 @@ Result<std::size_t> UdpTransport::send_batch(std::span<const Datagram> ds) {
     return total;
 }
 
-int UdpTransport::send_segmented(std::span<const std::uint8_t> bytes, std::uint16_t segment) {
-    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+int UdpTransport::send_segmented(std::span<const Datagram> datagrams, std::uint16_t segment) {
+    if (datagrams.size() > kBatch) return EINVAL;
+    iovec iovs[kBatch];
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        iovs[i] = iovec{const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    }
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iovs;
+    msg.msg_iovlen = datagrams.size();
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
@@ -292,12 +296,8 @@ Result<std::size_t> UdpTransport::send_gso(std::span<const Datagram> ds) {
     std::size_t sent = 0;
     while (sent < ds.size()) {
         const std::size_t n = std::min(k, ds.size() - sent);
-        gso_buf_.clear();
-        for (std::size_t i = 0; i < n; ++i) {
-            gso_buf_.insert(gso_buf_.end(), ds[sent + i].begin(), ds[sent + i].end());
-        }
-        const int e =
-            send_segmented(gso_buf_, static_cast<std::uint16_t>(std::min<std::size_t>(g, 65535)));
+        const int e = send_segmented(ds.subspan(sent, n),
+                                     static_cast<std::uint16_t>(std::min<std::size_t>(g, 65535)));
         if (e != 0) {
             if (is_transient_error(e)) return sent;
             if (e == EMSGSIZE || e == ENOPROTOOPT || e == EOPNOTSUPP || e == EINVAL || e == EIO) {
