@@ -4,7 +4,9 @@
 // Each iteration also seals the same frame with raw AES-GCM (BM_AesGcmRaw's
 // yardstick) outside the measured time; "x_raw_aes" is the raw time over the
 // send-path time, both taken frame by frame in turn, so that a machine whose
-// load changes during the run moves both alike. Counters after warm-up:
+// load changes during the run moves both alike; "x_raw_aes_best" is the
+// same for the fastest frame of each, the figure least disturbed by other
+// work on a shared machine. Counters after warm-up:
 // heap allocations per frame and per datagram, and datagrams per frame.
 //
 // The receiver is a bound socket that nobody reads, so its queue stays full:
@@ -22,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -116,6 +119,7 @@ void send_path(benchmark::State& state, bool gso) {
     raw.seal(frame.data);
     using Clock = std::chrono::steady_clock;
     Clock::duration send_time{}, raw_time{};
+    Clock::duration send_best = Clock::duration::max(), raw_best = Clock::duration::max();
     const auto before = g_allocations.load();
     std::uint64_t frames = 0, datagrams = 0;
     for (auto _ : state) {
@@ -134,6 +138,8 @@ void send_path(benchmark::State& state, bool gso) {
         const auto t2 = Clock::now();
         send_time += t1 - t0;
         raw_time += t2 - t1;
+        send_best = std::min(send_best, t1 - t0);
+        raw_best = std::min(raw_best, t2 - t1);
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     const auto allocations = static_cast<double>(g_allocations.load() - before);
@@ -146,8 +152,12 @@ void send_path(benchmark::State& state, bool gso) {
     state.counters["allocs_per_datagram"] = allocations / static_cast<double>(datagrams);
     state.counters["datagrams_per_frame"] =
         static_cast<double>(datagrams) / static_cast<double>(frames);
-    state.counters["x_raw_aes"] = std::chrono::duration<double>(raw_time).count() /
-                                  std::chrono::duration<double>(send_time).count();
+    const auto ratio = [](Clock::duration raw_d, Clock::duration send_d) {
+        return std::chrono::duration<double>(raw_d).count() /
+               std::chrono::duration<double>(send_d).count();
+    };
+    state.counters["x_raw_aes"] = ratio(raw_time, send_time);
+    state.counters["x_raw_aes_best"] = ratio(raw_best, send_best);
 }
 
 void BM_SendPath(benchmark::State& state) {
