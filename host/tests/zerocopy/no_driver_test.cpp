@@ -37,6 +37,9 @@ TEST(CudaWithoutDriver, EveryPathReportsItselfUnavailable) {
     EXPECT_NE(lines[0].find("error=libcuda-missing-for-tests.so:"), std::string::npos)
         << "the loader's message for the second name: " << lines[0];
 
+    auto current = cuda::make_current();
+    ASSERT_FALSE(current);
+    EXPECT_EQ(current.error().message(), kNoDriver);
     auto pool = cuda::BufferPool::create(16, 16);
     ASSERT_FALSE(pool);
     EXPECT_EQ(pool.error().message(), "CUDA driver error 999 in cuMemAllocPitch_v2");

@@ -45,6 +45,14 @@ CUcontext current_context() {
     return g_context.load(std::memory_order_acquire);
 }
 
+Result<void> make_current() {
+    auto ctx = context();
+    if (!ctx) return err(std::move(ctx.error()));
+    const CudaApi* api = cuda_api();
+    if (!api) return err(driver_error(kUnknownError, "cuCtxSetCurrent"));
+    return check(api->ctx_set_current(*ctx), "cuCtxSetCurrent");
+}
+
 void make_current_if_created() {
     CUcontext ctx = current_context();
     const CudaApi* api = cuda_api();

@@ -18,4 +18,8 @@ CUcontext current_context();
 // paths may run on any thread).
 void make_current_if_created();
 
+// Makes the context current on this thread, creating it first when needed;
+// without the driver table the step fails with code 999.
+Result<void> make_current();
+
 }  // namespace strevalix_host::zerocopy::cuda

@@ -30,14 +30,6 @@ using QueryModifiers = EGLBoolean (*)(EGLDisplay, EGLint, EGLint, EGLuint64KHR*,
 
 }  // namespace
 
-Result<void> make_cuda_current() {
-    auto ctx = cuda::context();
-    if (!ctx) return err(std::move(ctx.error()));
-    const cuda::CudaApi* api = cuda::cuda_api();
-    if (!api) return err(cuda::driver_error(cuda::kUnknownError, "cuCtxSetCurrent"));
-    return cuda::check(api->ctx_set_current(*ctx), "cuCtxSetCurrent");
-}
-
 Result<std::unique_ptr<EglImporter>> EglImporter::create() {
     const bool surfaceless = g_surfaceless.load();
     int fd = -1;
@@ -177,7 +169,7 @@ Result<DeviceBuffer> EglImporter::import_inner(const DmabufPlane& plane, std::ui
             "eglCreateImage(EGL_LINUX_DMA_BUF_EXT) — modifier mismatch?"));
     }
     auto buffer = [&]() -> Result<DeviceBuffer> {
-        if (auto r = make_cuda_current(); !r) return err(std::move(r.error()));
+        if (auto r = cuda::make_current(); !r) return err(std::move(r.error()));
         return nv12 ? convert_nv12(image, width, height) : convert_packed(image, width, height);
     }();
     // On every way out; a failure to destroy it changes nothing for the frame.

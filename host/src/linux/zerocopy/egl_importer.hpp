@@ -97,7 +97,4 @@ class EglImporter {
     std::optional<Nv12Blit> nv12_;
 };
 
-// Makes the process CUDA context current on this thread.
-Result<void> make_cuda_current();
-
 }  // namespace strevalix_host::zerocopy

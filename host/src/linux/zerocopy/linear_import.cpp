@@ -6,20 +6,11 @@
 #include "linux/zerocopy/cuda_copy.hpp"
 
 namespace strevalix_host::zerocopy {
-namespace {
-
-Result<void> make_context_current() {
-    auto ctx = cuda::context();
-    if (!ctx) return err(std::move(ctx.error()));
-    return cuda::check(cuda::cuda_api()->ctx_set_current(*ctx), "cuCtxSetCurrent");
-}
-
-}  // namespace
 
 Result<DeviceBuffer> LinearImporter::import_linear(int fd, std::uint32_t offset,
                                                    std::uint32_t stride, std::uint32_t width,
                                                    std::uint32_t height) {
-    if (auto r = make_context_current(); !r) return err(std::move(r.error()));
+    if (auto r = cuda::make_current(); !r) return err(std::move(r.error()));
     // Rows closer than a row's bytes would make the copy read past the span.
     if (static_cast<std::uint64_t>(stride) < static_cast<std::uint64_t>(width) * 4) {
         return errf("dmabuf stride {} below the row size {}", stride,
@@ -43,7 +34,7 @@ Result<DeviceBuffer> LinearImporter::import_linear(int fd, std::uint32_t offset,
     if (!dst) return err(std::move(dst.error()));
     if (auto r = bridge_->copy_to_dst(**src, copy_size); !r) return err(std::move(r.error()));
 
-    if (auto r = make_context_current(); !r) return err(std::move(r.error()));
+    if (auto r = cuda::make_current(); !r) return err(std::move(r.error()));
     auto buffer = pool_->get();
     if (!buffer) return err(std::move(buffer.error()));
     // A failed copy releases the buffer back to the pool here.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "linux/zerocopy/cuda_context.hpp"
 #include "linux/zerocopy/cuda_copy.hpp"
 #include "linux/zerocopy/egl_importer.hpp"
 #include "linux/zerocopy/gpu_diagnostics.hpp"
@@ -144,7 +145,7 @@ Result<void> conclude(const Readback& planes, std::FILE* out) {
 }
 
 Result<Readback> convert_on_gpu(std::optional<Nv12Blit>& slot) {
-    if (auto r = make_cuda_current(); !r) return err(std::move(r.error()));
+    if (auto r = cuda::make_current(); !r) return err(std::move(r.error()));
     if (!slot || slot->width() != kSize || slot->height() != kSize) {
         auto blit = Nv12Blit::create(kSize, kSize);
         if (!blit) return err(std::move(blit.error()));
