@@ -46,7 +46,8 @@ class LiveDesktop {
     virtual Vars session_vars() const = 0;
     // Every output by name, with its current size.
     virtual std::map<std::string, OutputSize> output_sizes() const = 0;
-    // A moving window on each output that was not there at the start.
+    // A moving window on each output that was not there at the start; a
+    // later call serves only outputs that have come since.
     virtual void show_moving_client() = 0;
     // Closes the moving windows (and gives the focus back).
     virtual void stop_moving_clients() = 0;
@@ -108,8 +109,11 @@ class SwayDesktop : public LiveDesktop {
         return sxtest::sway_outputs(desk_);
     }
 
+    // Once per new output: a mode switch may replace the session's output,
+    // and sway then moves the window's workspace to another output.
     void show_moving_client() override {
         for (const auto& name : added_outputs()) {
+            if (!shown_on_.insert(name).second) continue;
             (void)sxtest::swaymsg(desk_, {"focus output " + name + "; exec weston-simple-shm"});
         }
     }
@@ -148,6 +152,7 @@ class SwayDesktop : public LiveDesktop {
     }
 
     std::set<long> clients_before_;
+    std::set<std::string> shown_on_;
 };
 
 // The harness's Mutter: monitors through DisplayConfig (busctl); the

@@ -11,6 +11,7 @@
 //
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "client.hpp"
@@ -116,7 +117,10 @@ TEST(LIVE_SUITE, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
             continue;
         }
         frames.push_back(std::move(*f));
-        if (frames.size() == 1) live.show_moving_client();
+        // Again now and then after the switch, which may replace the output.
+        if (frames.size() == 1 || (asked_at != 0 && frames.size() % 10 == 0)) {
+            live.show_moving_client();
+        }
         if (frames.size() == 10) {
             const auto body = sx::Reconfigure{next_mode}.encode();
             ASSERT_TRUE(client.write_msg(control, std::span<const std::uint8_t>(body)));
@@ -158,10 +162,15 @@ TEST(LIVE_SUITE, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
     }
     EXPECT_TRUE(decoded[0].key);
     EXPECT_TRUE(decoded[first_new].key);
-    // The moving window changes the picture over time.
-    std::set<std::uint64_t> pictures;
-    for (const auto& d : decoded) pictures.insert(d.luma_hash);
-    EXPECT_GT(pictures.size(), 3u);
+    // The moving window changes the picture over time. On a loaded machine
+    // the window may reach the output only after the switch, so the changes
+    // are counted within each mode, and one of them must show them.
+    std::set<std::uint64_t> before, after;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        (i < first_new ? before : after).insert(decoded[i].luma_hash);
+    }
+    EXPECT_GT(std::max(before.size(), after.size()), 3u)
+        << before.size() << " pictures before the switch, " << after.size() << " after";
 
     // The encoder was opened through the NVENC code for each mode.
     ASSERT_GE(seam.opens.size(), 2u);

@@ -149,9 +149,12 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
     // closed by its pid at the end.
     const auto outputs_before = outputs();
     const auto clients_before = shm_clients();
+    // Once per new output: the switch may replace the output, and sway then
+    // moves the window's workspace to another one.
+    std::set<std::string> shown_on;
     auto show_moving_client = [&] {
         for (const auto& name : outputs()) {
-            if (!outputs_before.count(name)) {
+            if (!outputs_before.count(name) && shown_on.insert(name).second) {
                 (void)sway({"focus output " + name + "; exec weston-simple-shm"});
             }
         }
@@ -175,7 +178,9 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
             }
             std::lock_guard lock(mu);
             frames.push_back(std::move(*f));
-            if (frames.size() == 1) show_moving_client();
+            if (frames.size() == 1 || (asked_at != 0 && frames.size() % 10 == 0)) {
+                show_moving_client();
+            }
             if (frames.size() == 30) {
                 (void)modes.sender.send({480, 270, 30});
                 asked_at = frames.size();
