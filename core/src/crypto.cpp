@@ -1,5 +1,6 @@
 #include "strevalix/crypto.hpp"
 
+#include <gnutls/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -24,7 +25,7 @@ constexpr std::uint64_t kMaxPacket = std::uint64_t{1} << 36;
 }  // namespace
 
 SessionCrypto::SessionCrypto(const std::uint8_t (&key)[16], std::uint32_t salt, Role role)
-    : seal_ctx_(EVP_CIPHER_CTX_new()), open_ctx_(EVP_CIPHER_CTX_new()) {
+    : open_ctx_(EVP_CIPHER_CTX_new()) {
     const std::uint8_t s0 = static_cast<std::uint8_t>(salt);
     const std::uint8_t r = role == Role::Host ? 0 : 1;
     seal_prefix_[0] = static_cast<std::uint8_t>((s0 & 0x7F) | (r * 0x80));
@@ -32,34 +33,35 @@ SessionCrypto::SessionCrypto(const std::uint8_t (&key)[16], std::uint32_t salt, 
     for (int i = 1; i < 4; ++i) {
         seal_prefix_[i] = open_prefix_[i] = static_cast<std::uint8_t>(salt >> (8 * i));
     }
-    // The key schedule is set up once; each datagram only sets a new nonce.
-    EVP_EncryptInit_ex(seal_ctx_, EVP_aes_128_gcm(), nullptr, key, nullptr);
+    // The key schedules are set up once; each datagram only sets a new nonce.
+    // A failed set-up leaves a null handle, which every seal then refuses.
+    gnutls_datum_t k{const_cast<std::uint8_t*>(key), sizeof key};
+    if (gnutls_aead_cipher_init(&seal_, GNUTLS_CIPHER_AES_128_GCM, &k) != 0) seal_ = nullptr;
     EVP_DecryptInit_ex(open_ctx_, EVP_aes_128_gcm(), nullptr, key, nullptr);
 }
 
 SessionCrypto::~SessionCrypto() {
-    EVP_CIPHER_CTX_free(seal_ctx_);  // wipes the key schedule
+    // Both wipe their key schedules.
+    if (seal_) gnutls_aead_cipher_deinit(seal_);
     EVP_CIPHER_CTX_free(open_ctx_);
 }
 
 Result<void> SessionCrypto::seal(std::uint64_t counter, std::span<const std::uint8_t> packet,
                                  std::vector<std::uint8_t>& out) {
     if (packet.size() > kMaxPacket || packet.size() > static_cast<std::size_t>(INT32_MAX) - 64 ||
-        !seal_ctx_) {
+        !seal_) {
         return fail(StrevalixError::crypto());
     }
     out.resize(SEAL_COUNTER_LEN + packet.size() + SEAL_TAG_LEN);
     std::uint8_t nonce[12];
     nonce_for(seal_prefix_, counter, nonce);
     counter_bytes(counter, out.data());
-    int len = 0;
-    if (EVP_EncryptInit_ex(seal_ctx_, nullptr, nullptr, nullptr, nonce) != 1 ||
-        EVP_EncryptUpdate(seal_ctx_, nullptr, &len, out.data(), SEAL_COUNTER_LEN) != 1 ||
-        EVP_EncryptUpdate(seal_ctx_, out.data() + SEAL_COUNTER_LEN, &len, packet.data(),
-                          static_cast<int>(packet.size())) != 1 ||
-        EVP_EncryptFinal_ex(seal_ctx_, out.data() + SEAL_COUNTER_LEN + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(seal_ctx_, EVP_CTRL_GCM_GET_TAG, SEAL_TAG_LEN,
-                            out.data() + SEAL_COUNTER_LEN + packet.size()) != 1) {
+    // Ciphertext then tag, straight after the counter.
+    std::size_t len = packet.size() + SEAL_TAG_LEN;
+    if (gnutls_aead_cipher_encrypt(seal_, nonce, sizeof nonce, out.data(), SEAL_COUNTER_LEN,
+                                   SEAL_TAG_LEN, packet.data(), packet.size(),
+                                   out.data() + SEAL_COUNTER_LEN, &len) != 0 ||
+        len != packet.size() + SEAL_TAG_LEN) {
         return fail(StrevalixError::crypto());
     }
     return {};

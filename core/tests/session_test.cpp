@@ -81,6 +81,33 @@ TEST(SessionCryptoTest, SealOpenAndTamper) {
     EXPECT_FALSE(client.open(1, {}, opened));
 }
 
+// Sealing and opening run on different AES-GCM implementations: every
+// packet length around the cipher's 16-byte blocks, and counters that use
+// every byte of the nonce, must come back whole and be refused when the tag
+// is cut.
+TEST(SessionCryptoTest, SealedByOneOpenedByTheOtherAcrossLengths) {
+    const std::uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    SessionCrypto host(key, 0x01020304, Role::Host), client(key, 0x01020304, Role::Client);
+    const std::size_t lengths[] = {0, 1, 15, 16, 17, 40, 41, 1492, 1984 + 40};
+    const std::uint64_t counters[] = {0, 1, 0xFFFFFFFFull, 0x0102030405060708ull, ~0ull};
+    std::vector<std::uint8_t> sealed, opened;
+    std::uint32_t seed = 1;
+    for (std::size_t n : lengths) {
+        for (std::uint64_t c : counters) {
+            const auto packet = bytes_of(n, seed++);
+            ASSERT_TRUE(host.seal(c, packet, sealed)) << n;
+            ASSERT_EQ(sealed.size(), n + SEAL_OVERHEAD) << n;
+            std::uint64_t read = 0;
+            for (std::size_t k = 0; k < SEAL_COUNTER_LEN; ++k) read = read << 8 | sealed[k];
+            EXPECT_EQ(read, c);
+            const auto body = std::span<const std::uint8_t>(sealed).subspan(SEAL_COUNTER_LEN);
+            ASSERT_TRUE(client.open(c, body, opened)) << n << " counter " << c;
+            EXPECT_EQ(opened, packet) << n;
+            EXPECT_FALSE(client.open(c, body.first(body.size() - 1), opened)) << n;
+        }
+    }
+}
+
 // The datagram layout checked by an AES-GCM implementation we did not write.
 TEST(SessionCryptoTest, MatchesIndependentAesGcm) {
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";

@@ -3,6 +3,13 @@
 // Sealed datagram: 8-byte big-endian counter, ciphertext (as long as the
 // packet), 16-byte tag. Nonce = 4-byte prefix of the sending end followed
 // by the counter; the counter bytes are the additional authenticated data.
+//
+// Sealing goes through GnuTLS's AEAD call, opening through OpenSSL. A media
+// datagram is short, so what a seal costs beside the cipher itself counts:
+// OpenSSL 3 spends about a third of a 1,452-byte seal looking up parameters
+// by name (the nonce length at every nonce, the tag), where GnuTLS's single
+// call with the nonce runs the same AES-NI and carry-less multiply code
+// without that. Each end checking the other's output also keeps both honest.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +21,7 @@
 #include "strevalix/error.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct api_aead_cipher_hd_st* gnutls_aead_cipher_hd_t;
 
 namespace strevalix {
 
@@ -39,7 +47,7 @@ class SessionCrypto {
     const std::uint8_t* open_prefix() const { return open_prefix_; }
 
   private:
-    EVP_CIPHER_CTX* seal_ctx_;
+    gnutls_aead_cipher_hd_t seal_ = nullptr;
     EVP_CIPHER_CTX* open_ctx_;
     std::uint8_t seal_prefix_[4];
     std::uint8_t open_prefix_[4];
