@@ -59,15 +59,6 @@ Result<void> copy_into_surface(const DeviceBuffer& buffer, const AVFrame& surfac
                       "cuMemcpy2DAsync_v2(dev->dev)");
 }
 
-// Makes the shared context current on the calling thread.
-Result<void> make_context_current() {
-    auto ctx = cuda::context();
-    if (!ctx) return err(std::move(ctx.error()));
-    const cuda::CudaApi* api = cuda::cuda_api();
-    if (!api) return err(cuda::driver_error(cuda::kUnknownError, "cuCtxSetCurrent"));
-    return cuda::check(api->ctx_set_current(*ctx), "cuCtxSetCurrent");
-}
-
 }  // namespace
 
 Result<void> NvencEncoder::open_cuda(const ffmpeg::EncoderSettings& settings) {
@@ -122,7 +113,7 @@ Result<void> NvencEncoder::submit_cuda(const capture::CapturedFrame& frame, std:
                     height_);
     }
 
-    if (auto r = make_context_current(); !r) {
+    if (auto r = cuda::make_current(); !r) {
         return err(std::move(r.error()).context("CUDA context current (encode thread)"));
     }
     ffmpeg::FramePtr surface(av_frame_alloc());
