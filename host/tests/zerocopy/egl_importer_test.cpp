@@ -54,23 +54,8 @@ class EglImporterTest : public GlTest {
     void SetUp() override {
         GlTest::SetUp();
         if (HasFatalFailure()) return;
-        auto api = egl::EglApi::load();
-        ASSERT_TRUE(api);
-        SurfacelessGl& gl = SurfacelessGl::instance();
-        auto made = zc::testing::importer_on(std::move(*api), gl.display, gl.context);
-        ASSERT_TRUE(made) << made.error().message();
-        importer = std::move(*made);
-        zc::testing::set_image_source(
-            *importer,
-            [this](const DmabufPlane&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
-                SurfacelessGl& gl = SurfacelessGl::instance();
-                EGLImage image = gl.api.CreateImage(
-                    gl.display, gl.context, EGL_GL_TEXTURE_2D,
-                    reinterpret_cast<EGLClientBuffer>(static_cast<std::uintptr_t>(frame.get())),
-                    nullptr);
-                images.push_back(image);
-                return image;
-            });
+        importer = importer_on_texture(frame, [this](EGLImage image) { images.push_back(image); });
+        ASSERT_TRUE(importer);
     }
     void TearDown() override {
         importer.reset();

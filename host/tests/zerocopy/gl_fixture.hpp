@@ -8,11 +8,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "cuda_fixture.hpp"
 #include "linux/zerocopy/egl_api.hpp"
 #include "linux/zerocopy/egl_context.hpp"
+#include "linux/zerocopy/egl_importer.hpp"
 #include "linux/zerocopy/gl.hpp"
 
 namespace zerocopy_test {
@@ -73,6 +76,33 @@ class GlTest : public CudaTest {
                         static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
         glBindTexture(GL_TEXTURE_2D, 0);
         ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    // An importer on the surfaceless display whose dmabuf images are made
+    // from the texture FRAME holds at each import (the "compositor's"
+    // frame); ON_IMAGE sees each image made.
+    static std::unique_ptr<strevalix_host::zerocopy::EglImporter> importer_on_texture(
+        const strevalix_host::zerocopy::gl::Texture& frame,
+        std::function<void(EGLImage)> on_image) {
+        namespace zc = strevalix_host::zerocopy;
+        auto api = egl::EglApi::load();
+        EXPECT_TRUE(api);
+        if (!api) return nullptr;
+        SurfacelessGl& gl = SurfacelessGl::instance();
+        auto made = zc::testing::importer_on(std::move(*api), gl.display, gl.context);
+        EXPECT_TRUE(made) << made.error().message();
+        if (!made) return nullptr;
+        zc::testing::set_image_source(**made, [&frame, on_image = std::move(on_image)](
+                                                  const zc::DmabufPlane&, std::uint32_t,
+                                                  std::uint32_t, std::uint32_t, std::uint64_t) {
+            SurfacelessGl& gl = SurfacelessGl::instance();
+            EGLImage image = gl.api.CreateImage(
+                gl.display, gl.context, EGL_GL_TEXTURE_2D,
+                reinterpret_cast<EGLClientBuffer>(static_cast<std::uintptr_t>(frame.get())),
+                nullptr);
+            on_image(image);
+            return image;
+        });
+        return std::move(*made);
     }
     // A plane's byte at (x bytes, row): the stand-in's device memory is host
     // memory.

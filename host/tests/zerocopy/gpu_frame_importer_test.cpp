@@ -12,6 +12,7 @@
 
 #include "capture/linux/gpu_frame_importer.hpp"
 #include "capture/linux/stream_params.hpp"
+#include "dmabuf_fds.hpp"
 #include "gl_fixture.hpp"
 #include "log_capture.hpp"
 #include "util/unique_fd.hpp"
@@ -28,44 +29,15 @@ using strevalix_host::UniqueFd;
 constexpr std::uint32_t kXr24 = 0x34325258;
 constexpr std::uint64_t kTiled = 0x0300000000606014ULL;
 
-UniqueFd dmabuf(std::size_t size) {
-    UniqueFd fd(memfd_create("dmabuf", MFD_CLOEXEC));
-    EXPECT_TRUE(fd);
-    EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0);
-    return fd;
-}
-
-std::uint64_t inode(int fd) {
-    struct stat st {};
-    EXPECT_EQ(fstat(fd, &st), 0);
-    return st.st_ino;
-}
-
-bool is_open(int fd) {
-    return fcntl(fd, F_GETFD) != -1;
-}
-
 class GpuFrameImporterTest : public GlTest {
   protected:
     void SetUp() override {
         GlTest::SetUp();
         if (HasFatalFailure()) return;
-        auto api = egl::EglApi::load();
-        ASSERT_TRUE(api);
-        SurfacelessGl& gl = SurfacelessGl::instance();
-        auto egl = zc::testing::importer_on(std::move(*api), gl.display, gl.context);
-        ASSERT_TRUE(egl) << egl.error().message();
-        zc::testing::set_image_source(**egl, [this](const zc::DmabufPlane&, std::uint32_t,
-                                                    std::uint32_t, std::uint32_t, std::uint64_t) {
-            SurfacelessGl& gl = SurfacelessGl::instance();
-            ++images;
-            return gl.api.CreateImage(
-                gl.display, gl.context, EGL_GL_TEXTURE_2D,
-                reinterpret_cast<EGLClientBuffer>(static_cast<std::uintptr_t>(frame.get())),
-                nullptr);
-        });
+        auto egl = importer_on_texture(frame, [this](EGLImage) { ++images; });
+        ASSERT_TRUE(egl);
         importer = std::make_unique<pw::GpuFrameImporter>(
-            std::move(*egl), zc::LinearImporter([this] {
+            std::move(egl), zc::LinearImporter([this] {
                 ++bridges;
                 return zc::vk::VkBridge::on_device({}, gpu.functions(), gpu.parts());
             }));

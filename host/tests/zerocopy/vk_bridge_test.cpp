@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cuda_fixture.hpp"
+#include "dmabuf_fds.hpp"
 #include "linux/zerocopy/linear_import.hpp"
 #include "log_capture.hpp"
 #include "util/unique_fd.hpp"
@@ -26,23 +27,6 @@ using strevalix_host::UniqueFd;
 using strevalix_host::zerocopy::LinearImporter;
 
 constexpr const char* kStagingReady = "Vulkan→CUDA exportable staging buffer ready";
-
-UniqueFd dmabuf(std::size_t size) {
-    UniqueFd fd(memfd_create("dmabuf", MFD_CLOEXEC));
-    EXPECT_TRUE(fd);
-    EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0);
-    return fd;
-}
-
-std::uint64_t inode(int fd) {
-    struct stat st {};
-    EXPECT_EQ(fstat(fd, &st), 0);
-    return st.st_ino;
-}
-
-bool is_open(int fd) {
-    return fcntl(fd, F_GETFD) != -1;
-}
 
 std::size_t open_fds() {
     std::size_t n = 0;
