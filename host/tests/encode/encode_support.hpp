@@ -111,6 +111,15 @@ inline std::vector<EncodedFrame> drain(Encoder& enc) {
     return out;
 }
 
+// Submits one frame and returns the single packet it made.
+inline std::vector<std::uint8_t> one_packet(Encoder& enc, const CapturedFrame& frame) {
+    auto sent = enc.submit(frame);
+    EXPECT_TRUE(sent.has_value()) << (sent ? "" : sent.error().message());
+    auto units = drain(enc);
+    EXPECT_EQ(units.size(), 1u);
+    return units.empty() ? std::vector<std::uint8_t>{} : units[0].data;
+}
+
 struct Decoded {
     int width = 0;
     int height = 0;

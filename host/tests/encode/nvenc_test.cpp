@@ -190,25 +190,17 @@ std::unique_ptr<NvencEncoder> raw_encoder(const VideoRequest& r) {
     return enc ? std::move(*enc) : nullptr;
 }
 
-std::vector<std::uint8_t> one_packet(Encoder& enc, const capture::CapturedFrame& frame) {
-    auto sent = enc.submit(frame);
-    EXPECT_TRUE(sent.has_value()) << (sent ? "" : sent.error().message());
-    auto units = sxtest::drain(enc);
-    EXPECT_EQ(units.size(), 1u);
-    return units.empty() ? std::vector<std::uint8_t>{} : units[0].data;
-}
-
 TEST(NvencCpuFrames, ExactBytesPerSource) {
     // Rgb 2x2: each pixel widened with a zero byte into rgb0 rows of 8.
     const std::vector<std::uint8_t> rgb{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     auto enc = raw_encoder(request(Codec::H264, PixelFormat::Rgb, 2, 2, 60, 2'000'000));
     ASSERT_TRUE(enc);
-    EXPECT_EQ(one_packet(*enc, cpu_frame(2, 2, PixelFormat::Rgb, rgb)),
+    EXPECT_EQ(sxtest::one_packet(*enc, cpu_frame(2, 2, PixelFormat::Rgb, rgb)),
               (std::vector<std::uint8_t>{1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0}));
 
     const std::vector<std::uint8_t> bgr{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
     enc = raw_encoder(request(Codec::H264, PixelFormat::Bgr, 2, 2, 60, 2'000'000));
-    EXPECT_EQ(one_packet(*enc, cpu_frame(2, 2, PixelFormat::Bgr, bgr)),
+    EXPECT_EQ(sxtest::one_packet(*enc, cpu_frame(2, 2, PixelFormat::Bgr, bgr)),
               (std::vector<std::uint8_t>{9, 8, 7, 0, 6, 5, 4, 0, 3, 2, 1, 0, 0, 1, 2, 0}));
 
     // Four-byte sources pass unchanged (a longer buffer's tail is ignored).
@@ -216,13 +208,13 @@ TEST(NvencCpuFrames, ExactBytesPerSource) {
     enc = raw_encoder(request(Codec::H264, PixelFormat::Bgra, 4, 2, 60, 2'000'000));
     auto longer = bgra;
     longer.push_back(0xEE);
-    EXPECT_EQ(one_packet(*enc, cpu_frame(4, 2, PixelFormat::Bgra, longer)), bgra);
+    EXPECT_EQ(sxtest::one_packet(*enc, cpu_frame(4, 2, PixelFormat::Bgra, longer)), bgra);
 
     // Nv12: luma plane then the interleaved chroma plane, both filled.
     std::vector<std::uint8_t> nv12(4 * 4 + 4 * 2);
     for (std::size_t i = 0; i < nv12.size(); ++i) nv12[i] = static_cast<std::uint8_t>(i * 7);
     enc = raw_encoder(request(Codec::H264, PixelFormat::Nv12, 4, 4, 60, 2'000'000));
-    EXPECT_EQ(one_packet(*enc, cpu_frame(4, 4, PixelFormat::Nv12, nv12)), nv12);
+    EXPECT_EQ(sxtest::one_packet(*enc, cpu_frame(4, 4, PixelFormat::Nv12, nv12)), nv12);
     nv12.pop_back();
     auto short_nv12 = enc->submit(cpu_frame(4, 4, PixelFormat::Nv12, nv12));
     ASSERT_FALSE(short_nv12.has_value());
@@ -235,7 +227,7 @@ TEST(NvencCpuFrames, FourFourFourConvertsKnownColours) {
     auto enc = raw_encoder(request(Codec::H265, PixelFormat::Bgrx, 2, 2, 60, 2'000'000, true));
     ASSERT_TRUE(enc);
     EXPECT_EQ(enc->caps(), kCapsYuv444);
-    auto out = one_packet(*enc, cpu_frame(2, 2, PixelFormat::Bgrx, px));
+    auto out = sxtest::one_packet(*enc, cpu_frame(2, 2, PixelFormat::Bgrx, px));
     ASSERT_EQ(out.size(), 12u);
     const int want[12] = {235, 16,  63,  32,    // Y: white, black, red, blue
                           128, 128, 102, 240,   // U

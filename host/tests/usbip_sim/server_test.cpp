@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "be_bytes.hpp"
 #include "log_capture.hpp"
 #include "usbip_sim/server_thread.hpp"
 
@@ -21,16 +22,10 @@ namespace {
 
 using namespace strevalix_host;
 using namespace strevalix_host::usbip;
-using Bytes = std::vector<std::uint8_t>;
+using usbiptest::Bytes;
+using usbiptest::get32;
+using usbiptest::put32;
 using Clock = std::chrono::steady_clock;
-
-void put32(Bytes& b, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-std::uint32_t get32(const Bytes& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-           (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
 
 // Records what reaches it; answers IN with its interface number and the
 // request's data length, class requests with a fixed report.

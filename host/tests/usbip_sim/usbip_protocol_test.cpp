@@ -2,21 +2,15 @@
 // truncation point, bounded lengths) and the exact bytes of every reply.
 #include <gtest/gtest.h>
 
+#include "be_bytes.hpp"
 #include "usbip_sim/usbip_protocol.hpp"
 
 namespace {
 
 using namespace strevalix_host::usbip;
-using Bytes = std::vector<std::uint8_t>;
-
-void put32(Bytes& b, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-std::uint32_t get32(const Bytes& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-           (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
+using usbiptest::Bytes;
+using usbiptest::get32;
+using usbiptest::put32;
 
 struct SubmitSpec {
     std::uint32_t direction = 0;

@@ -114,15 +114,6 @@ class NvencCuda : public ::testing::Test {
         return enc ? std::move(*enc) : nullptr;
     }
 
-    // Submits one frame and returns the single packet it made.
-    std::vector<std::uint8_t> one_packet(Encoder& enc, const capture::CapturedFrame& frame) {
-        auto sent = enc.submit(frame);
-        EXPECT_TRUE(sent.has_value()) << (sent ? "" : sent.error().message());
-        auto units = sxtest::drain(enc);
-        EXPECT_EQ(units.size(), 1u);
-        return units.empty() ? std::vector<std::uint8_t>{} : units[0].data;
-    }
-
     std::vector<Copy> copies_since(long first) {
         std::vector<Copy> out;
         for (long n = first; n < fake.copy_count(); ++n) out.push_back(fake.copy(n));
@@ -183,13 +174,13 @@ TEST_F(NvencCuda, ExactBytesThroughTheSurface) {
             if (c.kind == BufferKind::Nv12 && c.h % 2 == 1) {
                 // FFmpeg's surface has a last half chroma row the source has
                 // not; whatever the surface held there follows.
-                auto got = one_packet(*enc, frames.frame(i, c.source));
+                auto got = sxtest::one_packet(*enc, frames.frame(i, c.source));
                 ASSERT_EQ(got.size(), want.size() + c.w);
                 got.resize(want.size());
                 EXPECT_EQ(got, want);
                 continue;
             }
-            EXPECT_EQ(one_packet(*enc, frames.frame(i, c.source)), want);
+            EXPECT_EQ(sxtest::one_packet(*enc, frames.frame(i, c.source)), want);
         }
     }
 }
@@ -216,7 +207,7 @@ TEST_F(NvencCuda, CopiesHaveThePlaneSizesAndPitches) {
         ASSERT_TRUE(enc);
         DeviceFrames frames(c.kind, 1920, 1080);
         const long before = fake.copy_count();
-        const auto packet = one_packet(*enc, frames.frame(0, c.source));
+        const auto packet = sxtest::one_packet(*enc, frames.frame(0, c.source));
         EXPECT_EQ(copies_since(before), c.want);
         EXPECT_EQ(packet, frames.picture(0));
     }
@@ -315,7 +306,7 @@ TEST_F(NvencCuda, ContextIsMadeCurrentOnTheSubmittingThread) {
     void* after = nullptr;
     std::thread encoder_thread([&] {
         before = fake.current_context();
-        packet = one_packet(*enc, frames.frame(0, PixelFormat::Bgrx));
+        packet = sxtest::one_packet(*enc, frames.frame(0, PixelFormat::Bgrx));
         after = fake.current_context();
     });
     encoder_thread.join();
@@ -350,7 +341,7 @@ TEST_F(NvencCuda, DeviceFailuresInOpenAndSubmit) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               fmt::format("av_hwframe_get_buffer(CUDA) failed ({})", AVERROR(ENOMEM)));
-    EXPECT_EQ(one_packet(*enc, frames.frame(1, PixelFormat::Bgrx)), frames.picture(1));
+    EXPECT_EQ(sxtest::one_packet(*enc, frames.frame(1, PixelFormat::Bgrx)), frames.picture(1));
 }
 
 TEST_F(NvencCuda, ReleasingTheEncoderFreesItsSurfacesAndKeepsTheContext) {
@@ -362,7 +353,8 @@ TEST_F(NvencCuda, ReleasingTheEncoderFreesItsSurfacesAndKeepsTheContext) {
         auto enc = open(cuda_request(PixelFormat::Nv12, 64, 6));
         ASSERT_TRUE(enc);
         for (unsigned i = 0; i < 3; ++i) {
-            EXPECT_EQ(one_packet(*enc, frames.frame(i, PixelFormat::Nv12)), frames.picture(i));
+            EXPECT_EQ(sxtest::one_packet(*enc, frames.frame(i, PixelFormat::Nv12)),
+                      frames.picture(i));
         }
         EXPECT_GT(fake.live_allocations(), live);
     }
@@ -371,7 +363,7 @@ TEST_F(NvencCuda, ReleasingTheEncoderFreesItsSurfacesAndKeepsTheContext) {
     EXPECT_EQ(*cuda::context(), shared);
     auto again = open(cuda_request(PixelFormat::Nv12, 64, 6));
     ASSERT_TRUE(again);
-    EXPECT_EQ(one_packet(*again, frames.frame(3, PixelFormat::Nv12)), frames.picture(3));
+    EXPECT_EQ(sxtest::one_packet(*again, frames.frame(3, PixelFormat::Nv12)), frames.picture(3));
 }
 
 struct StreamCase {
