@@ -6,7 +6,10 @@
 // send-path time, both taken frame by frame in turn, so that a machine whose
 // load changes during the run moves both alike; "x_raw_aes_best" is the
 // same for the fastest frame of each, the figure least disturbed by other
-// work on a shared machine. Counters after warm-up:
+// work on a shared machine. The path seals with a faster cipher than that
+// yardstick, so "x_own_seal" gives the same ratio for the path's own
+// cipher (SessionCrypto::seal over the same pieces, timed the same way):
+// what the path costs beyond its cipher. Counters after warm-up:
 // heap allocations per frame and per datagram, and datagrams per frame.
 //
 // The receiver is a bound socket that nobody reads, so its queue stays full:
@@ -32,6 +35,7 @@
 #include <random>
 
 #include "raw_aes_gcm.hpp"
+#include "strevalix/crypto.hpp"
 #include "strevalix/session.hpp"
 #include "strevalix/transport.hpp"
 #include "strevalix1/send_thread.hpp"
@@ -87,6 +91,26 @@ struct Sink {
     }
 };
 
+// The path's own cipher over a frame in the yardstick's pieces.
+class OwnSeal {
+  public:
+    OwnSeal() : crypto_(kKey, 0x1234, sx::Role::Host) {}
+    void seal(std::span<const std::uint8_t> frame) {
+        for (std::size_t off = 0; off < frame.size(); off += kPiece) {
+            const auto n = std::min(kPiece, frame.size() - off);
+            (void)crypto_.seal(++counter_, frame.subspan(off, n), out_);
+        }
+    }
+    const std::uint8_t* out() const { return out_.data(); }
+
+  private:
+    static constexpr std::size_t kPiece = 1452;
+    static constexpr std::uint8_t kKey[16] = {1};
+    sx::SessionCrypto crypto_;
+    std::uint64_t counter_ = 0;
+    std::vector<std::uint8_t> out_;
+};
+
 void send_path(benchmark::State& state, bool gso) {
     sx::Config c;
     for (int i = 0; i < 16; ++i) c.key[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -117,8 +141,10 @@ void send_path(benchmark::State& state, bool gso) {
     for (int i = 0; i < 3; ++i) (void)s1::paced_submit(**session, frame, s1::kDefaultBurstBytes);
     RawAesGcm raw;
     raw.seal(frame.data);
+    OwnSeal own;
+    own.seal(frame.data);
     using Clock = std::chrono::steady_clock;
-    Clock::duration send_time{}, raw_time{};
+    Clock::duration send_time{}, raw_time{}, own_time{};
     Clock::duration send_best = Clock::duration::max(), raw_best = Clock::duration::max();
     const auto before = g_allocations.load();
     std::uint64_t frames = 0, datagrams = 0;
@@ -136,8 +162,12 @@ void send_path(benchmark::State& state, bool gso) {
         raw.seal(frame.data);
         benchmark::DoNotOptimize(raw.out());
         const auto t2 = Clock::now();
+        own.seal(frame.data);
+        benchmark::DoNotOptimize(own.out());
+        const auto t3 = Clock::now();
         send_time += t1 - t0;
         raw_time += t2 - t1;
+        own_time += t3 - t2;
         send_best = std::min(send_best, t1 - t0);
         raw_best = std::min(raw_best, t2 - t1);
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -158,6 +188,7 @@ void send_path(benchmark::State& state, bool gso) {
     };
     state.counters["x_raw_aes"] = ratio(raw_time, send_time);
     state.counters["x_raw_aes_best"] = ratio(raw_best, send_best);
+    state.counters["x_own_seal"] = ratio(own_time, send_time);
 }
 
 void BM_SendPath(benchmark::State& state) {

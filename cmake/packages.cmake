@@ -16,6 +16,14 @@ pkg_check_modules(QUIC_DEPS REQUIRED IMPORTED_TARGET
     libngtcp2>=1.0 libngtcp2_crypto_gnutls>=1.0 gnutls>=3.7.5)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+# Intel's IPsec Multi-Buffer library (AES-GCM sealing of media datagrams,
+# vector AES where the processor has it); it ships no pkg-config file.
+find_path(IPSEC_MB_INCLUDE_DIR intel-ipsec-mb.h REQUIRED)
+find_library(IPSEC_MB_LIBRARY IPSec_MB REQUIRED)
+add_library(IPSecMB::IPSecMB UNKNOWN IMPORTED)
+set_target_properties(IPSecMB::IPSecMB PROPERTIES
+    IMPORTED_LOCATION ${IPSEC_MB_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${IPSEC_MB_INCLUDE_DIR})
 
 # Host.
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)

@@ -1,6 +1,7 @@
 #include "strevalix/crypto.hpp"
 
-#include <gnutls/crypto.h>
+#include <intel-ipsec-mb.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -22,7 +23,29 @@ void nonce_for(const std::uint8_t* prefix, std::uint64_t counter, std::uint8_t* 
 
 constexpr std::uint64_t kMaxPacket = std::uint64_t{1} << 36;
 
+// The library's function table for this processor, set up once per process.
+// Its AES-GCM calls keep no state in the table, so every thread shares it.
+const IMB_MGR* gcm_table() {
+    static const IMB_MGR* const table = []() -> const IMB_MGR* {
+        IMB_MGR* m = alloc_mb_mgr(0);
+        if (m == nullptr) return nullptr;
+        IMB_ARCH arch = IMB_ARCH_NONE;
+        init_mb_mgr_auto(m, &arch);
+        if (imb_get_errno(m) != 0) {
+            free_mb_mgr(m);
+            return nullptr;
+        }
+        return m;
+    }();
+    return table;
+}
+
 }  // namespace
+
+void SessionCrypto::KeyWipe::operator()(gcm_key_data* k) const {
+    OPENSSL_cleanse(k, sizeof *k);
+    delete k;
+}
 
 SessionCrypto::SessionCrypto(const std::uint8_t (&key)[16], std::uint32_t salt, Role role)
     : open_ctx_(EVP_CIPHER_CTX_new()) {
@@ -34,36 +57,36 @@ SessionCrypto::SessionCrypto(const std::uint8_t (&key)[16], std::uint32_t salt, 
         seal_prefix_[i] = open_prefix_[i] = static_cast<std::uint8_t>(salt >> (8 * i));
     }
     // The key schedules are set up once; each datagram only sets a new nonce.
-    // A failed set-up leaves a null handle, which every seal then refuses.
-    gnutls_datum_t k{const_cast<std::uint8_t*>(key), sizeof key};
-    if (gnutls_aead_cipher_init(&seal_, GNUTLS_CIPHER_AES_128_GCM, &k) != 0) seal_ = nullptr;
+    // A failed set-up leaves no sealing key, which every seal then refuses.
+    if (const IMB_MGR* t = gcm_table()) {
+        seal_key_.reset(new gcm_key_data);
+        IMB_AES128_GCM_PRE(t, key, seal_key_.get());
+    }
     EVP_DecryptInit_ex(open_ctx_, EVP_aes_128_gcm(), nullptr, key, nullptr);
 }
 
 SessionCrypto::~SessionCrypto() {
-    // Both wipe their key schedules.
-    if (seal_) gnutls_aead_cipher_deinit(seal_);
+    // Both wipe their key schedules (the sealing key through its deleter).
     EVP_CIPHER_CTX_free(open_ctx_);
 }
 
 Result<void> SessionCrypto::seal(std::uint64_t counter, std::span<const std::uint8_t> packet,
                                  std::vector<std::uint8_t>& out) {
     if (packet.size() > kMaxPacket || packet.size() > static_cast<std::size_t>(INT32_MAX) - 64 ||
-        !seal_) {
+        !seal_key_) {
         return fail(StrevalixError::crypto());
     }
     out.resize(SEAL_COUNTER_LEN + packet.size() + SEAL_TAG_LEN);
     std::uint8_t nonce[12];
     nonce_for(seal_prefix_, counter, nonce);
     counter_bytes(counter, out.data());
-    // Ciphertext then tag, straight after the counter.
-    std::size_t len = packet.size() + SEAL_TAG_LEN;
-    if (gnutls_aead_cipher_encrypt(seal_, nonce, sizeof nonce, out.data(), SEAL_COUNTER_LEN,
-                                   SEAL_TAG_LEN, packet.data(), packet.size(),
-                                   out.data() + SEAL_COUNTER_LEN, &len) != 0 ||
-        len != packet.size() + SEAL_TAG_LEN) {
-        return fail(StrevalixError::crypto());
-    }
+    // Ciphertext then tag, straight after the counter; the counter bytes are
+    // the additional data. The table's calls check no arguments of ours
+    // beyond what is checked above, and return nothing.
+    std::uint8_t* body = out.data() + SEAL_COUNTER_LEN;
+    gcm_context_data ctx;
+    IMB_AES128_GCM_ENC(gcm_table(), seal_key_.get(), &ctx, body, packet.data(), packet.size(),
+                       nonce, out.data(), SEAL_COUNTER_LEN, body + packet.size(), SEAL_TAG_LEN);
     return {};
 }
 

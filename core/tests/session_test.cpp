@@ -88,7 +88,10 @@ TEST(SessionCryptoTest, SealOpenAndTamper) {
 TEST(SessionCryptoTest, SealedByOneOpenedByTheOtherAcrossLengths) {
     const std::uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     SessionCrypto host(key, 0x01020304, Role::Host), client(key, 0x01020304, Role::Client);
-    const std::size_t lengths[] = {0, 1, 15, 16, 17, 40, 41, 1492, 1984 + 40};
+    // Around the block edge, and around the edges of the widest code's
+    // 4-, 16- and 48-block strides.
+    const std::size_t lengths[] = {0,   1,   15,  16,  17,  40,  41,   63,        64,   65,
+                                   255, 256, 257, 767, 768, 769, 1492, 1984 + 40, 4096, 16385};
     const std::uint64_t counters[] = {0, 1, 0xFFFFFFFFull, 0x0102030405060708ull, ~0ull};
     std::vector<std::uint8_t> sealed, opened;
     std::uint32_t seed = 1;

@@ -4,16 +4,19 @@
 // packet), 16-byte tag. Nonce = 4-byte prefix of the sending end followed
 // by the counter; the counter bytes are the additional authenticated data.
 //
-// Sealing goes through GnuTLS's AEAD call, opening through OpenSSL. A media
-// datagram is short, so what a seal costs beside the cipher itself counts:
-// OpenSSL 3 spends about a third of a 1,452-byte seal looking up parameters
-// by name (the nonce length at every nonce, the tag), where GnuTLS's single
-// call with the nonce runs the same AES-NI and carry-less multiply code
-// without that. Each end checking the other's output also keeps both honest.
+// Sealing goes through Intel's IPsec Multi-Buffer library, opening through
+// OpenSSL. Sealing is the host's hot path: every byte of every frame goes
+// through it. The library picks the widest code the processor runs (vector
+// AES with AVX-512 where present, AES-NI otherwise) and takes one call per
+// datagram with the key schedule and hash keys computed once; OpenSSL 3 and
+// GnuTLS run 128-bit AES-NI code and OpenSSL also spends about a third of a
+// 1,452-byte seal looking up parameters by name. Each end checking the
+// other's output also keeps both honest.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -21,7 +24,7 @@
 #include "strevalix/error.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-typedef struct api_aead_cipher_hd_st* gnutls_aead_cipher_hd_t;
+struct gcm_key_data;
 
 namespace strevalix {
 
@@ -47,7 +50,11 @@ class SessionCrypto {
     const std::uint8_t* open_prefix() const { return open_prefix_; }
 
   private:
-    gnutls_aead_cipher_hd_t seal_ = nullptr;
+    struct KeyWipe {
+        void operator()(gcm_key_data* k) const;
+    };
+    // The expanded key and hash keys; null when the cipher is unavailable.
+    std::unique_ptr<gcm_key_data, KeyWipe> seal_key_;
     EVP_CIPHER_CTX* open_ctx_;
     std::uint8_t seal_prefix_[4];
     std::uint8_t open_prefix_[4];
