@@ -13,10 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "client.hpp"
 #include "log_capture.hpp"
 #include "stats_recorder/stats_recorder.hpp"
+#include "strevalix/messages.hpp"
 #include "strevalix/session.hpp"
 #include "strevalix/transport.hpp"
+#include "strevalix1/control_loop.hpp"
 #include "strevalix1/link_probe.hpp"
 #include "strevalix1/send_thread.hpp"
 
@@ -58,14 +61,16 @@ class Receiver {
     }
 
     // A connected sending socket's transport.
-    std::unique_ptr<sx::UdpTransport> transport() const {
+    std::unique_ptr<sx::UdpTransport> transport() const { return transport_to(port_); }
+
+    static std::unique_ptr<sx::UdpTransport> transport_to(std::uint16_t port) {
         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         int big = 8 << 20;
         (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port_);
+        a.sin_port = htons(port);
         (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
         return std::make_unique<sx::UdpTransport>(s);
     }
@@ -406,6 +411,122 @@ TEST(SendThread, ReportsEveryTwoSecondsToThePerfLineAndAnArmedRecorder) {
     EXPECT_EQ(live->meta.client, "0123456789ab");
     (void)recorder->stop_capture();
     std::filesystem::remove_all(dir);
+}
+
+// Forwards to another transport, discarding every `every`-th datagram offered
+// (none when 0): a frame's datagrams go out block after block, so every
+// block loses its share. The counts outlive the transport.
+class Discarding : public sx::Transport {
+  public:
+    struct Counts {
+        std::atomic<std::size_t> offered{0};
+        std::atomic<std::size_t> discarded{0};
+    };
+    Discarding(std::unique_ptr<sx::Transport> inner, std::size_t every,
+               std::shared_ptr<Counts> counts)
+        : inner_(std::move(inner)), every_(every), counts_(std::move(counts)) {}
+
+    sx::Result<bool> send(sx::Datagram d) override {
+        if (discard()) return true;
+        return inner_->send(d);
+    }
+    sx::Result<std::size_t> send_gso(std::span<const sx::Datagram> ds) override {
+        kept_.clear();
+        for (const auto& d : ds) {
+            if (!discard()) kept_.push_back(d);
+        }
+        auto sent = inner_->send_gso(kept_);
+        if (!sent) return sent;
+        return ds.size() - (kept_.size() - *sent);
+    }
+    sx::Result<std::optional<std::vector<std::uint8_t>>> recv() override { return inner_->recv(); }
+
+  private:
+    bool discard() {
+        const std::size_t n = ++counts_->offered;
+        if (every_ == 0 || n % every_ != 0) return false;
+        ++counts_->discarded;
+        return true;
+    }
+    std::unique_ptr<sx::Transport> inner_;
+    std::size_t every_;
+    std::shared_ptr<Counts> counts_;
+    std::vector<sx::Datagram> kept_;
+};
+
+// A keyframe of more than one full block at the real shard size, sent while
+// a loss report has raised the recovery to 50 % and the Welcome said 10 %:
+// a client session built from that Welcome, with its limits (4,096 + 410
+// shards per block), takes every block and gets the frame byte for byte,
+// also when a quarter of each block's datagrams never arrive (more than the
+// Welcome's 10 % could repair).
+TEST(SendThread, ARaisedRecoveryKeepsBigFramesWithinTheWelcomesBlockLimit) {
+    sx::Welcome w;
+    for (std::size_t i = 0; i < w.key.size(); ++i) w.key[i] = static_cast<std::uint8_t>(3 * i + 1);
+    w.nonce_salt = 0x0BADCAFE;
+    ASSERT_EQ(w.recovery_pct, 10);
+    const std::size_t shards = 5000;
+    std::vector<std::uint8_t> frame(shards * w.shard_payload - 333);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+
+    for (const std::size_t every : {std::size_t{0}, std::size_t{4}}) {
+        SCOPED_TRACE(::testing::Message() << "discarding 1 in " << every << " datagrams (0: none)");
+        sxtest::MediaReceiver media;
+        auto client = media.session(w);
+        ASSERT_TRUE(client);
+        ASSERT_EQ(client->limits().max_total_shards, 4506u);
+        auto wire = std::make_shared<Discarding::Counts>();
+        auto host = sx::Session::create(
+            w.to_config(sx::Role::Host),
+            std::make_unique<Discarding>(Receiver::transport_to(media.port()), every, wire));
+        ASSERT_TRUE(host);
+
+        Thread t;
+        t.fec->store(s1::adaptive_fec_pct(350'000));
+        ASSERT_EQ(t.fec->load(), 50);
+        auto thread = s1::start_send_thread(t.start(std::move(*host)));
+        ASSERT_TRUE(thread);
+        s1::FrameMsg f;
+        f.data = frame;
+        f.deadline = Clock::now() + 2s;  // paced over most of two seconds
+        f.timestamp_ns = 77;
+        f.flags = 5;
+        ASSERT_EQ(t.frames.sender.send(std::move(f)), chan::SendStatus::sent);
+
+        // At 50 % every block carries half as many recovery shards as data
+        // shards (at 10 % the frame would be 5,500 datagrams).
+        const std::size_t wanted = shards * 3 / 2;
+        std::optional<sx::ReassembledFrame> got;
+        std::uint64_t refused = 0;  // before the frame completed (later ones are late, not refused)
+        const auto limit = Clock::now() + 60s;
+        while (!got && Clock::now() < limit) {
+            auto r = client->poll_frame();
+            if (r) {
+                got = std::move(*r);
+                refused = client->stats().packets_dropped.load();
+            } else if (wire->offered.load() == wanted &&
+                       client->stats().datagrams_received.load() >=
+                           wanted - wire->discarded.load()) {
+                break;  // everything arrived, and no frame
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        t.frames.sender.reset();
+        thread->join();
+        EXPECT_EQ(wire->offered.load(), wanted);
+        ASSERT_TRUE(got) << "the frame never completed; packets refused: "
+                         << client->stats().packets_dropped.load();
+        EXPECT_EQ(refused, 0u);
+        EXPECT_EQ(got->timestamp, 77u);
+        EXPECT_EQ(got->frame_flags, 5u);
+        EXPECT_TRUE(got->data == frame) << "the frame's bytes differ";
+        if (every != 0) {
+            EXPECT_GE(wire->discarded.load(), wanted / every);
+            EXPECT_GT(client->stats().shards_repaired.load(), 0u);
+        }
+    }
 }
 
 TEST(LinkProbe, FillerSizes) {
