@@ -5,7 +5,10 @@ Written against the protocol description only (Debian's aioquic, cryptography
 and spake2; no code of the host). It pairs with the host's PIN, connects again
 as a trusted client, negotiates (Hello, Welcome, Start), punches the data
 plane, receives the synthetic stream, opens every datagram (AES-128-GCM),
-reassembles and erasure-decodes the frames and checks every byte. While the
+reassembles and erasure-decodes the frames (media.py) and checks every byte;
+like a receiver configured from the Welcome it refuses packets beyond the
+shards per block and blocks per frame the Welcome implies, and the stream
+must hold none, also after the loss report has raised the recovery. While the
 stream runs it drives the control messages (mode switch, clock probe, loss
 report, link probe) and checks the replies byte for byte. With
 --refused-port it first runs a session whose media the link refuses and
@@ -35,28 +38,16 @@ from aioquic.quic.events import ConnectionTerminated, StreamDataReceived
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.x509.oid import NameOID
 from spake2 import SPAKE2_A
 
-import gf16
+from media import SESSION_MAGIC, Failure, check, open_all, reassemble, welcome_fields
 
 CONTROL_MAGIC = b"QVZc"
-SESSION_MAGIC = b"QVZ1"
 HOST_LABEL = b"strevalix-pair host"
 CLIENT_LABEL = b"strevalix-pair client"
 PUNCH = b"SXpunch1"
-HEADER = struct.Struct("<QIIIIHHHHHHBBBB")  # 40-byte media packet header
 FRAME_BYTES = 65536
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def make_identity(directory):
@@ -213,15 +204,7 @@ class Receiver:
 
 
 def parse_welcome(w, args):
-    check(len(w) == 66 and w[:4] == SESSION_MAGIC, f"Welcome of {len(w)} bytes")
-    f = {}
-    (f["abi"], f["udp_port"], f["width"], f["height"], f["refresh"], f["gf16"], f["fec_pct"],
-     f["max_data"], f["shard"], f["encrypt"]) = struct.unpack_from("<IHIIIBBHHB", w, 4)
-    f["key"] = w[29:45]
-    f["salt"] = w[45:49]
-    (f["frames"], f["compositor"], f["gamepad"], f["bitrate"], f["bit_depth"]) = struct.unpack_from("<IBBIB", w, 49)
-    f["colour"] = tuple(w[60:64])
-    f["chroma"], f["audio"] = w[64], w[65]
+    f = welcome_fields(w)
     check(f["abi"] == 2, f"Welcome ABI {f['abi']}")
     check((f["width"], f["height"], f["refresh"]) == (args.width, args.height, args.refresh), "mode not echoed")
     check(f["gf16"] == 1 and f["encrypt"] == 1, "expected GF(2^16) FEC and sealing")
@@ -233,66 +216,6 @@ def parse_welcome(w, args):
     check(f["colour"] == (1, 1, 1, 0), "8-bit sessions are BT.709")
     check(any(f["key"]), "all-zero session key")
     return f
-
-
-def open_datagram(aead, prefix, d):
-    """A sealed datagram's packet, or None when it does not authenticate."""
-    if len(d) < 8 + 16:
-        return None
-    try:
-        return aead.decrypt(prefix + d[:8], d[8:], d[:8])
-    except Exception:
-        return None
-
-
-def reassemble(packets, welcome, args, verify_recovery):
-    """frame index -> (bytes, timestamp, flags); counts repaired frames."""
-    blocks = {}
-    meta = {}
-    for p in packets:
-        check(len(p) >= 40, "short packet")
-        (ts, index, _seq, frame_len, flags, block, block_count, n, r, shard_index, shard_size,
-         magic, tag, scheme, pflags) = HEADER.unpack_from(p)
-        check(magic == 0xC9 and scheme == 1 and tag == 1 and pflags & 1, "packet header fields")
-        check(shard_size == welcome["shard"] and len(p) == 40 + shard_size, "shard size")
-        meta.setdefault(index, (frame_len, block_count, ts, flags))
-        check(meta[index] == (frame_len, block_count, ts, flags), "inconsistent frame header")
-        blocks.setdefault((index, block), (n, r, {}))[2].setdefault(shard_index, p[40:])
-    frames = {}
-    repaired = 0
-    coeff_cache = {}
-    verified = 0
-    for index, (frame_len, block_count, ts, flags) in sorted(meta.items()):
-        out = bytearray()
-        ok = True
-        for b in range(block_count):
-            if (index, b) not in blocks:
-                ok = False
-                break
-            n, r, shards = blocks[(index, b)]
-            if len(shards) < n:
-                ok = False
-                break
-            if (n, r) not in coeff_cache:
-                coeff_cache[(n, r)] = gf16.coefficients(n, r)
-            coeff = coeff_cache[(n, r)]
-            data = [gf16.bytes_to_symbols(shards[i]) if i in shards else None for i in range(n)]
-            recovery = [gf16.bytes_to_symbols(shards[n + j]) if n + j in shards else None
-                        for j in range(r)]
-            if verify_recovery and verified < 2 and all(d is not None for d in data) \
-                    and all(s is not None for s in recovery):
-                # The recovery shards on the wire are exactly the code's.
-                check(gf16.encode(data, r) == recovery, f"recovery shards of frame {index} differ")
-                verified += 1
-            for k in range(min(args.erase, n)):  # force the decoder to work
-                data[(index * 7 + k * 13) % n] = None
-            if any(d is None for d in data):
-                data = gf16.recover(coeff, data, recovery)
-                repaired += 1
-            out.extend(b"".join(gf16.symbols_to_bytes(d) for d in data))
-        if ok:
-            frames[index] = (bytes(out[:frame_len]), ts, flags)
-    return frames, repaired, verified
 
 
 FILLER_BYTES = 1200  # the link probe's access unit at 1000 kbit/s
@@ -396,16 +319,10 @@ async def stream(args, config, host_fp):
         rx.stop()
     check(rx.sources == {(args.host, welcome["udp_port"])}, f"media from {rx.sources}")
 
-    s = bytearray(welcome["salt"])
-    prefix = bytes([s[0] & 0x7F]) + bytes(s[1:4])  # the host seals with bit 7 clear
-    aead = AESGCM(welcome["key"])
-    packets = []
-    for d in rx.datagrams:
-        p = open_datagram(aead, prefix, d)
-        check(p is not None, f"a datagram of {len(d)} bytes does not open")
-        check(len(d) == len(p) + 24, "sealed length")
-        packets.append(p)
-    frames, repaired, verified = reassemble(packets, welcome, args, True)
+    packets = open_all(welcome, rx.datagrams)
+    frames, repaired, verified, refused = reassemble(packets, welcome, args.erase, True)
+    # The Welcome's limits hold at every percentage the loss report gives.
+    check(refused == 0, f"{refused} packets beyond the limits the Welcome implies")
     # The link probe's fillers share the frame numbering with the stream.
     fillers = {i: f for i, f in frames.items() if f[2] == 8}
     for data, _ts, _flags in fillers.values():

@@ -4,7 +4,7 @@ The recovery shards of this code are fixed by the protocol (additive FFT in
 the novel polynomial basis, field polynomial 0x1002D, Cantor basis); this
 module computes them the same way. Lost data shards are found back with a
 plain linear solve: the code is linear over the field, so the coefficients
-of every recovery symbol are read off by encoding unit vectors once.
+of every recovery symbol are read off by encoding unit vectors.
 """
 
 ORDER = 65536
@@ -36,6 +36,17 @@ def _tables():
 
 
 LOG, EXP = _tables()
+
+
+def _exp_of_sums():
+    # EXP of add_mod(LOG[v], m) indexed by LOG_Z[v] + m; LOG_Z sends 0 past
+    # every sum, where the table holds 0, so that a zero symbol stays zero.
+    table = [EXP[(s + (s >> 16)) & 0xFFFF] for s in range(2 * MODULUS)]
+    return table + [0] * (ORDER + 1)
+
+
+EXP_SUM = _exp_of_sums()
+LOG_Z = [2 * MODULUS if v == 0 else LOG[v] for v in range(ORDER)]
 
 
 def add_mod(a, b):
@@ -78,14 +89,11 @@ SKEW = _skew()
 
 # Shards below are lists of 16-bit symbols; every operation is position-wise.
 def _xor_into(x, y):
-    for i, v in enumerate(y):
-        x[i] ^= v
+    x[:] = map(int.__xor__, x, y)
 
 
-def _mul_xor_into(x, y, m):
-    for i, v in enumerate(y):
-        if v:
-            x[i] ^= EXP[add_mod(LOG[v], m)]
+def _mul_xor_into(x, y, m, e=EXP_SUM, lz=LOG_Z):
+    x[:] = [a ^ e[lz[v] + m] for a, v in zip(x, y)]
 
 
 def _forward(w, a, b, m):
@@ -191,13 +199,6 @@ def encode(data, r):
     return w[:r]
 
 
-def coefficients(n, r):
-    """M with recovery_j = sum_i M[j][i] * data_i for every symbol position."""
-    units = [[1 if i == j else 0 for j in range(n)] for i in range(n)]
-    rec = encode(units, r)
-    return [[rec[j][i] for i in range(n)] for j in range(r)]
-
-
 def solve_inverse(a):
     """Inverse of a square matrix over the field (Gauss-Jordan)."""
     size = len(a)
@@ -214,27 +215,32 @@ def solve_inverse(a):
     return [row[size:] for row in m]
 
 
-def recover(coeff, data, recovery):
+def recover(data, recovery):
     """Fills the missing data shards (None) from the present recovery shards.
 
-    coeff: coefficients(n, r); data: n symbol lists or None; recovery: r symbol
-    lists or None. Returns the n data shards.
+    data: n symbol lists or None; recovery: r symbol lists or None. Returns
+    the n data shards. Encoding the data with the missing shards as zeros
+    leaves, XORed into each present recovery shard, a combination of the
+    missing shards alone; its coefficients are the recovery symbols of the
+    unit vectors, so only as many small encodings as shards are missing.
     """
     missing = [i for i, d in enumerate(data) if d is None]
     if not missing:
         return data
+    n, r = len(data), len(recovery)
     have = [j for j, s in enumerate(recovery) if s is not None][:len(missing)]
     if len(have) < len(missing):
         raise ValueError("too few shards")
-    length = len(next(s for s in recovery if s is not None))
+    length = len(recovery[have[0]])
+    zero = [0] * length
+    partial = encode([zero if d is None else d for d in data], r)
     syndromes = []
     for j in have:
         s = list(recovery[j])
-        for i, d in enumerate(data):
-            if d is not None and coeff[j][i]:
-                _mul_xor_into(s, d, LOG[coeff[j][i]])
+        _xor_into(s, partial[j])
         syndromes.append(s)
-    a_inv = solve_inverse([[coeff[j][e] for e in missing] for j in have])
+    units = [encode([[1 if i == e else 0] for i in range(n)], r) for e in missing]
+    a_inv = solve_inverse([[unit[j][0] for unit in units] for j in have])
     out = list(data)
     for row, e in enumerate(missing):
         shard = [0] * length
