@@ -55,7 +55,8 @@ struct HostSetup {
     s1::Timings timings;
     std::optional<std::filesystem::path> store;  // default: a file in the config dir
     bool host_wants_10bit = false;
-    std::optional<s1::MicOps> mic;  // default: the platform's virtual source
+    std::optional<s1::MicOps> mic;          // default: the platform's virtual source
+    std::optional<s1::StreamHooks> stream;  // default: the platform's operations
     // Changes the negotiation settings after the defaults above are in.
     std::function<void(s1::NegotiationSettings&)> adjust_negotiation;
 };
@@ -69,12 +70,13 @@ class RunningHost {
         setup.options.port = 0;
         pairing_ = native_pairing::NativePairing::load_with(
             setup.store.value_or(cfg_.path() / "strevalix1-paired.json"), "4321", true);
-        auto recorder = stats_recorder::StatsRecorder::create(cfg_.path() / "captures");
+        recorder_ = stats_recorder::StatsRecorder::create(cfg_.path() / "captures");
         runtime_ = std::make_unique<Runtime>(Runtime::Options{"test-host", 2, "test-host-blk", 4});
         s1::ServeHooks hooks;
         hooks.timings = setup.timings;
         hooks.art_warmer = false;
         hooks.mic = setup.mic;
+        hooks.stream = std::move(setup.stream);
         hooks.injector = inject::InputSender(injected_.sender);
         s1::NegotiationSettings n;
         n.host_wants_10bit = setup.host_wants_10bit;
@@ -91,7 +93,7 @@ class RunningHost {
         };
         done_ = boost::asio::co_spawn(
             runtime_->executor(),
-            s1::serve(setup.options, pairing_, recorder, *runtime_, std::move(hooks)),
+            s1::serve(setup.options, pairing_, recorder_, *runtime_, std::move(hooks)),
             boost::asio::use_future);
         auto f = port.get_future();
         if (f.wait_for(30s) != std::future_status::ready) std::abort();
@@ -110,6 +112,8 @@ class RunningHost {
 
     NativeClient client() { return NativeClient(port_, fingerprint_); }
     native_pairing::NativePairing& pairing() { return *pairing_; }
+    // The statistics recorder the sessions report to.
+    stats_recorder::StatsRecorder& recorder() { return *recorder_; }
     // What the sessions handed the injector service so far.
     std::vector<sx::InputEvent> injected() {
         while (auto ev = injected_.receiver.try_recv()) injected_log_.push_back(*ev);
@@ -123,6 +127,7 @@ class RunningHost {
     chan::Pair<sx::InputEvent> injected_ = chan::unbounded<sx::InputEvent>();
     std::vector<sx::InputEvent> injected_log_;
     std::shared_ptr<native_pairing::NativePairing> pairing_;
+    std::shared_ptr<stats_recorder::StatsRecorder> recorder_;
     std::unique_ptr<Runtime> runtime_;
     std::future<Result<void>> done_;
     std::uint16_t port_ = 0;

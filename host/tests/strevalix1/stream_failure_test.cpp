@@ -3,12 +3,10 @@
 // the host's datagrams to the client's media port, so the host's sends fail
 // (EPERM, not a dropped datagram). The session closes the connection with
 // code 1 "error", gives back its place, and the next client streams.
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "netns_support.hpp"
 #include "process.hpp"
 #include "running_host.hpp"
 
@@ -16,36 +14,11 @@ namespace {
 
 using namespace s1test;
 
-// Whether this process's network namespace has no interface but the
-// loopback one (as scripts/netns-run makes it): the firewall rule below must
-// never touch a machine's real network.
-bool loopback_only_netns() {
-    std::ifstream dev("/proc/self/net/dev");
-    std::string line;
-    int interfaces = 0;
-    bool lo = false;
-    while (std::getline(dev, line)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;  // the two header lines
-        const auto first = line.find_first_not_of(' ');
-        ++interfaces;
-        lo = lo || line.substr(first, colon - first) == "lo";
-    }
-    return interfaces == 1 && lo;
-}
-
-std::optional<std::string> iptables_path() {
-    for (const char* p : {"/usr/sbin/iptables", "/sbin/iptables"}) {
-        if (std::filesystem::exists(p)) return p;
-    }
-    return std::nullopt;
-}
-
 TEST(NativeSessionFailure, ASendErrorClosesWithErrorAndFreesTheSessionPlace) {
     if (!loopback_only_netns()) {
         GTEST_SKIP() << "runs only in a network namespace with nothing but loopback";
     }
-    const auto iptables = iptables_path();
+    const auto iptables = sbin_tool("iptables");
     if (!iptables) GTEST_SKIP() << "iptables is missing";
     sxtest::LogCapture log;
     // Frames far enough apart that the rule comes long before the first
