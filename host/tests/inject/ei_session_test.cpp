@@ -417,6 +417,25 @@ TEST(EiSession, EachResumeStartsEmulatingWithTheLastSerialAndTheNextSequence) {
     EXPECT_EQ(starts, 0u);
 }
 
+TEST(EiSession, AServerClosingWithOurAnswerUnreadEndsTheStream) {
+    sxtest::LogCapture log;
+    ScriptedServer server;
+    auto inj = LibeiInjector::open_with(ei::EisSource::connected(server.take_client()), quick());
+    ASSERT_TRUE(inj);
+    server.handshake();
+    ASSERT_TRUE(eitest::wait_log(log, "libei: EIS connected"));
+    // A ping whose answer the server never reads: closing then resets the
+    // stream instead of ending it.
+    const std::uint64_t ping = kConnection + 5;
+    server.send(msg(kConnection, 3, {lo(ping), hi(ping), 1}));
+    pollfd p{server.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+    server.close();
+    ASSERT_TRUE(eitest::wait_log(log, "libei: EIS disconnected"));
+    EXPECT_EQ(eitest::log_line(log, "libei: event stream error"), "");
+    EXPECT_EQ(eitest::wait_inject_error(**inj), "libei worker thread has exited");
+}
+
 TEST(EiSession, ClosingTheInjectorEndsTheSession) {
     sxtest::LogCapture log;
     ScriptedServer server;

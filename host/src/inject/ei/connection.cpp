@@ -41,6 +41,9 @@ Result<Connection::ReadStatus> Connection::read() {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStatus::WouldBlock;
+        // A server that closes with our last bytes unread resets the stream:
+        // for us that is the same end as an orderly close.
+        if (errno == ECONNRESET) return ReadStatus::Eof;
         return errf("read ei socket: {}", std::strerror(errno));
     }
     // Every received descriptor is owned from here on, whatever happens next.
