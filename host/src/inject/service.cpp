@@ -1,5 +1,7 @@
 #include "inject/service.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -102,7 +104,19 @@ ServiceHooks with_defaults(ServiceHooks hooks) {
 }  // namespace
 
 std::expected<void, InputEvent> InputSender::send(const InputEvent& ev) const {
-    if (!sender_ || sender_.send(ev) == chan::SendStatus::closed) return std::unexpected(ev);
+    if (!sender_) return std::unexpected(ev);
+    const auto status = sender_.try_send(ev);
+    if (status == chan::SendStatus::full) {
+        // Logged at the 1st, 2nd, 4th, 8th… drop: a stuck injector does not
+        // flood the log.
+        static std::atomic<std::uint64_t> dropped{0};
+        const auto n = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        if ((n & (n - 1)) == 0) {
+            SX_WARN(kLogTarget, "input events dropped — the injector is falling behind",
+                    kv("dropped", n));
+        }
+    }
+    if (status != chan::SendStatus::sent) return std::unexpected(ev);
     return {};
 }
 
@@ -111,7 +125,7 @@ InjectorService InjectorService::start() {
 }
 
 InjectorService InjectorService::start_with(ServiceHooks hooks) {
-    auto [tx, rx] = chan::unbounded<InputEvent>();
+    auto [tx, rx] = chan::bounded<InputEvent>(kInjectorQueue);
     try {
         NamedThread thread(
             "strevalix-injector",

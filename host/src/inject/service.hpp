@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 
@@ -14,6 +15,14 @@
 
 namespace strevalix_host::inject {
 
+// The most input events waiting for the injector. Input arrives from the
+// network; a desktop that stops taking it must not grow the host without
+// limit. A client sends at most a few thousand events a second (a 1 kHz
+// mouse with a keyboard and pads), so this is many seconds of input: it
+// fills only when the injector is stuck, and the newest events are dropped
+// then.
+inline constexpr std::size_t kInjectorQueue = 65'536;
+
 // A sending end of the service's channel; copies are further senders. The
 // thread ends once every sender is gone.
 class InputSender {
@@ -22,7 +31,8 @@ class InputSender {
     explicit InputSender(chan::Sender<InputEvent> sender) : sender_(std::move(sender)) {}
 
     // Queues the event without blocking. Once the service thread has ended
-    // (or never started) the event is handed back.
+    // (or never started), or while its queue is full, the event is handed
+    // back; drops for a full queue are counted and logged.
     std::expected<void, InputEvent> send(const InputEvent& ev) const;
 
   private:

@@ -364,6 +364,30 @@ TEST_F(ServiceTest, LastSenderGoneEndsThreadAndDestroysInjector) {
                   "shutting down)"));
 }
 
+TEST_F(ServiceTest, AStalledInjectorHoldsABoundedQueueAndDropsTheRest) {
+    rec_->hold_open = true;
+    start();
+    send(key(1));  // taken by the thread, which then waits in open
+    ASSERT_TRUE(rec_->wait([&] { return !rec_->steps.empty(); }));
+    for (std::size_t i = 0; i < kInjectorQueue; ++i) {
+        send(key(static_cast<std::uint32_t>(2 + i % 200)));
+    }
+    // The queue is full: further events come back at once, without blocking.
+    constexpr int kExtra = 5;
+    for (int i = 0; i < kExtra; ++i) {
+        auto r = service_->send(key(0x7f));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), key(0x7f));
+    }
+    const auto warned = logs_.count("input events dropped");
+    EXPECT_GE(warned, 1u);
+    EXPECT_LT(warned, static_cast<std::size_t>(kExtra));  // not once per drop
+
+    rec_->set([](Record& r) { r.hold_open = false; });
+    ASSERT_TRUE(rec_->wait([&] { return rec_->injected.size() == kInjectorQueue + 1; }));
+    EXPECT_EQ(injected().back(), key(static_cast<std::uint32_t>(2 + (kInjectorQueue - 1) % 200)));
+}
+
 TEST(InputSender, HandsTheEventBackOnceTheReceiverIsGone) {
     auto [tx, rx] = strevalix_host::chan::unbounded<InputEvent>();
     InputSender sender(std::move(tx));
