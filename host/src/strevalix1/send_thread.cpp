@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -139,7 +140,10 @@ std::uint64_t burst_budget(const std::optional<std::string>& kb) {
     if (!kb) return kDefaultBurstBytes;
     const auto v = parse_unsigned<std::uint64_t>(*kb);
     if (!v) return kDefaultBurstBytes;
-    return *v * 1024;
+    // A budget beyond what the counter holds is no budget at all: every
+    // datagram goes at once (rather than a product that wraps to a small one).
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return *v > kMax / 1024 ? kMax : *v * 1024;
 }
 
 std::uint64_t burst_budget_from_env() {

@@ -164,9 +164,17 @@ TEST(SendPath, BurstBudgetFromTheEnvironmentText) {
         std::optional<std::string> text;
         std::uint64_t bytes;
     };
-    const Case cases[] = {
-        {std::nullopt, 131072}, {"0", 0},     {"+64", 65536},  {"-5", 131072},
-        {"abc", 131072},        {"", 131072}, {"12x", 131072}, {"18446744073709551616", 131072}};
+    const Case cases[] = {{std::nullopt, 131072},
+                          {"0", 0},
+                          {"+64", 65536},
+                          {"-5", 131072},
+                          {"abc", 131072},
+                          {"", 131072},
+                          {"12x", 131072},
+                          {"18446744073709551616", 131072},
+                          // Too large to count in bytes: no limit, never a wrapped small one.
+                          {"18014398509481984", UINT64_MAX},
+                          {"18014398509481983", 18014398509481983ull * 1024}};
     for (const auto& c : cases) {
         EXPECT_EQ(s1::burst_budget(c.text), c.bytes) << c.text.value_or("(absent)");
     }
