@@ -317,9 +317,11 @@ class Endpoint {
 
 // Builds a bound, accepting server endpoint with the host's certificate
 // (first certificate of the PEM) and private key (PKCS#1, PKCS#8 or SEC1).
+// `transport` replaces the default settings (tests use small windows).
 EndpointResult<std::shared_ptr<Endpoint>> server_with_identity(
     boost::asio::any_io_executor ex, const boost::asio::ip::udp::endpoint& bind,
-    std::string_view cert_pem, std::string_view key_pem);
+    std::string_view cert_pem, std::string_view key_pem,
+    std::shared_ptr<const TransportConfig> transport = nullptr);
 
 // Client side of the same wrapper.
 struct ClientOptions {
@@ -336,6 +338,8 @@ struct ClientOptions {
     // Overrides the transport's idle timeout announced by this client.
     std::optional<std::chrono::milliseconds> idle_timeout;
     std::chrono::milliseconds handshake_timeout{10'000};
+    // Replaces the default transport settings when set.
+    std::shared_ptr<const TransportConfig> transport;
 };
 
 void start_connect(boost::asio::any_io_executor ex, const boost::asio::ip::udp::endpoint& remote,

@@ -121,7 +121,7 @@ void start_connect(boost::asio::any_io_executor ex, const boost::asio::ip::udp::
         return fail_now(EndpointError("client certificate and key must be given together"));
     }
     auto impl = std::make_shared<EndpointImpl>(ex, false);
-    impl->tc = stream_transport();
+    impl->tc = options.transport ? options.transport : stream_transport();
     if (options.cert_pem) {
         auto cred = detail::credentials_with_identity(*options.cert_pem, *options.key_pem);
         if (!cred) return fail_now(cred.error());

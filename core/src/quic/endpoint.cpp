@@ -278,7 +278,8 @@ void Endpoint::close() {
 
 EndpointResult<std::shared_ptr<Endpoint>> server_with_identity(
     boost::asio::any_io_executor ex, const boost::asio::ip::udp::endpoint& bind,
-    std::string_view cert_pem, std::string_view key_pem) {
+    std::string_view cert_pem, std::string_view key_pem,
+    std::shared_ptr<const TransportConfig> transport) {
     auto cred = detail::credentials_with_identity(cert_pem, key_pem);
     if (!cred) return std::unexpected(cred.error());
     auto prio = detail::endpoint_priority();
@@ -287,7 +288,7 @@ EndpointResult<std::shared_ptr<Endpoint>> server_with_identity(
     auto impl = std::make_shared<EndpointImpl>(ex, true);
     impl->cred = std::move(*cred);
     impl->prio = std::move(*prio);
-    impl->tc = stream_transport();
+    impl->tc = transport ? std::move(transport) : stream_transport();
     boost::system::error_code ec;
     impl->sock.open(bind.protocol(), ec);
     if (!ec) impl->sock.bind(bind, ec);

@@ -33,12 +33,24 @@ struct StreamEnded {};
 struct ResultsClosed {};
 using Event = std::variant<std::vector<std::uint8_t>, StreamEnded, sx::ProbeResult, ResultsClosed>;
 
-// Reads whole messages for as long as the stream lasts. It is never
+// Messages read ahead of the loop. The reader takes no further message off
+// the stream while this many wait, so a client that sends faster than the
+// loop answers (one that never reads its replies, say) meets QUIC flow
+// control instead of growing the host's memory.
+constexpr int kReadAhead = 16;
+
+// Permission to read one more message; the loop hands one back for every
+// message it has handled.
+struct ReadPermit {};
+
+// Reads whole messages for as long as the stream lasts. A read is never
 // cancelled, so a message whose first bytes have arrived is always read to
 // its end, whatever the loop writes meanwhile.
 asio::awaitable<void> read_messages(std::shared_ptr<sx::quic::Stream> stream,
-                                    async_queue::Sender<Event> inbox) {
+                                    async_queue::Sender<Event> inbox,
+                                    async_queue::Receiver<ReadPermit> permits) {
     while (true) {
+        if (!co_await permits.async_recv(asio::use_awaitable)) co_return;  // the loop ended
         auto body = co_await sx::read_msg(*stream);
         if (!body) {
             (void)inbox.send(StreamEnded{});
@@ -125,7 +137,9 @@ ControlStep ControlHandler::handle(std::span<const std::uint8_t> body) {
 asio::awaitable<void> control_loop(ControlStart s) {
     auto ex = co_await asio::this_coro::executor;
     auto [inbox_tx, inbox] = async_queue::make<Event>();
-    asio::co_spawn(ex, read_messages(s.stream, inbox_tx), asio::detached);
+    auto [permits, permit_rx] = async_queue::make<ReadPermit>();
+    for (int i = 0; i < kReadAhead; ++i) permits.send(ReadPermit{});
+    asio::co_spawn(ex, read_messages(s.stream, inbox_tx, std::move(permit_rx)), asio::detached);
     asio::co_spawn(ex, forward_results(std::move(s.probe_results), inbox_tx), asio::detached);
     inbox_tx.reset();
 
@@ -143,6 +157,7 @@ asio::awaitable<void> control_loop(ControlStart s) {
             continue;
         }
         auto step = handler.handle(std::get<std::vector<std::uint8_t>>(*ev));
+        permits.send(ReadPermit{});
         if (step.reply &&
             !co_await sx::write_msg(*s.stream, std::span<const std::uint8_t>(*step.reply))) {
             break;

@@ -119,7 +119,7 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
     if (!fingerprint) co_return err(Error(fingerprint.error().text()).context("cert fingerprint"));
     auto endpoint = sx::quic::server_with_identity(
         runtime.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::any(), options.port),
-        identity->cert_pem, identity->key_pem);
+        identity->cert_pem, identity->key_pem, hooks.transport);
     if (!endpoint) co_return err(Error(endpoint.error().text()).context("QUIC server endpoint"));
     auto ep = std::move(*endpoint);
 

@@ -17,6 +17,7 @@
 #include "inject/service.hpp"
 #include "native_pairing/native_pairing.hpp"
 #include "stats_recorder/stats_recorder.hpp"
+#include "strevalix/quic.hpp"
 #include "strevalix1/audio_thread.hpp"
 #include "strevalix1/mic_service.hpp"
 #include "strevalix1/negotiate.hpp"
@@ -60,6 +61,8 @@ struct ServeHooks {
     std::optional<inject::InputSender> injector;
     // Replaces the platform operations of the virtual-source stream.
     std::optional<StreamHooks> stream;
+    // Replaces the QUIC transport settings (tests use small windows).
+    std::shared_ptr<const strevalix::quic::TransportConfig> transport;
 };
 
 // Objects the accept loop hands to every session.

@@ -84,8 +84,10 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     const auto ex = co_await asio::this_coro::executor;
 
     // Control loop first, with the channels it feeds.
-    auto modes = chan::unbounded<sx::Mode>();
-    auto keyframes = chan::unbounded<KeyframeRequest>();
+    // Only the newest mode and one pending keyframe request matter to the
+    // stream, so a client's flood of either holds one value.
+    auto modes = chan::latest<sx::Mode>();
+    auto keyframes = chan::latest<KeyframeRequest>();
     auto probe_requests = chan::bounded<sx::ProbeRequest>(kProbeRequestQueue);
     auto probe_results = async_queue::make<sx::ProbeResult>();
     auto fec = std::make_shared<std::atomic<std::uint8_t>>(n.welcome.recovery_pct);

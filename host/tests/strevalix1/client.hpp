@@ -19,6 +19,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -62,6 +63,7 @@ class NativeClient {
         return rt_.block_on([&]() -> asio::awaitable<ConnPtr> {
             sx::quic::ClientOptions o;
             o.pinned_fingerprint = host_fp_;
+            o.transport = transport;
             if (id) {
                 o.cert_pem = id->cert_pem;
                 o.key_pem = id->key_pem;
@@ -173,6 +175,16 @@ class NativeClient {
             co_return !ec && n == bytes.size();
         }());
     }
+    // Exactly `n` bytes off the stream; empty when it ends first.
+    std::vector<std::uint8_t> read_raw(sx::quic::Stream& stream, std::size_t n) {
+        return rt_.block_on([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            std::vector<std::uint8_t> b(n);
+            auto [ec, got] = co_await asio::async_read(stream, asio::buffer(b),
+                                                       asio::as_tuple(asio::use_awaitable));
+            if (ec || got != n) b.clear();
+            co_return b;
+        }());
+    }
     std::optional<std::vector<std::uint8_t>> read_msg(sx::quic::Stream& stream) {
         using Out = std::optional<std::vector<std::uint8_t>>;
         return rt_.block_on([&]() -> asio::awaitable<Out> {
@@ -197,6 +209,9 @@ class NativeClient {
             co_return co_await conn->async_wait_closed(asio::use_awaitable);
         }());
     }
+
+    // The transport settings of the next connections (default: the endpoint's).
+    std::shared_ptr<const sx::quic::TransportConfig> transport;
 
   private:
     strevalix_host::Runtime rt_;

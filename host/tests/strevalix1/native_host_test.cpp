@@ -1,7 +1,10 @@
 // The native host in this process on the loopback address, driven by the
 // test client: pairing, admission, negotiation and the synthetic stream.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -338,6 +341,52 @@ TEST(NativeHost, TenBitSessionsStartWithTheHdrBaseline) {
     }
 }
 
+// STREVALIX_TEST_FEEDBACK=1 (and only exactly that) makes a synthetic session
+// send its scripted rumble and HID outputs before the stream.
+TEST(NativeHost, TheScriptedFeedbackBurstIsSentOnlyForTheValueOne) {
+    std::vector<std::uint8_t> trigger_effect{0x21};
+    for (std::uint8_t b = 1; b <= 10; ++b) trigger_effect.push_back(b);
+    const std::vector<std::vector<std::uint8_t>> burst = {
+        [] {
+            const auto a = sx::RumbleDatagram{0, 0x4000, 0x8000}.encode();
+            return std::vector<std::uint8_t>(a.begin(), a.end());
+        }(),
+        sx::HidOutput{sx::HidOutput::Led{0, 10, 20, 30}}.encode(),
+        sx::HidOutput{sx::HidOutput::PlayerLeds{0, 0b100}}.encode(),
+        sx::HidOutput{sx::HidOutput::Trigger{0, sx::HidOutput::Trigger::kRight, trigger_effect}}
+            .encode(),
+    };
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>("1"), std::optional<std::string>("true"),
+          std::optional<std::string>("11"), std::optional<std::string>()}) {
+        SCOPED_TRACE(value.value_or("(unset)"));
+        sxtest::LogCapture log;
+        RunningHost host(fast(2));
+        sxtest::EnvGuard env;
+        if (value) env.set("STREVALIX_TEST_FEEDBACK", *value);
+        auto client = host.client();
+        const TestIdentity id = sxtest::make_identity("feedback");
+        ASSERT_TRUE(host.pairing().add("feedback", id.fingerprint).has_value());
+        auto conn = client.connect(id);
+        ASSERT_TRUE(conn);
+        sx::quic::Stream control;
+        auto welcome = client.hello(conn, basic_hello(), control);
+        ASSERT_TRUE(welcome.has_value());
+        sxtest::MediaReceiver media;
+        ASSERT_TRUE(client.start(control, media.port()));
+        media.punch(welcome->udp_port);
+        ASSERT_EQ(media.receive(*welcome, 2, 20s).size(), 2u);
+        // Sent before the stream; the reads end when the host closes.
+        std::vector<std::vector<std::uint8_t>> got;
+        while (auto d = client.read_datagram(conn)) got.push_back(std::move(*d));
+        const bool sends = value == std::optional<std::string>("1");
+        EXPECT_EQ(got, sends ? burst : std::vector<std::vector<std::uint8_t>>{});
+        EXPECT_EQ(log.count("STREVALIX_TEST_FEEDBACK: scripted rumble + hidout burst sent"),
+                  sends ? 1u : 0u);
+        client.wait_closed(conn);
+    }
+}
+
 namespace {
 
 template <std::size_t N>
@@ -456,6 +505,144 @@ TEST(NativeSession, ControlMessagesAreAnsweredOnTheStream) {
     }
     EXPECT_EQ(injected[3], key);
     EXPECT_EQ(injected[4], (sx::InputEvent{sx::InputEvent::KeyUp, 0x41}));
+}
+
+// Small stream windows and send buffers on both sides, so that the test
+// fills them with a few thousand messages.
+std::shared_ptr<const sx::quic::TransportConfig> small_windows() {
+    auto tc = std::make_shared<sx::quic::TransportConfig>(*sx::quic::stream_transport());
+    tc->stream_receive_window = 64 * 1024;
+    tc->receive_window = 128 * 1024;
+    tc->send_window = 64 * 1024;
+    return tc;
+}
+
+// A client that sends control messages and never reads the replies: once
+// the host's replies fill the stream, the host reads no further and QUIC
+// flow control holds the client back, instead of the host queueing whatever
+// arrives. Read at last, every message has its answer, in order.
+TEST(NativeSession, AClientThatNeverReadsItsRepliesIsHeldBackNotQueued) {
+    HostSetup setup = fast(100'000);
+    setup.options.pairing_required = false;
+    setup.transport = small_windows();
+    RunningHost host(setup);
+    auto c = host.client();
+    c.transport = small_windows();
+    auto conn = c.connect(std::nullopt);
+    ASSERT_TRUE(conn);
+    sx::quic::Stream control;
+    auto welcome = c.hello(conn, basic_hello(), control);
+    ASSERT_TRUE(welcome.has_value());
+    sxtest::MediaReceiver media;
+    ASSERT_TRUE(c.start(control, media.port()));
+    media.punch(welcome->udp_port);
+
+    // Clock probes numbered 0, 1, 2…, written a batch at a time. The host's
+    // replies (31 bytes each) fill its send buffer and the client's window
+    // after about 4,000; the host's receive window and the client's send
+    // buffer hold about 9,000 probes more. Ten times that would pass if the
+    // host read without limit.
+    constexpr std::uint64_t kBatch = 1'000;
+    constexpr std::uint64_t kBatches = 100;
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<bool> write_failed{false};  // the connection went
+    std::thread writer([&] {
+        constexpr std::size_t kFramed = 2 + sx::ClockProbe::kSize;
+        std::vector<std::uint8_t> batch(kBatch * kFramed);
+        for (std::uint64_t b = 0; b < kBatches; ++b) {
+            for (std::uint64_t i = 0; i < kBatch; ++i) {
+                const auto body = sx::ClockProbe{b * kBatch + i}.encode();
+                std::uint8_t* at = batch.data() + i * kFramed;
+                at[0] = static_cast<std::uint8_t>(body.size());
+                at[1] = 0;
+                std::memcpy(at + 2, body.data(), body.size());
+            }
+            if (!c.write_raw(control, batch)) {
+                write_failed = true;
+                return;
+            }
+            written = b + 1;
+        }
+    });
+    // However the test ends, the connection goes and the writer is joined.
+    struct StopWriter {
+        std::function<void()> stop;
+        ~StopWriter() { stop(); }
+    } stop_writer{[&] {
+        conn->close(0, "bye");
+        writer.join();
+    }};
+    // Wait until the writer makes no progress for two seconds.
+    std::uint64_t seen = 0;
+    for (auto still = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - still < 2s;) {
+        std::this_thread::sleep_for(100ms);
+        if (const auto now = written.load(); now != seen) {
+            seen = now;
+            still = std::chrono::steady_clock::now();
+        }
+        if (seen == kBatches || write_failed) break;
+    }
+    EXPECT_LT(seen, 30u) << "the host kept reading while its replies went unread";
+
+    // Reading lets the client on: every reply comes, in order.
+    constexpr std::size_t kReply = 2 + sx::ClockReply::kSize;
+    std::uint64_t next = 0;
+    const std::uint64_t resumed = std::min(seen + 3, kBatches);
+    for (std::uint64_t b = 0; b < kBatches && written.load() < resumed; ++b) {
+        const auto bytes = c.read_raw(control, kBatch * kReply);
+        ASSERT_EQ(bytes.size(), kBatch * kReply) << "batch " << b;
+        for (std::uint64_t i = 0; i < kBatch; ++i, ++next) {
+            const auto* at = bytes.data() + i * kReply;
+            ASSERT_EQ(at[0] | at[1] << 8, static_cast<int>(sx::ClockReply::kSize));
+            auto reply = sx::ClockReply::decode(std::span(at + 2, sx::ClockReply::kSize));
+            ASSERT_TRUE(reply) << next;
+            ASSERT_EQ(reply->client_value, next);
+        }
+    }
+    EXPECT_GE(written.load(), resumed) << "the client stayed held back after reading";
+}
+
+// Probe requests that arrive while a probe runs wait in a bounded queue;
+// those beyond it are dropped, counted and reported when the session ends.
+TEST(NativeSession, ProbeRequestsBeyondTheQueueAreDroppedAndCounted) {
+    sxtest::LogCapture log;
+    HostSetup setup = fast(100'000);
+    setup.options.pairing_required = false;
+    RunningHost host(setup);
+    auto c = host.client();
+    auto conn = c.connect(std::nullopt);
+    ASSERT_TRUE(conn);
+    sx::quic::Stream control;
+    auto welcome = c.hello(conn, basic_hello(), control);
+    ASSERT_TRUE(welcome.has_value());
+    sxtest::MediaReceiver media;
+    ASSERT_TRUE(c.start(control, media.port()));
+    media.punch(welcome->udp_port);
+
+    // 41 requests in one write: one runs (1.5 s), 16 wait, the rest go (the
+    // first may not have been taken yet, then one more is dropped).
+    const auto probe = sx::ProbeRequest{1'000, 1'500}.encode();
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 41; ++i) {
+        all.push_back(static_cast<std::uint8_t>(probe.size()));
+        all.push_back(0);
+        all.insert(all.end(), probe.begin(), probe.end());
+    }
+    ASSERT_TRUE(c.write_raw(control, all));
+    auto first = c.read_msg(control);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(sx::ProbeResult::decode(*first));
+
+    conn->close(0, "bye");
+    ASSERT_TRUE(eventually([&] { return log.saw("probe requests dropped (too many queued)"); }));
+    const auto line = log.lines();
+    const auto warn = std::find_if(line.begin(), line.end(), [](const std::string& l) {
+        return l.find("probe requests dropped") != std::string::npos;
+    });
+    EXPECT_TRUE(warn->find("dropped=24") != std::string::npos ||
+                warn->find("dropped=25") != std::string::npos)
+        << *warn;
 }
 
 std::vector<std::uint8_t> mic_datagram(std::uint32_t seq, const std::vector<std::uint8_t>& opus) {

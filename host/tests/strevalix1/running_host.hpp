@@ -59,6 +59,8 @@ struct HostSetup {
     std::optional<s1::StreamHooks> stream;  // default: the platform's operations
     // Changes the negotiation settings after the defaults above are in.
     std::function<void(s1::NegotiationSettings&)> adjust_negotiation;
+    // The host's QUIC transport settings (default: the endpoint's own).
+    std::shared_ptr<const sx::quic::TransportConfig> transport;
 };
 
 class RunningHost {
@@ -86,6 +88,7 @@ class RunningHost {
         n.hid_devices = cfg_.path() / "no-hid";
         if (setup.adjust_negotiation) setup.adjust_negotiation(n);
         hooks.negotiation = n;
+        hooks.transport = setup.transport;
         std::promise<std::uint16_t> port;
         hooks.listening = [&](std::uint16_t p, std::function<void()> close) {
             close_ = std::move(close);
