@@ -389,6 +389,22 @@ TEST(NativeHost, TheScriptedFeedbackBurstIsSentOnlyForTheValueOne) {
 
 namespace {
 
+// A client without certificate that has negotiated and started its stream
+// towards `media`.
+struct Streaming {
+    sxtest::ConnPtr conn;
+    sx::quic::Stream control;
+    std::optional<sx::Welcome> welcome;
+};
+void start_streaming(NativeClient& c, sxtest::MediaReceiver& media, Streaming& s) {
+    s.conn = c.connect(std::nullopt);
+    ASSERT_TRUE(s.conn);
+    s.welcome = c.hello(s.conn, basic_hello(), s.control);
+    ASSERT_TRUE(s.welcome.has_value());
+    ASSERT_TRUE(c.start(s.control, media.port()));
+    media.punch(s.welcome->udp_port);
+}
+
 template <std::size_t N>
 std::span<const std::uint8_t> bytes(const std::array<std::uint8_t, N>& a) {
     return std::span<const std::uint8_t>(a);
@@ -401,14 +417,10 @@ TEST(NativeSession, ControlMessagesAreAnsweredOnTheStream) {
     setup.options.pairing_required = false;
     RunningHost host(setup);
     auto c = host.client();
-    auto conn = c.connect(std::nullopt);
-    ASSERT_TRUE(conn);
-    sx::quic::Stream control;
-    auto welcome = c.hello(conn, basic_hello(), control);
-    ASSERT_TRUE(welcome.has_value());
     sxtest::MediaReceiver media;
-    ASSERT_TRUE(c.start(control, media.port()));
-    media.punch(welcome->udp_port);
+    Streaming session;
+    ASSERT_NO_FATAL_FAILURE(start_streaming(c, media, session));
+    auto& [conn, control, welcome] = session;
 
     auto reconfigure = [&](sx::Mode m) -> std::optional<sx::ReconfigureReply> {
         if (!c.write_msg(control, bytes(sx::Reconfigure{m}.encode()))) return std::nullopt;
@@ -528,14 +540,10 @@ TEST(NativeSession, AClientThatNeverReadsItsRepliesIsHeldBackNotQueued) {
     RunningHost host(setup);
     auto c = host.client();
     c.transport = small_windows();
-    auto conn = c.connect(std::nullopt);
-    ASSERT_TRUE(conn);
-    sx::quic::Stream control;
-    auto welcome = c.hello(conn, basic_hello(), control);
-    ASSERT_TRUE(welcome.has_value());
     sxtest::MediaReceiver media;
-    ASSERT_TRUE(c.start(control, media.port()));
-    media.punch(welcome->udp_port);
+    Streaming session;
+    ASSERT_NO_FATAL_FAILURE(start_streaming(c, media, session));
+    auto& [conn, control, welcome] = session;
 
     // Clock probes numbered 0, 1, 2…, written a batch at a time. The host's
     // replies (31 bytes each) fill its send buffer and the client's window
@@ -611,14 +619,10 @@ TEST(NativeSession, ProbeRequestsBeyondTheQueueAreDroppedAndCounted) {
     setup.options.pairing_required = false;
     RunningHost host(setup);
     auto c = host.client();
-    auto conn = c.connect(std::nullopt);
-    ASSERT_TRUE(conn);
-    sx::quic::Stream control;
-    auto welcome = c.hello(conn, basic_hello(), control);
-    ASSERT_TRUE(welcome.has_value());
     sxtest::MediaReceiver media;
-    ASSERT_TRUE(c.start(control, media.port()));
-    media.punch(welcome->udp_port);
+    Streaming session;
+    ASSERT_NO_FATAL_FAILURE(start_streaming(c, media, session));
+    auto& [conn, control, welcome] = session;
 
     // 41 requests in one write: one runs (1.5 s), 16 wait, the rest go (the
     // first may not have been taken yet, then one more is dropped).
