@@ -170,9 +170,17 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
     std::thread reader([&] {
         const auto give_up = std::chrono::steady_clock::now() + 90s;
         std::size_t asked_at = 0;
+        auto next_look = std::chrono::steady_clock::now();
         while (reading.load() && std::chrono::steady_clock::now() < give_up) {
             auto f = (*client)->poll_frame();
             if (!f) {
+                // While the switch rebuilds, no frames come; the new output
+                // gets its moving window all the same, or sway may never
+                // draw it and its capture never starts.
+                if (asked_at != 0 && std::chrono::steady_clock::now() >= next_look) {
+                    show_moving_client();
+                    next_look = std::chrono::steady_clock::now() + 250ms;
+                }
                 std::this_thread::sleep_for(1ms);
                 continue;
             }
@@ -212,7 +220,14 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
             break;
         }
     }
-    ASSERT_LT(first_new, decoded.size()) << "no frame of the new mode arrived";
+    ASSERT_LT(first_new, decoded.size())
+        << "no frame of the new mode arrived; the switch: " << [&] {
+               std::string seen;
+               for (const auto& l : logs.lines()) {
+                   if (l.find("mode") != std::string::npos) seen += "\n  " + l;
+               }
+               return seen;
+           }();
     EXPECT_GE(first_new, 30u);
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         const bool new_mode = i >= first_new;
