@@ -273,7 +273,10 @@ TEST(DeckGadget, ConfigurationStartsTheStream) {
                                   "ep_enable 07 05 83 03 40 00 04", "ep0_read 0"}));
     ASSERT_TRUE(rig.kernel->wait([&] { return rig.kernel->reports_locked() >= 3; }));
     for (const auto& r : rig.kernel->reports()) EXPECT_EQ(hex(r), hex(deck::initial_report()));
-    EXPECT_EQ(rig.kernel->count("ep_write 2 64"), rig.kernel->reports().size());
+    // Read at one moment: the stream thread goes on writing meanwhile.
+    EXPECT_TRUE(rig.kernel->wait([&] {
+        return rig.kernel->count_locked("ep_write 2 64") == rig.kernel->reports_locked();
+    })) << "every report is one 64-byte write on endpoint 2";
 
     // The manager's next report is what the host collects next.
     deck::Report next = deck::initial_report();
