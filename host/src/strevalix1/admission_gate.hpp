@@ -21,6 +21,9 @@ class AdmissionGate;
 // destruction.
 class AdmissionTicket {
   public:
+    // A client address as counted: IPv4 mapped into IPv6, IPv6 cut to /64.
+    using Key = std::array<unsigned char, 16>;
+
     AdmissionTicket() = default;
     AdmissionTicket(AdmissionTicket&&) noexcept = default;
     AdmissionTicket& operator=(AdmissionTicket&& other) noexcept;
@@ -33,7 +36,6 @@ class AdmissionTicket {
 
   private:
     friend class AdmissionGate;
-    using Key = std::array<unsigned char, 16>;
     AdmissionTicket(std::shared_ptr<AdmissionGate> gate, Key key)
         : gate_(std::move(gate)), key_(key) {}
     std::shared_ptr<AdmissionGate> gate_;
