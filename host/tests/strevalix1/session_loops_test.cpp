@@ -146,7 +146,9 @@ TEST(ControlHandler, RepeatedMessagesLogAtDoublingCounts) {
         // 1, 2, 4, ..., 512
         EXPECT_EQ(logs.count(c.line), 10u);
         EXPECT_TRUE(logs.saw("count=512"));
-        if (std::string_view(c.line).starts_with("mode switch")) EXPECT_EQ(replies, 1000);
+        if (std::string_view(c.line).starts_with("mode switch")) {
+            EXPECT_EQ(replies, 1000);
+        }
     }
     // Each kind keeps its own count.
     Handler t;
