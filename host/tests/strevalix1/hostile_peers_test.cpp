@@ -58,7 +58,7 @@ TEST(HostilePeers, KnockChurnWhileTheHostsWaitsEnd) {
     setup.timings.first_message = kWait;
     setup.timings.operator_decision = kWait;
     RunningHost host(setup);
-    const auto until = std::chrono::steady_clock::now() + 8s;
+    const auto until = std::chrono::steady_clock::now() + 12s;
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < 16; ++i) {
         const auto kind = i % 4 == 3   ? Churner::silent
