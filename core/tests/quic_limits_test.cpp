@@ -194,6 +194,102 @@ TEST_F(QuicTest, DatagramReadsRacedAgainstTimersWhileDatagramsArrive) {
     EXPECT_EQ(text(*m), "after");
 }
 
+// Queued received datagrams on the host's side of a connection.
+struct DatagramQueue {
+    std::size_t count = 0, cost = 0;
+    std::uint64_t dropped = 0;
+};
+DatagramQueue datagram_queue(const Connection& c) {
+    std::lock_guard lk(c.impl()->ep->mu);
+    return {c.impl()->dgram_rx.size(), c.impl()->dgram_rx_bytes, c.impl()->dgrams_dropped};
+}
+
+// Sends `n` datagrams of `size` bytes, paced so that the client's own queue
+// keeps up, and waits until the host has seen them all (queued or dropped).
+void flood_datagrams(Connection& client, const Connection& host_conn, int n, std::size_t size) {
+    const std::vector<std::uint8_t> payload(size, 0x5a);
+    const auto before = datagram_queue(host_conn);
+    for (int i = 0; i < n; ++i) {
+        (void)client.send_datagram(payload);
+        if (i % 200 == 199) std::this_thread::sleep_for(2ms);
+    }
+    const auto seen = [&] {
+        const auto q = datagram_queue(host_conn);
+        return q.count + (q.dropped - before.dropped);
+    };
+    for (int i = 0; i < 200; ++i) {
+        const std::size_t was = seen();
+        std::this_thread::sleep_for(50ms);
+        if (seen() == was && was > before.count) break;
+    }
+}
+
+// A peer floods datagrams nobody reads: before the application accepts
+// datagrams every one is dropped and counted; afterwards the queue stays
+// within its budget however small they are (empty ones cost too), and
+// what it holds is still readable.
+TEST_F(QuicTest, DatagramFloodsStayWithinTheReceiveBudget) {
+    const TestIdentity host = make_identity("host");
+    auto server = make_server(host);
+    const TransportConfig tc = *strevalix::quic::stream_transport();
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{200}}) {
+        SCOPED_TRACE(size);
+        auto [client, host_conn] = connect_pair(*server, host);
+        flood_datagrams(*client, *host_conn, 6000, size);
+        auto q = datagram_queue(*host_conn);
+        EXPECT_EQ(q.count, 0u) << "queued before the application accepted datagrams";
+        EXPECT_GT(q.dropped, 0u);
+
+        host_conn->accept_datagrams();
+        flood_datagrams(*client, *host_conn, 30000, size);
+        q = datagram_queue(*host_conn);
+        EXPECT_GT(q.count, 0u);
+        EXPECT_LE(q.cost, tc.datagram_receive_buffer);
+        EXPECT_LE(q.count, tc.datagram_receive_buffer / 64);
+        auto d = wait(host_conn->async_read_datagram(asio::use_future), 10s);
+        ASSERT_TRUE(d) << d.error().text();
+        EXPECT_EQ(d->size(), size);
+    }
+}
+
+// Stream records the host's side of a connection holds.
+std::pair<std::size_t, std::size_t> stream_records(const Connection& c) {
+    std::lock_guard lk(c.impl()->ep->mu);
+    return {c.impl()->streams.size(), c.impl()->incoming_bidi.size()};
+}
+
+// A peer opens stream after stream and resets each before the host accepts
+// any: the host forgets every stream that ended, so what it holds stays
+// within the concurrent stream limit, and the connection still works.
+TEST_F(QuicTest, StreamsResetBeforeTheyAreAcceptedAreForgotten) {
+    const TestIdentity host = make_identity("host");
+    auto server = make_server(host);
+    auto [client, host_conn] = connect_pair(*server, host);
+    const std::size_t limit = strevalix::quic::stream_transport()->max_concurrent_bidi_streams;
+    constexpr int kCycles = 1500;
+    for (int i = 0; i < kCycles; ++i) {
+        auto st = wait(client->async_open_bi(asio::use_future), 20s);
+        ASSERT_TRUE(st) << i << ": " << st.error().text();
+        ASSERT_EQ(wait(write_all(*st, asio::buffer("x", 1))).second, 1u);
+        st->reset(7);
+    }
+    // The last resets settle.
+    std::pair<std::size_t, std::size_t> held;
+    for (int i = 0; i < 100; ++i) {
+        held = stream_records(*host_conn);
+        if (held.first <= limit) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(held.first, limit);
+    EXPECT_LE(held.second, limit);
+
+    auto got = host_conn->async_read_datagram(asio::use_future);
+    ASSERT_TRUE(client->send_datagram(bytes("still here")));
+    auto d = wait(std::move(got), 10s);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(text(*d), "still here");
+}
+
 // Data written before the handle is dropped all reaches the peer, followed by
 // the end of the stream, whether or not the writer finished explicitly.
 TEST_F(QuicTest, DroppedStreamStillDeliversEverythingWrittenAndTheEnd) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <random>
 
@@ -26,11 +27,11 @@ std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint32_t seed) {
 struct Peer {
     int fd = -1;
     std::uint16_t port = 0;
-    explicit Peer(const char* ip = "127.0.0.1") {
+    explicit Peer(const char* bind_ip = "127.0.0.1") : ip(bind_ip) {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
+        inet_pton(AF_INET, bind_ip, &a.sin_addr);
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -44,7 +45,8 @@ struct Peer {
         inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
         ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string addr() const { return ip + ":" + std::to_string(port); }
+    std::string ip;
 };
 
 std::uint16_t free_port() {
@@ -52,24 +54,35 @@ std::uint16_t free_port() {
     return p.port;
 }
 
-// Connects a host transport through the punch from `peer`.
-std::pair<std::unique_ptr<UdpTransport>, bool> punch(const Peer& peer, std::string_view payload,
-                                                     std::string fallback, int ms = 2000) {
+// Connects a host transport through the punch from `peer`; `payload` makes
+// the punch for the host's port.
+std::pair<std::unique_ptr<UdpTransport>, bool> punch(
+    const Peer& peer, const std::function<std::string(std::uint16_t)>& payload,
+    const std::string& fallback, int ms = 2000,
+    std::optional<std::array<std::uint8_t, 16>> key = std::nullopt) {
     const std::uint16_t port = free_port();
+    std::optional<PunchCheck> check;
+    if (key) check = PunchCheck{*key, port};
     auto fut = std::async(std::launch::async, [&] {
         return UdpTransport::connect_via_punch("127.0.0.1:" + std::to_string(port), fallback,
-                                               std::chrono::milliseconds(ms));
+                                               std::chrono::milliseconds(ms), check);
     });
     // Like a real client, repeat the punch until the host has bound its
     // port and connected (a busy machine may take a while to get there).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const std::string text = payload(port);
     do {
-        peer.send_to(port, payload);
+        peer.send_to(port, text);
     } while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
              std::chrono::steady_clock::now() < deadline);
     auto r = fut.get();
     EXPECT_TRUE(r) << r.error().to_string();
     return std::move(*r);
+}
+std::pair<std::unique_ptr<UdpTransport>, bool> punch(const Peer& peer, std::string payload,
+                                                     const std::string& fallback) {
+    return punch(
+        peer, [payload](std::uint16_t) { return payload; }, fallback);
 }
 
 Config make_config(Role role, bool gf16, bool encrypt) {
@@ -113,27 +126,66 @@ class NoOffloadTransport : public UdpTransport {
 
 }  // namespace
 
-TEST(PunchTest, MagicSourceCheckAndFallback) {
-    Peer peer;
-    auto [t, punched] = punch(peer, "SXpunch1 and more", "127.0.0.1:9");
-    EXPECT_TRUE(punched);
-    sockaddr_in to{};
-    socklen_t len = sizeof to;
-    ASSERT_EQ(::getpeername(t->fd(), reinterpret_cast<sockaddr*>(&to), &len), 0);
-    EXPECT_EQ(ntohs(to.sin_port), peer.port);  // the punch's source, not the fallback port
-
-    // Short or wrong magic: no punch; the fallback is used.
-    for (const char* bad : {"SXpunch", "SXpunch2"}) {
-        auto [t2, p2] = punch(peer, bad, "127.0.0.1:9", 300);
-        EXPECT_FALSE(p2) << bad;
-        ::getpeername(t2->fd(), reinterpret_cast<sockaddr*>(&to), &len);
-        EXPECT_EQ(ntohs(to.sin_port), 9);
+// Which punches may choose where the stream goes: one that proves it holds
+// the session key, from anywhere (a NAT may have moved the client's port);
+// one without proof only from exactly the reported address. Everything else
+// leaves the socket on the reported address.
+TEST(PunchTest, ProofSourceCheckAndFallback) {
+    const std::array<std::uint8_t, 16> key{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::array<std::uint8_t, 16> other_key = key;
+    other_key[0] ^= 1;
+    const auto text = [](const std::vector<std::uint8_t>& d) {
+        return std::string(d.begin(), d.end());
+    };
+    using Payload = std::function<std::string(std::uint16_t)>;
+    const Payload proven = [&](std::uint16_t port) { return text(proven_punch(key, port)); };
+    const Payload wrong_key = [&](std::uint16_t port) {
+        return text(proven_punch(other_key, port));
+    };
+    const Payload wrong_port = [&](std::uint16_t port) {
+        return text(proven_punch(key, static_cast<std::uint16_t>(port + 1)));
+    };
+    const auto fixed = [](std::string s) { return Payload([s](std::uint16_t) { return s; }); };
+    struct Case {
+        const char* label;
+        const char* ip;  // the puncher's address
+        bool reported;   // the puncher's address is the one reported
+        Payload payload;
+        bool checked;  // the host knows the session key
+        bool punched;
+    };
+    const std::vector<Case> cases{
+        {"proof from another port", "127.0.0.1", false, proven, true, true},
+        {"proof from another address", "127.0.0.2", false, proven, true, true},
+        {"bare from another port", "127.0.0.1", false, fixed("SXpunch1 and more"), true, false},
+        {"bare from another address", "127.0.0.2", false, fixed("SXpunch1"), true, false},
+        {"proof for another key", "127.0.0.1", false, wrong_key, true, false},
+        {"proof for another port", "127.0.0.1", false, wrong_port, true, false},
+        {"wrong proof from the reported address", "127.0.0.1", true, wrong_key, true, false},
+        {"bare from the reported address", "127.0.0.1", true, fixed("SXpunch1"), true, true},
+        {"anything after the magic, reported address", "127.0.0.1", true,
+         fixed("SXpunch1 and more"), true, true},
+        {"proof without a key to check it, reported address", "127.0.0.1", true, proven, false,
+         true},
+        {"proof without a key to check it, another port", "127.0.0.1", false, proven, false, false},
+        {"short magic", "127.0.0.1", true, fixed("SXpunch"), true, false},
+        {"wrong magic", "127.0.0.1", true, fixed("SXpunch2"), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Peer peer(c.ip);
+        const std::string reported = c.reported ? peer.addr() : "127.0.0.1:9";
+        auto [t, punched] = punch(peer, c.payload, reported, c.punched ? 2000 : 300,
+                                  c.checked ? std::optional(key) : std::nullopt);
+        EXPECT_EQ(punched, c.punched);
+        sockaddr_in to{};
+        socklen_t len = sizeof to;
+        ASSERT_EQ(::getpeername(t->fd(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
+        const std::string connected = std::string(ip) + ":" + std::to_string(ntohs(to.sin_port));
+        EXPECT_EQ(connected, c.punched ? peer.addr() : reported);
     }
-
-    // A punch from an address other than the expected peer cannot redirect.
-    Peer stranger("127.0.0.2");
-    auto [t3, p3] = punch(stranger, "SXpunch1", "127.0.0.1:9", 300);
-    EXPECT_FALSE(p3);
 
     auto zero =
         UdpTransport::connect_via_punch("127.0.0.1:0", "127.0.0.1:9", std::chrono::microseconds(0));

@@ -4,6 +4,7 @@ strevalix_add_module(strevalix1
             strevalix1/host.hpp strevalix1/host.cpp
             strevalix1/session.hpp strevalix1/session.cpp
             strevalix1/admission.cpp strevalix1/pairing.cpp
+            strevalix1/admission_gate.hpp strevalix1/admission_gate.cpp
             strevalix1/negotiate.hpp strevalix1/negotiate.cpp
             strevalix1/data_plane.hpp strevalix1/data_plane.cpp
             strevalix1/channels.hpp strevalix1/wall_clock.hpp

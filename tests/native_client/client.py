@@ -47,6 +47,7 @@ CONTROL_MAGIC = b"QVZc"
 HOST_LABEL = b"strevalix-pair host"
 CLIENT_LABEL = b"strevalix-pair client"
 PUNCH = b"SXpunch1"
+PUNCH_LABEL = b"strevalix punch proof"
 FRAME_BYTES = 65536
 
 
@@ -203,6 +204,14 @@ class Receiver:
         self.thread.join()
 
 
+def punch_datagram(welcome):
+    """The hole punch: the magic, then the proof that we hold the session key
+    (HMAC-SHA256 over a label and the host's media port, first 16 bytes)."""
+    proof = hmac.new(bytes(welcome["key"]), PUNCH_LABEL + struct.pack(">H", welcome["udp_port"]),
+                     hashlib.sha256).digest()[:16]
+    return PUNCH + proof
+
+
 def parse_welcome(w, args):
     f = welcome_fields(w)
     check(f["abi"] == 2, f"Welcome ABI {f['abi']}")
@@ -283,7 +292,7 @@ async def refused_stream(args, config, host_fp):
         rx = Receiver(args.host, args.refused_port)
         c.send_msg(SESSION_MAGIC + struct.pack("<H", rx.port))
         for _ in range(5):
-            rx.sock.sendto(PUNCH, (args.host, welcome["udp_port"]))
+            rx.sock.sendto(punch_datagram(welcome), (args.host, welcome["udp_port"]))
             await asyncio.sleep(0.05)
         end = await c.wait_terminated(60)
         rx.stop()
@@ -304,7 +313,7 @@ async def stream(args, config, host_fp):
         # Punch until the first media datagram arrives.
         deadline = time.monotonic() + 2
         while not rx.datagrams and time.monotonic() < deadline:
-            rx.sock.sendto(PUNCH, (args.host, welcome["udp_port"]))
+            rx.sock.sendto(punch_datagram(welcome), (args.host, welcome["udp_port"]))
             await asyncio.sleep(0.05)
         check(rx.datagrams, "no media datagram after punching")
         probe_aus, probe_wire = await drive_control(c, args)

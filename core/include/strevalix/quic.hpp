@@ -9,7 +9,10 @@
 // and complete through the handler's associated executor (the endpoint's
 // executor when the handler has none), never inline. Every waiting operation
 // honours per-operation cancellation (e.g. a timer raced with `||`), which
-// completes it with `operation_aborted` / "operation cancelled".
+// completes it with `operation_aborted` / "operation cancelled". As with
+// Boost.Asio's own objects, a cancellation must come from the executor the
+// operation completes on: on an io_context run by several threads, race
+// operations from a strand.
 //
 // Server:
 //   auto ep = quic::server_with_identity(io.get_executor(), {address_v4::any(), 9777},
@@ -101,7 +104,8 @@ struct TransportConfig {
     std::uint64_t receive_window = 2'500'000;
     // Unacknowledged stream bytes a connection buffers before writers wait.
     std::uint64_t send_window = 10'000'000;
-    // Received datagrams queued before the oldest are dropped.
+    // Received datagrams queued before the oldest are dropped; each counts
+    // its payload and a fixed per-datagram cost.
     std::size_t datagram_receive_buffer = 1'250'000;
     // Datagrams queued for sending before the oldest are dropped.
     std::size_t datagram_send_buffer = 1'048'576;
@@ -243,6 +247,11 @@ class Connection {
     // datagrams, the datagram exceeds max_datagram_size(), or the connection
     // is closed.
     EndpointResult<void> send_datagram(std::span<const std::uint8_t> data);
+    // Received datagrams are kept for a later read only once the application
+    // accepted them, here or by a first read; until then (a server connection
+    // not yet admitted) they are dropped and counted. Client connections
+    // accept them from the start.
+    void accept_datagrams();
     // Waits for the next datagram from the peer.
     template <class Token>
     auto async_read_datagram(Token&& token) {
@@ -250,7 +259,8 @@ class Connection {
             [this](auto handler) { start_read_datagram(DatagramHandler(std::move(handler))); },
             token);
     }
-    // Datagrams refused or dropped so far (oversized, queue overflow).
+    // Datagrams refused or dropped so far (oversized, queue overflow, not
+    // accepted yet).
     std::uint64_t datagrams_dropped() const;
 
     // Closes the connection with an application error code and reason.

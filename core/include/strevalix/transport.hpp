@@ -1,6 +1,7 @@
 // Datagram transports of the media plane.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,23 +40,43 @@ class Transport {
                                            std::span<std::size_t> lengths);
 };
 
+// A hole punch: the magic "SXpunch1", then (from clients that know the
+// session's media key) a proof that the sender holds that key, the first 16
+// bytes of HMAC-SHA256(key, "strevalix punch proof" || host port as two
+// big-endian bytes).
+inline constexpr std::string_view kPunchMagic = "SXpunch1";
+inline constexpr std::size_t kPunchProofLen = 16;
+using PunchProof = std::array<std::uint8_t, kPunchProofLen>;
+PunchProof punch_proof(std::span<const std::uint8_t> key, std::uint16_t host_port);
+// The whole datagram a client punches with.
+std::vector<std::uint8_t> proven_punch(std::span<const std::uint8_t> key, std::uint16_t host_port);
+
+// What the host checks a punch's proof against.
+struct PunchCheck {
+    std::array<std::uint8_t, 16> key{};
+    std::uint16_t host_port = 0;
+};
+
 // One connected, non-blocking UDP socket.
 class UdpTransport : public Transport {
   public:
     // Binds to `bind_text` ("0.0.0.0:PORT"), waits up to `timeout` for a
     // hole-punch datagram beginning "SXpunch1" and connects to its source.
-    // Only a punch from the IP address of `fallback_peer` is accepted (the
-    // peer of the control connection): a punch from anywhere else cannot
-    // redirect the stream. Without a punch the socket connects to the
-    // fallback address. Returns the transport and whether a punch came.
+    // A punch carrying a valid proof (with `check`) is taken from wherever it
+    // comes (the client's NAT may have moved its port); a punch without one
+    // only from exactly `fallback_peer`, the address the client reported.
+    // Punches with a wrong proof or from elsewhere are dropped and counted.
+    // Without a punch the socket connects to the fallback address. Returns
+    // the transport and whether a punch came.
     static Result<std::pair<std::unique_ptr<UdpTransport>, bool>> connect_via_punch(
         const std::string& bind_text, const std::string& fallback_peer,
-        std::chrono::microseconds timeout);
+        std::chrono::microseconds timeout, const std::optional<PunchCheck>& check = std::nullopt);
     // The same over a UDP socket the caller bound already (for example to
     // hold an announced port until the peer punches); takes ownership of it,
     // also on failure.
     static Result<std::pair<std::unique_ptr<UdpTransport>, bool>> connect_via_punch(
-        int bound_fd, const std::string& fallback_peer, std::chrono::microseconds timeout);
+        int bound_fd, const std::string& fallback_peer, std::chrono::microseconds timeout,
+        const std::optional<PunchCheck>& check = std::nullopt);
 
     // Takes ownership of a socket (already connected).
     explicit UdpTransport(int fd) : fd_(fd) {}

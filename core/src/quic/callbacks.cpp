@@ -196,8 +196,10 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, st
     StreamState& s = it->second;
     s.closed = true;
     c->drop_send_data(s);
-    if (!s.handle_alive) {
-        std::erase(c->incoming_bidi, stream_id);
+    // A stream nobody took (never accepted, or its handle is gone) has no
+    // reader left to tell: it is forgotten.
+    const bool unaccepted = std::erase(c->incoming_bidi, stream_id) != 0;
+    if (!s.handle_alive || unaccepted) {
         c->discard_received(s);
         c->erase_stream(it);
         c->wake_writers();
@@ -234,14 +236,7 @@ int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
         post_completion(w, c->executor(), EndpointResult<std::vector<std::uint8_t>>(std::move(d)));
         return 0;
     }
-    const std::size_t cap = c->ep->tc->datagram_receive_buffer;
-    if (datalen > cap) return 0;
-    while (!c->dgram_rx.empty() && c->dgram_rx_bytes + datalen > cap) {
-        c->dgram_rx_bytes -= c->dgram_rx.front().size();
-        c->dgram_rx.pop_front();
-    }
-    c->dgram_rx_bytes += datalen;
-    c->dgram_rx.push_back(std::move(d));
+    c->queue_datagram(std::move(d));
     return 0;
 }
 

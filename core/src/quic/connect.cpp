@@ -42,6 +42,7 @@ EndpointResult<void> ConnImpl::init_client(const ClientOptions& opts,
     const TransportConfig& tc = *ep->tc;
     pinned = opts.pinned_fingerprint;
     offered_alpn = opts.alpn;
+    dgram_rx_open = true;  // a client takes what its host sends from the start
     ngtcp2_settings settings;
     fill_settings(settings, tc);
     settings.handshake_timeout = to_duration(opts.handshake_timeout);

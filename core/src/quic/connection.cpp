@@ -351,8 +351,33 @@ void ConnImpl::try_write(StreamState& s) {
     s.writer.reset();
 }
 
+void ConnImpl::queue_datagram(std::vector<std::uint8_t> d) {
+    const std::size_t cap = ep->tc->datagram_receive_buffer;
+    const std::size_t cost = queued_datagram_cost(d.size());
+    if (!dgram_rx_open || cost > cap) {
+        ++dgrams_dropped;
+        return;
+    }
+    while (!dgram_rx.empty() &&
+           (dgram_rx_bytes + cost > cap || dgram_rx.size() >= kMaxQueuedDatagrams)) {
+        (void)pop_datagram();
+        ++dgrams_dropped;
+    }
+    dgram_rx_bytes += cost;
+    dgram_rx.push_back(std::move(d));
+}
+
+std::vector<std::uint8_t> ConnImpl::pop_datagram() {
+    auto d = std::move(dgram_rx.front());
+    dgram_rx.pop_front();
+    dgram_rx_bytes -= queued_datagram_cost(d.size());
+    return d;
+}
+
 void ConnImpl::wake_writers() {
-    for (auto& [id, s] : streams) try_write(s);
+    for (auto& [id, s] : streams) {
+        if (s.writer) try_write(s);
+    }
 }
 
 void ConnImpl::drop_send_data(StreamState& s) {
@@ -456,13 +481,15 @@ bool ConnImpl::write_packets() {
         return true;
     };
 
+    // The streams that may still send; closed ones take no part.
+    std::vector<StreamState*> order;
+    for (auto& [id, s] : streams) {
+        if (!s.closed) order.push_back(&s);
+    }
     for (int guard = 0; guard < 100000; ++guard) {
         // Pick the next stream with something to send, round-robin.
         StreamState* pick = nullptr;
-        if (!streams.empty()) {
-            std::vector<StreamState*> order;
-            order.reserve(streams.size());
-            for (auto& [id, s] : streams) order.push_back(&s);
+        if (!order.empty()) {
             for (std::size_t i = 0; i < order.size(); ++i) {
                 StreamState* s = order[(rr_next + i) % order.size()];
                 if (s->has_tx_work() && !listed(tried, s->id) && !listed(blocked, s->id)) {
@@ -534,11 +561,13 @@ bool ConnImpl::write_packets() {
                 dgram_tx.pop_front();
                 continue;
             }
+            // An empty datagram goes out as a frame without data vectors
+            // (ngtcp2 refuses empty ones).
             ngtcp2_vec v{d.data(), d.size()};
             int accepted = 0;
-            nwrite =
-                ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+            nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), buf.size(),
+                                                 &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v,
+                                                 d.empty() ? 0 : 1, ts);
             if (accepted != 0) {
                 dgram_tx_bytes -= d.size();
                 dgram_tx.pop_front();

@@ -67,6 +67,14 @@ struct StreamState {
     }
 };
 
+// What one queued received datagram costs against the receive budget: its
+// payload and the bookkeeping around it, so that empty datagrams are not free.
+inline constexpr std::size_t kQueuedDatagramOverhead = 64;
+inline constexpr std::size_t kMaxQueuedDatagrams = 4096;
+inline std::size_t queued_datagram_cost(std::size_t payload) {
+    return payload + kQueuedDatagramOverhead;
+}
+
 class EndpointImpl;
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
@@ -99,6 +107,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
     std::optional<std::size_t> max_datagram_size_locked() const;
     void wake_writers();
+    // Queues a received datagram within the receive budget, dropping the
+    // oldest to make room (each drop counted).
+    void queue_datagram(std::vector<std::uint8_t> d);
+    std::vector<std::uint8_t> pop_datagram();
     void try_write(StreamState& s);
     void try_open_bi();
     void deliver_reads(StreamState& s);
@@ -146,8 +158,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     std::uint64_t unacked_total = 0;
     std::size_t rr_next = 0;
 
+    // Received datagrams nobody has read yet, and what they cost (payload
+    // plus a fixed amount per entry). Until the application accepts or reads
+    // datagrams, arrivals are dropped.
     std::deque<std::vector<std::uint8_t>> dgram_rx;
     std::size_t dgram_rx_bytes = 0;
+    bool dgram_rx_open = false;
     std::deque<Waiter<DatagramSig>> dgram_waiters;
     std::deque<std::vector<std::uint8_t>> dgram_tx;
     std::size_t dgram_tx_bytes = 0;

@@ -209,12 +209,10 @@ void Connection::start_read_datagram(DatagramHandler h) {
     std::lock_guard lk(impl_->ep->mu);
     ConnImpl& c = *impl_;
     auto w = c.make_waiter(std::move(h));
+    c.dgram_rx_open = true;
     if (!c.dgram_rx.empty()) {
-        auto d = std::move(c.dgram_rx.front());
-        c.dgram_rx.pop_front();
-        c.dgram_rx_bytes -= d.size();
         detail::post_completion(w, c.executor(),
-                                EndpointResult<std::vector<std::uint8_t>>(std::move(d)));
+                                EndpointResult<std::vector<std::uint8_t>>(c.pop_datagram()));
         return;
     }
     if (c.closed) {
@@ -224,6 +222,11 @@ void Connection::start_read_datagram(DatagramHandler h) {
         return;
     }
     c.dgram_waiters.push_back(std::move(w));
+}
+
+void Connection::accept_datagrams() {
+    std::lock_guard lk(impl_->ep->mu);
+    impl_->dgram_rx_open = true;
 }
 
 std::uint64_t Connection::datagrams_dropped() const {

@@ -3,6 +3,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,19 +92,53 @@ std::array<std::uint8_t, 16> ip_key(const sockaddr_storage& ss) {
     return k;
 }
 
-std::string addr_text(const sockaddr_storage& ss) {
-    char host[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+std::uint16_t port_of(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+}
+
+bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+    return ip_key(a) == ip_key(b) && port_of(a) == port_of(b);
+}
+
+constexpr std::string_view kPunchLabel = "strevalix punch proof";
+
+enum class PunchKind { not_a_punch, proven, wrong_proof, bare };
+
+PunchKind classify_punch(const std::uint8_t* buf, std::size_t n,
+                         const std::optional<PunchCheck>& check) {
+    if (n < kPunchMagic.size() || std::memcmp(buf, kPunchMagic.data(), kPunchMagic.size()) != 0) {
+        return PunchKind::not_a_punch;
     }
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    if (!check || n != kPunchMagic.size() + kPunchProofLen) return PunchKind::bare;
+    const PunchProof want = punch_proof(check->key, check->host_port);
+    return CRYPTO_memcmp(buf + kPunchMagic.size(), want.data(), want.size()) == 0
+               ? PunchKind::proven
+               : PunchKind::wrong_proof;
 }
 
 }  // namespace
+
+PunchProof punch_proof(std::span<const std::uint8_t> key, std::uint16_t host_port) {
+    std::vector<std::uint8_t> msg(kPunchLabel.begin(), kPunchLabel.end());
+    msg.push_back(static_cast<std::uint8_t>(host_port >> 8));
+    msg.push_back(static_cast<std::uint8_t>(host_port & 0xff));
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+    unsigned len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), mac.data(),
+         &len);
+    PunchProof out{};
+    std::copy_n(mac.begin(), out.size(), out.begin());
+    return out;
+}
+
+std::vector<std::uint8_t> proven_punch(std::span<const std::uint8_t> key, std::uint16_t host_port) {
+    std::vector<std::uint8_t> d(kPunchMagic.begin(), kPunchMagic.end());
+    const PunchProof proof = punch_proof(key, host_port);
+    d.insert(d.end(), proof.begin(), proof.end());
+    return d;
+}
 
 bool is_transient_error(int e) {
     return e == ECONNREFUSED || e == ECONNRESET || e == EAGAIN || e == EWOULDBLOCK ||
@@ -143,7 +180,7 @@ Result<std::size_t> Transport::recv_batch(std::span<std::vector<std::uint8_t>> b
 
 Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via_punch(
     const std::string& bind_text, const std::string& fallback_peer,
-    std::chrono::microseconds timeout) {
+    std::chrono::microseconds timeout, const std::optional<PunchCheck>& check) {
     auto binds = resolve(bind_text);
     if (!binds) return fail(binds.error());
     int fd = -1;
@@ -160,11 +197,12 @@ Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via
         fd = -1;
     }
     if (fd < 0) return fail(os_error(last_error));
-    return connect_via_punch(fd, fallback_peer, timeout);
+    return connect_via_punch(fd, fallback_peer, timeout, check);
 }
 
 Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via_punch(
-    int bound_fd, const std::string& fallback_peer, std::chrono::microseconds timeout) {
+    int bound_fd, const std::string& fallback_peer, std::chrono::microseconds timeout,
+    const std::optional<PunchCheck>& check) {
     const int fd = bound_fd;
     auto owned = std::make_unique<UdpTransport>(fd);
 
@@ -173,7 +211,6 @@ Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via
     }
     auto expected = resolve(fallback_peer);
     if (!expected) return fail(expected.error());
-    const auto expected_ip = ip_key(expected->front());
 
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
@@ -183,6 +220,7 @@ Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via
     const auto deadline = std::chrono::steady_clock::now() + timeout;
 
     std::optional<sockaddr_storage> peer;
+    std::uint64_t wrong_proof = 0, foreign = 0;
     std::uint8_t buf[64];
     while (true) {
         sockaddr_storage from{};
@@ -194,15 +232,20 @@ Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via
             if (errno == EINTR) continue;
             return fail(os_error(errno));
         }
-        if (n >= 8 && std::memcmp(buf, "SXpunch1", 8) == 0) {
-            if (ip_key(from) == expected_ip) {
-                peer = from;
-                break;
-            }
-            SX_DEBUG(kTarget, "hole punch from an unexpected address ignored",
-                     log::kv("from", addr_text(from)), log::kv("expected", fallback_peer));
+        const auto kind = classify_punch(buf, static_cast<std::size_t>(n), check);
+        if (kind == PunchKind::proven ||
+            (kind == PunchKind::bare && same_endpoint(from, expected->front()))) {
+            peer = from;
+            break;
         }
+        if (kind == PunchKind::wrong_proof) ++wrong_proof;
+        if (kind == PunchKind::bare) ++foreign;
         if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    if (wrong_proof + foreign > 0) {
+        SX_WARN(kTarget, "hole punches dropped (wrong proof, or no proof from another address)",
+                log::kv("wrong_proof", wrong_proof), log::kv("unproven_foreign", foreign),
+                log::kv("expected", fallback_peer));
     }
     const bool punched = peer.has_value();
     const sockaddr_storage target = punched ? *peer : expected->front();

@@ -366,9 +366,40 @@ std::filesystem::path NativePairing::trust_store_path() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+bool expired_at(const PendingRequest& r, MonoClock::time_point t) {
+    return r.last_knock <= t && t - r.last_knock >= kPendingLifetime;
+}
+
+void note_ended(Pending& p, std::string fingerprint, PairingDecision how) {
+    p.ended.emplace_back(std::move(fingerprint), how);
+    if (p.ended.size() > kMaxPending) p.ended.pop_front();
+}
+
+void evict(Pending& p, std::size_t i) {
+    note_ended(p, std::move(p.requests[i].fingerprint), PairingDecision::Evicted);
+    p.requests.erase(p.requests.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// How the device's request left without a decision, if it did; forgets
+// the record.
+std::optional<PairingDecision> take_ended(Pending& p, std::string_view fingerprint) {
+    auto it = std::find_if(p.ended.begin(), p.ended.end(),
+                           [&](const auto& e) { return fingerprints_equal(e.first, fingerprint); });
+    if (it == p.ended.end()) return std::nullopt;
+    const auto how = it->second;
+    p.ended.erase(it);
+    return how;
+}
+
+}  // namespace
+
 void NativePairing::expire_pending(Pending& p, MonoClock::time_point t) const {
-    std::erase_if(p.requests, [&](const PendingRequest& r) {
-        return r.last_knock <= t && t - r.last_knock >= kPendingLifetime;
+    std::erase_if(p.requests, [&](PendingRequest& r) {
+        if (!expired_at(r, t)) return false;
+        note_ended(p, std::move(r.fingerprint), PairingDecision::Expired);
+        return true;
     });
 }
 
@@ -396,14 +427,14 @@ void NativePairing::note_pending(std::string_view name, std::string_view fingerp
             });
             if (static_cast<std::size_t>(same) >= kMaxPendingPerPeer) {
                 if (auto i = evict_index(reqs, peer)) {
-                    reqs.erase(reqs.begin() + static_cast<std::ptrdiff_t>(*i));
+                    evict(pending_, *i);
                     evicted = true;
                 }
             }
         }
         if (reqs.size() >= kMaxPending) {
             if (auto i = evict_index(reqs, std::nullopt)) {
-                reqs.erase(reqs.begin() + static_cast<std::ptrdiff_t>(*i));
+                evict(pending_, *i);
                 evicted = true;
             }
         }
@@ -482,6 +513,7 @@ boost::asio::awaitable<PairingDecision> NativePairing::wait_for_decision(
         const auto ticket = decisions_.ticket();
         if (is_paired(fingerprint)) co_return PairingDecision::Approved;
         bool present = false;
+        std::optional<PairingDecision> ended;
         {
             std::lock_guard lock(pending_mu_);
             expire_pending(pending_, now());
@@ -489,9 +521,11 @@ boost::asio::awaitable<PairingDecision> NativePairing::wait_for_decision(
                                   [&](const PendingRequest& r) {
                                       return fingerprints_equal(r.fingerprint, fingerprint);
                                   });
+            if (!present) ended = take_ended(pending_, fingerprint);
         }
         if (!present) {
-            co_return is_paired(fingerprint) ? PairingDecision::Approved : PairingDecision::Denied;
+            if (is_paired(fingerprint)) co_return PairingDecision::Approved;
+            co_return ended.value_or(PairingDecision::Denied);
         }
         const bool woken =
             co_await decisions_.async_wait(ex, ticket, deadline, boost::asio::use_awaitable);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,7 +57,9 @@ struct WindowStatus {
     std::uint32_t paired_clients = 0;
 };
 
-enum class PairingDecision { Approved, Denied, TimedOut };
+// How a parked device's wait ended: approved, denied by the operator, out
+// of time, its request pushed out by newer knocks, or its request too old.
+enum class PairingDecision { Approved, Denied, TimedOut, Evicted, Expired };
 
 struct PendingRequest {
     std::string name;
@@ -85,6 +88,10 @@ struct Armed {
 struct Pending {
     std::vector<PendingRequest> requests;
     std::uint32_t next_id = 0;
+    // Requests that left without a decision (evicted by newer knocks, or
+    // expired), newest last, until their waiting device learns how (at most
+    // kMaxPending are kept).
+    std::deque<std::pair<std::string, PairingDecision>> ended;
 };
 
 // The length of a PIN window asked for with `ttl_secs`: clamped to 15..600,

@@ -44,11 +44,9 @@ Result<std::string> admit_pin_attempt(sx::quic::Connection& conn, HostShared& ho
     return std::move(attempt.pin);
 }
 
-// Parks a knocking device until the operator decides. On approval the
-// session holds a permit again.
+// Parks a knocking device until the operator decides.
 asio::awaitable<Result<void>> await_approval(sx::quic::Connection& conn, HostShared& host,
-                                             const sx::Hello& hello, const std::string& fp,
-                                             Permit& permit) {
+                                             const sx::Hello& hello, const std::string& fp) {
     using namespace asio::experimental::awaitable_operators;
     const std::string name =
         np::sanitize_device_name(hello.device_name.value_or(std::string()), fp);
@@ -56,7 +54,6 @@ asio::awaitable<Result<void>> await_approval(sx::quic::Connection& conn, HostSha
             "unpaired device knocked — parking connection for delegated approval in the console",
             kv("name", name), kv("fingerprint", fp));
     host.pairing->note_pending(name, fp, conn.remote_endpoint().address());
-    permit.release();
 
     auto outcome = co_await (conn.async_wait_closed(asio::use_awaitable) ||
                              host.pairing->wait_for_decision(fp, host.timings.operator_decision));
@@ -67,18 +64,23 @@ asio::awaitable<Result<void>> await_approval(sx::quic::Connection& conn, HostSha
                            duration_text(host.timings.operator_decision));
         case np::PairingDecision::Denied:
             co_return err("pairing request denied in the console");
+        case np::PairingDecision::Evicted:
+            co_return err(
+                "pairing request evicted by newer knocks before a decision — the device can knock "
+                "again");
+        case np::PairingDecision::Expired:
+            co_return err("pairing request expired before a decision — the device can knock again");
         case np::PairingDecision::Approved:
             break;
     }
     SX_INFO(kTarget, "device approved in console — admitting session (no reconnect)",
             kv("name", name), kv("fingerprint", fp));
-    permit = co_await host.sessions->acquire();
     co_return Result<void>{};
 }
 
 // Whether a session request may stream (parks unpaired devices).
 asio::awaitable<Result<void>> admit_hello(sx::quic::Connection& conn, HostShared& host,
-                                          const std::vector<std::uint8_t>& first, Permit& permit) {
+                                          const std::vector<std::uint8_t>& first) {
     if (!host.options->pairing_required) co_return Result<void>{};
     auto hello = decode_hello(first);
     if (!hello) co_return std::unexpected(std::move(hello.error()));
@@ -89,7 +91,7 @@ asio::awaitable<Result<void>> admit_hello(sx::quic::Connection& conn, HostShared
             "unpaired anonymous client rejected (this host requires pairing — present a client "
             "identity and approve it in the console, or run the PIN ceremony)");
     }
-    co_return co_await await_approval(conn, host, *hello, *fp, permit);
+    co_return co_await await_approval(conn, host, *hello, *fp);
 }
 
 }  // namespace
@@ -100,7 +102,8 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<Result<void>> serve_session(std::shared_ptr<sx::quic::Connection> conn,
-                                            std::shared_ptr<HostShared> host, Permit permit) {
+                                            std::shared_ptr<HostShared> host,
+                                            AdmissionTicket ticket) {
     auto stream = co_await with_timeout(conn->async_accept_bi(asio::use_awaitable),
                                         host->timings.control_stream);
     if (!stream) co_return err("control stream timeout");
@@ -118,9 +121,13 @@ asio::awaitable<Result<void>> serve_session(std::shared_ptr<sx::quic::Connection
         co_return co_await pair_ceremony(*conn, control, *request, *host, std::move(*pin));
     }
 
-    if (auto admitted = co_await admit_hello(*conn, *host, body, permit); !admitted) {
+    if (auto admitted = co_await admit_hello(*conn, *host, body); !admitted) {
         co_return admitted;
     }
+    // Admitted: the client now waits for a session place like any other.
+    ticket.release();
+    conn->accept_datagrams();
+    Permit permit = co_await host->sessions->acquire();
 
     auto negotiated = co_await with_timeout(
         negotiate(std::move(body), control, host->negotiation, *host->runtime),

@@ -1,5 +1,6 @@
 #include "strevalix1/control_loop.hpp"
 
+#include <bit>
 #include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,6 +73,11 @@ asio::awaitable<void> forward_results(ProbeResultReceiver results,
     }
 }
 
+// Counts one more occurrence; true for the first and each doubling.
+bool logged_now(std::uint64_t& count) {
+    return std::has_single_bit(++count);
+}
+
 }  // namespace
 
 std::uint8_t adaptive_fec_pct(std::uint32_t loss_ppm) {
@@ -94,18 +100,24 @@ ControlStep ControlHandler::handle(std::span<const std::uint8_t> body) {
     ControlStep step;
     const auto msg = sx::decode_control_message(body);
     if (!msg) {
-        SX_WARN(kTarget, "unknown control message — ignoring");
+        if (logged_now(unknown_)) {
+            SX_WARN(kTarget, "unknown control message — ignoring", kv("count", unknown_));
+        }
         return step;
     }
     if (const auto* m = std::get_if<sx::Reconfigure>(&*msg)) {
         const bool accepted = mode_acceptable(m->mode);
+        const bool log = logged_now(mode_switches_);
         if (accepted) {
             mode_ = m->mode;
-            SX_INFO(kTarget, "mode switch accepted", kv("mode", sx::to_string(mode_)));
+            if (log) {
+                SX_INFO(kTarget, "mode switch accepted", kv("mode", sx::to_string(mode_)),
+                        kv("count", mode_switches_));
+            }
             step.forward = mode_;
-        } else {
+        } else if (log) {
             SX_WARN(kTarget, "mode switch rejected (invalid dimensions)",
-                    kv("mode", sx::to_string(m->mode)));
+                    kv("mode", sx::to_string(m->mode)), kv("count", mode_switches_));
         }
         step.reply = to_vec(sx::ReconfigureReply{accepted, mode_}.encode());
     } else if (std::holds_alternative<sx::KeyframeRequest>(*msg)) {
@@ -121,8 +133,10 @@ ControlStep ControlHandler::handle(std::span<const std::uint8_t> body) {
             }
         }
     } else if (const auto* m = std::get_if<sx::ProbeRequest>(&*msg)) {
-        SX_INFO(kTarget, "speed-test probe requested", kv("target_kbps", m->target_kbps),
-                kv("duration_ms", m->duration_ms));
+        if (logged_now(probes_)) {
+            SX_INFO(kTarget, "speed-test probe requested", kv("target_kbps", m->target_kbps),
+                    kv("duration_ms", m->duration_ms), kv("count", probes_));
+        }
         step.forward = *m;
     } else if (const auto* m = std::get_if<sx::ClockProbe>(&*msg)) {
         sx::ClockReply r;

@@ -55,6 +55,9 @@ class ControlHandler {
     std::shared_ptr<std::atomic<std::uint8_t>> fec_;
     bool adaptive_;
     WallClock clock_;
+    // How often each line a client can repeat at will came up; a line is
+    // logged the first time and then at every doubling of its count.
+    std::uint64_t unknown_ = 0, mode_switches_ = 0, probes_ = 0;
 };
 
 struct ControlStart {

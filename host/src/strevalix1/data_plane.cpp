@@ -17,11 +17,11 @@ namespace {
 namespace sx = strevalix;
 using strevalix::log::kv;
 
-Result<void> synthetic_stream(sx::Session& session, const DataPlaneJob& job) {
+Result<void> synthetic_stream(sx::Session& session, const DataPlaneJob& job, bool punched) {
     std::uint32_t sent = 0;
     for (std::uint32_t i = 0; i < job.frames; ++i) {
         if (job.stop->load()) break;
-        service_probes(session, *job.stop, job.probe_requests, job.probe_results);
+        service_probes(session, *job.stop, job.probe_requests, job.probe_results, punched);
         const std::uint8_t wanted = std::min<std::uint8_t>(job.fec->load(), 90);
         if (wanted != session.recovery_pct()) session.set_recovery_pct(wanted);
         const auto frame = synthetic_frame(i);
@@ -35,7 +35,7 @@ Result<void> synthetic_stream(sx::Session& session, const DataPlaneJob& job) {
     return {};
 }
 
-Result<void> virtual_source(std::unique_ptr<sx::Session> session, DataPlaneJob& job) {
+Result<void> virtual_source(std::unique_ptr<sx::Session> session, DataPlaneJob& job, bool punched) {
     // The negotiation resolves a compositor for every virtual-source session.
     if (!job.compositor) return err("virtual stream: no compositor was resolved");
     VirtualStreamStart s;
@@ -44,6 +44,7 @@ Result<void> virtual_source(std::unique_ptr<sx::Session> session, DataPlaneJob& 
     s.keyframes = std::move(job.keyframes);
     s.probe_requests = std::move(job.probe_requests);
     s.probe_results = std::move(job.probe_results);
+    s.probe_bursts = punched;
     s.client_label = std::move(job.client_label);
     s.stop = job.stop;
     s.fec = job.fec;
@@ -71,7 +72,7 @@ std::vector<std::uint8_t> synthetic_frame(std::uint32_t index) {
 Result<void> data_plane_task(DataPlaneJob job) {
     auto punched = sx::UdpTransport::connect_via_punch(
         job.socket.release(), job.client_addr,
-        std::chrono::duration_cast<std::chrono::microseconds>(job.punch_wait));
+        std::chrono::duration_cast<std::chrono::microseconds>(job.punch_wait), job.punch_check);
     if (!punched) {
         SX_ERROR(kTarget, "data-plane socket bind/hole-punch failed",
                  kv("error", punched.error().to_string()), kv("client_udp", job.client_addr),
@@ -83,11 +84,14 @@ Result<void> data_plane_task(DataPlaneJob job) {
             "no hole-punch seen, using the reported address)",
             kv("client_udp", job.client_addr), kv("punched", punched->second));
 
+    const bool peer_punched = punched->second;
     auto session = sx::Session::create(std::move(job.config), std::move(punched->first));
     if (!session) return err(Error(session.error().debug_string()).context("host session"));
 
-    if (job.source == Strevalix1Source::Virtual) return virtual_source(std::move(*session), job);
-    return synthetic_stream(**session, job);
+    if (job.source == Strevalix1Source::Virtual) {
+        return virtual_source(std::move(*session), job, peer_punched);
+    }
+    return synthetic_stream(**session, job, peer_punched);
 }
 
 }  // namespace strevalix_host::strevalix1

@@ -14,6 +14,7 @@
 #include "stats_recorder/stats_recorder.hpp"
 #include "strevalix/config.hpp"
 #include "strevalix/quic.hpp"
+#include "strevalix/transport.hpp"
 #include "strevalix1/channels.hpp"
 #include "strevalix1/control_loop.hpp"
 #include "strevalix1/options.hpp"
@@ -28,6 +29,8 @@ struct DataPlaneJob {
     UniqueFd socket;  // bound to the port the Welcome announced
     std::uint16_t host_port = 0;
     std::string client_addr;  // "ip:port" from the control peer and the Start
+    // The session's media key and port: what a client's punch proves.
+    strevalix::PunchCheck punch_check;
     strevalix::Config config;
     Strevalix1Source source = Strevalix1Source::Synthetic;
     std::uint32_t frames = 0;

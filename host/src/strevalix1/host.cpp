@@ -1,11 +1,13 @@
 // The native host: start-up, the accept loop and the command body.
 #include "strevalix1/host.hpp"
 
+#include <bit>
 #include <condition_variable>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "discovery/mdns.hpp"
@@ -87,11 +89,11 @@ Result<void> start_art_warmer_once() {
 }
 
 asio::awaitable<void> session_task(std::shared_ptr<sx::quic::Connection> conn,
-                                   std::shared_ptr<HostShared> host, Permit permit,
+                                   std::shared_ptr<HostShared> host, AdmissionTicket ticket,
                                    std::shared_ptr<TaskCount> tasks) {
     const std::string peer = peer_text(conn->remote_endpoint());
     try {
-        auto r = co_await serve_session(std::move(conn), host, std::move(permit));
+        auto r = co_await serve_session(std::move(conn), host, std::move(ticket));
         if (r) {
             SX_INFO(kTarget, "session complete", kv("peer", peer));
         } else {
@@ -177,19 +179,32 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
 
     auto tasks = std::make_shared<TaskCount>();
     std::uint32_t accepted = 0;
+    std::uint64_t refused = 0;
     bool closed = false;
     for (;;) {
-        Permit permit = co_await host->sessions->acquire();
         auto conn = co_await ep->async_accept(asio::use_awaitable);
         if (!conn) {  // the endpoint is closed: the host is stopping
             closed = true;
             break;
         }
-        SX_INFO(kTarget, "strevalix/1 client connected",
-                kv("peer", peer_text((*conn)->remote_endpoint())));
+        // Session permits go to admitted clients only: a connection first
+        // needs a place among those being admitted.
+        const auto remote = (*conn)->remote_endpoint();
+        auto ticket = host->admission->try_enter(remote.address());
+        if (!ticket) {
+            if (std::has_single_bit(++refused)) {
+                SX_WARN(kTarget, "connection refused: too many connections waiting for admission",
+                        kv("peer", peer_text(remote)), kv("refused", refused));
+            }
+            continue;  // dropping the connection closes it
+        }
+        SX_INFO(kTarget, "strevalix/1 client connected", kv("peer", peer_text(remote)));
         tasks->started();
-        asio::co_spawn(runtime.executor(),
-                       session_task(std::move(*conn), host, std::move(permit), tasks),
+        // Each session runs on its own strand: a wait it abandons (a race
+        // with a timer or with the connection's end) is cancelled on the
+        // thread that completes it, never beside it.
+        asio::co_spawn(asio::make_strand(runtime.executor()),
+                       session_task(std::move(*conn), host, std::move(*ticket), tasks),
                        asio::detached);
         ++accepted;
         if (options.max_sessions != 0 && accepted >= options.max_sessions) break;

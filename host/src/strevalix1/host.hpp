@@ -18,6 +18,7 @@
 #include "native_pairing/native_pairing.hpp"
 #include "stats_recorder/stats_recorder.hpp"
 #include "strevalix/quic.hpp"
+#include "strevalix1/admission_gate.hpp"
 #include "strevalix1/audio_thread.hpp"
 #include "strevalix1/mic_service.hpp"
 #include "strevalix1/negotiate.hpp"
@@ -72,6 +73,7 @@ struct HostShared {
     std::shared_ptr<stats_recorder::StatsRecorder> recorder;
     std::string host_fingerprint;  // lower-case hex
     std::shared_ptr<SessionSemaphore> sessions;
+    std::shared_ptr<AdmissionGate> admission = AdmissionGate::create();
     NegotiationSettings negotiation;
     Timings timings;
     std::optional<StreamHooks> stream_hooks;

@@ -79,12 +79,12 @@ sx::ProbeResult run_probe_burst(sx::Session& session, const std::atomic<bool>& s
 }
 
 void service_probes(sx::Session& session, const std::atomic<bool>& stop,
-                    const ProbeRequests& requests, const ProbeResults& results) {
+                    const ProbeRequests& requests, const ProbeResults& results, bool bursts) {
     if (!requests) return;
     while (true) {
         auto request = requests.try_recv();
         if (!request) return;
-        (void)results.send(run_probe_burst(session, stop, *request));
+        (void)results.send(bursts ? run_probe_burst(session, stop, *request) : sx::ProbeResult{});
     }
 }
 

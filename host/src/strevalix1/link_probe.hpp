@@ -26,7 +26,9 @@ strevalix::ProbeResult run_probe_burst(strevalix::Session& session, const std::a
 
 // Runs every request already waiting, one after another, and sends each
 // result back; returns when none is left. Never waits for a request.
+// Without `bursts` (the peer never punched, so its address is only what it
+// reported) every request gets a zero result and nothing is sent.
 void service_probes(strevalix::Session& session, const std::atomic<bool>& stop,
-                    const ProbeRequests& requests, const ProbeResults& results);
+                    const ProbeRequests& requests, const ProbeResults& results, bool bursts);
 
 }  // namespace strevalix_host::strevalix1

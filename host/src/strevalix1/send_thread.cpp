@@ -250,7 +250,7 @@ void send_loop(SendStart s) {
     Reporter reporter{s.stats, s.perf, std::nullopt};
     sx::Session& session = *s.session;
     while (!s.stop->load()) {
-        service_probes(session, *s.stop, s.probe_requests, s.probe_results);
+        service_probes(session, *s.stop, s.probe_requests, s.probe_results, s.probe_bursts);
         const std::uint8_t wanted = s.fec->load();
         if (wanted != session.recovery_pct()) {
             session.set_recovery_pct(std::min<std::uint8_t>(wanted, 90));

@@ -76,6 +76,7 @@ struct SendStart {
     chan::Receiver<FrameMsg> frames;
     ProbeRequests probe_requests;
     ProbeResults probe_results;
+    bool probe_bursts = true;  // false: the peer never punched (see service_probes)
     SendStats stats;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<std::uint8_t>> fec;

@@ -156,6 +156,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     job.socket = std::move(n.data_socket);
     job.host_port = n.host_udp_port;
     job.client_addr = client_udp;
+    job.punch_check.key = n.welcome.key;
+    job.punch_check.host_port = n.host_udp_port;
     job.config = n.welcome.to_config(sx::Role::Host);
     job.source = host->options->source;
     job.frames = host->options->frames;

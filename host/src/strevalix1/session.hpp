@@ -1,5 +1,6 @@
 // One native connection: admission (pairing, trust, the operator's
-// approval), negotiation and the streaming session.
+// approval) under its admission ticket, then, with a session permit,
+// negotiation and the streaming session.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@ namespace strevalix_host::strevalix1 {
 
 boost::asio::awaitable<Result<void>> serve_session(
     std::shared_ptr<strevalix::quic::Connection> conn, std::shared_ptr<HostShared> host,
-    Permit permit);
+    AdmissionTicket ticket);
 
 // The PIN ceremony on a connection whose first message was a pairing request.
 boost::asio::awaitable<Result<void>> pair_ceremony(strevalix::quic::Connection& conn,

@@ -149,6 +149,7 @@ Result<void> StreamLoop::start_up() {
     send.frames = std::move(frames_rx);
     send.probe_requests = std::move(s_.probe_requests);
     send.probe_results = std::move(s_.probe_results);
+    send.probe_bursts = s_.probe_bursts;
     send.stats = SendStats{s_.client_label, s_.recorder,        "hevc",         s_.mode.width,
                            s_.mode.height,  s_.mode.refresh_hz, s_.bitrate_kbps};
     send.stop = s_.stop;

@@ -41,6 +41,7 @@ struct VirtualStreamStart {
     chan::Receiver<KeyframeRequest> keyframes;
     ProbeRequests probe_requests;
     ProbeResults probe_results;
+    bool probe_bursts = true;  // false: the peer never punched (see service_probes)
     std::string client_label;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<std::uint8_t>> fec;

@@ -97,7 +97,7 @@ TEST(LIVE_SUITE, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
     EXPECT_EQ(welcome->chroma_format, 3);
     sxtest::MediaReceiver plane;
     ASSERT_TRUE(client.start(control, plane.port()));
-    plane.punch(welcome->udp_port);
+    plane.punch(*welcome);
     auto media = plane.session(*welcome);
     ASSERT_TRUE(media);
 

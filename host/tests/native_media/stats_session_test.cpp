@@ -94,7 +94,7 @@ TEST(NativeSessionStatistics, ACaptureArmedOverASessionRecordsItsSamples) {
     ASSERT_TRUE(welcome.has_value()) << "no Welcome";
     sxtest::MediaReceiver plane;
     ASSERT_TRUE(client.start(control, plane.port()));
-    plane.punch(welcome->udp_port);
+    plane.punch(*welcome);
     auto media = plane.session(*welcome);
     ASSERT_TRUE(media);
     std::size_t frames = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -90,7 +91,7 @@ TEST(WaitForDecision, ApproveDenyEvictAndTimeout) {
     wait_registered(*fx.p, 4);
     fx.p->note_pending("d", fp(14), addr);  // all parked: the oldest (fp 10) goes
     ASSERT_EQ(parked[0].wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(parked[0].get(), PairingDecision::Denied);
+    EXPECT_EQ(parked[0].get(), PairingDecision::Evicted);
     // The others went back to waiting; a denial of all of them ends them.
     for (auto& r : fx.p->pending()) fx.p->deny(r.id);
     for (std::size_t i = 1; i < parked.size(); ++i) {
@@ -115,6 +116,26 @@ TEST(WaitForDecision, ApproveDenyEvictAndTimeout) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(fx.p->decisions().waiting(), 0u);
+}
+
+// A parked request that outlives the pending lifetime ends its wait as
+// expired, told apart from a denial, at the next wake-up.
+TEST(WaitForDecision, ARequestTooOldEndsAsExpired) {
+    sxtest::TempDir dir;
+    auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto p = NativePairing::load_with(dir.path() / "paired.json", std::nullopt, false, [clock] {
+        return MonoClock::time_point(std::chrono::seconds(clock->load()));
+    });
+    Runtime rt;
+    p->note_pending("Old", fp(1), std::nullopt);
+    p->note_pending("Other", fp(2), std::nullopt);
+    auto waited = asio::co_spawn(rt.io, p->wait_for_decision(fp(1), 60s), asio::use_future);
+    wait_registered(*p, 1);
+    clock->store(kPendingLifetime.count() + 1);
+    // Any wake-up makes the waiter look again.
+    ASSERT_TRUE(p->add("Other", fp(2)));
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), PairingDecision::Expired);
 }
 
 TEST(WaitForDecision, AbandonedWaitUnparks) {

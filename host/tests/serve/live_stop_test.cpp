@@ -115,7 +115,7 @@ TEST(LIVE_SUITE, SigtermDuringASessionUnplugsItsOutputAndExitsZero) {
             EXPECT_EQ(welcome->chroma_format, 3);
             sxtest::MediaReceiver media;
             ASSERT_TRUE(client.start(control, media.port()));
-            media.punch(welcome->udp_port);
+            media.punch(*welcome);
             ASSERT_GE(media.receive(*welcome, 3, 60s).size(), 3u) << "no stream\n" << host.log();
 
             const auto added = sxtest::added_outputs(before, live->output_sizes());

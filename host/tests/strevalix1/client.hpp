@@ -243,14 +243,16 @@ class MediaReceiver {
     }
     std::uint16_t port() const { return port_; }
 
-    // Connects to the host's media port and sends the hole punch.
-    void punch(std::uint16_t host_port) {
+    // Connects to the host's media port and sends the hole punch with the
+    // proof that this end holds the Welcome's key.
+    void punch(const sx::Welcome& w) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(host_port);
+        a.sin_port = htons(w.udp_port);
         ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::send(fd_, "SXpunch1", 8, 0);
+        const auto d = sx::proven_punch(w.key, w.udp_port);
+        ::send(fd_, d.data(), d.size(), 0);
     }
 
     // The client's media session of the Welcome on this socket (after the

@@ -139,7 +139,7 @@ TEST(NativeHostProcess, PairsStreamsAndExitsAfterMaxSessions) {
     ASSERT_TRUE(welcome.has_value());
     sxtest::MediaReceiver media;
     ASSERT_TRUE(c.start(control, media.port()));
-    media.punch(welcome->udp_port);
+    media.punch(*welcome);
     auto frames = media.receive(*welcome, 4, 20s);
     ASSERT_EQ(frames.size(), 4u);
     for (std::uint32_t i = 0; i < 4; ++i) {

@@ -324,7 +324,7 @@ TEST(NativeHost, TenBitSessionsStartWithTheHdrBaseline) {
         EXPECT_EQ(welcome->transfer, ten_bit ? 16 : 1);
         sxtest::MediaReceiver media;
         ASSERT_TRUE(client.start(control, media.port()));
-        media.punch(welcome->udp_port);
+        media.punch(*welcome);
         ASSERT_EQ(media.receive(*welcome, 2, 20s).size(), 2u);
         // Sent before the stream, so it is queued by now; without it the
         // read ends when the host closes the connection.
@@ -374,7 +374,7 @@ TEST(NativeHost, TheScriptedFeedbackBurstIsSentOnlyForTheValueOne) {
         ASSERT_TRUE(welcome.has_value());
         sxtest::MediaReceiver media;
         ASSERT_TRUE(client.start(control, media.port()));
-        media.punch(welcome->udp_port);
+        media.punch(*welcome);
         ASSERT_EQ(media.receive(*welcome, 2, 20s).size(), 2u);
         // Sent before the stream; the reads end when the host closes.
         std::vector<std::vector<std::uint8_t>> got;
@@ -402,7 +402,7 @@ void start_streaming(NativeClient& c, sxtest::MediaReceiver& media, Streaming& s
     s.welcome = c.hello(s.conn, basic_hello(), s.control);
     ASSERT_TRUE(s.welcome.has_value());
     ASSERT_TRUE(c.start(s.control, media.port()));
-    media.punch(s.welcome->udp_port);
+    media.punch(*s.welcome);
 }
 
 template <std::size_t N>
@@ -679,7 +679,7 @@ TEST(NativeSession, TwoClientsMicrophonesDecodeEachWithItsOwnState) {
         auto welcome = cl->c.hello(cl->conn, basic_hello(), cl->control);
         ASSERT_TRUE(welcome.has_value());
         ASSERT_TRUE(cl->c.start(cl->control, cl->media.port()));
-        cl->media.punch(welcome->udp_port);
+        cl->media.punch(*welcome);
         // The session's datagram loop is up once its frames stream.
         ASSERT_EQ(cl->media.receive(*welcome, 1, 20s).size(), 1u);
         clients.push_back(std::move(cl));

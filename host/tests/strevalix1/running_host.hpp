@@ -165,7 +165,7 @@ inline void expect_synthetic_stream(NativeClient& c, const sxtest::ConnPtr& conn
     EXPECT_EQ(welcome->compositor, 0);
     sxtest::MediaReceiver media;
     ASSERT_TRUE(c.start(control, media.port()));
-    media.punch(welcome->udp_port);
+    media.punch(*welcome);
     auto got = media.receive(*welcome, frames, 20s);
     ASSERT_EQ(got.size(), frames);
     for (std::uint32_t i = 0; i < frames; ++i) {

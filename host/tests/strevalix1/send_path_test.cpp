@@ -577,6 +577,22 @@ TEST(LinkProbe, ABurstsCountsMatchWhatAReceiverGets) {
     EXPECT_TRUE(logs.saw("wire_offered"));
 }
 
+// Every result sent before the sending side closed, in order.
+template <class Receiver>
+std::vector<sx::ProbeResult> all_results(Receiver& receiver) {
+    boost::asio::io_context io;
+    std::vector<sx::ProbeResult> got;
+    std::function<void(std::optional<sx::ProbeResult>)> next;
+    next = [&](std::optional<sx::ProbeResult> r) {
+        if (!r) return;
+        got.push_back(*r);
+        receiver.async_recv(boost::asio::bind_executor(io, next));
+    };
+    receiver.async_recv(boost::asio::bind_executor(io, next));
+    io.run();
+    return got;
+}
+
 TEST(LinkProbe, CapsStopAndQueuedRequestsInOrder) {
     Receiver rx;
     auto session = session_to(rx.transport());
@@ -593,23 +609,32 @@ TEST(LinkProbe, CapsStopAndQueuedRequestsInOrder) {
     auto results = async_queue::make<sx::ProbeResult>();
     ASSERT_EQ(probes.sender.try_send({1'000, 30}), chan::SendStatus::sent);
     ASSERT_EQ(probes.sender.try_send({0, 0}), chan::SendStatus::sent);
-    s1::service_probes(*session, stop, probes.receiver, results.sender);
+    s1::service_probes(*session, stop, probes.receiver, results.sender, true);
     EXPECT_EQ(probes.receiver.size(), 0u);
     results.sender.reset();
     // Two results, in order: a real burst, then the zero one.
-    boost::asio::io_context io;
-    std::vector<sx::ProbeResult> got;
-    std::function<void(std::optional<sx::ProbeResult>)> next;
-    next = [&](std::optional<sx::ProbeResult> r) {
-        if (!r) return;
-        got.push_back(*r);
-        results.receiver.async_recv(boost::asio::bind_executor(io, next));
-    };
-    results.receiver.async_recv(boost::asio::bind_executor(io, next));
-    io.run();
+    const auto got = all_results(results.receiver);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_GT(got[0].au_count, 0u);
     EXPECT_EQ(got[1], sx::ProbeResult{});
+}
+
+// A peer that never punched gets zero results and no burst: its address is
+// only what it reported, and may be someone else's.
+TEST(LinkProbe, NoBurstsWithoutAPunch) {
+    Receiver rx;
+    auto session = session_to(rx.transport());
+    std::atomic<bool> stop{false};
+    auto probes = chan::bounded<sx::ProbeRequest>(s1::kProbeRequestQueue);
+    auto results = async_queue::make<sx::ProbeResult>();
+    ASSERT_EQ(probes.sender.try_send({100'000, 200}), chan::SendStatus::sent);
+    ASSERT_EQ(probes.sender.try_send({1'000, 30}), chan::SendStatus::sent);
+    s1::service_probes(*session, stop, probes.receiver, results.sender, false);
+    EXPECT_EQ(probes.receiver.size(), 0u);
+    EXPECT_EQ(session->stats().datagrams_sealed.load(), 0u);
+    results.sender.reset();
+    const auto got = all_results(results.receiver);
+    EXPECT_EQ(got, (std::vector<sx::ProbeResult>{sx::ProbeResult{}, sx::ProbeResult{}}));
 }
 
 }  // namespace

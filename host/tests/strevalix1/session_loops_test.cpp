@@ -121,6 +121,44 @@ TEST(ControlHandler, ReconfigureAnswersWithTheModeInForceAndForwardsOnlyAccepted
     }
 }
 
+// A client repeating a message at will gets its line logged the first time
+// and then at each doubling of the count, every kind counted on its own;
+// every message is still handled.
+TEST(ControlHandler, RepeatedMessagesLogAtDoublingCounts) {
+    struct Case {
+        const char* line;
+        std::vector<std::uint8_t> body;
+    };
+    const std::vector<Case> cases = {
+        {"unknown control message — ignoring", body(0x7f, 13)},
+        {"mode switch accepted", reconfigure(1280, 720, 60)},
+        {"mode switch rejected (invalid dimensions)", reconfigure(1921, 1080, 60)},
+        {"speed-test probe requested", body(0x20, 13)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Handler t;
+        sxtest::LogCapture logs;
+        int replies = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (t.h.handle(c.body).reply) ++replies;
+        }
+        // 1, 2, 4, ..., 512
+        EXPECT_EQ(logs.count(c.line), 10u);
+        EXPECT_TRUE(logs.saw("count=512"));
+        if (std::string_view(c.line).starts_with("mode switch")) {
+            EXPECT_EQ(replies, 1000);
+        }
+    }
+    // Each kind keeps its own count.
+    Handler t;
+    sxtest::LogCapture logs;
+    (void)t.h.handle(body(0x7f, 13));
+    (void)t.h.handle(body(0x20, 13));
+    EXPECT_EQ(logs.count("unknown control message — ignoring"), 1u);
+    EXPECT_EQ(logs.count("speed-test probe requested"), 1u);
+}
+
 TEST(ControlHandler, LossReportsSetTheRecoveryPercentage) {
     struct Case {
         std::uint32_t ppm;

@@ -40,7 +40,7 @@ TEST(NativeSessionFailure, ASendErrorClosesWithErrorAndFreesTheSessionPlace) {
         sxtest::MediaReceiver media;
         media_port = media.port();
         ASSERT_TRUE(first.start(control, media.port()));
-        media.punch(welcome->udp_port);
+        media.punch(*welcome);
         ASSERT_EQ(media.receive(*welcome, 2, 20s).size(), 2u) << "the stream never started";
     }
     const auto rule = sxtest::run({*iptables, "-A", "OUTPUT", "-p", "udp", "--dport",
