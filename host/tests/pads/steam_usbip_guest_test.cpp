@@ -282,14 +282,15 @@ TEST(SteamUsbipGuest, InProcessAttachEnumeratesTheDeck) {
     EXPECT_EQ(usb_deck_dir(), "");
 }
 
-// The tool as the host runs it, after two listings while our server
-// listens on 3240: one as root and one as another uid.
+// The tool as the host runs it ("--tcp-port PORT attach ..."), after two
+// listings on that port while our server listens: one as root and one as
+// another uid.
 std::string tool_wrapper(const fs::path& dir) {
     const auto path = dir / "usbip";
     std::ofstream(path) << fmt::format(
         "#!/bin/sh\n"
-        "usbip list -r 127.0.0.1 >{0}/root.out 2>&1; echo $? >{0}/root.rc\n"
-        "setpriv --reuid=65534 --regid=65534 --clear-groups usbip list -r 127.0.0.1 "
+        "usbip \"$1\" \"$2\" list -r 127.0.0.1 >{0}/root.out 2>&1; echo $? >{0}/root.rc\n"
+        "setpriv --reuid=65534 --regid=65534 --clear-groups usbip \"$1\" \"$2\" list -r 127.0.0.1 "
         ">{0}/other.out 2>&1; echo $? >{0}/other.rc\n"
         "exec usbip \"$@\"\n",
         dir.string());
