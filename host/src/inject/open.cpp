@@ -22,7 +22,7 @@ ei::EisSource::Kind libei_source_kind(const std::optional<std::string>& composit
     return ei::EisSource::Kind::Portal;
 }
 
-Result<InjectorPtr> open(Backend backend) {
+Result<InjectorPtr> open(Backend backend, const std::filesystem::path& eis_relay) {
     switch (backend) {
         case Backend::WlrVirtual:
             return WlrootsInjector::open();
@@ -35,8 +35,8 @@ Result<InjectorPtr> open(Backend backend) {
                     ? ei::EisSource::mutter()
                     : ei::EisSource::portal());
         case Backend::GamescopeEi:
-            return LibeiInjector::open_with(
-                ei::EisSource::socket_file(vdisplay::gamescope::ei_socket_file()));
+            return LibeiInjector::open_with(ei::EisSource::socket_file(
+                eis_relay.empty() ? vdisplay::gamescope::ei_socket_file() : eis_relay));
         case Backend::Uinput:
             return errf("injection backend {} not implemented", backend);
         case Backend::SendInput:

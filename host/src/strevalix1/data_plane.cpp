@@ -56,8 +56,13 @@ Result<void> virtual_source(std::unique_ptr<sx::Session> session, DataPlaneJob& 
     s.yuv444 = job.yuv444;
     s.compositor = *job.compositor;
     s.bit_depth = job.bit_depth;
-    if (job.stream_hooks) return virtual_stream(std::move(s), std::move(*job.stream_hooks));
-    return virtual_stream(std::move(s));
+    StreamHooks hooks = job.stream_hooks ? std::move(*job.stream_hooks) : StreamHooks::platform();
+    if (job.input_route && !hooks.pipeline.on_eis_relay) {
+        hooks.pipeline.on_eis_relay = [route = job.input_route](const std::filesystem::path& p) {
+            route->set_eis_relay(p);
+        };
+    }
+    return virtual_stream(std::move(s), std::move(hooks));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "inject/service.hpp"
 #include "stats_recorder/stats_recorder.hpp"
 #include "strevalix/config.hpp"
 #include "strevalix/quic.hpp"
@@ -59,6 +60,8 @@ struct DataPlaneJob {
     std::chrono::milliseconds frame_interval{16};
     // The virtual stream's operations; the platform's when empty.
     std::optional<StreamHooks> stream_hooks;
+    // Where the session's input goes, set once the stream's output exists.
+    std::shared_ptr<inject::InputRoute> input_route;
 };
 
 // Synthetic frame i: i as u32 little-endian, then byte k holds (i + k) mod 256.

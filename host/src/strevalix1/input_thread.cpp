@@ -70,7 +70,8 @@ void InputState::send_rumble(std::uint16_t pad, std::uint16_t low, std::uint16_t
 void InputState::release_held() {
     if (held_.empty()) return;
     SX_DEBUG(kTarget, "input: releasing held buttons/keys at session end",
-             kv("buttons", held_.buttons()), kv("keys", held_.keys()));
+             kv("buttons", held_.buttons()), kv("keys", held_.keys()),
+             kv("touches", held_.touches()));
     for (const auto& ev : held_.release_all()) (void)injector_.send(ev);
 }
 

@@ -58,6 +58,7 @@ Result<Pipeline> build_pipeline(vdisplay::VirtualDisplay& display, const streval
                                 const SessionPlan& plan, const PipelineOps& ops) {
     auto output = display.create(mode);
     if (!output) return err(std::move(output.error()).context("create virtual output"));
+    if (ops.on_eis_relay) ops.on_eis_relay(output->eis_relay);
 
     std::uint32_t effective = mode.refresh_hz;
     if (output->mode && output->mode->refresh_hz != 0) effective = output->mode->refresh_hz;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -40,6 +41,9 @@ struct PipelineOps {
     std::function<Result<std::unique_ptr<Encoder>>(const VideoRequest&)> open_encoder;
     std::function<bool()> zero_copy_is_vaapi;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Told each new output's EIS relay file (empty for a shared desktop):
+    // where the session's input goes from then on. Unset: nobody is told.
+    std::function<void(const std::filesystem::path&)> on_eis_relay;
 
     static PipelineOps platform();
 };

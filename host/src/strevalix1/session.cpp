@@ -112,7 +112,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     input_start.events = std::move(input.receiver);
     input_start.rich = std::move(rich.receiver);
     input_start.send = connection_datagrams(conn);
-    input_start.injector = host->injector;
+    auto input_route = std::make_shared<inject::InputRoute>();
+    input_start.injector = host->injector.for_route(input_route);
     input_start.gamepad = n.welcome.gamepad;
     auto input_thread = start_input_thread(std::move(input_start));
     if (!input_thread) co_return err(std::move(input_thread.error()));
@@ -179,6 +180,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     job.punch_wait = host->timings.punch_wait;
     job.frame_interval = host->timings.frame_interval;
     job.stream_hooks = host->stream_hooks;
+    job.input_route = std::move(input_route);
 
     Result<void> outcome;
     try {

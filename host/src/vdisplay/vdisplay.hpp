@@ -50,6 +50,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +102,10 @@ struct VirtualOutput {
     KeepAlive keepalive;
     std::uint32_t node_id = 0;  // PipeWire node of the output's screen-cast stream
     UniqueFd remote_fd;         // PipeWire remote to connect through (wlroots only)
+    // The relay file naming the EIS socket of this output's own compositor,
+    // where the session's input goes (a headless gamescope of the host's
+    // own); empty for outputs on a shared desktop.
+    std::filesystem::path eis_relay;
 };
 
 // SHA-256 of the client's TLS certificate.

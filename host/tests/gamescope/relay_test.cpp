@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "full_listener.hpp"
 #include "standins.hpp"
 #include "util/unique_fd.hpp"
 #include "vdisplay/linux/gamescope_relay.hpp"
@@ -121,6 +122,20 @@ TEST_F(Relay, WithoutALiveSocketTheRelayFileIsLeftAlone) {
             << logs.lines()[0];
     }
     EXPECT_EQ(vdtest::read_file((run / "strevalix-gamescope-ei").string()), "/earlier/socket");
+}
+
+TEST_F(Relay, AHungSocketIsPassedOverWithinTheScanWait) {
+    auto live = bound_socket(run / "gamescope-1-ei");
+    sxtest::FullListener hung((run / "gamescope-2-ei").string());
+    ASSERT_TRUE(hung.full());
+    set_mtime(run / "gamescope-1-ei", 2000);
+    set_mtime(run / "gamescope-2-ei", 3000);
+    vdtest::LogCapture logs;
+    ASSERT_TRUE(sxtest::returns_within(std::chrono::seconds(10), hung, [] {
+        gs::point_injector_at_eis();
+    })) << "the scan waited for the hung socket";
+    EXPECT_EQ(vdtest::read_file((run / "strevalix-gamescope-ei").string()),
+              (run / "gamescope-1-ei").string());
 }
 
 TEST_F(Relay, AnUnwritableRelayFileIsReported) {

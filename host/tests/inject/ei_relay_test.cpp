@@ -18,6 +18,9 @@
 
 #include "ei_test_util.hpp"
 #include "env_guard.hpp"
+#include "full_listener.hpp"
+#include "inject/ei/input_queue.hpp"
+#include "inject/ei/libei_injector.hpp"
 #include "inject/ei/sources.hpp"
 
 namespace {
@@ -235,6 +238,41 @@ TEST(RelayFile, WaitsForTheFileAndTheSocketAndLogsThePathOnce) {
     EXPECT_EQ(log.count("libei: connecting to EIS socket"), 1u);
     EXPECT_NE(eitest::log_line(log, "libei: connecting to EIS socket").find(sock.string()),
               std::string::npos);
+}
+
+// A gamescope that hangs with its EIS socket's queue full: the connect ends
+// within the wait, and so does the worker; input meanwhile stays bounded.
+TEST(RelayFile, AListenerThatNeverAcceptsEndsTheWaitAndTheWorker) {
+    sxtest::TempDir dir;
+    const auto relay = dir.path() / "relay";
+    const auto sock = dir.path() / "eis";
+    sxtest::FullListener hung(sock.string());
+    ASSERT_TRUE(hung.full());
+    write_file(relay, sock.string());
+
+    Result<UniqueFd> r = err("not run");
+    ASSERT_TRUE(sxtest::returns_within(10s, hung, [&] { r = connect_socket_file(relay, quick()); }))
+        << "the connect waited for the hung listener";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "connect EIS socket " + sock.string() + ": no connection accepted within the wait");
+
+    sxtest::LogCapture log;
+    EiLimits limits = quick();
+    limits.relay_wait = 1s;
+    auto inj = inject::LibeiInjector::open_with(EisSource::socket_file(relay), limits);
+    ASSERT_TRUE(inj);
+    for (std::size_t i = 0; i < 3 * kInputQueueLimit; ++i) {
+        ASSERT_TRUE((*inj)->inject({strevalix::InputEvent::MouseMove, 0, 1, 1, 0}));
+    }
+    EXPECT_EQ(log.count("libei: input events dropped — the EI session is not taking them"),
+              14u);  // the 1st, 2nd, 4th … 8192nd of 2 × kInputQueueLimit drops
+    std::string ended;
+    ASSERT_TRUE(sxtest::returns_within(15s, hung, [&] {
+        ended = eitest::wait_inject_error(**inj);
+    })) << "the worker waited for the hung listener";
+    EXPECT_EQ(ended, "libei worker thread has exited");
+    EXPECT_TRUE(log.saw("libei: portal/EIS setup failed"));
 }
 
 }  // namespace

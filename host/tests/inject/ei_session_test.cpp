@@ -5,18 +5,25 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ei_test_util.hpp"
+#include "env_guard.hpp"
 #include "inject/ei/libei_injector.hpp"
+#include "inject/service.hpp"
+#include "vdisplay/linux/gamescope_paths.hpp"
 
 namespace {
 
@@ -24,6 +31,7 @@ using namespace strevalix_host;
 using namespace strevalix_host::inject;
 using namespace std::chrono_literals;
 using strevalix::InputEvent;
+namespace fs = std::filesystem;
 
 constexpr std::uint64_t kConnection = 0xff00000000000000;
 
@@ -81,6 +89,8 @@ class ScriptedServer {
         server_ = UniqueFd(sv[0]);
         client_ = UniqueFd(sv[1]);
     }
+    // The server's end of a connection accepted on a listening socket.
+    explicit ScriptedServer(UniqueFd accepted) : server_(std::move(accepted)) {}
     UniqueFd take_client() { return std::move(client_); }
     int fd() const { return server_.get(); }
     void close() { server_.reset(); }
@@ -106,8 +116,9 @@ class ScriptedServer {
     }
 
     // The next request, waiting up to 10 s.
-    std::optional<Request> next() {
-        const auto end = std::chrono::steady_clock::now() + 10s;
+    std::optional<Request> next() { return next_within(10s); }
+    std::optional<Request> next_within(std::chrono::milliseconds wait) {
+        const auto end = std::chrono::steady_clock::now() + wait;
         for (;;) {
             if (buf_.size() >= 16) {
                 std::uint32_t len;
@@ -415,6 +426,179 @@ TEST(EiSession, EachResumeStartsEmulatingWithTheLastSerialAndTheNextSequence) {
         starts += r->object == dev && r->opcode == 1;
     }
     EXPECT_EQ(starts, 0u);
+}
+
+// A seat with one pointer device, resumed with serial 11; the device's done
+// event is sent DONES times.
+void offer_pointer(ScriptedServer& server, std::uint64_t seat, std::uint64_t dev, std::uint64_t ptr,
+                   int dones) {
+    server.send(msg(kConnection, 1, {lo(seat), hi(seat), 1}));  // seat
+    server.send(str_msg(seat, 2, {1, 0}, "ei_pointer", {}));    // capability 0x1
+    server.send(msg(seat, 3, {}));                              // done
+    auto bind = server.next();
+    ASSERT_TRUE(bind);
+    server.send(msg(seat, 4, {lo(dev), hi(dev), 1}));                     // device
+    server.send(str_msg(dev, 5, {lo(ptr), hi(ptr)}, "ei_pointer", {1}));  // interface
+    std::vector<std::uint8_t> repeated;
+    for (int i = 0; i < dones; ++i) {
+        const auto done = msg(dev, 6, {});
+        repeated.insert(repeated.end(), done.begin(), done.end());
+    }
+    server.send(repeated);
+    server.send(msg(dev, 7, {11}));  // resumed, serial 11
+}
+
+TEST(EiSession, ARepeatedDeviceDoneAddsTheDeviceOnce) {
+    sxtest::LogCapture log;
+    ScriptedServer server;
+    auto inj = LibeiInjector::open_with(ei::EisSource::connected(server.take_client()), quick());
+    ASSERT_TRUE(inj);
+    server.handshake();
+    const std::uint64_t seat = kConnection + 1, dev = kConnection + 2, ptr = kConnection + 3;
+    offer_pointer(server, seat, dev, ptr, 5'000);
+    ASSERT_TRUE(eitest::wait_log(log, "libei: device RESUMED"));
+    EXPECT_EQ(log.count("libei: device added"), 1u);
+    EXPECT_EQ(log.count("libei: device RESUMED"), 1u);
+    // The one device plays the input: one start, the motion, one frame.
+    ASSERT_TRUE((*inj)->inject({InputEvent::MouseMove, 0, 2, 3, 0}));
+    auto start = server.next(), motion = server.next(), frame = server.next();
+    ASSERT_TRUE(start && motion && frame);
+    EXPECT_EQ(start->opcode, 1u);
+    EXPECT_EQ(motion->object, ptr);
+    EXPECT_EQ(frame->opcode, 3u);
+}
+
+// A server that stops reading: the refused requests are logged at doubling
+// counts, and the session ends once its output has stayed over the limit
+// for the set-up time.
+TEST(EiSession, AServerThatStopsReadingIsLoggedSparinglyAndEndsTheSession) {
+    sxtest::LogCapture log;
+    ScriptedServer server;
+    auto limits = quick();
+    limits.setup = 1s;
+    auto inj = LibeiInjector::open_with(ei::EisSource::connected(server.take_client()), limits);
+    ASSERT_TRUE(inj);
+    server.handshake();
+    const std::uint64_t seat = kConnection + 1, dev = kConnection + 2, ptr = kConnection + 3;
+    offer_pointer(server, seat, dev, ptr, 1);
+    ASSERT_TRUE(eitest::wait_log(log, "libei: device RESUMED"));
+    // From here on the server reads nothing.
+    std::size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!log.saw("libei: request not sent") && std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < 256; ++i, ++sent) {
+            ASSERT_TRUE((*inj)->inject({InputEvent::MouseMove, 0, 1, 1, 0}));
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(log.saw("libei: request not sent")) << sent << " events never filled the output";
+    // Many more events, each refused while the session lasts.
+    for (int i = 0; i < 50'000; ++i) {
+        if (!(*inj)->inject({InputEvent::MouseMove, 0, 1, 1, 0})) break;
+        if (i % 256 == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(eitest::wait_inject_error(**inj), "libei worker thread has exited");
+    EXPECT_EQ(log.count("libei: the EIS server stopped reading its socket — ending the session to "
+                        "reopen it"),
+              1u);
+    EXPECT_LE(log.count("libei: request not sent"), 40u);
+    EXPECT_NE(eitest::log_line(log, "libei: request not sent").find("count=1"), std::string::npos)
+        << eitest::log_line(log, "libei: request not sent");
+}
+
+// A gamescope standing in: a listening EIS socket at PATH in DIR, with its
+// relay files written as the session's wrapper writes them (its own, and the
+// shared one naming the newest session).
+class StandInGamescope {
+  public:
+    StandInGamescope(const fs::path& dir, const std::string& session) {
+        socket_ = dir / ("gamescope-" + session + "-ei");
+        listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr),
+                  0);
+        EXPECT_EQ(::listen(listener_.get(), 4), 0);
+        relay_ = vdisplay::gamescope::headless_files(session).relay;
+        std::ofstream(relay_) << socket_.string();
+        std::ofstream(vdisplay::gamescope::ei_socket_file()) << socket_.string();
+    }
+    const fs::path& relay() const { return relay_; }
+
+    // Accepts the injector's connection (up to 10 s), plays the handshake
+    // and offers a resumed keyboard.
+    bool serve(sxtest::LogCapture& log, std::size_t resumed_before) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 10'000) != 1) return false;
+        server_.emplace(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+        server_->handshake();
+        const std::uint64_t seat = kConnection + 1, dev = kConnection + 2;
+        server_->send(msg(kConnection, 1, {lo(seat), hi(seat), 1}));    // seat
+        server_->send(str_msg(seat, 2, {0x20, 0}, "ei_keyboard", {}));  // capability
+        server_->send(msg(seat, 3, {}));                                // done
+        if (!server_->next()) return false;                             // bind
+        server_->send(msg(seat, 4, {lo(dev), hi(dev), 1}));             // device
+        server_->send(str_msg(dev, 5, {lo(kKeyboard), hi(kKeyboard)}, "ei_keyboard", {1}));
+        server_->send(msg(dev, 6, {}));    // done
+        server_->send(msg(dev, 7, {11}));  // resumed
+        return eitest::wait_log(log, "libei: device RESUMED", resumed_before + 1);
+    }
+    // The evdev codes of the keys pressed on this server's keyboard.
+    std::vector<std::uint32_t> keys_pressed() {
+        std::vector<std::uint32_t> keys;
+        if (!server_) return keys;
+        while (auto r = server_->next_within(300ms)) {
+            if (r->object != kKeyboard || r->opcode != 1 || r->body.size() < 8) continue;
+            std::uint32_t key, state;
+            std::memcpy(&key, r->body.data(), 4);
+            std::memcpy(&state, r->body.data() + 4, 4);
+            if (state == 1) keys.push_back(key);
+        }
+        return keys;
+    }
+
+  private:
+    static constexpr std::uint64_t kKeyboard = kConnection + 3;
+    fs::path socket_;
+    fs::path relay_;
+    UniqueFd listener_;
+    std::optional<ScriptedServer> server_;
+};
+
+// Two sessions, each streaming a gamescope of its own: each client's keys
+// reach its own gamescope only, though the shared relay file names the
+// newest one.
+TEST(EiSession, EachSessionsKeysReachItsOwnGamescopeOnly) {
+    sxtest::LogCapture log;
+    sxtest::TempDir dir;
+    sxtest::EnvGuard vars;
+    vars.set("XDG_RUNTIME_DIR", dir.path().string());
+    ServiceHooks hooks;
+    hooks.choose = [] { return Backend::GamescopeEi; };
+    auto service = InjectorService::start_with(std::move(hooks));
+
+    StandInGamescope first(dir.path(), "1-1");
+    auto first_route = std::make_shared<InputRoute>();
+    first_route->set_eis_relay(first.relay());
+    const auto first_client = service.sender().for_route(first_route);
+    ASSERT_TRUE(first_client.send({InputEvent::MouseMove, 0, 1, 1, 0}).has_value());  // opens
+    ASSERT_TRUE(first.serve(log, 0));
+
+    StandInGamescope second(dir.path(), "1-2");
+    auto second_route = std::make_shared<InputRoute>();
+    second_route->set_eis_relay(second.relay());
+    const auto second_client = service.sender().for_route(second_route);
+    ASSERT_TRUE(second_client.send({InputEvent::MouseMove, 0, 1, 1, 0}).has_value());
+    ASSERT_TRUE(second.serve(log, 1));
+
+    // A session whose own output is not there yet sends nowhere.
+    const auto starting = service.sender().for_route(std::make_shared<InputRoute>());
+    ASSERT_TRUE(starting.send({InputEvent::KeyDown, 0x43, 0, 0, 0}).has_value());
+    ASSERT_TRUE(first_client.send({InputEvent::KeyDown, 0x41, 0, 0, 0}).has_value());
+    ASSERT_TRUE(second_client.send({InputEvent::KeyDown, 0x42, 0, 0, 0}).has_value());
+    EXPECT_EQ(first.keys_pressed(), (std::vector<std::uint32_t>{30}));   // A
+    EXPECT_EQ(second.keys_pressed(), (std::vector<std::uint32_t>{48}));  // B
 }
 
 TEST(EiSession, AServerClosingWithOurAnswerUnreadEndsTheStream) {

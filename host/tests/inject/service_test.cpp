@@ -158,7 +158,7 @@ ServiceHooks recording_hooks(const std::shared_ptr<Record>& rec) {
         rec->changed.notify_all();
         return rec->want;
     };
-    hooks.open = [rec](Backend b) -> Result<InjectorPtr> {
+    hooks.open = [rec](Backend b, const std::filesystem::path&) -> Result<InjectorPtr> {
         rec->note(fmt::format("open {}", b));
         std::unique_lock lock(rec->mu);
         rec->changed.wait(lock, [&] { return !rec->hold_open; });
@@ -326,7 +326,7 @@ TEST_F(ServiceTest, UnimplementedBackendsLogTheirErrorOnEveryAttempt) {
             rec->batch_ms = rec->now_ms.load();
             return b;
         };
-        hooks.open = [](Backend b) { return inject::open(b); };
+        hooks.open = [](Backend b, const std::filesystem::path&) { return inject::open(b); };
         logs_.clear();
         {
             auto service = InjectorService::start_with(std::move(hooks));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_kwin.hpp"
+#include "full_listener.hpp"
 #include "kscreen_stub.hpp"
 #include "output_workers_end.hpp"
 #include "vdisplay/compositor.hpp"
@@ -403,6 +404,21 @@ TEST_F(KwinOutputTest, ASilentCompositorEndsProbeAndCreateWithNoThreadLeft) {
     }
     EXPECT_EQ(threads_named("strevalix-kwin-"), 0) << "the worker still waits for KWin";
     ::close(fd);
+}
+
+// A hung compositor whose socket's queue is full: connecting ends within the
+// caller's limit instead of waiting for a free place.
+TEST_F(KwinOutputTest, AHungCompositorEndsTheConnectWithinTheLimit) {
+    const std::string path = (dir_.path() / "wayland-hung").string();
+    sxtest::FullListener hung(path);
+    ASSERT_TRUE(hung.full());
+    vars_.set("WAYLAND_DISPLAY", "wayland-hung");
+    Result<void> probed;
+    ASSERT_TRUE(sxtest::returns_within(10s, hung, [&] { probed = kwin::probe(300ms); }))
+        << "the probe waited for the hung compositor";
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message(),
+              kConnect + ": " + path + ": the compositor accepted no connection within 300 ms");
 }
 
 TEST_F(KwinOutputTest, SixtyOneHertzRunsTheRefreshSteps) {

@@ -1,6 +1,8 @@
 // The Sony pads' bytes and the manager pattern, with a socket pair standing
 // in for /dev/uhid.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -23,6 +25,7 @@ using std::chrono::milliseconds;
 using strevalix::HidOutput;
 using strevalix::RichInput;
 using strevalix::RumbleDatagram;
+using strevalix_host::UniqueFd;
 namespace b = strevalix::gamepad_button;
 
 std::vector<std::uint8_t> report_of(const uhid_event& ev) {
@@ -306,11 +309,10 @@ TEST_F(SonyManagerTest, DualSenseFeedbackRequestsAndUnplug) {
     out[2] = 0x04;
     out[45] = 9;
     uhid_.send(UhidStandIn::output(out));
-    uhid_.send(UhidStandIn::output(out));  // the same pair again in the same pass
+    uhid_.send(UhidStandIn::output(out));  // the same pair and light again in the same pass
     auto fb = m.service(t0_);
     EXPECT_EQ(fb.rumble, (std::vector<RumbleDatagram>{{0, 0x4000, 0x8000}}));
-    EXPECT_EQ(fb.items, (std::vector<HidOutput>{HidOutput{HidOutput::Led{0, 9, 0, 0}},
-                                                HidOutput{HidOutput::Led{0, 9, 0, 0}}}));
+    EXPECT_EQ(fb.items, (std::vector<HidOutput>{HidOutput{HidOutput::Led{0, 9, 0, 0}}}));
 
     auto pairing = uhid_.next();
     ASSERT_TRUE(pairing);
@@ -344,6 +346,99 @@ TEST_F(SonyManagerTest, DualSenseFeedbackRequestsAndUnplug) {
     uhid_.drain_types(2);
     uhid_.send(UhidStandIn::output(out), 2);
     EXPECT_EQ(m.service(t0_).rumble, (std::vector<RumbleDatagram>{{0, 0x4000, 0x8000}}));
+}
+
+// A DualSense output report setting the light to (R, 0, 0), the player
+// lights to PLAYER and the right trigger's effect to start with EFFECT.
+std::vector<std::uint8_t> ds_output(std::uint8_t r, std::uint8_t player, std::uint8_t effect) {
+    std::vector<std::uint8_t> d(48, 0);
+    d[0] = 0x02;
+    d[1] = 0x04;         // right trigger
+    d[2] = 0x04 | 0x10;  // light, player lights
+    d[11] = effect;
+    d[44] = player;
+    d[45] = r;
+    return d;
+}
+
+// The light, player lights and trigger are forwarded when they change, the
+// newest of a pass only; the same values again are not forwarded.
+TEST_F(SonyManagerTest, DualSenseLightPlayerAndTriggerFeedbackOnlyOnChange) {
+    DualSenseManager m(RemapConfig{}, uhid_.opener(), t0_);
+    m.handle(pad_state(0, 0x1), t0_);
+    uhid_.drain_types();
+    auto trigger = [](std::uint8_t effect) {
+        std::vector<std::uint8_t> e(11, 0);
+        e[0] = effect;
+        return HidOutput{HidOutput::Trigger{0, HidOutput::Trigger::kRight, e}};
+    };
+    struct Pass {
+        const char* what;
+        std::vector<std::vector<std::uint8_t>> reports;
+        std::vector<HidOutput> forwarded;
+    };
+    const Pass passes[] = {
+        {"the first values",
+         {ds_output(9, 1, 0x21)},
+         {HidOutput{HidOutput::Led{0, 9, 0, 0}}, HidOutput{HidOutput::PlayerLeds{0, 1}},
+          trigger(0x21)}},
+        {"the same values again", {ds_output(9, 1, 0x21), ds_output(9, 1, 0x21)}, {}},
+        {"the light changes, then changes back within the pass",
+         {ds_output(10, 1, 0x21), ds_output(9, 1, 0x21)},
+         {}},
+        {"only the newest of a pass",
+         {ds_output(10, 1, 0x21), ds_output(11, 2, 0x22), ds_output(12, 2, 0x23)},
+         {HidOutput{HidOutput::Led{0, 12, 0, 0}}, HidOutput{HidOutput::PlayerLeds{0, 2}},
+          trigger(0x23)}},
+        {"one value changes", {ds_output(12, 4, 0x23)}, {HidOutput{HidOutput::PlayerLeds{0, 4}}}},
+    };
+    for (const auto& p : passes) {
+        for (const auto& r : p.reports) uhid_.send(UhidStandIn::output(r));
+        EXPECT_EQ(m.service(t0_).items, p.forwarded) << p.what;
+    }
+}
+
+// A game writing output reports without pause: one pass handles at most
+// kUhidEventsPerPass of them and forwards one light; the rest wait.
+TEST_F(SonyManagerTest, AFloodingGameIsServedABoundedPartPerPass) {
+    int pad_end = -1;
+    UniqueFd kernel;
+    UhidOpener opener = [&]() -> strevalix_host::Result<UniqueFd> {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
+            return strevalix_host::err("socketpair failed");
+        }
+        pad_end = sv[0];
+        kernel = UniqueFd(sv[1]);
+        return UniqueFd(sv[0]);
+    };
+    DualSenseManager m(RemapConfig{}, opener, t0_);
+    m.handle(pad_state(0, 0x1), t0_);
+    ASSERT_TRUE(kernel);
+    std::vector<std::uint8_t> sink(1 << 16);
+    while (::recv(kernel.get(), sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+    }
+    const auto flood = UhidStandIn::output(ds_output(9, 1, 0x21));
+    std::size_t queued = 0;
+    while (::send(kernel.get(), &flood, kUhidEventSize, MSG_DONTWAIT) ==
+           static_cast<ssize_t>(kUhidEventSize)) {
+        ++queued;
+    }
+    ASSERT_GT(queued, kUhidEventsPerPass) << "the stand-in holds too few events to flood";
+    auto unread = [&] {
+        int n = 0;
+        ::ioctl(pad_end, FIONREAD, &n);
+        return static_cast<std::size_t>(n) / kUhidEventSize;
+    };
+    auto fb = m.service(t0_);
+    EXPECT_EQ(fb.items.size(), 3u);  // light, player lights, trigger: once each
+    EXPECT_EQ(unread(), queued - kUhidEventsPerPass);
+    std::size_t passes = 1;
+    while (unread() > 0 && passes < queued) {
+        EXPECT_TRUE(m.service(t0_).items.empty());
+        ++passes;
+    }
+    EXPECT_EQ(passes, (queued + kUhidEventsPerPass - 1) / kUhidEventsPerPass);
 }
 
 TEST_F(SonyManagerTest, FirstFailureDisablesCreation) {

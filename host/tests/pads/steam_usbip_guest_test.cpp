@@ -282,14 +282,15 @@ TEST(SteamUsbipGuest, InProcessAttachEnumeratesTheDeck) {
     EXPECT_EQ(usb_deck_dir(), "");
 }
 
-// The tool as the host runs it, after two listings while our server
-// listens on 3240: one as root and one as another uid.
+// The tool as the host runs it ("--tcp-port PORT attach ..."), after two
+// listings on that port while our server listens: one as root and one as
+// another uid.
 std::string tool_wrapper(const fs::path& dir) {
     const auto path = dir / "usbip";
     std::ofstream(path) << fmt::format(
         "#!/bin/sh\n"
-        "usbip list -r 127.0.0.1 >{0}/root.out 2>&1; echo $? >{0}/root.rc\n"
-        "setpriv --reuid=65534 --regid=65534 --clear-groups usbip list -r 127.0.0.1 "
+        "usbip \"$1\" \"$2\" list -r 127.0.0.1 >{0}/root.out 2>&1; echo $? >{0}/root.rc\n"
+        "setpriv --reuid=65534 --regid=65534 --clear-groups usbip \"$1\" \"$2\" list -r 127.0.0.1 "
         ">{0}/other.out 2>&1; echo $? >{0}/other.rc\n"
         "exec usbip \"$@\"\n",
         dir.string());
@@ -337,8 +338,11 @@ TEST(SteamUsbipGuest, CliAttachAdmitsOnlyOurUid) {
     EXPECT_NE(read_line(dir / "other.rc"), "0") << other;
     EXPECT_EQ(other.find("28de:1205"), std::string::npos) << other;
     EXPECT_TRUE(log.saw("usbip connection refused"));
-    // Once the tool attached, nothing listens on 3240.
+    // The server listened on a port of its own, never on the tool's default
+    // one, and stopped listening once the tool attached.
+    EXPECT_NE(dev.server_port(), kUsbipCliPort);
     EXPECT_TRUE(connection_refused(kUsbipCliPort));
+    EXPECT_TRUE(connection_refused(dev.server_port()));
 
     std::string usb;
     service_until(m, [&] {
@@ -351,7 +355,9 @@ TEST(SteamUsbipGuest, CliAttachAdmitsOnlyOurUid) {
     const auto listed = run({"usbip", "port"});
     EXPECT_NE(listed.out.find(fmt::format("Port {:02}: <Port in Use>", vport)), std::string::npos)
         << listed.out;
-    EXPECT_NE(listed.out.find("usbip://127.0.0.1:3240/0-0-0"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(fmt::format("usbip://127.0.0.1:{}/0-0-0", dev.server_port())),
+              std::string::npos)
+        << listed.out;
 
     manager.reset();
     EXPECT_EQ(port_status(vport), kVhciPortFree);

@@ -348,6 +348,41 @@ TEST_F(VhciDir, AttachModes) {
     }
 }
 
+// The CLI attach serves on a port of its own and names it to the tool: a
+// local user holding the tool's default port changes nothing.
+TEST_F(VhciDir, CliAttachNamesItsOwnPortToTheTool) {
+    UniqueFd squatter(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(kUsbipCliPort);
+    const int on = 1;
+    ::setsockopt(squatter.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+        << "port " << kUsbipCliPort << " is taken on this machine";
+    ASSERT_EQ(::listen(squatter.get(), 1), 0);
+    // A tool that notes its arguments, then fails.
+    const fs::path tool = dir_ / "usbip";
+    std::ofstream(tool) << fmt::format(
+        "#!/bin/sh\n"
+        "echo \"$@\" >{0}/args\n"
+        "exit 1\n",
+        dir_.string());
+    fs::permissions(tool, fs::perms::owner_all);
+    sys_.usbip_program = tool.string();
+    auto r = open_via_cli(1, sys_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().front(), "usbip CLI attach") << r.error().message();
+    std::ifstream args_file(dir_ / "args");
+    std::string opt, port, rest;
+    args_file >> opt >> port;
+    std::getline(args_file, rest);
+    EXPECT_EQ(opt, "--tcp-port");
+    EXPECT_NE(port, std::to_string(kUsbipCliPort));
+    EXPECT_NE(port, "0");
+    EXPECT_EQ(rest, " attach -r 127.0.0.1 -b 0-0-0");
+}
+
 TEST(TcpOwner, OwnerOfALoopbackPeer) {
     UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};

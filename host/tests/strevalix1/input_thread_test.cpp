@@ -112,7 +112,7 @@ std::vector<std::uint8_t> last_report(UhidStandIn& uhid, std::size_t pad = 0) {
 // ---------------------------------------------------------------------------
 // Held keys and buttons.
 
-TEST(HeldInput, ReleasesWhatIsStillHeldButtonsFirst) {
+TEST(HeldInput, ReleasesWhatIsStillHeldButtonsKeysThenTouches) {
     struct Case {
         const char* label;
         std::vector<Ev> events;
@@ -128,12 +128,23 @@ TEST(HeldInput, ReleasesWhatIsStillHeldButtonsFirst) {
          {key_down(0x43), key_down(0x43), button_down(2), button_down(2)},
          {button_up(2), key_up(0x43)}},
         {"other kinds are not held",
-         {ev(Ev::MouseMove, 0, 5, 5), ev(Ev::TouchDown, 1, 10, 10, 0x00640064),
+         {ev(Ev::MouseMove, 0, 5, 5), ev(Ev::TouchMotion, 1, 10, 10, 0x00640064),
           ev(Ev::Scroll, 0, 120), pad_buttons(0, gb::kA, true)},
          {}},
         {"keys and buttons share no codes",
-         {key_down(1), button_down(1), key_up(1)},
-         {button_up(1)}},
+         {key_down(0x31), button_down(0x31), key_up(0x31)},
+         {button_up(0x31)}},
+        {"touches still down are lifted last",
+         {ev(Ev::TouchDown, 1, 10, 10, 0x00640064), ev(Ev::TouchDown, 2, 20, 20, 0x00640064),
+          ev(Ev::TouchMotion, 1, 11, 11, 0x00640064), ev(Ev::TouchUp, 2), key_down(0x41)},
+         {key_up(0x41), ev(Ev::TouchUp, 1)}},
+        {"words of one key are one key, released with the last word",
+         {key_down(0x10), key_down(0xA0)},
+         {key_up(0xA0)}},
+        {"any word of the key lets go of it",
+         {key_down(0x10), key_down(0xA0), key_up(0x10), key_down(0x141), key_up(0x41)},
+         {}},
+        {"a word without a key is not held", {key_down(0x87), key_down(0x01)}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -145,26 +156,40 @@ TEST(HeldInput, ReleasesWhatIsStillHeldButtonsFirst) {
     }
 }
 
-TEST(HeldInput, RemembersAtMost256OfEach) {
+TEST(HeldInput, RemembersAtMost256OfEachCountingKeysByTheKeyTheyPress) {
     s1::HeldInput held;
-    for (std::uint32_t k = 0; k < 300; ++k) held.track(key_down(1000 + k));
-    for (std::uint32_t b = 0; b < 300; ++b) held.track(button_down(b));
-    EXPECT_EQ(held.keys(), 256u);
-    EXPECT_EQ(held.buttons(), 256u);
-    // A release makes room again.
-    held.track(key_up(1000));
-    held.track(key_down(5000));
-    const auto out = held.release_all();
-    ASSERT_EQ(out.size(), 512u);
-    for (std::size_t i = 0; i < 256; ++i) EXPECT_EQ(out[i].kind, Ev::MouseButtonUp);
-    std::vector<std::uint32_t> keys;
-    for (std::size_t i = 256; i < 512; ++i) {
-        EXPECT_EQ(out[i].kind, Ev::KeyUp);
-        keys.push_back(out[i].a);
+    // Hundreds of words folding onto two keys, and words without a key, do
+    // not push out a key pressed after them.
+    for (std::uint32_t k = 0; k < 300; ++k) {
+        held.track(key_down((k << 8) | 0x41));
+        held.track(key_down((k << 8) | 0x10));
+        held.track(key_down((k << 8) | 0x87));
     }
-    EXPECT_EQ(std::count(keys.begin(), keys.end(), 1000u), 0);
-    EXPECT_EQ(std::count(keys.begin(), keys.end(), 5000u), 1);
-    EXPECT_EQ(std::count(keys.begin(), keys.end(), 1299u), 0) << "the 300th press was kept";
+    held.track(key_down(0x42));
+    EXPECT_EQ(held.keys(), 3u);
+    for (std::uint32_t b = 0; b < 300; ++b) held.track(button_down(b));
+    for (std::uint32_t t = 0; t < 300; ++t) held.track(ev(Ev::TouchDown, t, 1, 1, 0x00640064));
+    EXPECT_EQ(held.buttons(), 256u);
+    EXPECT_EQ(held.touches(), 256u);
+    // A release makes room again.
+    held.track(button_up(0));
+    held.track(button_down(5000));
+    held.track(ev(Ev::TouchUp, 0));
+    held.track(ev(Ev::TouchDown, 7000, 1, 1, 0x00640064));
+    const auto out = held.release_all();
+    ASSERT_EQ(out.size(), 256u + 3u + 256u);
+    std::vector<std::uint32_t> buttons, keys, touches;
+    for (const auto& e : out) {
+        if (e.kind == Ev::MouseButtonUp) buttons.push_back(e.a);
+        if (e.kind == Ev::KeyUp) keys.push_back(e.a);
+        if (e.kind == Ev::TouchUp) touches.push_back(e.a);
+    }
+    EXPECT_EQ(keys, (std::vector<std::uint32_t>{(299u << 8) | 0x41, (299u << 8) | 0x10, 0x42}));
+    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), 0u), 0);
+    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), 5000u), 1);
+    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), 299u), 0) << "the 300th press was kept";
+    EXPECT_EQ(std::count(touches.begin(), touches.end(), 7000u), 1);
+    EXPECT_EQ(std::count(touches.begin(), touches.end(), 0u), 0);
 }
 
 // ---------------------------------------------------------------------------

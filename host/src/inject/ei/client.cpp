@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "inject/ei/ei_state.hpp"
+#include "strevalix/log.hpp"
+
 namespace strevalix_host::inject::ei {
 namespace {
 
@@ -266,6 +269,13 @@ Result<> EiClient::handle_device(Message& m, std::vector<ClientEvent>& out) {
             return {};
         }
         case event::kDeviceDone:
+            // A server may repeat done; the device is added once.
+            if (dev.done) {
+                SX_DEBUG(kLogTarget, "libei: repeated device done ignored",
+                         strevalix::log::kv("device", m.object));
+                return {};
+            }
+            dev.done = true;
             out.push_back(DeviceAdded{m.object});
             return {};
         case event::kResumed:

@@ -47,6 +47,7 @@ struct DeviceInfo {
     std::uint32_t type = 0;
     std::array<std::uint64_t, kCapabilityCount> objects{};  // 0 = absent
     std::vector<Region> regions;
+    bool done = false;  // the server's done event came (it is added once)
 
     bool has(Capability c) const { return objects[static_cast<std::size_t>(c)] != 0; }
 };
@@ -101,6 +102,7 @@ class EiClient {
 
     [[nodiscard]] Result<> flush() { return conn_.flush(); }
     bool output_pending() const { return conn_.output_pending(); }
+    bool output_full() const { return conn_.output_full(); }
 
     const DeviceInfo* device(std::uint64_t id) const;
 

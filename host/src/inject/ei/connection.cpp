@@ -72,7 +72,7 @@ Result<std::optional<Message>> Connection::next_message() {
 
 Result<> Connection::request(std::uint64_t object, Interface iface, std::uint32_t opcode,
                              std::initializer_list<Value> args) {
-    if (out_.size() - out_start_ > kMaxPendingOutput) {
+    if (output_full()) {
         return err("the EIS server does not read its socket (send buffer full)");
     }
     return encode_request(out_, object, iface, opcode, {args.begin(), args.size()});

@@ -43,6 +43,8 @@ class Connection {
     // Writes as much of the queued requests as the socket takes.
     [[nodiscard]] Result<> flush();
     bool output_pending() const { return out_.size() > out_start_; }
+    // More is unsent than kMaxPendingOutput: requests are being refused.
+    bool output_full() const { return out_.size() - out_start_ > kMaxPendingOutput; }
 
     // Object ids: the client's own count up from 1.
     std::uint64_t allocate_id() { return next_id_++; }

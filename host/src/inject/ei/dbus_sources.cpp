@@ -176,7 +176,7 @@ Result<EisConnection> connect_source(const EisSource& source, const EiLimits& li
         case EisSource::Kind::Portal:
             return connect_portal(deadline);
         case EisSource::Kind::SocketFile: {
-            auto fd = connect_socket_file(source.path, limits);
+            auto fd = connect_socket_file(source.path, limits, deadline);
             if (!fd) return err(std::move(fd.error()));
             return EisConnection{std::move(*fd), nullptr};
         }

@@ -135,19 +135,39 @@ bool EiState::any_slot_resumed() const {
                        [](const DeviceSlot& s) { return s.resumed; });
 }
 
+namespace {
+
+// Failures that repeat with every event are logged at the 1st, 2nd, 4th…
+bool first_or_doubling(std::uint64_t& count) {
+    ++count;
+    return (count & (count - 1)) == 0;
+}
+
+}  // namespace
+
 void EiState::queue(Result<> r) {
-    if (!r) {
-        SX_WARN(kLogTarget, "libei: request not sent", kv("error", r.error().message()));
+    if (!r && first_or_doubling(not_sent_)) {
+        SX_WARN(kLogTarget, "libei: request not sent", kv("error", r.error().message()),
+                kv("count", not_sent_));
+    }
+}
+
+void EiState::flush() {
+    if (auto r = client_.flush(); !r && first_or_doubling(flush_failed_)) {
+        SX_WARN(kLogTarget, "libei: ctx.flush failed", kv("error", r.error().message()),
+                kv("count", flush_failed_));
     }
 }
 
 void EiState::handle_ei(const ClientEvent& ev) {
     if (const auto* seat = std::get_if<SeatAdded>(&ev)) {
         queue(client_.bind(seat->seat, seat->capabilities));
-        if (auto r = client_.flush(); !r) {
-            SX_WARN(kLogTarget, "libei: ctx.flush failed", kv("error", r.error().message()));
-        }
+        flush();
     } else if (const auto* added = std::get_if<DeviceAdded>(&ev)) {
+        if (std::any_of(devices_.begin(), devices_.end(),
+                        [&](const DeviceSlot& s) { return s.device == added->device; })) {
+            return;
+        }
         const DeviceInfo* dev = client_.device(added->device);
         SX_INFO(kLogTarget, "libei: device added", kv("device", dev ? dev->name : std::string()),
                 kv("ty", dev ? dev->type : 0u));
@@ -250,9 +270,7 @@ void EiState::inject(const InputEvent& ev) {
         }
         queue(client_.frame(slot.device, last_serial_, monotonic_micros()));
     }
-    if (auto r = client_.flush(); !r) {
-        SX_WARN(kLogTarget, "libei: ctx.flush failed", kv("error", r.error().message()));
-    }
+    flush();
     if (logged) {
         SX_INFO(kLogTarget, "libei: emitted", kv("n", event_count_), kv("kind", info->name),
                 kv("idx", idx), kv("emitted", emitted));

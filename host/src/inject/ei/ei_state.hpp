@@ -51,6 +51,7 @@ class EiState {
     bool emit_absolute(const strevalix::InputEvent& ev, std::uint64_t device, const DeviceInfo& dev,
                        Capability cap);
     void queue(Result<> r);
+    void flush();
 
     EiClient& client_;
     std::vector<DeviceSlot> devices_;
@@ -61,6 +62,8 @@ class EiState {
     std::uint32_t last_serial_ = 0;
     std::uint32_t sequence_ = 0;
     std::uint32_t kinds_logged_ = 0;
+    std::uint64_t not_sent_ = 0;      // requests refused
+    std::uint64_t flush_failed_ = 0;  // failed writes
 };
 
 // The process-wide "touch without a touchscreen" warning flag.

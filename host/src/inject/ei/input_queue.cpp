@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "inject/ei/ei_state.hpp"
+#include "strevalix/log.hpp"
+
 namespace strevalix_host::inject::ei {
 
 void InputQueue::signal_locked() {
@@ -16,12 +19,28 @@ void InputQueue::signal_locked() {
     (void)!::write(wakeup_.get(), &one, sizeof one);
 }
 
-bool InputQueue::push(const strevalix::InputEvent& ev) {
+InputQueue::Push InputQueue::push(const strevalix::InputEvent& ev) {
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (receiver_gone_) return Push::Closed;
+        if (items_.size() < kInputQueueLimit) {
+            items_.push_back(ev);
+            signal_locked();
+            return Push::Queued;
+        }
+        dropped = ++dropped_;
+    }
+    if ((dropped & (dropped - 1)) == 0) {
+        SX_WARN(kLogTarget, "libei: input events dropped — the EI session is not taking them",
+                strevalix::log::kv("dropped", dropped));
+    }
+    return Push::Dropped;
+}
+
+std::uint64_t InputQueue::dropped() const {
     std::lock_guard lock(mu_);
-    if (receiver_gone_) return false;
-    items_.push_back(ev);
-    signal_locked();
-    return true;
+    return dropped_;
 }
 
 void InputQueue::close_sender() {

@@ -1,10 +1,13 @@
-// The unbounded queue from an EI injector to its worker thread, with an
-// eventfd that wakes the worker's poll loop. Pushing never blocks. The queue
-// closes for the worker when the injector is gone, and for the injector when
-// the worker has ended.
+// The queue from an EI injector to its worker thread, with an eventfd that
+// wakes the worker's poll loop. Pushing never blocks: while the worker is
+// not taking events (still connecting, or stuck on its server) the queue
+// holds at most kInputQueueLimit of them and drops the newest beyond that.
+// The queue closes for the worker when the injector is gone, and for the
+// injector when the worker has ended.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -15,10 +18,17 @@
 
 namespace strevalix_host::inject::ei {
 
+// Several seconds of a client's input; it fills only when the worker is
+// stuck.
+inline constexpr std::size_t kInputQueueLimit = 4096;
+
 class InputQueue {
   public:
-    // Sender side: false once the worker has ended (the event is dropped).
-    bool push(const strevalix::InputEvent& ev);
+    enum class Push : std::uint8_t { Queued, Dropped, Closed };
+    // Sender side: Closed once the worker has ended, Dropped while the queue
+    // is full (counted, and logged at the 1st, 2nd, 4th… drop).
+    Push push(const strevalix::InputEvent& ev);
+    std::uint64_t dropped() const;
     // Sender side: the injector is gone.
     void close_sender();
 
@@ -36,11 +46,12 @@ class InputQueue {
   private:
     void signal_locked();
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::deque<strevalix::InputEvent> items_;
     UniqueFd wakeup_;
     bool sender_gone_ = false;
     bool receiver_gone_ = false;
+    std::uint64_t dropped_ = 0;
 };
 
 }  // namespace strevalix_host::inject::ei

@@ -44,7 +44,11 @@ LibeiInjector::~LibeiInjector() {
 }
 
 Result<> LibeiInjector::inject(const InputEvent& ev) {
-    if (!queue_->push(ev)) return err("libei worker thread has exited");
+    // A full queue drops the event (counted and logged) but is no failure:
+    // the worker is still connecting, or gives up within its limits.
+    if (queue_->push(ev) == ei::InputQueue::Push::Closed) {
+        return err("libei worker thread has exited");
+    }
     return {};
 }
 

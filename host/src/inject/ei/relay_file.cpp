@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "strevalix/log.hpp"
 #include "util/session_store.hpp"
 #include "util/text.hpp"
+#include "util/unix_connect.hpp"
 
 namespace strevalix_host::inject::ei {
 namespace {
@@ -89,7 +90,8 @@ Result<uid_t> relay_owner(const std::filesystem::path& relay) {
     return dir_st.st_uid;
 }
 
-Result<Attempt> attempt(const std::filesystem::path& relay, std::string& last_logged) {
+Result<Attempt> attempt(const std::filesystem::path& relay, std::string& last_logged,
+                        Clock::time_point deadline) {
     auto text = read_relay(relay);
     if (!text) return err(std::move(text.error()));
     if (!*text) return Attempt{};
@@ -108,46 +110,38 @@ Result<Attempt> attempt(const std::filesystem::path& relay, std::string& last_lo
         SX_INFO(kLogTarget, "libei: connecting to EIS socket", kv("socket", socket_path));
         last_logged = socket_path;
     }
-    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock) return errf("connect EIS socket {}: {}", socket_path, std::strerror(errno));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof addr.sun_path) {
-        return errf("connect EIS socket {}: {}", socket_path, std::strerror(ENAMETOOLONG));
-    }
-    if (socket_path.find('\0') != std::string::npos) {
-        return errf("connect EIS socket {}: {}", socket_path, std::strerror(EINVAL));
-    }
-    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-    int rc;
-    do {
-        rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        if (errno == ENOENT || errno == ECONNREFUSED) return Attempt{};
-        return errf("connect EIS socket {}: {}", socket_path, std::strerror(errno));
+    auto sock = connect_unix(socket_path, deadline);
+    if (!sock) {
+        const int e = sock.error();
+        if (e == ENOENT || e == ECONNREFUSED) return Attempt{};
+        if (e == ETIMEDOUT) {
+            return errf("connect EIS socket {}: no connection accepted within the wait",
+                        socket_path);
+        }
+        return errf("connect EIS socket {}: {}", socket_path, std::strerror(e));
     }
     auto owner = relay_owner(relay);
     if (!owner) return err(std::move(owner.error()));
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    if (::getsockopt(sock->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         return errf("connect EIS socket {}: {}", socket_path, std::strerror(errno));
     }
     if (cred.uid != *owner && cred.uid != 0) {
         return errf("EIS socket {} named by {} belongs to uid {}, not to the relay file's owner",
                     socket_path, relay.string(), cred.uid);
     }
-    return Attempt{Step::Done, std::move(sock)};
+    return Attempt{Step::Done, std::move(*sock)};
 }
 
 }  // namespace
 
-Result<UniqueFd> connect_socket_file(const std::filesystem::path& relay, const EiLimits& limits) {
-    const auto deadline = Clock::now() + limits.relay_wait;
+Result<UniqueFd> connect_socket_file(const std::filesystem::path& relay, const EiLimits& limits,
+                                     Clock::time_point setup_deadline) {
+    const auto deadline = std::min(setup_deadline, Clock::now() + limits.relay_wait);
     std::string last_logged;
     for (;;) {
-        auto a = attempt(relay, last_logged);
+        auto a = attempt(relay, last_logged, deadline);
         if (!a) return err(std::move(a.error()));
         if (a->step == Step::Done) return std::move(a->socket);
         if (Clock::now() >= deadline) {

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -61,6 +62,29 @@ std::optional<Connected> connect(const EisSource& source, const EiLimits& limits
 
 enum class Ready : std::uint8_t { Queue, Socket };
 
+// Milliseconds from now until WHEN, for poll (0 once it has passed).
+int millis_until(Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// True (logged) once the unsent output has stayed over its limit for longer
+// than the set-up time: the server has stopped reading, and the session ends
+// so that a new one is opened.
+bool output_stalled(const EiClient& client, std::optional<Clock::time_point>& full_since,
+                    const EiLimits& limits) {
+    if (!client.output_full()) {
+        full_since.reset();
+        return false;
+    }
+    const auto now = Clock::now();
+    if (!full_since) full_since = now;
+    if (now - *full_since < limits.setup) return false;
+    SX_WARN(kLogTarget,
+            "libei: the EIS server stopped reading its socket — ending the session to reopen it");
+    return true;
+}
+
 }  // namespace
 
 void session_main(InputQueue& queue, const EisSource& source, const EiLimits& limits) {
@@ -77,6 +101,7 @@ void session_main(InputQueue& queue, const EisSource& source, const EiLimits& li
     std::vector<ClientEvent> ei_events;
 
     bool running = true;
+    std::optional<Clock::time_point> full_since;  // unsent output over its limit since
     // Events that arrived together with the end of the handshake.
     if (auto r = client.drain(ei_events); !r) {
         SX_WARN(kLogTarget, "libei: event stream error", kv("error", r.error().message()));
@@ -90,10 +115,10 @@ void session_main(InputQueue& queue, const EisSource& source, const EiLimits& li
             {client.fd(), static_cast<short>(POLLIN | (client.output_pending() ? POLLOUT : 0)), 0},
         };
         int timeout = -1;
-        if (!any_resumed) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(watchdog - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+        if (!any_resumed) timeout = millis_until(watchdog);
+        if (full_since) {
+            const int left = millis_until(*full_since + limits.setup);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
         }
         const int n = ::poll(fds, 2, timeout);
         if (n < 0 && errno != EINTR) {
@@ -102,6 +127,7 @@ void session_main(InputQueue& queue, const EisSource& source, const EiLimits& li
             break;
         }
         if (n <= 0) {
+            if (output_stalled(client, full_since, limits)) break;
             if (!any_resumed && Clock::now() >= watchdog) {
                 SX_WARN(kLogTarget,
                         "libei: no input device resumed within 5s of connecting — treating the "
@@ -149,6 +175,7 @@ void session_main(InputQueue& queue, const EisSource& source, const EiLimits& li
             }
             if (!any_resumed && state.any_slot_resumed()) any_resumed = true;
         }
+        if (running && output_stalled(client, full_since, limits)) break;
         if (running && !any_resumed && Clock::now() >= watchdog) {
             SX_WARN(kLogTarget,
                     "libei: no input device resumed within 5s of connecting — treating the EIS "

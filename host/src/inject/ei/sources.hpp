@@ -58,9 +58,11 @@ struct EisConnection {
 // relay_step until relay_wait has passed. The file must be a regular file
 // (not a link) in a directory that neither group nor others may write,
 // owned by that directory's owner or root, and the socket's peer must be
-// that owner or root.
-[[nodiscard]] Result<UniqueFd> connect_socket_file(const std::filesystem::path& relay,
-                                                   const EiLimits& limits);
+// that owner or root. Each connect ends by then too (or by SETUP_DEADLINE
+// when that comes first): a listener that never accepts is an error.
+[[nodiscard]] Result<UniqueFd> connect_socket_file(
+    const std::filesystem::path& relay, const EiLimits& limits,
+    Clock::time_point setup_deadline = Clock::time_point::max());
 
 // Connects the source (the three above, or the handed-in socket).
 [[nodiscard]] Result<EisConnection> connect_source(const EisSource& source, const EiLimits& limits,

@@ -26,6 +26,40 @@ void set_point(DsState& st, std::uint8_t finger, bool contact, std::uint32_t x, 
 
 }  // namespace
 
+std::vector<strevalix::HidOutput> changed_feedback(std::vector<strevalix::HidOutput> items,
+                                                   SentFeedback& sent) {
+    using strevalix::HidOutput;
+    // The newest of each kind in this pass, and the rest in order.
+    std::optional<HidOutput::Led> led;
+    std::optional<HidOutput::PlayerLeds> player;
+    std::array<std::optional<HidOutput::Trigger>, 2> triggers;
+    std::vector<HidOutput> out;
+    for (auto& item : items) {
+        std::visit(Overloaded{
+                       [&](HidOutput::Led& l) { led = l; },
+                       [&](HidOutput::PlayerLeds& p) { player = p; },
+                       [&](HidOutput::Trigger& t) { triggers[t.which ? 1 : 0] = std::move(t); },
+                       [&](HidOutput::TrackpadHaptic& h) { out.push_back(HidOutput{h}); },
+                   },
+                   item.value);
+    }
+    if (led && led != sent.led) {
+        sent.led = led;
+        out.push_back(HidOutput{*led});
+    }
+    if (player && player != sent.player) {
+        sent.player = player;
+        out.push_back(HidOutput{*player});
+    }
+    for (const std::size_t side : {HidOutput::Trigger::kRight, HidOutput::Trigger::kLeft}) {
+        auto& t = triggers[side];
+        if (!t || t->effect == sent.triggers[side]) continue;
+        sent.triggers[side] = t->effect;
+        out.push_back(HidOutput{std::move(*t)});
+    }
+    return out;
+}
+
 template <class Kind>
 SonyPadManager<Kind>::SonyPadManager(RemapConfig remap, UhidOpener opener, PadClock::time_point now)
     : remap_(remap), opener_(std::move(opener)) {
@@ -37,6 +71,7 @@ void SonyPadManager<Kind>::reset_slot(std::size_t i) {
     states_[i] = DsState{};
     last_rumble_[i] = {0, 0};
     last_lightbar_[i].reset();
+    last_sent_[i] = {};
 }
 
 template <class Kind>
@@ -113,7 +148,9 @@ void SonyPadManager<Kind>::collect(std::size_t i, PadFeedback& out) {
     if constexpr (std::is_same_v<Kind, DualSenseKind>) {
         auto fb = pads_[i]->service(pad);
         forward_rumble(fb.rumble);
-        for (auto& item : fb.items) out.items.push_back(std::move(item));
+        for (auto& item : changed_feedback(std::move(fb.items), last_sent_[i])) {
+            out.items.push_back(std::move(item));
+        }
     } else {
         auto fb = pads_[i]->service();
         forward_rumble(fb.rumble);

@@ -37,6 +37,20 @@ struct DualShock4Kind {
     static constexpr std::uint32_t kTouchMaxY = dualshock4::kTouchMaxY;
 };
 
+// The light, player-light and trigger feedback last forwarded for one pad:
+// each is forwarded again only when it changes.
+struct SentFeedback {
+    std::optional<strevalix::HidOutput::Led> led;
+    std::optional<strevalix::HidOutput::PlayerLeds> player;
+    std::array<std::optional<std::vector<std::uint8_t>>, 2> triggers;  // left, right
+};
+
+// Of ITEMS (one pad's feedback of one pass) keeps the newest light,
+// player-light and trigger item of each kind when it differs from what SENT
+// last forwarded, and every other item; updates SENT.
+std::vector<strevalix::HidOutput> changed_feedback(std::vector<strevalix::HidOutput> items,
+                                                   SentFeedback& sent);
+
 template <class Kind>
 class SonyPadManager {
   public:
@@ -73,6 +87,7 @@ class SonyPadManager {
     std::array<DsState, kMaxPads> states_{};
     std::array<RumblePair, kMaxPads> last_rumble_{};
     std::array<std::optional<std::array<std::uint8_t, 3>>, kMaxPads> last_lightbar_{};
+    std::array<SentFeedback, kMaxPads> last_sent_{};  // DualSense
     std::array<PadClock::time_point, kMaxPads> last_write_{};
     bool disabled_ = false;
 };

@@ -152,9 +152,12 @@ std::string status_text(const proc::ExitStatus& s) {
     return s.signal ? fmt::format("signal: {}", s.signal) : fmt::format("exit status: {}", s.code);
 }
 
-Result<> run_usbip_attach(const UsbipSystem& sys) {
+// The tool connects to PORT, not to its default port, which any local user
+// could hold first.
+Result<> run_usbip_attach(const UsbipSystem& sys, std::uint16_t port) {
     proc::Command cmd;
-    cmd.argv = {sys.usbip_program, "attach", "-r", "127.0.0.1", "-b", std::string(kBusId)};
+    cmd.argv = {sys.usbip_program, "--tcp-port", std::to_string(port), "attach", "-r",
+                "127.0.0.1",       "-b",         std::string(kBusId)};
     cmd.env = child_environment();
     cmd.in = proc::Stdio::Inherit;
     auto child = proc::spawn(cmd);
@@ -276,12 +279,10 @@ Result<SharedDeck> open_via_cli(std::uint8_t index, const UsbipSystem& sys) {
     auto report = std::make_shared<SharedReport>();
     auto feedback = std::make_shared<FeedbackSlot>();
     auto device = build_device(index, report, feedback);
-    auto listener = listen_loopback(kUsbipCliPort);
-    if (!listener) {
-        return err(
-            std::move(listener.error())
-                .context(fmt::format("bind usbip default port {} for CLI attach", kUsbipCliPort)));
-    }
+    auto listener = listen_loopback(0);
+    if (!listener) return err(std::move(listener.error()).context("bind loopback usbip server"));
+    auto port = local_port(listener->get());
+    if (!port) return err(std::move(port.error()).context("usbip server local_addr"));
     if (auto r = set_nonblocking(listener->get()); !r) return err(std::move(r.error()));
     // The tool runs as this user or as root; nobody else may import the pad.
     auto options = serve_options();
@@ -298,15 +299,15 @@ Result<SharedDeck> open_via_cli(std::uint8_t index, const UsbipSystem& sys) {
     auto server = usbip::ServerThread::spawn(std::move(*listener), {std::move(device)}, options);
     if (!server) return err(std::move(server.error()));
     const auto before = vhci_used_ports(sys.vhci);
-    if (auto r = run_usbip_attach(sys); !r)
+    if (auto r = run_usbip_attach(sys, *port); !r)
         return err(std::move(r.error()).context("usbip CLI attach"));
     auto vport = new_port(sys, before);
     if (!vport) return err(std::move(vport.error()));
     SX_INFO(kUsbipTarget, "virtual Steam Deck attached via usbip (CLI — Steam Input recognizes it)",
             kv("index", index), kv("vhci_port", *vport));
-    return shared_deck(std::move(report), std::move(feedback),
-                       std::make_unique<SteamDeckUsbip>(*vport, kUsbipCliPort, UniqueFd(),
-                                                        std::move(*server), sys.vhci));
+    return shared_deck(
+        std::move(report), std::move(feedback),
+        std::make_unique<SteamDeckUsbip>(*vport, *port, UniqueFd(), std::move(*server), sys.vhci));
 }
 
 Result<SharedDeck> open_usbip_deck(std::uint8_t index, const UsbipSystem& sys) {

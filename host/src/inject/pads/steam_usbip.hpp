@@ -24,6 +24,8 @@
 namespace strevalix_host::inject {
 
 inline constexpr std::string_view kUsbipTarget = "strevalix_host::inject::steam_usbip";
+// The tool's default port. The host never listens there (any local user
+// could hold it first): the CLI attach names its own ephemeral port.
 inline constexpr std::uint16_t kUsbipCliPort = 3240;
 
 // What the attach needs from the system; tests replace the parts that

@@ -132,7 +132,7 @@ Result<> UhidDevice::reply_set_report(std::uint32_t id, std::uint16_t error) {
 
 void UhidDevice::drain(const std::function<void(const uhid_event&)>& on_event) {
     auto ev = zeroed(0);
-    for (;;) {
+    for (std::size_t i = 0; i < kUhidEventsPerPass; ++i) {
         std::memset(ev.get(), 0, sizeof *ev);
         const ssize_t n = ::read(fd_.get(), ev.get(), kUhidEventSize);
         if (n != static_cast<ssize_t>(kUhidEventSize)) return;

@@ -23,6 +23,9 @@ static_assert(sizeof(uhid_event) >= kUhidEventSize);
 
 inline constexpr const char* kUhidPath = "/dev/uhid";
 
+// The most events one drain() hands on.
+inline constexpr std::size_t kUhidEventsPerPass = 32;
+
 // What a UHID_CREATE2 request declares.
 struct UhidIdentity {
     std::string name;  // at most 127 bytes are sent
@@ -62,8 +65,10 @@ class UhidDevice {
                               std::span<const std::uint8_t> data = {});
     Result<> reply_set_report(std::uint32_t id, std::uint16_t error);
 
-    // Reads events until a read fails or comes back short; hands each whole
-    // event to `on_event`.
+    // Reads up to kUhidEventsPerPass events, fewer when a read fails or
+    // comes back short; hands each whole event to `on_event`. What is left
+    // waits for the next pass, so a program writing to the device without
+    // pause cannot hold its caller.
     void drain(const std::function<void(const uhid_event&)>& on_event);
 
     int fd() const { return fd_.get(); }

@@ -179,6 +179,7 @@ Result<VirtualOutput> spawn_headless(const std::optional<std::string>& launch_co
     VirtualOutput out;
     out.mode = mode;
     out.node_id = *node;
+    out.eis_relay = files.relay;
     out.keepalive = KeepAlive(std::move(gamescope_proc));
     return out;
 }

@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "strevalix/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
+#include "util/unix_connect.hpp"
 #include "vdisplay/session_env.hpp"
 
 namespace strevalix_host::vdisplay::gamescope {
@@ -25,18 +25,12 @@ namespace {
 
 constexpr const char* kLogTarget = "strevalix_host::vdisplay::gamescope";
 
-bool connectable(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof(addr.sun_path)) return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
-    int rc;
-    while ((rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr))) < 0 &&
-           errno == EINTR) {
-    }
-    return rc == 0;
+// How long the scan for a live EIS socket may take: a gamescope that hangs
+// with its socket's queue full does not hold the session's set-up.
+constexpr auto kScanWait = std::chrono::seconds(2);
+
+bool connectable(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+    return connect_unix(path, deadline).has_value();
 }
 
 // Creates or truncates PATH and writes CONTENT; the error text on failure.
@@ -105,6 +99,7 @@ void drop_session_relay(const std::filesystem::path& own) {
 void point_injector_at_eis() {
     const auto runtime_dir = session_var("XDG_RUNTIME_DIR");
     std::vector<SocketEntry> candidates;
+    const auto deadline = std::chrono::steady_clock::now() + kScanWait;
     if (runtime_dir && text::is_valid_utf8(*runtime_dir)) {
         if (DIR* dir = ::opendir(runtime_dir->c_str())) {
             while (const dirent* entry = ::readdir(dir)) {
@@ -112,7 +107,7 @@ void point_injector_at_eis() {
                 // "gamescope-ei" itself counts: prefix and suffix share the hyphen.
                 if (!name.starts_with("gamescope-") || !name.ends_with("-ei")) continue;
                 const std::string path = *runtime_dir + "/" + entry->d_name;
-                if (!connectable(path)) continue;
+                if (!connectable(path, deadline)) continue;
                 SocketEntry candidate;
                 candidate.name = path;
                 struct stat st {};

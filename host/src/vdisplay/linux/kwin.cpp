@@ -185,7 +185,15 @@ Result<void> roundtrip(wl_display* display, wl_event_queue* queue, const Patienc
 
 // Connects, makes a queue and does the registry round trip on it.
 Result<void> open_session(Session& s, const Patience& patience) {
-    auto display = connect_session_display();
+    // The connect counts against the caller's deadline, and never waits
+    // longer than a connect may.
+    auto limit = kWaylandConnectLimit;
+    if (patience.deadline != std::chrono::steady_clock::time_point::max()) {
+        limit = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(
+                               patience.deadline - std::chrono::steady_clock::now()),
+                           std::chrono::milliseconds(0), limit);
+    }
+    auto display = connect_session_display(limit);
     if (!display) return err(std::move(display.error()).context(std::string(kConnectContext)));
     s.display = std::move(*display);
     s.queue.reset(wl_display_create_queue(s.display.get()));

@@ -1,11 +1,10 @@
 #include "vdisplay/linux/wayland_connect.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -14,6 +13,7 @@
 #include "util/session_store.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
+#include "util/unix_connect.hpp"
 
 namespace strevalix_host::vdisplay {
 namespace {
@@ -35,7 +35,8 @@ std::string wayland_error(wl_display* display) {
     return os_error(e != 0 ? e : EIO);
 }
 
-Result<WlDisplayPtr> connect_session_display() {
+Result<WlDisplayPtr> connect_session_display(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto handed = with_env_lock([](EnvAccess& env) -> std::optional<std::string> {
         auto v = env.get("WAYLAND_SOCKET");
         if (v) env.unset("WAYLAND_SOCKET");
@@ -59,18 +60,15 @@ Result<WlDisplayPtr> connect_session_display() {
             if (!runtime) return err("XDG_RUNTIME_DIR is not set");
             path = *runtime + "/" + name;
         }
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof(addr.sun_path)) {
-            return errf("{}: {}", path, os_error(ENAMETOOLONG));
+        auto sock = connect_unix(path, deadline);
+        if (!sock) {
+            if (sock.error() == ETIMEDOUT) {
+                return errf("{}: the compositor accepted no connection within {} ms", path,
+                            std::chrono::ceil<std::chrono::milliseconds>(limit).count());
+            }
+            return errf("{}: {}", path, os_error(sock.error()));
         }
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!sock) return errf("socket: {}", os_error(errno));
-        if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
-            return errf("{}: {}", path, os_error(errno));
-        }
-        fd = sock.release();
+        fd = sock->release();
     }
     wl_display* display = wl_display_connect_to_fd(fd);  // owns fd from here on
     if (!display) return errf("wl_display_connect_to_fd: {}", os_error(errno));

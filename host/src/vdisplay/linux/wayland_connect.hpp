@@ -3,6 +3,7 @@
 // the session writer's setenv).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,12 @@ using WlDisplayPtr = std::unique_ptr<wl_display, WlDisplayDeleter>;
 
 // Connects the way libwayland does: a socket handed over in WAYLAND_SOCKET
 // (taken once, then removed from the store), else WAYLAND_DISPLAY (default
-// "wayland-0"), relative to XDG_RUNTIME_DIR unless absolute.
-[[nodiscard]] Result<WlDisplayPtr> connect_session_display();
+// "wayland-0"), relative to XDG_RUNTIME_DIR unless absolute. A compositor
+// that accepts no connection within LIMIT (hung, its queue full) is an
+// error.
+inline constexpr std::chrono::milliseconds kWaylandConnectLimit{5000};
+[[nodiscard]] Result<WlDisplayPtr> connect_session_display(
+    std::chrono::milliseconds limit = kWaylandConnectLimit);
 
 // The cause of a failed libwayland call on DISPLAY: the protocol error with
 // its interface and object, or the connection's OS error.
