@@ -100,10 +100,13 @@ TEST(LibraryDocument, SchemasWordForWord) {
             R"(,"id":{"type":"string","description":"Host-assigned, stable for the life of the )"
             R"(entry (the `{id}` in the CRUD path)."},)" +
             launch + R"(,"title":{"type":"string"}}})");
+    // A request may give art as null.
+    const std::string nullable_art =
+        R"("art":{"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/Artwork"}]})";
     EXPECT_EQ(schema("CustomInput").dump(),
               R"({"type":"object","description":"Request body to create or replace a custom )"
               R"(entry (no `id` — the host owns it).","required":["title"],"properties":{)" +
-                  art + "," + launch + R"(,"title":{"type":"string"}}})");
+                  nullable_art + "," + launch + R"(,"title":{"type":"string"}}})");
     EXPECT_EQ(
         schema("GameEntry").dump(),
         R"({"type":"object","description":"One title in the unified library, regardless of which )"
