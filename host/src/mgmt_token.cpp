@@ -3,9 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -43,21 +40,27 @@ Result<std::string> generate_hex_token() {
     return token;
 }
 
-// The token a token file holds, or nothing when the file is missing or
-// holds none; an error when it is there but cannot be read now.
-Result<std::optional<std::string>> read_token_file(int dir_fd, const std::filesystem::path& path) {
+// What the token file holds: whether it is there, and its token.
+struct Stored {
+    bool present = false;
+    std::optional<std::string> token;
+};
+
+// An error when the file is there but cannot be read now.
+Result<Stored> read_token_file(int dir_fd, const std::filesystem::path& path) {
     auto text = read_file_at(dir_fd, std::string(FILE_NAME), path, MAX_TOKEN_FILE_BYTES);
     if (!text) {
-        if (text.error().missing()) return std::optional<std::string>();
+        if (text.error().missing()) return Stored{};
         return err(text.error().message);
     }
     Wiped held{std::move(*text)};
-    if (!text::is_valid_utf8(held.s)) return std::optional<std::string>();
-    return parse_token_file(held.s);
+    if (!text::is_valid_utf8(held.s)) return Stored{true, std::nullopt};
+    return Stored{true, parse_token_file(held.s)};
 }
 
 Result<std::string> checked(std::string token, std::string_view source) {
-    if (auto ok = check_characters(token); !ok) return err(std::move(ok.error()).context(std::string(source)));
+    if (auto ok = check_characters(token); !ok)
+        return err(std::move(ok.error()).context(std::string(source)));
     return token;
 }
 
@@ -113,9 +116,7 @@ Result<std::string> load_or_generate() {
     // client holds: replacing it would lock them all out.
     auto stored = read_token_file(dir_fd->get(), path);
     if (!stored) return std::unexpected(stored.error());
-    if (*stored) return checked(std::move(**stored), path.string());
-    const bool unusable_file_there =
-        ::faccessat(dir_fd->get(), std::string(FILE_NAME).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stored->token) return checked(std::move(*stored->token), path.string());
 
     auto token = generate_hex_token();
     if (!token) return token;
@@ -123,11 +124,11 @@ Result<std::string> load_or_generate() {
     // A file with no token in it is replaced; a missing one is created only
     // if no other host made it meanwhile.
     const auto failed = replace_file_at(dir_fd->get(), FILE_NAME, line.s,
-                                        AtomicWrite{FileMode::OwnerOnly, unusable_file_there});
+                                        AtomicWrite{FileMode::OwnerOnly, stored->present});
     if (failed.code == std::errc::file_exists) {
         auto winner = read_token_file(dir_fd->get(), path);
         if (!winner) return std::unexpected(winner.error());
-        if (*winner) return checked(std::move(**winner), path.string());
+        if (winner->token) return checked(std::move(*winner->token), path.string());
     }
     if (failed) {
         return err(Error(failed.message()).context(fmt::format("write {}", path.string())));

@@ -40,7 +40,7 @@ TEST(LibraryDocument, PathsMethodsAndOperations) {
     EXPECT_EQ(
         post["requestBody"].dump(),
         R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/CustomInput"}}},"required":true})");
-    EXPECT_EQ(keys(post["responses"]), (Keys{"201", "400", "401", "500"}));
+    EXPECT_EQ(keys(post["responses"]), (Keys{"201", "400", "401", "409", "500"}));
     EXPECT_EQ(post["responses"]["201"].dump(),
               R"({"description":"Entry created","content":{"application/json":{"schema":)"
               R"({"$ref":"#/components/schemas/CustomEntry"}}}})");
@@ -58,7 +58,7 @@ TEST(LibraryDocument, PathsMethodsAndOperations) {
         R"x(`custom:` prefix)","required":true,"schema":{"type":"string"}}])x";
     EXPECT_EQ(put["parameters"].dump(), id_param);
     EXPECT_EQ(del["parameters"].dump(), id_param);
-    EXPECT_EQ(keys(put["responses"]), (Keys{"200", "400", "401", "404", "500"}));
+    EXPECT_EQ(keys(put["responses"]), (Keys{"200", "400", "401", "404", "409", "500"}));
     EXPECT_EQ(put["responses"]["200"]["description"], "Entry updated");
     EXPECT_EQ(put["responses"]["404"]["description"], "No custom entry with that id");
     EXPECT_EQ(keys(del), (Keys{"tags", "summary", "operationId", "parameters", "responses"}));
