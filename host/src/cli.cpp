@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "mgmt_token.hpp"
 #include "util/parse_unsigned.hpp"
 #include "util/text.hpp"
 
@@ -215,6 +216,8 @@ Result<std::optional<ServeCommand>> parse_serve(std::span<const std::string> arg
             cmd.options.mgmt_bind = *addr;
         } else if (name == "--mgmt-token") {
             if (text::trim(value).empty()) return err("--mgmt-token must not be empty");
+            if (auto ok = mgmt_token::check_characters(value); !ok)
+                return err(std::move(ok.error()).context("--mgmt-token"));
             cmd.options.mgmt_token = std::string(value);
         } else {  // --native-port
             auto port = parse_unsigned<std::uint16_t>(value);

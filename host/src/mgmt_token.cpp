@@ -9,6 +9,7 @@
 
 #include "strevalix/hex.hpp"
 #include "strevalix/log.hpp"
+#include "util/atomic_file.hpp"
 #include "util/config_files.hpp"
 #include "util/file_read.hpp"
 #include "util/session_store.hpp"
@@ -39,7 +40,43 @@ Result<std::string> generate_hex_token() {
     return token;
 }
 
+// What the token file holds: whether it is there, and its token.
+struct Stored {
+    bool present = false;
+    std::optional<std::string> token;
+};
+
+// An error when the file is there but cannot be read now.
+Result<Stored> read_token_file(int dir_fd, const std::filesystem::path& path) {
+    auto text = read_file_at(dir_fd, std::string(FILE_NAME), path, MAX_TOKEN_FILE_BYTES);
+    if (!text) {
+        if (text.error().missing()) return Stored{};
+        return err(text.error().message);
+    }
+    Wiped held{std::move(*text)};
+    if (!text::is_valid_utf8(held.s)) return Stored{true, std::nullopt};
+    return Stored{true, parse_token_file(held.s)};
+}
+
+Result<std::string> checked(std::string token, std::string_view source) {
+    if (auto ok = check_characters(token); !ok)
+        return err(std::move(ok.error()).context(std::string(source)));
+    return token;
+}
+
 }  // namespace
+
+Result<void> check_characters(std::string_view token) {
+    for (const char c : token) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7e))
+            return err(
+                "the management API token may hold only visible ASCII characters, spaces "
+                "and tabs",
+                ErrorKind::InvalidInput);
+    }
+    return {};
+}
 
 std::optional<std::string> parse_token_file(std::string_view text) {
     std::size_t pos = 0;
@@ -63,7 +100,7 @@ Result<std::string> load_or_generate() {
         const std::string_view v(*env);
         if (text::is_valid_utf8(v)) {
             const std::string_view t = text::trim(v);
-            if (!t.empty()) return std::string(t);
+            if (!t.empty()) return checked(std::string(t), "STREVALIX_MGMT_TOKEN");
         }
     }
 
@@ -75,23 +112,26 @@ Result<std::string> load_or_generate() {
     if (!dir_fd) {
         return err(Error(dir_fd.error().message()).context(fmt::format("create {}", dir.string())));
     }
-    if (auto text =
-            read_file_at(dir_fd->get(), std::string(FILE_NAME), path, MAX_TOKEN_FILE_BYTES)) {
-        Wiped held{std::move(*text)};
-        if (text::is_valid_utf8(held.s)) {
-            if (auto token = parse_token_file(held.s)) return std::move(*token);
-        }
-    } else if (!text.error().missing()) {
-        // A token that exists but cannot be read now is still the one
-        // every client holds: replacing it would lock them all out.
-        return err(text.error().message);
-    }
+    // A token that exists but cannot be read now is still the one every
+    // client holds: replacing it would lock them all out.
+    auto stored = read_token_file(dir_fd->get(), path);
+    if (!stored) return std::unexpected(stored.error());
+    if (stored->token) return checked(std::move(*stored->token), path.string());
 
     auto token = generate_hex_token();
     if (!token) return token;
     Wiped line{fmt::format("{}{}\n", KEY_PREFIX, *token)};
-    if (auto ec = write_secret_file_at(dir_fd->get(), FILE_NAME, line.s)) {
-        return err(Error(ec.message()).context(fmt::format("write {}", path.string())));
+    // A file with no token in it is replaced; a missing one is created only
+    // if no other host made it meanwhile.
+    const auto failed = replace_file_at(dir_fd->get(), FILE_NAME, line.s,
+                                        AtomicWrite{FileMode::OwnerOnly, stored->present});
+    if (failed.code == std::errc::file_exists) {
+        auto winner = read_token_file(dir_fd->get(), path);
+        if (!winner) return std::unexpected(winner.error());
+        if (winner->token) return checked(std::move(*winner->token), path.string());
+    }
+    if (failed) {
+        return err(Error(failed.message()).context(fmt::format("write {}", path.string())));
     }
     SX_INFO(TARGET, "generated and persisted management API token (owner-only)",
             strevalix::log::kv("path", path.string()));

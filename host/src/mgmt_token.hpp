@@ -16,8 +16,15 @@ namespace strevalix_host::mgmt_token {
 inline constexpr std::string_view FILE_NAME = "mgmt-token";
 
 // Settles the token when `--mgmt-token` was not given (the option, when
-// given, is used as typed and this is not called).
+// given, is used as typed and this is not called). Two hosts starting at
+// once on a fresh directory settle on one token: the file is created only
+// when absent, and the one that finds it made meanwhile takes its token.
 Result<std::string> load_or_generate();
+
+// Refuses a token holding a character an Authorization header cannot carry
+// as it is (anything but visible ASCII, space and tab), with an error that
+// says which characters are allowed: such a token could never authenticate.
+Result<void> check_characters(std::string_view token);
 
 // The token held by a token file's text: the first non-blank line, trimmed,
 // with a leading "STREVALIX_MGMT_TOKEN=" removed and trimmed again. Nothing

@@ -72,7 +72,7 @@ Result<std::string> detect_uniqueid(const DetectSettings& s) {
         return err(text.error().message);
     }
     std::string id = new_uniqueid(s);
-    (void)make_directories(dir, 0777);  // default permissions; failure shows at the write
+    (void)create_private_dir(dir);  // a failure shows at the write
     if (auto failed = replace_file(file, id, AtomicWrite{FileMode::Default, true})) {
         return err(Error(failed.message()).context(fmt::format("write {}", file.string())));
     }

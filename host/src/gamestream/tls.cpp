@@ -20,8 +20,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/body_budget.hpp"
 #include "http/connection.hpp"
 #include "http/connection_gate.hpp"
+#include "http/graceful_stop.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host {
@@ -265,7 +267,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Failures end only this connection and are not logged.
 asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, SharedTlsServerConfig config,
                                      std::shared_ptr<const http::Router> router,
-                                     ServeHttpsOptions options, http::ConnectionGate::Ticket) {
+                                     ServeHttpsOptions options, http::ConnectionGate::Ticket,
+                                     std::shared_ptr<http::BodyBudget> budget,
+                                     std::shared_ptr<http::GracefulStop::Handle> stop) {
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
@@ -280,12 +284,31 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, SharedTlsServ
     if (std::get<0>(std::get<0>(outcome))) co_return;
 
     http::ConnectionInfo info{peer_cert_fingerprint(stream.native_handle()), http::PeerAddr{peer}};
-    co_await http::serve_connection(stream, std::move(info), std::move(router), options.limits);
+    co_await http::serve_connection(stream, std::move(info), std::move(router), options.limits,
+                                    std::move(budget), std::move(stop));
 
     // Say close_notify and give the peer a moment to answer, so that it sees
     // a clean end rather than a reset.
     deadline.expires_after(std::chrono::seconds(1));
     co_await (stream.async_shutdown(kTuple) || deadline.async_wait(kTuple));
+}
+
+// The end of a cancelled listener: no new connections, the open ones asked
+// to finish what they serve, and a bounded wait for them to close. The
+// caller has reset its cancellation state, so that this can wait.
+asio::awaitable<void> let_connections_finish(asio::ip::tcp::acceptor& acceptor,
+                                             http::GracefulStop& stops,
+                                             const http::ConnectionGate& gate,
+                                             std::chrono::milliseconds grace) {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    stops.begin();
+    const auto until = std::chrono::steady_clock::now() + grace;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (gate.open() > 0 && std::chrono::steady_clock::now() < until) {
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(kTuple);
+    }
 }
 
 }  // namespace
@@ -307,6 +330,8 @@ asio::awaitable<Result<void>> serve_https(asio::ip::tcp::endpoint addr,
     auto shared_router = std::make_shared<const http::Router>(std::move(router));
     auto gate =
         http::ConnectionGate::create(options.max_connections, options.max_connections_per_address);
+    auto budget = http::BodyBudget::create(options.limits);
+    http::GracefulStop stops;
     auto backoff = options.accept_backoff_min;
     asio::steady_timer pause(executor);
     for (;;) {
@@ -314,14 +339,22 @@ asio::awaitable<Result<void>> serve_https(asio::ip::tcp::endpoint addr,
         auto [aec] = co_await acceptor.async_accept(socket, kTuple);
         if (aec == asio::error::operation_aborted) {
             const auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) co_return Result<void>{};
+            if (state.cancelled() != asio::cancellation_type::none) {
+                co_await asio::this_coro::reset_cancellation_state();
+                co_await let_connections_finish(acceptor, stops, *gate, options.stop_grace);
+                co_return Result<void>{};
+            }
         }
         if (aec) {
             SX_WARN(kTarget, "HTTPS accept failed", strevalix::log::kv("error", aec.message()));
             // A persistent failure (say, out of descriptors) must not spin.
             pause.expires_after(backoff);
             auto [pec] = co_await pause.async_wait(kTuple);
-            if (pec == asio::error::operation_aborted) co_return Result<void>{};
+            if (pec == asio::error::operation_aborted) {
+                co_await asio::this_coro::reset_cancellation_state();
+                co_await let_connections_finish(acceptor, stops, *gate, options.stop_grace);
+                co_return Result<void>{};
+            }
             backoff = std::min(backoff * 2, options.accept_backoff_max);
             continue;
         }
@@ -332,10 +365,10 @@ asio::awaitable<Result<void>> serve_https(asio::ip::tcp::endpoint addr,
         if (!ticket) continue;  // over a limit: closed at once
         socket.set_option(asio::ip::tcp::no_delay(true), aec);
         const auto conn_executor = socket.get_executor();
-        asio::co_spawn(
-            conn_executor,
-            run_connection(std::move(socket), config, shared_router, options, std::move(*ticket)),
-            [](std::exception_ptr) {});
+        asio::co_spawn(conn_executor,
+                       run_connection(std::move(socket), config, shared_router, options,
+                                      std::move(*ticket), budget, stops.enter(conn_executor)),
+                       [](std::exception_ptr) {});
     }
 }
 

@@ -90,13 +90,18 @@ struct ServeHttpsOptions {
     // is closed as soon as it is accepted.
     std::size_t max_connections = 256;
     std::size_t max_connections_per_address = 32;
+    // Once cancelled, the listener closes and waits at most this long for
+    // its connections to answer the requests they serve and close.
+    std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
     http::Limits limits;
 };
 
 // Listens on `addr` and serves `router` over TLS until cancelled. Each
 // connection runs as its own detached task on a strand of the caller's
 // executor; its requests carry `peer_cert` and `peer_addr`. Returns only
-// with a bind error ("bind HTTPS {addr}"), or empty when cancelled.
+// with a bind error ("bind HTTPS {addr}"), or empty when cancelled: then
+// after the listener has closed and its connections have answered what
+// they were serving and closed (within `stop_grace`).
 boost::asio::awaitable<Result<void>> serve_https(boost::asio::ip::tcp::endpoint addr,
                                                  SharedTlsServerConfig config, http::Router router,
                                                  ServeHttpsOptions options = {});

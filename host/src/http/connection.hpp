@@ -31,9 +31,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/body_budget.hpp"
+#include "http/graceful_stop.hpp"
 #include "http/h2.hpp"
 #include "http/http.hpp"
 #include "http/limits.hpp"
@@ -87,6 +90,22 @@ asio::awaitable<std::tuple<boost::system::error_code, T...>> within(
     co_return late;
 }
 
+// While it lives, a stopping listener ends the connection's wait for a
+// new request by cancelling the socket's operations.
+struct IdleWake {
+    template <class Stream>
+    IdleWake(GracefulStop::Handle& handle, Stream& stream) : h(handle) {
+        h.wake = [&stream] {
+            boost::system::error_code ec;
+            beast::get_lowest_layer(stream).cancel(ec);
+        };
+    }
+    IdleWake(const IdleWake&) = delete;
+    IdleWake& operator=(const IdleWake&) = delete;
+    ~IdleWake() { h.wake = nullptr; }
+    GracefulStop::Handle& h;
+};
+
 // Reads and drops what the peer still sends, for at most a moment, so that
 // a refusal reaches a client that is still uploading.
 template <class Stream>
@@ -98,6 +117,16 @@ asio::awaitable<void> discard_input(Stream& stream) {
         if (ec) co_return;
         total += n;
     }
+}
+
+// Gives a client that is still sending a moment to read an answer that
+// ends the connection.
+template <class Stream>
+asio::awaitable<void> linger(Stream& stream) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(stream.get_executor());
+    limit.expires_after(std::chrono::seconds(2));
+    co_await (discard_input(stream) || limit.async_wait(kTuple));
 }
 
 // Answers a request that will not be served and ends the connection,
@@ -114,9 +143,7 @@ asio::awaitable<void> refuse(Stream& stream, unsigned version, beast::http::stat
     res.prepare_payload();
     auto [ec, n] = co_await within(limits.write_timeout, bh::async_write(stream, res, kTuple));
     if (ec) co_return;
-    asio::steady_timer limit(stream.get_executor());
-    limit.expires_after(std::chrono::seconds(2));
-    co_await (discard_input(stream) || limit.async_wait(kTuple));
+    co_await linger(stream);
 }
 
 // A request head the parser refused (as opposed to a connection that
@@ -127,13 +154,51 @@ inline bool malformed(const boost::system::error_code& ec) {
            ec != bh::error::end_of_stream && ec != bh::error::partial_message;
 }
 
+// The request of a received head, with the connection's peer facts and
+// no body.
+template <class Fields>
+Request request_head(const beast::http::request_header<Fields>& msg, const ConnectionInfo& info) {
+    Request req;
+    req.method_text = std::string(msg.method_string());
+    req.method = parse_method(req.method_text);
+    req.target = std::string(msg.target());
+    req.version = Version::Http11;
+    for (const auto& f : msg) req.headers.add(f.name_string(), std::string(f.value()));
+    req.peer_cert = info.peer_cert;
+    req.peer_addr = info.peer_addr;
+    return req;
+}
+
+// Writes one HTTP/1.1 response; false when the write failed.
+template <class Stream>
+asio::awaitable<bool> write_h1(Stream& stream, Response resp, unsigned version, bool keep_alive,
+                               bool head, const Limits& limits) {
+    namespace bh = beast::http;
+    bh::response<bh::string_body> res{static_cast<bh::status>(resp.status), version};
+    for (const auto& [name, value] : resp.headers.fields()) {
+        if (name == "content-length" || name == "transfer-encoding" || name == "connection")
+            continue;
+        res.insert(name, value);
+    }
+    res.keep_alive(keep_alive);
+    // 1xx, 204 and 304 carry no body and no length.
+    const bool bodiless = resp.status < 200 || resp.status == 204 || resp.status == 304;
+    if (!bodiless) res.content_length(resp.body.size());
+    if (!head && !bodiless) res.body() = std::move(resp.body);
+    auto [ec, n] = co_await within(limits.write_timeout, bh::async_write(stream, res, kTuple));
+    co_return !ec;
+}
+
 template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const ConnectionInfo& info,
-                               std::shared_ptr<const Router> router, Limits limits) {
+                               std::shared_ptr<const Router> router, Limits limits,
+                               std::shared_ptr<BodyBudget> budget, GracefulStop::Handle& stop) {
     namespace bh = beast::http;
     for (;;) {
+        if (stop.stopping) co_return;
         // A kept-alive connection waits for the next request at most this long.
         if (buf.size() == 0) {
+            IdleWake idle(stop, stream);
             auto [ec, n] = co_await within(limits.idle_timeout,
                                            stream.async_read_some(buf.prepare(4096), kTuple));
             if (ec) co_return;
@@ -165,6 +230,23 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
             co_return;
         }
         parser.body_limit(limits.max_body);
+        // A body to come is read only once the head has passed the
+        // router's check and the body budget has room for it.
+        BodyBudget::Account charge = budget->account(info.peer_addr.endpoint.address());
+        if (parser.chunked() || declared.value_or(0) > 0) {
+            Request head = request_head(parser.get(), info);
+            if (auto early = router->check_before_body(head)) {
+                if (co_await write_h1(stream, std::move(*early), version, false,
+                                      head.method == Method::Head, limits))
+                    co_await linger(stream);
+                co_return;
+            }
+            if (!charge.take(declared.value_or(limits.max_body))) {
+                co_await refuse(stream, version, bh::status::service_unavailable,
+                                "too many request bodies at once\n", limits);
+                co_return;
+            }
+        }
         if (beast::iequals(parser.get()[bh::field::expect], "100-continue")) {
             bh::response<bh::empty_body> cont{bh::status::continue_, version};
             auto [wec, wn] =
@@ -181,42 +263,27 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
         if (ec) co_return;
 
         auto msg = parser.release();
-        Request req;
-        req.method_text = std::string(msg.method_string());
-        req.method = parse_method(req.method_text);
-        req.target = std::string(msg.target());
-        req.version = Version::Http11;
-        for (const auto& f : msg) req.headers.add(f.name_string(), std::string(f.value()));
+        Request req = request_head(msg, info);
         req.body = std::move(msg.body());
-        req.peer_cert = info.peer_cert;
-        req.peer_addr = info.peer_addr;
-        const bool keep_alive = msg.keep_alive();
         const bool head = req.method == Method::Head;
 
         Response resp = co_await call_router(router, std::move(req));
-
-        bh::response<bh::string_body> res{static_cast<bh::status>(resp.status), msg.version()};
-        for (const auto& [name, value] : resp.headers.fields()) {
-            if (name == "content-length" || name == "transfer-encoding" || name == "connection")
-                continue;
-            res.insert(name, value);
-        }
-        res.keep_alive(keep_alive);
-        // 1xx, 204 and 304 carry no body and no length.
-        const bool bodiless = resp.status < 200 || resp.status == 204 || resp.status == 304;
-        if (!bodiless) res.content_length(resp.body.size());
-        if (!head && !bodiless) res.body() = std::move(resp.body);
-        auto [wec, wn] =
-            co_await within(limits.write_timeout, bh::async_write(stream, res, kTuple));
-        if (wec || !keep_alive) co_return;
+        charge.give(charge.held());
+        // A request that was being served when the listener stopped gets
+        // its answer, and the connection ends with it.
+        const bool keep_alive = msg.keep_alive() && !stop.stopping;
+        if (!co_await write_h1(stream, std::move(resp), version, keep_alive, head, limits) ||
+            !keep_alive)
+            co_return;
     }
 }
 
 template <class Stream>
 struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
-    H2Connection(Stream& s, ConnectionInfo i, std::shared_ptr<const Router> r, Limits l)
+    H2Connection(Stream& s, ConnectionInfo i, std::shared_ptr<const Router> r, Limits l,
+                 BodyBudget::Account account)
         : stream(s),
-          session(l),
+          session(l, head_check(i, r), std::move(account)),
           wake(s.get_executor()),
           hold(s.get_executor()),
           info(std::move(i)),
@@ -235,6 +302,15 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
     std::map<std::int32_t, std::shared_ptr<asio::cancellation_signal>> running;
 
     void signal() { wake.cancel(); }
+
+    static HeadCheck head_check(const ConnectionInfo& info, std::shared_ptr<const Router> router) {
+        return [info, router = std::move(router)](const Request& head) {
+            Request seen = head;
+            seen.peer_cert = info.peer_cert;
+            seen.peer_addr = info.peer_addr;
+            return router->check_before_body(seen);
+        };
+    }
 
     void dispatch() {
         for (auto& [id, req] : session.take_requests()) {
@@ -272,6 +348,12 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
             if (const auto it = running.find(id); it != running.end())
                 it->second->emit(asio::cancellation_type::terminal);
         }
+    }
+
+    // No new streams: the open ones finish, then the connection ends.
+    void drain() {
+        session.drain();
+        signal();
     }
 
     void stop_all() {
@@ -355,11 +437,22 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
 
 template <class Stream>
 asio::awaitable<void> serve_h2(Stream& stream, std::string initial, ConnectionInfo info,
-                               std::shared_ptr<const Router> router, Limits limits) {
+                               std::shared_ptr<const Router> router, Limits limits,
+                               std::shared_ptr<BodyBudget> budget, GracefulStop::Handle& stop) {
     using namespace asio::experimental::awaitable_operators;
     using Conn = H2Connection<Stream>;
-    auto conn = std::make_shared<Conn>(stream, std::move(info), std::move(router), limits);
+    auto account = budget->account(info.peer_addr.endpoint.address());
+    auto conn = std::make_shared<Conn>(stream, std::move(info), std::move(router), limits,
+                                       std::move(account));
     if (!conn->session.ok()) co_return;
+    stop.wake = [weak = std::weak_ptr<Conn>(conn)] {
+        if (const auto c = weak.lock()) c->drain();
+    };
+    struct Forget {
+        GracefulStop::Handle& h;
+        ~Forget() { h.wake = nullptr; }
+    } forget{stop};
+    if (stop.stopping) conn->drain();
     co_await (Conn::reader(conn, std::move(initial)) || Conn::writer(conn) || Conn::watchdog(conn));
     conn->stop_all();
 }
@@ -367,26 +460,37 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, ConnectionIn
 }  // namespace detail
 
 // Serves one connection until it closes or fails. Nothing is logged for
-// connection errors.
+// connection errors. The request bodies it holds count against `budget`,
+// shared by the listener's connections (without one, the connection has a
+// budget of its own made from `limits`). Once `stop` is stopping, the
+// connection takes no new request: an idle one ends at once, a busy one
+// after answering what it serves.
 template <class Stream>
 boost::asio::awaitable<void> serve_connection(Stream& stream, ConnectionInfo info,
                                               std::shared_ptr<const Router> router,
-                                              Limits limits = {}) {
+                                              Limits limits = {},
+                                              std::shared_ptr<BodyBudget> budget = {},
+                                              std::shared_ptr<GracefulStop::Handle> stop = {}) {
     namespace d = detail;
+    if (!budget) budget = BodyBudget::create(limits);
+    if (!stop) stop = std::make_shared<GracefulStop::Handle>();
     boost::beast::flat_buffer buf(limits.read_buffer_max());
     for (;;) {
         const auto data = buf.cdata();
         const std::string_view have(static_cast<const char*>(data.data()), data.size());
         const std::size_t n = std::min(have.size(), d::kH2Preface.size());
         if (have.substr(0, n) != d::kH2Preface.substr(0, n)) {
-            co_await d::serve_h1(stream, buf, info, std::move(router), limits);
+            co_await d::serve_h1(stream, buf, info, std::move(router), limits, std::move(budget),
+                                 *stop);
             co_return;
         }
         if (n == d::kH2Preface.size()) {
             co_await d::serve_h2(stream, std::string(have), std::move(info), std::move(router),
-                                 limits);
+                                 limits, std::move(budget), *stop);
             co_return;
         }
+        if (stop->stopping) co_return;
+        d::IdleWake idle(*stop, stream);
         auto [ec, got] = co_await d::within(limits.idle_timeout,
                                             stream.async_read_some(buf.prepare(4096), d::kTuple));
         if (ec) co_return;

@@ -69,10 +69,14 @@ struct H2Session::Callbacks {
         }
         if (s->req.body.size() + len > h.limits_.max_body) {
             s->too_large = true;
-            h.held_ -= s->req.body.size();
+            h.drop_held(s->req.body.size());
             std::string().swap(s->req.body);
             h.received(stream_id, nullptr, len, false);
-            h.settle();
+            return 0;
+        }
+        if (!h.account_.take(len)) {
+            h.received(stream_id, nullptr, len, false);
+            h.refuse_unread(stream_id, *s);
             return 0;
         }
         s->req.body.append(reinterpret_cast<const char*>(data), len);
@@ -81,10 +85,26 @@ struct H2Session::Callbacks {
     }
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        const bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && ends) {
             self(user).request_complete(frame->hd.stream_id);
+        } else if (frame->hd.type == NGHTTP2_HEADERS &&
+                   frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            self(user).head_complete(frame->hd.stream_id);
         }
+        return 0;
+    }
+
+    // Once the answer to a request refused from its head is out, the peer
+    // is told to stop sending the body.
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        auto& h = self(user);
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+        const auto it = h.streams_.find(frame->hd.stream_id);
+        if (it == h.streams_.end() || !it->second->unread) return 0;
+        if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                      NGHTTP2_NO_ERROR);
         return 0;
     }
 
@@ -94,7 +114,7 @@ struct H2Session::Callbacks {
         const auto it = h.streams_.find(stream_id);
         if (it != h.streams_.end()) {
             const Stream& s = *it->second;
-            if (!s.dispatched) h.held_ -= s.req.body.size();
+            if (!s.dispatched) h.drop_held(s.req.body.size());
             if (s.dispatched && !s.responded) h.abandoned_.push_back(stream_id);
             h.streams_.erase(it);
         }
@@ -102,7 +122,7 @@ struct H2Session::Callbacks {
         // until now.
         for (auto r = h.ready_.begin(); r != h.ready_.end();) {
             if (r->first == stream_id) {
-                h.held_ -= r->second.body.size();
+                h.drop_held(r->second.body.size());
                 std::erase(h.abandoned_, stream_id);
                 r = h.ready_.erase(r);
             } else {
@@ -128,7 +148,8 @@ struct H2Session::Callbacks {
     }
 };
 
-H2Session::H2Session(Limits limits) : limits_(limits) {
+H2Session::H2Session(Limits limits, HeadCheck before_body, BodyBudget::Account account)
+    : limits_(limits), before_body_(std::move(before_body)), account_(std::move(account)) {
     limits_.h2_body_budget = std::max(limits_.h2_body_budget, limits_.max_body + limits_.h2_window);
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return;
@@ -137,6 +158,7 @@ H2Session::H2Session(Limits limits) : limits_(limits) {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::on_frame_send);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
         nghttp2_session_callbacks_del(cbs);
@@ -203,8 +225,7 @@ void H2Session::request_complete(std::int32_t stream_id) {
         return;
     }
     if (s.req.target.empty()) {
-        held_ -= s.req.body.size();
-        settle();
+        drop_held(s.req.body.size());
         submit_response(stream_id, Response::text(400, "bad request\n"));
         return;
     }
@@ -281,8 +302,40 @@ void H2Session::refuse(std::int32_t stream_id, std::size_t body_bytes) {
 }
 
 void H2Session::release_body(std::size_t body_bytes) {
-    held_ -= std::min(held_, body_bytes);
+    drop_held(body_bytes);
+}
+
+void H2Session::drop_held(std::size_t bytes) {
+    bytes = std::min(held_, bytes);
+    held_ -= bytes;
+    account_.give(bytes);
     settle();
+}
+
+void H2Session::head_complete(std::int32_t stream_id) {
+    const auto it = streams_.find(stream_id);
+    if (it == streams_.end() || it->second->dispatched) return;
+    Stream& s = *it->second;
+    if (account_.spent()) {
+        refuse_unread(stream_id, s);
+        return;
+    }
+    if (!before_body_ || s.req.target.empty()) return;
+    auto answer = before_body_(s.req);
+    if (!answer) return;
+    s.dispatched = true;
+    s.unread = true;
+    s.head = s.req.method == Method::Head;
+    submit_response(stream_id, std::move(*answer));
+}
+
+void H2Session::refuse_unread(std::int32_t stream_id, Stream& stream) {
+    drop_held(stream.req.body.size());
+    std::string().swap(stream.req.body);
+    stream.dispatched = true;
+    stream.responded = true;
+    stream.deadline = std::chrono::steady_clock::now() + limits_.write_timeout;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
 }
 
 std::vector<std::int32_t> H2Session::take_abandoned() {
@@ -303,6 +356,13 @@ bool H2Session::expire(std::chrono::steady_clock::time_point now) {
 
 void H2Session::shut_down() {
     if (session_) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+}
+
+void H2Session::drain() {
+    if (!session_) return;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
 }
 
 bool H2Session::alive() const {

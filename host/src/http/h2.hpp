@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/body_budget.hpp"
 #include "http/http.hpp"
 #include "http/limits.hpp"
 
@@ -23,7 +24,10 @@ namespace strevalix_host::http {
 
 class H2Session {
   public:
-    explicit H2Session(Limits limits);
+    // `before_body` sees the head of every request whose body is to come
+    // (its answer is sent with the body unread); the bodies held count
+    // against `account` too.
+    explicit H2Session(Limits limits, HeadCheck before_body = {}, BodyBudget::Account account = {});
     ~H2Session();
     H2Session(const H2Session&) = delete;
     H2Session& operator=(const H2Session&) = delete;
@@ -58,6 +62,9 @@ class H2Session {
     bool idle() const { return streams_.empty(); }
     // Ends the connection with GOAWAY (NO_ERROR).
     void shut_down();
+    // Says GOAWAY (NO_ERROR) naming the last stream taken: the open streams
+    // finish, then the session is no longer alive.
+    void drain();
     // Request body bytes held now (buffered and handed out).
     std::size_t held_body() const { return held_; }
 
@@ -69,6 +76,8 @@ class H2Session {
         bool dispatched = false;
         bool head = false;  // a HEAD request: the response goes without its body
         bool responded = false;
+        // Answered from its head: the rest of the body is not wanted.
+        bool unread = false;
         // Reset when passed: receiving the request, then delivering the
         // response; none while the handler runs.
         std::chrono::steady_clock::time_point deadline;
@@ -83,12 +92,21 @@ class H2Session {
     friend struct Callbacks;
 
     void request_complete(std::int32_t stream_id);
+    // The head of a request with a body to come has arrived.
+    void head_complete(std::int32_t stream_id);
+    // Refuses a stream whose request was not handed out (REFUSED_STREAM)
+    // and drops what it holds.
+    void refuse_unread(std::int32_t stream_id, Stream& stream);
+    // Received body bytes no longer held.
+    void drop_held(std::size_t bytes);
     // Counts received body bytes and gives flow-control credit back while
     // the held bodies stay within the budget.
     void received(std::int32_t stream_id, Stream* stream, std::size_t len, bool kept);
     void settle();
 
     Limits limits_;
+    HeadCheck before_body_;
+    BodyBudget::Account account_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::deque<std::pair<std::int32_t, Request>> ready_;

@@ -323,7 +323,18 @@ Router& Router::merge(Router other) {
         routes_.push_back(std::move(r));
     }
     if (!fallback_) fallback_ = std::move(other.fallback_);
+    if (!before_body_) before_body_ = std::move(other.before_body_);
     return *this;
+}
+
+Router& Router::before_body(HeadCheck check) {
+    before_body_ = std::move(check);
+    return *this;
+}
+
+std::optional<Response> Router::check_before_body(const Request& head) const {
+    if (!before_body_) return std::nullopt;
+    return before_body_(head);
 }
 
 bool Router::match(const PathRoute& r, const std::vector<std::string_view>& segs) {

@@ -106,6 +106,9 @@ struct Response {
 unsigned status_for(ErrorKind kind);
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// Looks at the head of a request whose body is still to come: an answer
+// given here is sent at once and the body is never read.
+using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
 using SyncHandler = std::function<Response(Request&)>;
 // Runs in front of a route: answers itself or passes the request to `next`.
 using Middleware = std::function<boost::asio::awaitable<Response>(Request, Handler next)>;
@@ -145,6 +148,13 @@ class Router {
     // (or becomes other's when this one has none).
     Router& merge(Router other);
 
+    // Checks the head of every request that carries a body, before the
+    // body is read (see HeadCheck). Merging keeps this router's check (or
+    // takes other's when this one has none); nesting drops the inner one.
+    Router& before_body(HeadCheck check);
+    // The answer of the check, or nothing when there is none or it passes.
+    std::optional<Response> check_before_body(const Request& head) const;
+
     boost::asio::awaitable<Response> handle(Request req) const;
 
   private:
@@ -163,6 +173,7 @@ class Router {
                                                        Request req, const Handler& inner);
     std::vector<PathRoute> routes_;
     Handler fallback_;
+    HeadCheck before_body_;
 };
 
 // Joins a prefix and a pattern: "/api/v1" + "/health" is "/api/v1/health",

@@ -40,6 +40,13 @@ struct Limits {
     // are refused with REFUSED_STREAM.
     std::size_t max_handlers = 32;
 
+    // Request body bytes every connection of a listener holds at once, in
+    // all and from one peer address (an IPv6 peer by its /64). An HTTP/2
+    // stream whose body does not fit is refused with REFUSED_STREAM, an
+    // HTTP/1.1 request with 503. Never less than one largest body.
+    std::size_t server_body_budget = 64 * 1024 * 1024;
+    std::size_t address_body_budget = 24 * 1024 * 1024;
+
     // The read buffer never grows past this: a request head plus some
     // room for a chunk header or trailer.
     std::size_t read_buffer_max() const { return max_header + 64 * 1024; }

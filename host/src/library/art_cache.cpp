@@ -94,8 +94,8 @@ void ArtCache::insert(const std::string& id, Artwork art) {
     std::lock_guard lock(mu_);
     map_[id] = std::move(art);
     const std::string bytes = serialize_art_cache(map_);
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
+    // A cache that cannot be written is only slower next time.
+    if (create_private_dir(file_.parent_path())) return;
     (void)replace_file(file_, bytes, AtomicWrite{FileMode::Default, true});
 }
 

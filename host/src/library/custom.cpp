@@ -1,5 +1,6 @@
 #include "library/custom.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <system_error>
 
@@ -9,7 +10,7 @@
 #include "json_util/strict_json.hpp"
 #include "strevalix/log.hpp"
 #include "util/atomic_file.hpp"
-#include "util/env_var.hpp"
+#include "util/config_files.hpp"
 #include "util/file_read.hpp"
 #include "util/read_utf8_file.hpp"
 #include "util/text.hpp"
@@ -23,8 +24,11 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kTarget = "strevalix_host::library";
-// Far above any hand-kept list of titles, inline art included.
-constexpr std::size_t kMaxCustomFileBytes = 64 * 1024 * 1024;
+
+std::string too_large_text(std::uintmax_t size) {
+    return fmt::format("{} is {} bytes, more than the {} the host reads",
+                       custom_file_path().string(), size, max_custom_file_bytes());
+}
 
 using json_util::StrictDocument;
 
@@ -106,6 +110,8 @@ Result<StrictDocument> parse_document(std::string_view text) {
     return doc;
 }
 
+std::atomic<std::size_t> limit_override{0};
+
 std::mutex& modify_lock() {
     static std::mutex mu;
     return mu;
@@ -116,7 +122,7 @@ std::mutex& modify_lock() {
 // replaces the user's entries with a list that lost them.
 Result<std::vector<CustomEntry>> load_custom_for_edit() {
     const fs::path path = custom_file_path();
-    auto text = read_file(path, kMaxCustomFileBytes);
+    auto text = read_file(path, max_custom_file_bytes());
     if (!text) {
         if (text.error().missing()) return std::vector<CustomEntry>();
         return errf("{}; refusing to change the custom entries until it can be read",
@@ -136,20 +142,28 @@ Result<std::vector<CustomEntry>> load_custom_for_edit() {
 
 }  // namespace
 
-fs::path config_dir() {
-    fs::path base;
-    if (auto xdg = env_var("XDG_CONFIG_HOME")) {
-        base = fs::path(*xdg);
-    } else if (auto home = env_var("HOME")) {
-        base = fs::path(*home) / ".config";
-    } else {
-        base = fs::path(".");
-    }
-    return base / "strevalix";
+std::size_t max_custom_file_bytes() {
+    const std::size_t set = limit_override.load();
+    return set != 0 ? set : kMaxCustomFileBytes;
+}
+
+void custom_limit::set(std::size_t bytes) {
+    limit_override = bytes;
+}
+
+void custom_limit::clear() {
+    limit_override = 0;
 }
 
 fs::path custom_file_path() {
     return config_dir() / "library.json";
+}
+
+std::optional<std::string> custom_file_problem() {
+    std::error_code ec;
+    const auto size = fs::file_size(custom_file_path(), ec);
+    if (ec || size <= max_custom_file_bytes()) return std::nullopt;
+    return too_large_text(size) + "; its custom entries are not listed";
 }
 
 Result<std::vector<CustomEntry>> parse_custom_entries(std::string_view text) {
@@ -198,7 +212,11 @@ std::string serialize_custom(const std::vector<CustomEntry>& entries) {
 }
 
 std::vector<CustomEntry> load_custom() {
-    auto text = read_file(custom_file_path(), kMaxCustomFileBytes);
+    auto text = read_file(custom_file_path(), max_custom_file_bytes());
+    if (!text && text.error().code == EFBIG) {
+        SX_WARN(kTarget, "library.json too large — ignoring custom entries",
+                strevalix::log::kv("error", custom_file_problem().value_or(text.error().message)));
+    }
     if (!text || !text::is_valid_utf8(*text)) return {};
     auto entries = parse_custom_entries(*text);
     if (!entries) {
@@ -210,11 +228,18 @@ std::vector<CustomEntry> load_custom() {
 }
 
 Result<void> save_custom(const std::vector<CustomEntry>& entries) {
-    const fs::path dir = config_dir();
-    if (auto ec = make_directories(dir, 0777)) {
-        return err(Error(ec.message()).context(fmt::format("create {}", dir.string())));
-    }
     const std::string bytes = serialize_custom(entries);
+    const std::size_t limit = max_custom_file_bytes();
+    if (bytes.size() > limit) {
+        return err(fmt::format("the custom entries would take library.json to {} bytes, more than "
+                               "the {} the host reads; nothing was changed",
+                               bytes.size(), limit),
+                   ErrorKind::Conflict);
+    }
+    const fs::path dir = config_dir();
+    if (auto failed = create_private_dir(dir)) {
+        return err(Error(failed.message()).context(fmt::format("create {}", dir.string())));
+    }
     const fs::path target = dir / "library.json";
     if (auto failed = replace_file(target, bytes, AtomicWrite{FileMode::Default, true})) {
         if (failed.step == WriteError::Step::Rename) {

@@ -29,10 +29,19 @@ struct CustomInput {
     bool operator==(const CustomInput&) const = default;
 };
 
-// `strevalix` under XDG_CONFIG_HOME (set, even empty), else under
-// $HOME/.config, else under the working directory. STREVALIX_CONFIG_DIR has
-// no effect here.
-std::filesystem::path config_dir();
+// The largest library.json the host reads (and so writes).
+inline constexpr std::size_t kMaxCustomFileBytes = 64 * 1024 * 1024;
+// kMaxCustomFileBytes, or the limit a test has set.
+std::size_t max_custom_file_bytes();
+
+// A test seam: while set, library.json's limit is `bytes`, so that a test
+// can reach it without writing and parsing tens of megabytes.
+namespace custom_limit {
+void set(std::size_t bytes);
+void clear();
+}  // namespace custom_limit
+
+// library.json in the host's configuration directory.
 std::filesystem::path custom_file_path();
 
 // Strict readers: a repeated member, a missing required member or a value of
@@ -44,11 +53,18 @@ Result<CustomInput> parse_custom_input(std::string_view text);
 nlohmann::ordered_json custom_entry_json(const CustomEntry& entry);
 std::string serialize_custom(const std::vector<CustomEntry>& entries);
 
-// The entries of library.json; nothing (and a warning for a malformed file)
-// when it cannot be used. Never fails.
+// The entries of library.json; nothing (and a warning for a malformed file
+// or one too large to read) when it cannot be used. Never fails.
 std::vector<CustomEntry> load_custom();
 
-// Replaces library.json atomically through a unique temporary sibling.
+// Why the entries of an existing library.json cannot be listed, when the
+// file is too large to read; nothing otherwise.
+std::optional<std::string> custom_file_problem();
+
+// Replaces library.json atomically through a unique temporary sibling, in
+// the configuration directory (created owner-only when missing). Entries
+// whose file would pass max_custom_file_bytes() are refused (ErrorKind::Conflict)
+// and nothing is written.
 Result<void> save_custom(const std::vector<CustomEntry>& entries);
 
 // Load, change and save under one process-wide lock, so concurrent editors

@@ -56,22 +56,33 @@ bool bearer_matches(const std::string& token, const http::Request& req) {
     return CRYPTO_memcmp(presented.data(), expected.data(), presented.size()) == 0;
 }
 
+bool authenticated(const MgmtState& state, const http::Request& req) {
+    if (paired_client_reads(state, req, request_path(req))) return true;
+    return state.token && bearer_matches(*state.token, req);
+}
+
+http::Response refusal(const MgmtState& state) {
+    return api_error(401, state.token ? BAD_CREDENTIALS_TEXT : NO_TOKEN_TEXT);
+}
+
 }  // namespace
 
 bool admitted(const MgmtState& state, const http::Request& req) {
-    const std::string_view path = request_path(req);
-    if (path == HEALTH_PATH) return true;
-    if (paired_client_reads(state, req, path)) return true;
-    return state.token && bearer_matches(*state.token, req);
+    return request_path(req) == HEALTH_PATH || authenticated(state, req);
 }
 
 http::Middleware require_auth(SharedMgmtState state) {
     return [state = std::move(state)](
                http::Request req, http::Handler next) -> boost::asio::awaitable<http::Response> {
-        if (!admitted(*state, req)) {
-            co_return api_error(401, state->token ? BAD_CREDENTIALS_TEXT : NO_TOKEN_TEXT);
-        }
+        if (!admitted(*state, req)) co_return refusal(*state);
         co_return co_await next(std::move(req));
+    };
+}
+
+http::HeadCheck require_auth_before_body(SharedMgmtState state) {
+    return [state = std::move(state)](const http::Request& head) -> std::optional<http::Response> {
+        if (authenticated(*state, head)) return std::nullopt;
+        return refusal(*state);
     };
 }
 

@@ -21,5 +21,9 @@ inline constexpr std::string_view BAD_CREDENTIALS_TEXT =
 // logged.
 bool admitted(const MgmtState& state, const http::Request& req);
 http::Middleware require_auth(SharedMgmtState state);
+// The check of every request head with a body to come: unless a bearer
+// token or a paired client's read authenticates it, 401 (the same answer as
+// require_auth's) with the body unread. No open route takes a body.
+http::HeadCheck require_auth_before_body(SharedMgmtState state);
 
 }  // namespace strevalix_host::mgmt

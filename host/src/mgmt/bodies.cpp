@@ -45,7 +45,7 @@ BodyResult<CustomInput> BodyReader<CustomInput>::read(const JsonValue& v) {
     SX_TRY(title_value, m->required(0));
     SX_TRY(title, read_text(*title_value));
     in.title = std::move(*title);
-    if ((*m)[1]) {
+    if ((*m)[1] && !(*m)[1]->json().is_null()) {
         SX_TRY(art, BodyReader<Artwork>::read(*(*m)[1]));
         in.art = std::move(*art);
     }

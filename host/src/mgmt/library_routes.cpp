@@ -48,9 +48,10 @@ std::string decimal(UnixNanos n) {
     return out;
 }
 
-// A failed edit's answer: the top-level message of its error.
+// A failed edit's answer: the top-level message of its error; 409 for an
+// edit that would make the list too large to read back.
 http::Response storage_failure(const Error& e) {
-    return api_error(500, e.chain().front());
+    return api_error(e.kind() == ErrorKind::Conflict ? 409 : 500, e.chain().front());
 }
 
 // An edit of the entries with `id`. `change` answers whether it found any.
@@ -165,6 +166,12 @@ ResponseDoc persist_failure() {
     return error_response(500, "Could not persist the catalog");
 }
 
+ResponseDoc too_large() {
+    return error_response(409,
+                          "The change would make the custom entries larger than the host "
+                          "reads back; nothing was changed");
+}
+
 Registration list_registration() {
     Operation op{
         http::Method::Get, handle_list,
@@ -206,6 +213,7 @@ Registration create_registration() {
             .responses = {{201, "Entry created", schema_ref("CustomEntry")},
                           error_response(400, "Empty title"),
                           unauthorized_response(),
+                          too_large(),
                           persist_failure()},
         }};
     Registration reg{"/library/custom", {}, {}};
@@ -227,6 +235,7 @@ Registration entry_registration() {
                                     error_response(400, "Empty title"),
                                     unauthorized_response(),
                                     error_response(404, "No custom entry with that id"),
+                                    too_large(),
                                     persist_failure()},
                   }};
     Operation del{http::Method::Delete, handle_delete,

@@ -44,10 +44,12 @@ Json launch_spec_schema() {
 
 namespace {
 
-// `art` a plain reference that may be left out, `launch` null or a
-// reference; neither carries a description.
+// `art` a plain reference that may be left out (and, in a request, be
+// null), `launch` null or a reference; neither carries a description.
 const FieldDoc ART_FIELD = {
     .name = "art", .kind = FieldKind::Named, .ref = "Artwork", .defaulted = true};
+const FieldDoc ART_INPUT_FIELD = {
+    .name = "art", .kind = FieldKind::OptionalNamed, .ref = "Artwork", .defaulted = true};
 const FieldDoc LAUNCH_FIELD = {
     .name = "launch", .kind = FieldKind::OptionalNamed, .ref = "LaunchSpec"};
 
@@ -72,7 +74,7 @@ Json custom_entry_schema() {
 Json custom_input_schema() {
     const FieldDoc fields[] = {
         {.name = "title", .kind = FieldKind::Text},
-        ART_FIELD,
+        ART_INPUT_FIELD,
         LAUNCH_FIELD,
     };
     return object_schema(

@@ -79,7 +79,11 @@ http::Response stats_recording_get(StatsRecorder& stats, std::string_view id) {
     auto capture = stats.read_recording(id);
     if (!capture) {
         if (capture.error().kind() == ErrorKind::NotFound) return api_error(404, NO_RECORDING_TEXT);
-        return api_error(500, "could not read recording: " + capture.error().message());
+        // The caller learns the id and the kind of fault; the file's path
+        // and bytes stay in the log.
+        SX_WARN(LOG_TARGET, "management API: recording not readable", kv("id", id),
+                kv("error", capture.error().message()));
+        return api_error(500, "could not read recording: " + capture.error().chain().front());
     }
     return json_text(200, stats_recorder::to_json(*capture));
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gamestream/api_codec.hpp"
+#include "library/custom.hpp"
 #include "mgmt/api_error.hpp"
 
 namespace strevalix_host::mgmt {
@@ -69,6 +70,10 @@ NamedSchema runtime_status_schema() {
          .description = "The RTSP-negotiated stream parameters (present once a client has "
                         "completed ANNOUNCE).",
          .ref = "StreamInfo"},
+        {.name = "custom_library_error",
+         .kind = FieldKind::OptionalText,
+         .description = "Present only when the custom library entries are not listed: why "
+                        "(their file is too large to read)."},
     };
     return {"RuntimeStatus",
             object_schema("Live host status (changes as clients launch/end sessions).", fields)};
@@ -125,6 +130,8 @@ http::Response get_status(const MgmtState& state) {
         std::min<std::size_t>(paired, std::numeric_limits<std::uint32_t>::max()));
     body["session"] = session_json(session);
     body["stream"] = stream_json(stream);
+    if (auto problem = library::custom_file_problem())
+        body["custom_library_error"] = std::move(*problem);
     return json_response(200, body);
 }
 

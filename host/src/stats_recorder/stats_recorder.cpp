@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,14 @@ std::error_code errno_code(int e) {
 // "No such file or directory (os error 2)".
 std::string os_error_text(std::error_code ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+bool all_finite(const StatsSample& s) {
+    const auto finite = [](float v) { return std::isfinite(v); };
+    return finite(s.fps) && finite(s.repeat_fps) && finite(s.mbps) &&
+           std::all_of(s.stages.begin(), s.stages.end(), [&](const StageTiming& st) {
+               return finite(st.p50_us) && finite(st.p99_us);
+           });
 }
 
 ErrorKind kind_of(int e) {
@@ -120,6 +129,14 @@ void StatsRecorder::push_sample(std::uint32_t session_id, StatsSample sample) {
             SX_WARN(kLogTarget,
                     "stats capture hit the sample cap — further samples dropped (oldest kept)",
                     strevalix::log::kv("max", kMaxSamples));
+        }
+        return;
+    }
+    if (!all_finite(sample)) {
+        if (!live_->non_finite_warned) {
+            live_->non_finite_warned = true;
+            SX_WARN(kLogTarget, "stats sample with a value that is not a finite number dropped",
+                    strevalix::log::kv("session_id", session_id));
         }
         return;
     }
@@ -247,9 +264,18 @@ Result<Capture> StatsRecorder::read_recording(std::string_view id) {
     auto path = recording_path(id);
     if (!path) return err(std::move(path.error()));
     auto text = read_file(*path, kMaxRecordingBytes);
-    if (!text) return err(text.error().message, kind_of(text.error().code));
+    if (!text) {
+        const bool missing = text.error().missing();
+        return err(Error(text.error().message, kind_of(text.error().code))
+                       .context(missing ? fmt::format("no recording `{}`", id)
+                                        : fmt::format("recording `{}` cannot be read", id)));
+    }
     auto capture = parse_capture(*text);
-    if (!capture) return err(std::move(capture.error()));
+    if (!capture) {
+        return err(Error(path->string())
+                       .context(capture.error().message())
+                       .context(fmt::format("recording `{}` is malformed", id)));
+    }
     return std::move(*capture);
 }
 

@@ -46,6 +46,7 @@ struct Live {
     std::chrono::steady_clock::time_point started;
     std::uint64_t started_unix_ms = 0;
     bool cap_warned = false;
+    bool non_finite_warned = false;
 };
 
 // Time sources; tests substitute their own.
@@ -77,7 +78,9 @@ class StatsRecorder {
     std::uint32_t register_session(std::string_view kind, std::uint32_t width, std::uint32_t height,
                                    std::uint32_t fps, std::string_view codec,
                                    std::string_view client);
-    // Stamps and stores a sample (dropped when idle or at the 5400 cap).
+    // Stamps and stores a sample (dropped when idle, at the 5400 cap, or
+    // when one of its rates or timings is not a finite number, which a
+    // recording cannot hold).
     void push_sample(std::uint32_t session_id, StatsSample sample);
 
     // --- management ---
@@ -97,6 +100,8 @@ class StatsRecorder {
     std::vector<CaptureMeta> list();
     // A refused id or a missing file fails with ErrorKind::NotFound (the
     // management API answers 404), anything else with ErrorKind::Internal.
+    // A failure's outermost message names only the id and the kind of
+    // fault; the file's path and the parser's detail follow it.
     Result<Capture> read_recording(std::string_view id);
     Result<void> delete_recording(std::string_view id);
     // The file of a recording id; ids are plain names of ASCII letters,

@@ -115,6 +115,22 @@ TEST(ParseServe, DefaultsAndValues) {
     EXPECT_EQ((*r)->options.mgmt_token, "--help");
 }
 
+// A token no Authorization header can carry is refused before the host
+// starts, saying which characters are allowed.
+TEST(ParseServe, TokensThatCannotAuthenticateAreRefused) {
+    for (const char* token : {"p\xC3\xA4ssw\xC3\xB6rd-1234", "new\nline", "del\x7f"}) {
+        const auto args = v({"--mgmt-token", token});
+        const auto r = parse_serve(args);
+        ASSERT_FALSE(r) << token;
+        EXPECT_EQ(r.error().message(),
+                  "--mgmt-token: the management API token may hold only visible ASCII "
+                  "characters, spaces and tabs")
+            << token;
+    }
+    const auto tab = v({"--mgmt-token", "tab\tbed ~!"});
+    EXPECT_TRUE(parse_serve(tab));
+}
+
 TEST(ParseSpike, DefaultsAndValues) {
     auto r = parse_spike({});
     ASSERT_TRUE(r && *r);

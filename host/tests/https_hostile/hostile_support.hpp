@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -13,13 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace sxtest {
 
@@ -29,6 +34,15 @@ inline std::size_t rss_bytes() {
     std::size_t pages = 0, resident = 0;
     in >> pages >> resident;
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Heap bytes this process has allocated and not freed: the sanitizer's
+// count when one runs (its quarantine keeps freed memory resident), else
+// the C library's.
+inline std::size_t heap_in_use_bytes() {
+    if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
 }
 
 // A TCP connection from `source` to 127.0.0.1:port; -1 on failure.
@@ -156,7 +170,11 @@ class H2Client {
   public:
     // Bytes each request body produces (never ending when `endless`).
     bool endless_bodies = false;
+    // With endless bodies: each stream stops after this many bytes without
+    // ending its body (0: no stop).
+    std::size_t body_cap = 0;
     std::size_t data_sent = 0;
+    std::map<std::int32_t, std::size_t> sent_on;   // stream id -> body bytes sent
     std::map<std::int32_t, std::uint32_t> closed;  // stream id -> error code
     std::map<std::int32_t, unsigned> status;
 
@@ -200,7 +218,7 @@ class H2Client {
                  n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
         }
         nghttp2_data_provider body{};
-        body.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf,
+        body.read_callback = [](nghttp2_session*, std::int32_t id, std::uint8_t* buf,
                                 std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                                 void* user) -> ssize_t {
             auto* self = static_cast<H2Client*>(user);
@@ -208,8 +226,12 @@ class H2Client {
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
                 return 0;
             }
+            auto& sent = self->sent_on[id];
+            if (self->body_cap) length = std::min(length, self->body_cap - sent);
+            if (length == 0) return NGHTTP2_ERR_DEFERRED;
             std::memset(buf, 'b', length);
             self->data_sent += length;
+            sent += length;
             return static_cast<ssize_t>(length);
         };
         return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),

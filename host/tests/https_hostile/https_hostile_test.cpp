@@ -349,6 +349,63 @@ TEST_F(HttpsHostile, Http2BodiesStayWithinTheBudget) {
     EXPECT_EQ(h2.status[id], 200u);
 }
 
+// Crowds of HTTP/2 connections from several addresses, each holding
+// unfinished bodies: what the listener buffers stays within its budget in
+// all and per address, and streams past it are refused.
+TEST_F(HttpsHostile, Http2BodiesStayWithinTheListenersBudget) {
+    auto options = quick();
+    options.limits.max_body = 1 << 20;
+    options.limits.h2_window = 256 * 1024;
+    options.limits.server_body_budget = 8 << 20;
+    options.limits.address_body_budget = 4 << 20;
+    options.limits.request_timeout = 20s;
+    options.limits.idle_timeout = 20s;
+    options.max_connections_per_address = 8;
+    sxtest::TestServer server(config(), hostile_router(census_), options);
+    ASSERT_TRUE(sxtest::wait_listening(server.port()));
+    struct Peer {
+        std::unique_ptr<sxtest::TlsClient> tls;
+        std::unique_ptr<sxtest::H2Client> h2;
+    };
+    std::vector<Peer> peers;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        for (int i = 0; i < 8; ++i) {
+            Peer p{std::make_unique<sxtest::TlsClient>(server.port(), from(source)), nullptr};
+            ASSERT_TRUE(p.tls->ok()) << source;
+            p.h2 = std::make_unique<sxtest::H2Client>(*p.tls);
+            p.h2->endless_bodies = true;
+            p.h2->body_cap = (1u << 20) - 1;
+            for (int s = 0; s < 8; ++s) p.h2->request("POST", "/echo", true);
+            peers.push_back(std::move(p));
+        }
+    }
+    const std::size_t before = sxtest::heap_in_use_bytes();
+    // Each peer sends what its windows allow, in turns, until nothing moves.
+    std::size_t sent = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (auto& p : peers) p.h2->pump(40ms);
+        std::size_t now = 0;
+        for (auto& p : peers) now += p.h2->data_sent;
+        if (now == sent) break;
+        sent = now;
+    }
+    std::size_t refused = 0;
+    for (auto& p : peers)
+        for (const auto& [id, code] : p.h2->closed) refused += code == NGHTTP2_REFUSED_STREAM;
+    // 24 connections of 8 streams of almost 1 MiB would be 192 MiB.
+    const std::size_t held = sxtest::heap_in_use_bytes();
+    EXPECT_LT(held, before + (32u << 20))
+        << "peers sent " << sent << ", the heap grew by " << (held - before) / 1024 << " KiB";
+    EXPECT_GE(refused, 1u);
+    // Another peer's small request is still served.
+    sxtest::TlsClient tls(server.port(), from("127.0.0.5"));
+    ASSERT_TRUE(tls.ok());
+    sxtest::H2Client h2(tls);
+    const auto id = h2.request("GET", "/whoami", false);
+    h2.pump(500ms);
+    EXPECT_EQ(h2.status[id], 200u);
+}
+
 // A stream the peer resets stops its handler; handlers that ignore the
 // stop still count against the connection until they end.
 TEST_F(HttpsHostile, ResetStreamsStopTheirHandlers) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "library/art_cache.hpp"
 #include "library/custom.hpp"
 #include "library/library.hpp"
 #include "library/text.hpp"
@@ -21,16 +22,73 @@ using namespace strevalix_host::library;
 
 using CustomTest = LibraryHome;
 
-TEST_F(CustomTest, FileLocationIgnoresHostConfigDir) {
-    env.set("STREVALIX_CONFIG_DIR", "/srv/sx");
+TEST_F(CustomTest, FileLocationIsTheHostConfigDir) {
     EXPECT_EQ(custom_file_path(), home / ".config/strevalix/library.json");
     env.set("XDG_CONFIG_HOME", "/d");
     EXPECT_EQ(custom_file_path(), fs::path("/d/strevalix/library.json"));
+    env.set("STREVALIX_CONFIG_DIR", "/srv/sx");
+    EXPECT_EQ(custom_file_path(), fs::path("/srv/sx/library.json"));
+    env.unset("STREVALIX_CONFIG_DIR");
     env.set("XDG_CONFIG_HOME", "");
     EXPECT_EQ(custom_file_path(), fs::path("strevalix/library.json"));
     env.unset("XDG_CONFIG_HOME");
     env.unset("HOME");
     EXPECT_EQ(custom_file_path(), fs::path("./strevalix/library.json"));
+}
+
+// The library's state files go to the configuration directory the token
+// and identity use, created owner-only.
+TEST_F(CustomTest, StateFilesShareTheOwnerOnlyConfigDir) {
+    const fs::path cfg = tmp.path() / "cfg" / "strevalix";
+    env.set("STREVALIX_CONFIG_DIR", cfg.string());
+    ASSERT_TRUE(save_custom({CustomEntry{"1", "One", {}, std::nullopt}}));
+    EXPECT_TRUE(fs::exists(cfg / "library.json"));
+    EXPECT_FALSE(fs::exists(home / ".config"));
+    struct stat st {};
+    ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(cfg.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "missing ancestors are made owner-only too";
+
+    const fs::path other = tmp.path() / "other";
+    env.set("STREVALIX_CONFIG_DIR", other.string());
+    ArtCache cache(art_cache_path());
+    cache.insert("steam:1", Artwork{"p", {}, {}, {}});
+    EXPECT_TRUE(fs::exists(other / "library-art-cache.json"));
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// An edit that would take library.json past what the reader takes is
+// refused with nothing written; a file found too large is reported.
+TEST_F(CustomTest, FileNeverOutgrowsItsReader) {
+    ASSERT_TRUE(save_custom({CustomEntry{"1", "One", {}, std::nullopt}}));
+    const std::string kept = read(custom_file_path());
+    const std::vector<CustomEntry> huge = {
+        CustomEntry{"1", std::string(kMaxCustomFileBytes, 't'), {}, std::nullopt}};
+    auto r = save_custom(huge);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), strevalix_host::ErrorKind::Conflict);
+    EXPECT_NE(r.error().message().find("nothing was changed"), std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(read(custom_file_path()), kept);
+    auto edit =
+        modify_custom([&](std::vector<CustomEntry>& entries) -> strevalix_host::Result<void> {
+            entries = huge;
+            return {};
+        });
+    EXPECT_FALSE(edit);
+    EXPECT_EQ(read(custom_file_path()), kept);
+
+    EXPECT_EQ(custom_file_problem(), std::nullopt);
+    fs::resize_file(custom_file_path(), kMaxCustomFileBytes + 1);
+    sxtest::LogCapture log;
+    EXPECT_TRUE(load_custom().empty());
+    EXPECT_EQ(log.count("library.json too large — ignoring custom entries"), 1u);
+    const auto problem = custom_file_problem();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find(std::to_string(kMaxCustomFileBytes + 1)), std::string::npos)
+        << *problem;
 }
 
 TEST(CustomParse, MalformedShapes) {

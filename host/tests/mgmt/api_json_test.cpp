@@ -147,6 +147,18 @@ TEST(ApiJson, ReadsTheValuesGiven) {
     ASSERT_TRUE(bare.has_value());
     EXPECT_EQ(bare->art, Artwork{});
     EXPECT_FALSE(bare->launch.has_value());
+    // A null art, or one with null members, in either form leaves it unset.
+    const std::pair<const char*, Artwork> nulls[] = {
+        {R"({"title": "t", "art": null})", Artwork{}},
+        {R"(["t", null, null])", Artwork{}},
+        {R"({"title": "t", "art": [null, "h", null, null]})", Artwork{{}, "h", {}, {}}},
+        {R"(["t", {"logo": null, "header": "x"}, null])", Artwork{{}, {}, {}, "x"}},
+    };
+    for (const auto& [body, art] : nulls) {
+        auto input = ApiJson<CustomInput>::from_request(post(body));
+        ASSERT_TRUE(input.has_value()) << body;
+        EXPECT_EQ(input->art, art) << body;
+    }
 }
 
 TEST(ApiJson, NestedMembersAreNamedByDottedPath) {
@@ -157,8 +169,6 @@ TEST(ApiJson, NestedMembersAreNamedByDottedPath) {
         {R"({"title": "t", "launch": {"kind": "command"}})", 422,
          "launch: missing field `value` at line 1 column 44"},
         {R"({"art": {}})", 422, "missing field `title` at line 1 column 11"},
-        {R"({"title": "t", "art": null})", 422,
-         "art: invalid type: null, expected struct Artwork at line 1 column 26"},
         {R"({"title": "t", "launch": {"kind": "a", "value": "b", "kind": "c"}})", 422,
          "launch: duplicate field `kind` at line 1 column 64"},
         {R"(["t"])", 422,

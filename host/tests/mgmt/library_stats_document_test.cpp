@@ -40,7 +40,7 @@ TEST(LibraryDocument, PathsMethodsAndOperations) {
     EXPECT_EQ(
         post["requestBody"].dump(),
         R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/CustomInput"}}},"required":true})");
-    EXPECT_EQ(keys(post["responses"]), (Keys{"201", "400", "401", "500"}));
+    EXPECT_EQ(keys(post["responses"]), (Keys{"201", "400", "401", "409", "500"}));
     EXPECT_EQ(post["responses"]["201"].dump(),
               R"({"description":"Entry created","content":{"application/json":{"schema":)"
               R"({"$ref":"#/components/schemas/CustomEntry"}}}})");
@@ -58,7 +58,7 @@ TEST(LibraryDocument, PathsMethodsAndOperations) {
         R"x(`custom:` prefix)","required":true,"schema":{"type":"string"}}])x";
     EXPECT_EQ(put["parameters"].dump(), id_param);
     EXPECT_EQ(del["parameters"].dump(), id_param);
-    EXPECT_EQ(keys(put["responses"]), (Keys{"200", "400", "401", "404", "500"}));
+    EXPECT_EQ(keys(put["responses"]), (Keys{"200", "400", "401", "404", "409", "500"}));
     EXPECT_EQ(put["responses"]["200"]["description"], "Entry updated");
     EXPECT_EQ(put["responses"]["404"]["description"], "No custom entry with that id");
     EXPECT_EQ(keys(del), (Keys{"tags", "summary", "operationId", "parameters", "responses"}));
@@ -100,10 +100,13 @@ TEST(LibraryDocument, SchemasWordForWord) {
             R"(,"id":{"type":"string","description":"Host-assigned, stable for the life of the )"
             R"(entry (the `{id}` in the CRUD path)."},)" +
             launch + R"(,"title":{"type":"string"}}})");
+    // A request may give art as null.
+    const std::string nullable_art =
+        R"("art":{"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/Artwork"}]})";
     EXPECT_EQ(schema("CustomInput").dump(),
               R"({"type":"object","description":"Request body to create or replace a custom )"
               R"(entry (no `id` — the host owns it).","required":["title"],"properties":{)" +
-                  art + "," + launch + R"(,"title":{"type":"string"}}})");
+                  nullable_art + "," + launch + R"(,"title":{"type":"string"}}})");
     EXPECT_EQ(
         schema("GameEntry").dump(),
         R"({"type":"object","description":"One title in the unified library, regardless of which )"

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +108,55 @@ TEST_F(TokenTest, EnvironmentBeatsFileUnlessBlank) {
     EXPECT_EQ(load_or_generate().value(), "from-file");
     EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=from-file\n");
     EXPECT_TRUE(log.lines().empty());
+}
+
+// Hosts starting at once on a fresh directory all end up with the token
+// the file holds.
+TEST_F(TokenTest, SimultaneousFirstStartsSettleOnOneToken) {
+    constexpr int kStarts = 6;
+    for (int round = 0; round < 20; ++round) {
+        const fs::path fresh = dir.path() / ("round" + std::to_string(round));
+        env.set("STREVALIX_CONFIG_DIR", fresh.string());
+        std::vector<Result<std::string>> got(kStarts, err("not run"));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> starts;
+        for (int i = 0; i < kStarts; ++i) {
+            starts.emplace_back([&, i] {
+                ++ready;
+                while (ready < kStarts) {
+                }
+                got[i] = load_or_generate();
+            });
+        }
+        for (auto& t : starts) t.join();
+        std::ifstream in(fresh / "mgmt-token", std::ios::binary);
+        const std::string stored{std::istreambuf_iterator<char>(in), {}};
+        for (const auto& t : got) {
+            ASSERT_TRUE(t) << t.error().message();
+            EXPECT_EQ("STREVALIX_MGMT_TOKEN=" + *t + "\n", stored) << "round " << round;
+        }
+    }
+}
+
+// A token that no Authorization header can carry, from the environment or
+// the file, is refused with the characters that are allowed.
+TEST_F(TokenTest, TokensThatCannotAuthenticateAreRefused) {
+    const std::string allowed =
+        "the management API token may hold only visible ASCII characters, spaces and tabs";
+    env.set("STREVALIX_MGMT_TOKEN", "p\xC3\xA4ssw\xC3\xB6rd-1234");
+    auto r = load_or_generate();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "STREVALIX_MGMT_TOKEN: " + allowed);
+    env.set("STREVALIX_MGMT_TOKEN", "ok\ttab ~");
+    EXPECT_EQ(load_or_generate().value(), "ok\ttab ~");
+
+    env.unset("STREVALIX_MGMT_TOKEN");
+    write_file("STREVALIX_MGMT_TOKEN=caf\xC3\xA9\n");
+    r = load_or_generate();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), file().string() + ": " + allowed);
+    EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=caf\xC3\xA9\n");
+    EXPECT_TRUE(check_characters("\t !~"));
 }
 
 TEST_F(TokenTest, UnusableFileIsReplacedByANewToken) {

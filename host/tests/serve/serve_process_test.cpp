@@ -17,6 +17,7 @@
 #include "client.hpp"
 #include "env_guard.hpp"
 #include "host_process.hpp"
+#include "https_hostile/hostile_support.hpp"
 #include "process.hpp"
 
 namespace {
@@ -331,6 +332,47 @@ TEST(ServeProcess, SignalTable) {
         EXPECT_LT(line_of(host.log(), kStopLine), line_of(host.log(), "session ended with error"))
             << host.log();
     }
+}
+
+// A stop while a management request is being served: the listener
+// closes, the request is finished and answered, an idle connection is
+// closed, and the host exits promptly.
+TEST(ServeProcess, RequestsBeingServedAtStopGetTheirAnswers) {
+    // The stopped host may close a connection this test still writes to.
+    ::signal(SIGPIPE, SIG_IGN);
+    sxtest::TempDir cfg;
+    sxtest::HostProcess host(serve_argv(), host_env(cfg.path()), cfg.path() / "host.log");
+    ASSERT_TRUE(ready(host)) << host.log();
+    sxtest::TlsClient::Options o;
+    o.version = TLS1_2_VERSION;
+    o.tickets = false;
+    sxtest::TlsClient idle(47990, o);
+    sxtest::TlsClient busy(47990, o);
+    ASSERT_TRUE(idle.ok() && busy.ok());
+    const std::string body = R"({"title": "Saved at stop"})";
+    ASSERT_TRUE(
+        busy.send("POST /api/v1/library/custom HTTP/1.1\r\nHost: x\r\n"
+                  "Authorization: Bearer " +
+                  std::string(kToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+    std::this_thread::sleep_for(200ms);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.wait_for(kStopLine)) << host.log();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(accepts(47990)) << "the listener is still open";
+    ASSERT_TRUE(busy.send(body.substr(10)));
+    const std::string answer = busy.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 201")) << answer;
+    EXPECT_NE(answer.find("Saved at stop"), std::string::npos) << answer;
+    EXPECT_TRUE(sxtest::closed_within(idle.fd(), 3s));
+    const auto status = host.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << host.log();
+    EXPECT_EQ(*status, 0) << host.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 15s);
+    std::ifstream in(cfg.path() / "library.json");
+    const std::string saved{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(saved.find("Saved at stop"), std::string::npos) << saved;
 }
 
 // python3-zeroconf sees the native announcement with `pair` required, or

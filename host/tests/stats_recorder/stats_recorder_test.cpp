@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <limits>
 
 #include <fstream>
 #include <thread>
@@ -373,6 +375,58 @@ TEST(StatsRecorder, ArmedFlagFollowsTheCaptureWhenStartAndStopOverlap) {
     stopper.join();
     EXPECT_FALSE(rec->capture_status().armed);
     EXPECT_FALSE(rec->armed());
+}
+
+// A sample with a rate or timing that is not a finite number never reaches
+// a recording, so every saved recording reads back.
+TEST(StatsRecorder, NonFiniteSamplesNeverSpoilARecording) {
+    sxtest::TempDir dir;
+    Clocks clk;
+    auto rec = StatsRecorder::create(dir.path(), clk.get());
+    rec->start_capture();
+    rec->register_session("native", 1920, 1080, 60, "hevc", "");
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    sxtest::LogCapture log;
+    rec->push_sample(0, a_sample(30.0f));
+    for (const float bad : {nan, inf, -inf}) {
+        StatsSample fps = a_sample(bad);
+        StatsSample mbps = a_sample();
+        mbps.mbps = bad;
+        StatsSample repeat = a_sample();
+        repeat.repeat_fps = bad;
+        StatsSample p99 = a_sample();
+        p99.stages[2].p99_us = bad;
+        StatsSample p50 = a_sample();
+        p50.stages[0].p50_us = bad;
+        for (auto& s : {fps, mbps, repeat, p99, p50}) rec->push_sample(0, s);
+    }
+    rec->push_sample(0, a_sample(31.0f));
+    EXPECT_EQ(log.count("stats sample with a value that is not a finite number dropped"), 1u);
+    auto saved = rec->stop_capture();
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->sample_count, 2u);
+    auto back = rec->read_recording((*saved)->id);
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_EQ(back->samples.size(), 2u);
+    EXPECT_EQ(back->samples[0].fps, 30.0f);
+    EXPECT_EQ(back->samples[1].fps, 31.0f);
+}
+
+// A malformed recording's error names the id and the fault first; the
+// parser's detail and the path only follow.
+TEST(StatsRecorder, MalformedRecordingErrorsLeadWithTheId) {
+    sxtest::TempDir dir;
+    auto rec = StatsRecorder::create(dir.path());
+    sxtest::write_file(dir.path() / "leaky.json", "{\"meta\": \"secret-bytes");
+    auto r = rec->read_recording("leaky");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().front(), "recording `leaky` is malformed");
+    EXPECT_NE(r.error().message().find((dir.path() / "leaky.json").string()), std::string::npos);
+    auto missing = rec->read_recording("gone");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain().front(), "no recording `gone`");
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
 }
 
 TEST(StatsRecorder, HostileRecordingFilesAnswerPromptly) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "answer_check.hpp"
+#include "library/custom.hpp"
+#include "log_capture.hpp"
 #include "server_fixture.hpp"
 #include "util/atomic_file.hpp"
 
@@ -45,7 +47,7 @@ class LibraryRoutesTest : public MgmtServerTest {
   protected:
     void SetUp() override {
         home = dir.path() / "home";
-        library_dir = dir.path() / "xdg" / "strevalix";
+        library_dir = dir.path() / "state";
         library_file = library_dir / "library.json";
         write_file(home / ".local/share/Steam/steamapps/appmanifest_570.acf",
                    "\"AppState\"\n{\n\t\"appid\"\t\t\"570\"\n\t\"name\"\t\t\"Dota 2\"\n}\n");
@@ -53,6 +55,9 @@ class LibraryRoutesTest : public MgmtServerTest {
         env.set("XDG_CONFIG_HOME", (dir.path() / "xdg").string());
         env.unset("XDG_DATA_HOME");
         MgmtServerTest::SetUp();
+        // The host's configuration directory, not XDG_CONFIG_HOME's, holds
+        // the library.
+        env.set("STREVALIX_CONFIG_DIR", library_dir.string());
     }
     void TearDown() override { answers.expect_all_documented(dir.path()); }
 
@@ -229,11 +234,11 @@ TEST_F(LibraryRoutesTest, DamagedLibraryFileStaysByteIdentical) {
 // the step's own message, without its cause.
 TEST_F(LibraryRoutesTest, SaveFailuresAnswerTheStepThatFailed) {
     // A file where the directory must be.
-    write_file(dir.path() / "xdg" / "strevalix", "not a directory");
+    write_file(library_dir, "not a directory");
     Curl c = create(R"({"title": "A"})");
     EXPECT_EQ(c.status, 500u);
     EXPECT_EQ(c.body, json({{"error", "create " + library_dir.string()}}).dump());
-    fs::remove(dir.path() / "xdg" / "strevalix");
+    fs::remove(library_dir);
 
     const std::string kept = R"([{"id": "aaaaaaaaaaaa", "title": "Kept"}])";
     write_file(library_file, kept);
@@ -264,6 +269,50 @@ TEST_F(LibraryRoutesTest, SaveFailuresAnswerTheStepThatFailed) {
     EXPECT_EQ(c.status, 500u);
     EXPECT_EQ(c.body, R"({"error":"rename library.json"})");
     EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+// The custom entries never grow past what the host reads back: the edit
+// that would is refused with 409 and nothing written; a file found too
+// large is reported, not taken as an empty list.
+TEST_F(LibraryRoutesTest, LibraryNeverOutgrowsItsReader) {
+    namespace library = strevalix_host::library;
+    // A small limit stands in for the real one.
+    const std::size_t limit = 256 * 1024;
+    library::custom_limit::set(limit);
+    struct Restore {
+        ~Restore() { library::custom_limit::clear(); }
+    } restore;
+    write_file(library_file,
+               json::array({json{{"id", "aaaaaaaaaaaa"}, {"title", std::string(limit - 4096, 't')}},
+                            json{{"id", "bbbbbbbbbbbb"}, {"title", "Small"}}})
+                   .dump());
+    const std::string kept = read_file(library_file);
+    const std::string grown = json({{"title", std::string(8192, 'u')}}).dump();
+    for (const Curl& c : {create(grown), update("bbbbbbbbbbbb", grown)}) {
+        EXPECT_EQ(c.status, 409u) << c.body;
+        EXPECT_NE(json::parse(c.body)["error"].get<std::string>().find("nothing was changed"),
+                  std::string::npos)
+            << c.body;
+    }
+    EXPECT_EQ(read_file(library_file), kept);
+    EXPECT_EQ(custom_in_list().size(), 2u);
+    const Curl clean_status = send("GET", "/api/v1/status", "/api/v1/status");
+    EXPECT_FALSE(json::parse(clean_status.body).contains("custom_library_error"));
+
+    // A file made too large by hand.
+    fs::resize_file(library_file, limit + 1);
+    LogCapture log{strevalix::log::Level::Warn};
+    EXPECT_TRUE(custom_in_list().empty());
+    EXPECT_EQ(log.count("library.json too large — ignoring custom entries"), 1u);
+    const Curl status = send("GET", "/api/v1/status", "/api/v1/status");
+    ASSERT_EQ(status.status, 200u);
+    const std::string why = json::parse(status.body).value("custom_library_error", "");
+    EXPECT_NE(why.find(library_file.string()), std::string::npos) << status.body;
+    EXPECT_NE(why.find(std::to_string(limit + 1)), std::string::npos) << status.body;
+    const Curl refused = create(R"({"title": "New"})");
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_NE(refused.body.find("larger than the limit"), std::string::npos) << refused.body;
+    EXPECT_EQ(fs::file_size(library_file), limit + 1);
 }
 
 TEST_F(LibraryRoutesTest, ConcurrentCreatesAreAllKept) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "https/https_support.hpp"
+#include "https_hostile/hostile_support.hpp"
 #include "log_capture.hpp"
 #include "server_fixture.hpp"
 #include "version.hpp"
@@ -200,6 +201,59 @@ TEST_F(MgmtServerTest, BodiesAreReadAfterAuthentication) {
                    .headers = {"Content-Type: application/json"},
                    .body = huge});
     EXPECT_EQ(c.status, 413u);
+}
+
+// Unauthenticated peers announcing large bodies are answered 401 from the
+// request head: the bodies are never buffered, so memory stays flat however
+// many connections send them, over HTTP/1.1 and HTTP/2 alike.
+TEST_F(MgmtServerTest, UnauthenticatedBodiesAreNeverRead) {
+    constexpr std::size_t kBody = 8u << 20;
+    constexpr int kPeers = 24;
+    const std::string head =
+        "POST /api/v1/native/pair/arm HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Authorization: Bearer wrong\r\nContent-Length: " +
+        std::to_string(kBody) + "\r\n\r\n";
+    const std::string chunk(64 * 1024, ' ');
+    std::vector<std::unique_ptr<TlsClient>> peers;
+    std::vector<bool> answered(kPeers, false);
+    const std::size_t before = heap_in_use_bytes();
+    // Every peer sends all of its body but the last byte, unless answered.
+    for (int i = 0; i < kPeers; ++i) {
+        TlsClient::Options o;
+        o.version = TLS1_2_VERSION;  // no tickets after the handshake
+        o.tickets = false;
+        peers.push_back(std::make_unique<TlsClient>(MGMT_PORT, o));
+        ASSERT_TRUE(peers.back()->ok());
+        auto& c = *peers.back();
+        ASSERT_TRUE(c.send(head));
+        for (std::size_t sent = 0; sent + chunk.size() < kBody; sent += chunk.size()) {
+            pollfd p{c.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) {
+                answered[i] = true;
+                break;
+            }
+            if (!c.send(chunk)) break;
+        }
+        if (!answered[i]) c.send(chunk.substr(0, chunk.size() - 1));
+    }
+    const std::size_t during = heap_in_use_bytes();
+    for (int i = 0; i < kPeers; ++i) {
+        if (!answered[i]) peers[i]->send(" ");
+        const std::string answer = peers[i]->read_some();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << i << ": " << answer.substr(0, 40);
+    }
+    EXPECT_LT(during, before + (64u << 20))
+        << "the server buffered unauthenticated bodies: " << (during - before) / 1024 << " KiB";
+
+    TlsClient tls(MGMT_PORT, {});
+    ASSERT_TRUE(tls.ok());
+    H2Client h2(tls);
+    h2.endless_bodies = true;
+    const auto id = h2.request("POST", "/api/v1/native/pair/arm", true);
+    h2.pump(std::chrono::milliseconds(1500));
+    EXPECT_EQ(h2.status[id], 401u);
+    EXPECT_TRUE(h2.closed.contains(id)) << "the stream was left open for the body";
+    EXPECT_LT(h2.data_sent, 4u << 20) << "the server took an unauthenticated body";
 }
 
 TEST(MgmtRun, BlankTokensFailBeforeAnythingIsBound) {

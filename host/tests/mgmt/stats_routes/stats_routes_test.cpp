@@ -272,8 +272,19 @@ TEST_F(StatsRoutesTest, ListSkipsWhatIsNotARecording) {
     const Curl head = get("headonly");
     EXPECT_EQ(head.status, 500u);
     const std::string error = json::parse(head.body)["error"];
-    EXPECT_TRUE(error.starts_with("could not read recording: ")) << error;
-    EXPECT_NE(error.find("`samples`"), std::string::npos) << error;
+    EXPECT_EQ(error, "could not read recording: recording `headonly` is malformed");
+    // The answer names the recording and the fault, never the file's path
+    // or bytes; the detail goes to the log.
+    write_file(captures / "leaky.json", "{\"meta\": \"secret-bytes-0123");
+    log.clear();
+    const Curl leaky = get("leaky");
+    EXPECT_EQ(leaky.status, 500u);
+    EXPECT_EQ(json::parse(leaky.body)["error"],
+              "could not read recording: recording `leaky` is malformed");
+    EXPECT_EQ(leaky.body.find("secret"), std::string::npos) << leaky.body;
+    EXPECT_EQ(leaky.body.find(captures.string()), std::string::npos) << leaky.body;
+    EXPECT_EQ(log.count("management API: recording not readable"), 1u);
+    EXPECT_EQ(log.count((captures / "leaky.json").string()), 1u);
     // Read by its file name, not by the id inside.
     EXPECT_EQ(get("stored-id").body, NO_RECORDING);
     const Curl by_name = get("file-name");
@@ -283,8 +294,8 @@ TEST_F(StatsRoutesTest, ListSkipsWhatIsNotARecording) {
     // A directory named like a recording: neither readable nor removable.
     const Curl folder = get("folder");
     EXPECT_EQ(folder.status, 500u);
-    EXPECT_TRUE(json::parse(folder.body)["error"].get<std::string>().starts_with(
-        "could not read recording: "));
+    EXPECT_EQ(json::parse(folder.body)["error"],
+              "could not read recording: recording `folder` cannot be read");
     const Curl folder_drop = drop("folder");
     EXPECT_EQ(folder_drop.status, 500u);
     EXPECT_EQ(folder_drop.body,
