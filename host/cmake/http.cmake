@@ -2,6 +2,8 @@
 strevalix_add_module(http
     SOURCES http/connection.hpp http/http.hpp http/http.cpp http/h2.hpp http/h2.cpp
             http/connection_gate.hpp http/connection_gate.cpp http/limits.hpp
+            http/accept_loop.hpp http/accept_loop.cpp
+            http/plain_server.hpp http/plain_server.cpp
     DEPS base
     PUBLIC_LIBS Boost::headers
     PRIVATE_LIBS PkgConfig::NGHTTP2)
