@@ -13,6 +13,7 @@ strevalix_add_module(base
             util/decision_notifier.hpp
             util/env_var.hpp util/env_var.cpp
             util/guarded.hpp
+            util/keep_aside.hpp util/keep_aside.cpp
             util/parse_unsigned.hpp
             util/plane_join.hpp util/plane_join.cpp
             util/read_utf8_file.hpp util/read_utf8_file.cpp

@@ -4,6 +4,8 @@ strevalix_add_module(http
             http/connection_gate.hpp http/connection_gate.cpp http/limits.hpp
             http/body_budget.hpp http/body_budget.cpp
             http/graceful_stop.hpp http/graceful_stop.cpp
+            http/accept_loop.hpp http/accept_loop.cpp
+            http/plain_server.hpp http/plain_server.cpp
     DEPS base
     PUBLIC_LIBS Boost::headers
     PRIVATE_LIBS PkgConfig::NGHTTP2)

@@ -3,3 +3,13 @@
 strevalix_add_module(serve
     SOURCES gamestream/serve.hpp gamestream/serve.cpp
     DEPS base gamestream identity mgmt native_pairing stats_recorder strevalix1)
+# The GameStream XML API over HTTP and HTTPS: the router with its trust
+# gate, server information and the announced codecs, the listeners and the
+# `_nvstream._tcp` announcement.
+strevalix_add_module(nvhttp
+    SOURCES gamestream/nvhttp.hpp gamestream/nvhttp.cpp
+            gamestream/xml_reply.hpp gamestream/xml_reply.cpp
+            gamestream/query_params.hpp gamestream/query_params.cpp
+            gamestream/codec_mask.hpp gamestream/codec_mask.cpp
+            gamestream/serverinfo.hpp gamestream/serverinfo.cpp
+    DEPS base gamestream identity http encode discovery)

@@ -565,4 +565,20 @@ Result<std::unique_ptr<Responder>> advertise_native(const std::string& hostname,
     return std::move(*responder);
 }
 
+Result<std::unique_ptr<Responder>> advertise_gamestream(const std::string& hostname,
+                                                        IpAddress address, std::uint16_t port) {
+    auto responder = Responder::start();
+    if (!responder) return err(std::move(responder.error()).context("create mDNS daemon"));
+    const std::string target = fmt::format("{}.local.", hostname);
+    auto info = build_service_info("_nvstream._tcp.local.", hostname, target, address, port, {});
+    if (!info) return err(std::move(info.error()).context("build mDNS ServiceInfo"));
+    if (auto r = (*responder)->register_service(std::move(*info)); !r) {
+        return err(std::move(r.error()).context("register mDNS service"));
+    }
+    SX_INFO("strevalix_host::gamestream::mdns", "mDNS advertising",
+            strevalix::log::kv("service", "_nvstream._tcp"), strevalix::log::kv("port", port),
+            strevalix::log::kv("host", target));
+    return std::move(*responder);
+}
+
 }  // namespace strevalix_host::mdns

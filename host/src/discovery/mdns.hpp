@@ -115,4 +115,9 @@ Result<std::unique_ptr<Responder>> advertise_native(const std::string& hostname,
                                                     bool pairing_required,
                                                     const std::string& uniqueid);
 
+// Announces "_nvstream._tcp.local." for GameStream clients: instance
+// `hostname`, target "{hostname}.local.", no TXT properties.
+Result<std::unique_ptr<Responder>> advertise_gamestream(const std::string& hostname,
+                                                        IpAddress address, std::uint16_t port);
+
 }  // namespace strevalix_host::mdns

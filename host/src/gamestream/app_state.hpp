@@ -8,20 +8,17 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "gamestream/cert.hpp"
 #include "gamestream/host.hpp"
 #include "gamestream/launch_session.hpp"
+#include "gamestream/paired.hpp"
 #include "gamestream/pin_gate.hpp"
 #include "gamestream/stream_config.hpp"
 #include "stats_recorder/stats_recorder.hpp"
 #include "util/guarded.hpp"
 
 namespace strevalix_host {
-
-// The DER bytes of one paired GameStream client certificate.
-using CertDer = std::vector<std::uint8_t>;
 
 struct AppState {
     Host host;                // read-only
@@ -30,7 +27,7 @@ struct AppState {
     PinGate pin_gate;
     // Paired GameStream client certificates, in pairing order (a
     // certificate paired twice is listed twice).
-    Guarded<std::vector<CertDer>> paired_certs;
+    PairedStore paired_certs;
     // The current launch session; empty until a client launches.
     Guarded<std::optional<LaunchSession>> launch_session;
     // The last stream negotiated over RTSP; empty until the first one.
@@ -40,7 +37,7 @@ struct AppState {
     std::atomic<bool> idr_requested{false};
     // The frame range a client asked to invalidate, until the video thread
     // takes it.
-    Guarded<std::optional<std::pair<std::uint64_t, std::uint64_t>>> rfi_range;
+    Guarded<std::optional<std::pair<std::int64_t, std::int64_t>>> rfi_range;
 };
 
 }  // namespace strevalix_host

@@ -115,7 +115,7 @@ Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing
     app->host = std::move(*host);
     app->stats = stats;
     app->identity = std::move(*identity);
-    app->paired_certs.value = std::move(paired);
+    app->paired_certs.reset(std::move(paired));
 
     auto native = native_pairing::NativePairing::load_with(std::nullopt, std::nullopt, false);
 

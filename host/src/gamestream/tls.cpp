@@ -16,10 +16,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/accept_loop.hpp"
 #include "http/body_budget.hpp"
 #include "http/connection.hpp"
 #include "http/connection_gate.hpp"
@@ -293,83 +292,32 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, SharedTlsServ
     co_await (stream.async_shutdown(kTuple) || deadline.async_wait(kTuple));
 }
 
-// The end of a cancelled listener: no new connections, the open ones asked
-// to finish what they serve, and a bounded wait for them to close. The
-// caller has reset its cancellation state, so that this can wait.
-asio::awaitable<void> let_connections_finish(asio::ip::tcp::acceptor& acceptor,
-                                             http::GracefulStop& stops,
-                                             const http::ConnectionGate& gate,
-                                             std::chrono::milliseconds grace) {
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    stops.begin();
-    const auto until = std::chrono::steady_clock::now() + grace;
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    while (gate.open() > 0 && std::chrono::steady_clock::now() < until) {
-        tick.expires_after(std::chrono::milliseconds(20));
-        co_await tick.async_wait(kTuple);
-    }
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> serve_https(asio::ip::tcp::endpoint addr,
                                           SharedTlsServerConfig config, http::Router router,
                                           ServeHttpsOptions options) {
-    const auto executor = co_await asio::this_coro::executor;
-    const std::string addr_text = http::PeerAddr{addr}.to_string();
-
-    asio::ip::tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    acceptor.open(addr.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(addr, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return err(Error(ec.message()).context(fmt::format("bind HTTPS {}", addr_text)));
-
     auto shared_router = std::make_shared<const http::Router>(std::move(router));
-    auto gate =
-        http::ConnectionGate::create(options.max_connections, options.max_connections_per_address);
+    // The listener's connections share one budget of buffered request bodies.
     auto budget = http::BodyBudget::create(options.limits);
-    http::GracefulStop stops;
-    auto backoff = options.accept_backoff_min;
-    asio::steady_timer pause(executor);
-    for (;;) {
-        asio::ip::tcp::socket socket(asio::make_strand(executor));
-        auto [aec] = co_await acceptor.async_accept(socket, kTuple);
-        if (aec == asio::error::operation_aborted) {
-            const auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) {
-                co_await asio::this_coro::reset_cancellation_state();
-                co_await let_connections_finish(acceptor, stops, *gate, options.stop_grace);
-                co_return Result<void>{};
-            }
-        }
-        if (aec) {
-            SX_WARN(kTarget, "HTTPS accept failed", strevalix::log::kv("error", aec.message()));
-            // A persistent failure (say, out of descriptors) must not spin.
-            pause.expires_after(backoff);
-            auto [pec] = co_await pause.async_wait(kTuple);
-            if (pec == asio::error::operation_aborted) {
-                co_await asio::this_coro::reset_cancellation_state();
-                co_await let_connections_finish(acceptor, stops, *gate, options.stop_grace);
-                co_return Result<void>{};
-            }
-            backoff = std::min(backoff * 2, options.accept_backoff_max);
-            continue;
-        }
-        backoff = options.accept_backoff_min;
-        const auto peer = socket.remote_endpoint(aec);
-        if (aec) continue;
-        auto ticket = gate->admit(peer.address());
-        if (!ticket) continue;  // over a limit: closed at once
-        socket.set_option(asio::ip::tcp::no_delay(true), aec);
-        const auto conn_executor = socket.get_executor();
-        asio::co_spawn(conn_executor,
+    const http::AcceptOptions accept{options.accept_backoff_min, options.accept_backoff_max,
+                                     options.max_connections, options.max_connections_per_address,
+                                     options.stop_grace};
+    // Built before the co_await: g++ 12 destroys a capturing lambda
+    // written inside a co_await expression twice.
+    http::StartConnection start = [config, shared_router, options, budget](
+                                      asio::ip::tcp::socket socket,
+                                      http::ConnectionGate::Ticket ticket,
+                                      std::shared_ptr<http::GracefulStop::Handle> stop) {
+        const auto executor = socket.get_executor();
+        asio::co_spawn(executor,
                        run_connection(std::move(socket), config, shared_router, options,
-                                      std::move(*ticket), budget, stops.enter(conn_executor)),
+                                      std::move(ticket), budget, std::move(stop)),
                        [](std::exception_ptr) {});
-    }
+    };
+    auto loop =
+        http::accept_loop(addr, http::ListenerNames{"HTTPS", kTarget}, accept, std::move(start));
+    co_return co_await std::move(loop);
 }
 
 }  // namespace strevalix_host

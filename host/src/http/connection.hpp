@@ -44,9 +44,11 @@
 
 namespace strevalix_host::http {
 
+// What a connection's requests carry: the TLS client's certificate
+// fingerprint and the TCP peer (neither on plain HTTP).
 struct ConnectionInfo {
     std::optional<PeerCertFingerprint> peer_cert;
-    PeerAddr peer_addr;
+    std::optional<PeerAddr> peer_addr;
 };
 
 namespace detail {

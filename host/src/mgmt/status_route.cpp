@@ -117,11 +117,7 @@ http::Response get_status(const MgmtState& state) {
     const bool video = app.video_running.load();
     const bool audio = app.audio_running.load();
     const bool pin_pending = app.pin_gate.waiting.load() != 0;
-    std::size_t paired = 0;
-    {
-        std::lock_guard lock(app.paired_certs.mutex);
-        paired = app.paired_certs.value.size();
-    }
+    const std::size_t paired = app.paired_certs.count();
     Json body;
     body["video_streaming"] = video;
     body["audio_streaming"] = audio;

@@ -14,6 +14,7 @@
 #include "util/atomic_file.hpp"
 #include "util/config_files.hpp"
 #include "util/file_read.hpp"
+#include "util/keep_aside.hpp"
 
 namespace strevalix_host::native_pairing {
 
@@ -65,28 +66,6 @@ Result<std::vector<PairedClient>> parse_client_list(const StrictDocument& doc, c
 
 std::error_code errno_code(int e) {
     return std::error_code(e, std::generic_category());
-}
-
-// Keeps an unusable file under "<name>.bad" (or "<name>.bad.N" when that is
-// taken) by a hard link, so the original stays in place until the atomic
-// replacement succeeds.
-Result<fs::path> keep_aside(const fs::path& path) {
-    for (int n = 0; n < 100; ++n) {
-        fs::path bad = path;
-        bad += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
-        if (::link(path.c_str(), bad.c_str()) == 0) return bad;
-        if (errno == EEXIST) continue;
-        if (errno == ENOENT) return fs::path();  // nothing left to keep
-        if (errno != EPERM && errno != ENOTSUP && errno != EMLINK) {
-            return err(errno_code(errno).message());
-        }
-        // No hard links on this file system: keep a copy instead.
-        std::error_code ec;
-        if (fs::copy_file(path, bad, fs::copy_options::none, ec)) return bad;
-        if (ec == std::errc::file_exists) continue;
-        return err(ec.message());
-    }
-    return err(errno_code(EEXIST).message());
 }
 
 }  // namespace

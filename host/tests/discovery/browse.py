@@ -1,6 +1,6 @@
 """Browses for one DNS-SD service type with python-zeroconf and reports.
 
-usage: browse.py TYPE SEEN_FILE TIMEOUT
+usage: browse.py TYPE SEEN_FILE TIMEOUT [INTERFACE_ADDRESS]
 Prints one JSON line per added service (name, port, addresses, properties),
 creates SEEN_FILE after the first one and then waits for its removal,
 printing "removed NAME". Exits when removed or after TIMEOUT seconds.
@@ -13,6 +13,7 @@ import time
 from zeroconf import ServiceBrowser, ServiceStateChange, Zeroconf, IPVersion
 
 stype, seen_file, timeout = sys.argv[1], sys.argv[2], float(sys.argv[3])
+interface = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
 removed = threading.Event()
 
 
@@ -33,7 +34,7 @@ def on_change(zeroconf, service_type, name, state_change):
         removed.set()
 
 
-zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+zc = Zeroconf(interfaces=[interface], ip_version=IPVersion.V4Only)
 ServiceBrowser(zc, stype, handlers=[on_change])
 removed.wait(timeout)
 zc.close()

@@ -87,6 +87,39 @@ TEST(Hevc444Probe, ProbeThroughAFourFourFourStandIn) {
     EXPECT_EQ(av_log_get_level(), AV_LOG_WARNING);
 }
 
+TEST(NvencCodecProbe, EachCodecOpenedOnceAtTheProbeSize) {
+    // No GPU here: every real open fails, each codec is tried once.
+    sxtest::LogCapture logs;
+    av_log_set_level(AV_LOG_INFO);
+    {
+        sxtest::RecordingSeam seam;
+        EXPECT_EQ(probe_nvenc_codecs(), CodecSupport{});
+        EXPECT_EQ(av_log_get_level(), AV_LOG_INFO);
+        ASSERT_EQ(seam.opens.size(), 3u);
+        const char* names[] = {"h264_nvenc", "hevc_nvenc", "av1_nvenc"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto& s = seam.opens[i];
+            EXPECT_EQ(s.encoder, names[i]);
+            EXPECT_EQ(s.width, 640);
+            EXPECT_EQ(s.height, 480);
+            EXPECT_EQ(s.framerate.num, 30);
+            EXPECT_EQ(s.bit_rate, 2'000'000);
+        }
+    }
+    // Through a stand-in that takes only H.264, only H.264 is found.
+    {
+        sxtest::RecordingSeam seam([](const auto& s) -> std::optional<ffmpeg::StandIn> {
+            if (s.encoder != "h264_nvenc") return std::nullopt;
+            return ffmpeg::StandIn{"rawvideo", {}};
+        });
+        EXPECT_EQ(probe_nvenc_codecs(), (CodecSupport{true, false, false}));
+    }
+    // The cached answer: probed once, one line.
+    EXPECT_EQ(nvenc_codec_support(), CodecSupport{});
+    EXPECT_EQ(nvenc_codec_support(), CodecSupport{});
+    EXPECT_EQ(logs.count("NVENC encode capabilities probed h264=false h265=false av1=false"), 1u);
+}
+
 TEST(VaapiProbe, NoDeviceMeansNoCodecAndTheLevelIsBack) {
     sxtest::LogCapture logs;
     av_log_set_level(AV_LOG_INFO);

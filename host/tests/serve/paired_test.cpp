@@ -55,13 +55,15 @@ TEST(PairedFile, LoadingLogsOneLineAndLeavesTheFileAlone) {
         std::optional<std::string> content;
         std::size_t certs;
         const char* line;  // expected line, nullptr for none
+        bool unusable;     // to be kept aside before the next save
     };
     const Case cases[] = {
-        {"missing", std::nullopt, 0, nullptr},
-        {"empty", "[]", 0, "loaded persisted pairings clients=0"},
-        {"three", "[[1],[2],[3]]", 3, "loaded persisted pairings clients=3"},
-        {"256", "[[1,256]]", 0, "paired.json unreadable — starting unpaired error="},
-        {"not json", "\x01garbage", 0, "paired.json unreadable — starting unpaired error="},
+        {"missing", std::nullopt, 0, nullptr, false},
+        {"empty", "[]", 0, "loaded persisted pairings clients=0", false},
+        {"three", "[[1],[2],[3]]", 3, "loaded persisted pairings clients=3", false},
+        {"256", "[[1,256]]", 0, "paired.json unreadable — starting unpaired error=", true},
+        {"not json", "\x01garbage", 0, "paired.json unreadable — starting unpaired error=", true},
+        {"zero bytes", "", 0, "paired.json unreadable — starting unpaired error=", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,8 +71,9 @@ TEST(PairedFile, LoadingLogsOneLineAndLeavesTheFileAlone) {
         const auto file = dir.path() / "paired.json";
         if (c.content) std::ofstream(file) << *c.content;
         sxtest::LogCapture logs;
-        const auto certs = load_paired(dir.path());
-        EXPECT_EQ(certs.size(), c.certs);
+        const auto loaded = load_paired(dir.path());
+        EXPECT_EQ(loaded.certs.size(), c.certs);
+        EXPECT_EQ(loaded.unusable, c.unusable);
         const auto lines = logs.lines();
         if (c.line) {
             ASSERT_EQ(lines.size(), 1u);
@@ -87,7 +90,7 @@ TEST(PairedFile, LoadingLogsOneLineAndLeavesTheFileAlone) {
     sxtest::TempDir dir;
     std::filesystem::create_directory(dir.path() / "paired.json");
     sxtest::LogCapture logs;
-    EXPECT_TRUE(load_paired(dir.path()).empty());
+    EXPECT_TRUE(load_paired(dir.path()).certs.empty());
     EXPECT_TRUE(logs.lines().empty());
 }
 

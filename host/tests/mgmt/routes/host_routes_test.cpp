@@ -45,10 +45,7 @@ struct CertRow {
 TEST_F(RoutesTest, PairedNativeCertificateReadsOnlyTheOpenGetRoutes) {
     start();
     // The other certificate is paired for GameStream only: that grants nothing here.
-    {
-        std::lock_guard lock(app().paired_certs.mutex);
-        app().paired_certs.value.push_back(der_of(untrusted, dir.path()));
-    }
+    app().paired_certs.reset({{der_of(untrusted, dir.path())}, false});
     const std::string fp_path = "/api/v1/native/clients/" + trusted.fingerprint;
     const std::vector<CertRow> rows = {
         {"GET", "/api/v1/host", &trusted, 200},
@@ -138,11 +135,8 @@ TEST(HostInfo, AddressesInTheirUsualFormAndTheManagementPortAsBound) {
 TEST_F(RoutesTest, StatusReadsEveryMemberOfTheSharedState) {
     start();
     const auto der = der_of(untrusted, dir.path());
-    {
-        // The same certificate paired twice counts twice.
-        std::lock_guard lock(app().paired_certs.mutex);
-        app().paired_certs.value = {der, der};
-    }
+    // The same certificate paired twice counts twice.
+    app().paired_certs.reset({{der, der}, false});
     EXPECT_EQ(get("/api/v1/status").body,
               R"({"video_streaming":false,"audio_streaming":false,"pin_pending":false,)"
               R"("paired_clients":2,"session":null,"stream":null})");

@@ -1,0 +1,109 @@
+#include "gamestream/nvhttp.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "gamestream/serverinfo.hpp"
+#include "gamestream/tls.hpp"
+#include "gamestream/xml_reply.hpp"
+#include "http/plain_server.hpp"
+#include "strevalix/log.hpp"
+#include "util/runtime.hpp"
+
+namespace strevalix_host::nvhttp {
+
+namespace asio = boost::asio;
+using http::Request;
+using http::Response;
+
+namespace {
+
+asio::awaitable<Response> h_serverinfo(std::shared_ptr<AppState> app,
+                                       std::shared_ptr<CodecMask> mask, bool https, Request req) {
+    // Plain HTTP never consults the paired list.
+    const bool paired = https && peer_is_paired(req.peer_cert, *app);
+    auto probe = run_blocking([mask] { return mask->value(); });
+    const std::uint32_t codecs = co_await std::move(probe);
+    co_return xml_response(serverinfo_body(app->host, https, paired, codecs));
+}
+
+http::Handler with_query(std::shared_ptr<AppState> app, QueryHandler handler) {
+    return [app = std::move(app),
+            handler = std::move(handler)](Request req) -> asio::awaitable<Response> {
+        auto query = decode_query(req.query());
+        if (!query) {
+            co_return Response::text(
+                400, "Failed to deserialize query string: " + query.error().message() + "\n");
+        }
+        co_return handler(*app, req, *query);
+    };
+}
+
+asio::awaitable<Response> empty_body_on_405(Request req, http::Handler next) {
+    Response r = co_await next(std::move(req));
+    if (r.status == 405) {
+        r.body.clear();
+        r.headers.remove("content-type");
+    }
+    co_return r;
+}
+
+asio::awaitable<Response> not_found(Request) {
+    Response r;
+    r.status = 404;
+    co_return r;
+}
+
+const asio::ip::tcp::endpoint kHttpAddr(asio::ip::address_v4::any(), HTTP_PORT);
+const asio::ip::tcp::endpoint kHttpsAddr(asio::ip::address_v4::any(), HTTPS_PORT);
+
+}  // namespace
+
+bool peer_is_paired(const std::optional<http::PeerCertFingerprint>& fingerprint,
+                    const AppState& app) {
+    if (!fingerprint || fingerprint->hex.empty()) return false;
+    return app.paired_certs.contains(fingerprint->hex);
+}
+
+http::Router router(std::shared_ptr<AppState> app, bool https, FrontOptions options) {
+    auto mask = options.codec_mask ? options.codec_mask : process_codec_mask();
+    http::Router r;
+    r.route(http::Method::Get, "/serverinfo", [app, mask, https](Request req) {
+        return h_serverinfo(app, mask, https, std::move(req));
+    });
+    for (auto& extra : options.query_routes)
+        r.route(http::Method::Get, extra.path, with_query(app, std::move(extra.handler)));
+    r.layer(&empty_body_on_405);
+    r.fallback(&not_found);
+    return r;
+}
+
+asio::awaitable<Result<void>> run(std::shared_ptr<AppState> app, FrontOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    auto tls = build_server_config(app->identity, true);
+    if (!tls) co_return err(std::move(tls.error()).context("GameStream HTTPS TLS configuration"));
+    SX_INFO(LOG_TARGET, "nvhttp listening (serverinfo + pair + launch)",
+            strevalix::log::kv("http_addr", http::PeerAddr{kHttpAddr}.to_string()),
+            strevalix::log::kv("https_addr", http::PeerAddr{kHttpsAddr}.to_string()));
+    http::Router plain = router(app, false, options);
+    http::Router secure = router(app, true, std::move(options));
+    auto first = co_await (http::serve_http(kHttpAddr, std::move(plain)) ||
+                           serve_https(kHttpsAddr, std::move(*tls), std::move(secure)));
+    if (first.index() == 0) {
+        auto result = std::get<0>(std::move(first));
+        if (!result) co_return err(std::move(result.error()).context("nvhttp HTTP server"));
+        co_return result;
+    }
+    co_return std::get<1>(std::move(first));
+}
+
+Result<std::unique_ptr<mdns::Responder>> announce(const Host& host) {
+    auto responder = mdns::advertise_gamestream(host.hostname, host.local_ip, host.http_port);
+    if (!responder) return err(std::move(responder.error()).context("mDNS advertise"));
+    return responder;
+}
+
+}  // namespace strevalix_host::nvhttp
