@@ -336,7 +336,9 @@ TEST(ServeProcess, ASecondHostOnTheSameConfigurationDirectoryIsRefused) {
     // for its whole life in turn.
     sxtest::HostProcess native(other_native, host_env(cfg.path()), cfg.path() / "native.log");
     ASSERT_TRUE(native.wait_for(kNativeReady)) << native.log();
-    expect_refused(serve_argv(), 9777, 47990);
+    // (Ports nothing has used in this test: the first host's may still
+    // hold connections closing.)
+    expect_refused(serve_argv({"--mgmt-bind", "127.0.0.1:47992"}), 9777, 47992);
     stop_in_order(native, SIGTERM);
 }
 
