@@ -2,15 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
 
 #include "cli.hpp"
 #include "entry.hpp"
+#include "instance_lock.hpp"
 #include "mgmt_token.hpp"
 #include "strevalix/log.hpp"
 #include "strevalix/messages.hpp"
+#include "util/config_files.hpp"
 #include "util/text.hpp"
 #include "version.hpp"
 
@@ -33,6 +36,13 @@ void print_usage() {
     write_stderr(cli::usage_text());
 }
 
+// A host keeps its configuration directory's lock from start to exit, so a
+// second host on the same directory stops here, before it binds anything or
+// touches a state file.
+Result<InstanceLock> lock_config_dir() {
+    return InstanceLock::acquire(config_dir());
+}
+
 Result<void> run_serve(Args args) {
     auto parsed = cli::parse_serve(args.subspan(1));
     if (!parsed) return std::unexpected(parsed.error());
@@ -41,6 +51,8 @@ Result<void> run_serve(Args args) {
         return {};
     }
     cli::ServeCommand& cmd = **parsed;
+    auto lock = lock_config_dir();
+    if (!lock) return std::unexpected(lock.error());
     if (!cmd.options.mgmt_token) {
         auto token = mgmt_token::load_or_generate();
         if (!token) return std::unexpected(token.error());
@@ -50,6 +62,8 @@ Result<void> run_serve(Args args) {
 }
 
 Result<void> run_strevalix1_host(Args args) {
+    auto lock = lock_config_dir();
+    if (!lock) return std::unexpected(lock.error());
     return commands::strevalix1_host(cli::parse_strevalix1_host(args));
 }
 
@@ -88,7 +102,15 @@ Result<void> run_nv12_selftest(Args a) {
 struct Command {
     std::string_view word;
     Result<void> (*run)(Args all_args);  // the whole argument list, command word first
+    // A diagnostic command drives devices or the desktop as soon as it runs:
+    // -h or --help anywhere after its word prints the usage instead.
+    bool diagnostic = false;
 };
+
+bool asks_for_help(Args args) {
+    return std::ranges::any_of(args,
+                               [](const std::string& a) { return a == "-h" || a == "--help"; });
+}
 
 constexpr std::array COMMANDS{
     Command{"serve", run_serve},
@@ -96,11 +118,11 @@ constexpr std::array COMMANDS{
     Command{"spike", run_spike},
     Command{"openapi", run_openapi},
     Command{"probe-compositor", run_probe_compositor},
-    Command{"library", run_library},
-    Command{"input-test", run_input_test},
-    Command{"dualsense-test", run_dualsense_test},
-    Command{"zerocopy-probe", run_zerocopy_probe},
-    Command{"nv12-selftest", run_nv12_selftest},
+    Command{"library", run_library, true},
+    Command{"input-test", run_input_test, true},
+    Command{"dualsense-test", run_dualsense_test, true},
+    Command{"zerocopy-probe", run_zerocopy_probe, true},
+    Command{"nv12-selftest", run_nv12_selftest, true},
 };
 
 }  // namespace
@@ -121,7 +143,12 @@ Result<void> real_main(std::span<const std::string> args) {
         return {};
     }
     for (const Command& c : COMMANDS) {
-        if (args[0] == c.word) return c.run(args);
+        if (args[0] != c.word) continue;
+        if (c.diagnostic && asks_for_help(args.subspan(1))) {
+            print_usage();
+            return {};
+        }
+        return c.run(args);
     }
     return errf("unknown command '{}' (try --help)", args[0]);
 }

@@ -1,5 +1,7 @@
 #include "entry.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -22,8 +24,11 @@ void install_logging() {
     std::optional<Filter> filter;
     if (const char* spec = std::getenv("STREVALIX_LOG")) filter = Filter::parse(spec);
     if (!filter) filter = Filter(strevalix::log::Level::Info);
+    // Colour only for a person at a terminal: never into a file or a pipe,
+    // and never when NO_COLOR says so.
     const char* no_colour = std::getenv("NO_COLOR");
-    const bool colour = no_colour == nullptr || no_colour[0] == '\0';
+    const bool colour =
+        (no_colour == nullptr || no_colour[0] == '\0') && ::isatty(STDERR_FILENO) == 1;
     strevalix::log::install(std::move(*filter), colour);
 }
 

@@ -169,7 +169,11 @@ TEST(PipeWireStreamStart, NoDaemonEndsTheThreadAtOnce) {
     // The thread logs its failure after releasing the channel: join it first.
     c.reset();
     EXPECT_TRUE(logs.saw("pipewire capture thread failed"));
-    EXPECT_TRUE(logs.saw("pw connect (default daemon)"));
+    // The cause names the daemon's socket and what to check.
+    EXPECT_TRUE(
+        logs.saw("pw connect (default daemon): no PipeWire daemon at "
+                 "/nonexistent-sx-runtime/pipewire-0 ("));
+    EXPECT_TRUE(logs.saw("): is PipeWire running in this desktop session?"));
 }
 
 TEST(PipeWireStreamStart, ARefusedThreadIsReported) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/linux/portal_setup.hpp"
+#include "env_guard.hpp"
 #include "log_capture.hpp"
 #include "pipewire_graph.hpp"
 
@@ -235,6 +237,45 @@ TEST_F(Setup, NoPortalOnTheBus) {
         c.error().message().rfind("ScreenCast portal setup failed: connect ScreenCast portal: ", 0),
         0u)
         << c.error().message();
+}
+
+// Without a session bus the error says so, where it looked and what to
+// check, whichever variable named the bus.
+TEST(PortalSetupWithoutBus, NoSessionBusIsNamed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> address, runtime;
+        std::string where;
+    };
+    const Case cases[] = {
+        {"address", "unix:path=/nonexistent-sx/bus", "/nonexistent-sx",
+         "unix:path=/nonexistent-sx/bus"},
+        {"runtime directory", std::nullopt, "/nonexistent-sx-run",
+         "unix:path=/nonexistent-sx-run/bus"},
+        {"neither", std::nullopt, std::nullopt,
+         "the default address (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sxtest::EnvGuard env;
+        env.unset("DBUS_SESSION_BUS_ADDRESS");
+        env.unset("XDG_RUNTIME_DIR");
+        if (c.address) env.set("DBUS_SESSION_BUS_ADDRESS", *c.address);
+        if (c.runtime) env.set("XDG_RUNTIME_DIR", *c.runtime);
+        PortalSetupOptions opts;
+        opts.remote_desktop = false;
+        auto opened = open_portal_monitor(opts);
+        ASSERT_FALSE(opened.has_value());
+        const std::string m = opened.error().message();
+        EXPECT_EQ(m.rfind("ScreenCast portal setup failed: connect ScreenCast portal: no D-Bus "
+                          "session bus at " +
+                              c.where +
+                              ": is a desktop session running, and DBUS_SESSION_BUS_ADDRESS or "
+                              "XDG_RUNTIME_DIR set to its values? (",
+                          0),
+                  0u)
+            << m;
+    }
 }
 
 namespace {

@@ -2,11 +2,16 @@
 // exit status.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -346,23 +351,95 @@ TEST(Entry, LogFilterFromEnvironment) {
     EXPECT_EQ(r.status, 1);
 }
 
-TEST(Entry, NoColorOnlyWhenNonEmpty) {
-    auto coloured = [](const sxtest::ProcessResult& r) {
-        return r.err.find('\x1b') != std::string::npos;
+// The program with its standard error on a new pseudo-terminal: what the
+// terminal received, or nothing when no terminal could be made.
+std::optional<std::string> run_on_terminal(const std::vector<std::string>& argv,
+                                           const std::map<std::string, std::string>& env) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        if (master >= 0) ::close(master);
+        return std::nullopt;
+    }
+    const std::string slave_name = ::ptsname(master);
+    sxtest::ExecArgs exec_args(argv, env);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(slave, 2);
+        exec_args.exec();
+    }
+    std::string out;
+    char buf[4096];
+    // Reading ends with EIO once the child has gone and closed the terminal.
+    for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (!(n < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+    ::waitpid(pid, nullptr, 0);
+    ::close(master);
+    return out;
+}
+
+// Colour goes only to a terminal, and NO_COLOR (when not empty) turns it
+// off there too; the text is the same either way.
+TEST(Entry, ColourOnlyOnATerminalUnlessNoColor) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> no_color;  // nothing: unset
+        bool terminal;
+        bool coloured;
     };
-    auto r = run_host({"frobnicate"}, {{"NO_COLOR", ""}});
-    EXPECT_TRUE(coloured(r)) << r.err;
-    // The text is the same once the escapes are removed.
-    const std::string plain = std::regex_replace(r.err, std::regex("\x1b\\[[0-9;]*m"), "");
-    EXPECT_EQ(log_lines(plain).back(),
-              "ERROR strevalix_host: unknown command 'frobnicate' (try --help)");
-    r = run_host({"frobnicate"}, {{"NO_COLOR", "1"}});
-    EXPECT_FALSE(coloured(r)) << r.err;
+    const Case cases[] = {
+        {"terminal, NO_COLOR unset", std::nullopt, true, true},
+        {"terminal, NO_COLOR empty", "", true, true},
+        {"terminal, NO_COLOR=1", "1", true, false},
+        {"pipe, NO_COLOR unset", std::nullopt, false, false},
+        {"pipe, NO_COLOR empty", "", false, false},
+        {"pipe, NO_COLOR=1", "1", false, false},
+    };
+    sxtest::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = sxtest::current_env();
+        env.erase("STREVALIX_LOG");
+        env.erase("NO_COLOR");
+        if (c.no_color) env["NO_COLOR"] = *c.no_color;
+        const std::vector<std::string> argv{STREVALIX_HOST_BIN, "frobnicate"};
+        std::string err;
+        if (c.terminal) {
+            auto got = run_on_terminal(argv, env);
+            if (!got) GTEST_SKIP() << "no pseudo-terminal can be made here";
+            err = *got;
+            // The terminal turns line feeds into CR LF.
+            err = std::regex_replace(err, std::regex("\r\n"), "\n");
+        } else {
+            err = sxtest::run(argv, env).err;
+        }
+        EXPECT_EQ(err.find('\x1b') != std::string::npos, c.coloured) << err;
+        const std::string plain = std::regex_replace(err, std::regex("\x1b\\[[0-9;]*m"), "");
+        EXPECT_EQ(log_lines(plain).back(),
+                  "ERROR strevalix_host: unknown command 'frobnicate' (try --help)");
+    }
+    // Into a file as well.
     auto env = sxtest::current_env();
     env.erase("NO_COLOR");
     env.erase("STREVALIX_LOG");
-    r = sxtest::run({STREVALIX_HOST_BIN, "frobnicate"}, env);
-    EXPECT_TRUE(coloured(r)) << "colour is on when NO_COLOR is unset, even into a pipe";
+    const auto file = dir.path() / "err.log";
+    const std::string cmd =
+        std::string("'") + STREVALIX_HOST_BIN + "' frobnicate 2>'" + file.string() + "'";
+    auto r = sxtest::run({"/bin/sh", "-c", cmd}, env);
+    EXPECT_EQ(r.status, 1);
+    std::ifstream in(file);
+    const std::string written{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(written.find("unknown command"), std::string::npos) << written;
+    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
 }
 
 TEST(Entry, NonUtf8ArgumentIsAnError) {

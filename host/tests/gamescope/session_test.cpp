@@ -342,6 +342,25 @@ class Restore : public Managed {
         for (const auto& c : calls()) n += c == call;
         return n;
     }
+    // From here on the stand-in user manager keeps its running units;
+    // UNITS run now.
+    void track_units(const std::string& units) {
+        put("track-units", "");
+        put("running", units);
+    }
+    std::vector<std::string> running_units() const { return split(get("running"), '\n'); }
+    // After a client came back during a restore: the host's session runs
+    // alone and the TV's unit is owed to it, so that the restore once the
+    // client has gone brings back exactly the TV's session.
+    void expect_only_the_managed_session_then_the_tv_session() {
+        const std::vector<std::string> tv{"gamescope-session-plus@steam.service"};
+        EXPECT_EQ(running_units(), std::vector<std::string>{"strevalix-gamescope"})
+            << joined(calls());
+        EXPECT_EQ(stopped(), tv);
+        gs::do_restore_tv_session();
+        EXPECT_EQ(running_units(), tv) << joined(calls());
+        EXPECT_EQ(managed(), std::nullopt);
+    }
 };
 
 TEST_F(Restore, NothingTakenOverSchedulesNothing) {
@@ -457,10 +476,11 @@ TEST_F(Restore, TheRestoreWaitsForACreateHoldingTheManagedSession) {
 // reconnected client keeps its session and the TV session is not started.
 TEST_F(Restore, AReconnectAtTheDeadlineKeepsTheNewSession) {
     const Mode mode{1920, 1080, 60};
+    track_units("gamescope-session-plus@steam.service\n");
     auto first = gs::create_managed_session("steam", mode);
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_EQ(stopped(), std::vector<std::string>{"gamescope-session-plus@steam.service"});
-    fs::remove(state / "units");  // the autologin session stays stopped
+    ASSERT_EQ(running_units(), std::vector<std::string>{"strevalix-gamescope"});
 
     auto worker = gs::start_restore_worker();
     // Holding the managed session stalls any restore at its first step.
@@ -493,16 +513,18 @@ TEST_F(Restore, AReconnectAtTheDeadlineKeepsTheNewSession) {
     EXPECT_EQ(managed(), (gs::SessionState{mode}));
     EXPECT_EQ(stopped(), std::vector<std::string>{"gamescope-session-plus@steam.service"})
         << "the stopped session is still owed to the TV";
+    expect_only_the_managed_session_then_the_tv_session();
 }
 
 // The restore has already begun when the client reconnects: it runs to its
-// end, and the create then brings the session up again instead of handing
-// out the one being torn down.
+// end, and the create then stops the TV session the restore started again
+// and brings the host's session up again instead of handing out the one
+// being torn down.
 TEST_F(Restore, AReconnectDuringARestoreRelaunchesAfterIt) {
     const Mode mode{1920, 1080, 60};
+    track_units("gamescope-session-plus@steam.service\n");
     auto first = gs::create_managed_session("steam", mode);
     ASSERT_TRUE(first) << first.error().message();
-    fs::remove(state / "units");
 
     auto worker = gs::start_restore_worker();
     gs::schedule_restore_tv_session();
@@ -535,6 +557,7 @@ TEST_F(Restore, AReconnectDuringARestoreRelaunchesAfterIt) {
     ASSERT_NE(last_run, all.rend()) << joined(all);
     EXPECT_TRUE(last_stop == all.rend() || last_run < last_stop) << joined(all);
     EXPECT_EQ(managed(), (gs::SessionState{mode}));
+    expect_only_the_managed_session_then_the_tv_session();
 }
 
 TEST_F(Restore, WorkerRestoresOnceAfterTheLastSessionEnd) {

@@ -37,7 +37,10 @@ using strevalix_host::vdisplay::SessionKind;
 namespace gs = strevalix_host::vdisplay::gamescope;
 
 // Every call of systemctl and systemd-run, one line each, arguments joined
-// by tabs. systemctl answers `list-units` from state/units; restarting a
+// by tabs. systemctl answers `list-units` from state/units, or, when
+// state/track-units exists, keeps the user manager's running units in
+// state/running (one a line: `start` adds, `stop` removes, a successful
+// systemd-run adds its --unit) and answers from there; restarting a
 // gaming-session unit runs a process that looks like gamescope at the size
 // given by set-environment and publishes state/pw-relaunched.json; restarting
 // the SteamOS target publishes state/pw-steamos.json.
@@ -45,8 +48,18 @@ inline constexpr const char* kSystemctl = R"SH(#!/bin/bash
 S="$(dirname "$0")/../state"
 (IFS=$'\t'; printf '%s\n' "systemctl	$*") >> "$S/calls"
 [ "$1" = --user ] || exit 0
+R="$S/running"
+tracked() { [ -f "$S/track-units" ]; }
+tracked && { exec 9>>"$S/units.lock"; flock 9; }
 case "$2" in
-  list-units) [ -f "$S/units" ] && cat "$S/units" ;;
+  list-units)
+    if tracked; then
+      grep '^gamescope-session-plus@' "$R" 2>/dev/null | sed 's/$/ loaded active running Steam/'
+    else
+      [ -f "$S/units" ] && cat "$S/units"
+    fi ;;
+  start) tracked && { grep -qxF "$3" "$R" 2>/dev/null || echo "$3" >> "$R"; } ;;
+  stop) tracked && { grep -vxF "$3" "$R" > "$R.new"; mv "$R.new" "$R"; } ;;
   set-environment) shift 2; for kv in "$@"; do echo "$kv" >> "$S/userenv"; done ;;
   restart)
     if [ "$3" = gamescope-session.target ]; then
@@ -75,7 +88,13 @@ code=0; [ -f "$S/systemd-run.exit" ] && code=$(cat "$S/systemd-run.exit")
 [ "$code" = 0 ] || exit "$code"
 envs=()
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
-  case "$1" in --setenv=*) envs+=("${1#--setenv=}") ;; esac
+  case "$1" in
+    --setenv=*) envs+=("${1#--setenv=}") ;;
+    --unit=*)
+      u="${1#--unit=}"
+      [ -f "$S/track-units" ] &&
+        (flock 9; grep -qxF "$u" "$S/running" 2>/dev/null || echo "$u" >> "$S/running") 9>>"$S/units.lock" ;;
+  esac
   shift
 done
 shift

@@ -40,8 +40,10 @@ class KwinEiTest : public livetest::LiveInputTest {
         vars_.set("DBUS_SESSION_BUS_ADDRESS", desk_.get("DBUS_SESSION_BUS_ADDRESS"));
         ASSERT_TRUE(probe_->wait_for("ready 1280 720")) << dump();
         UniqueFd socket;
+        auto bus = vdisplay::open_session_bus();
+        ASSERT_TRUE(bus) << bus.error().message();
+        bus_ = std::move(*bus);
         try {
-            bus_ = vdisplay::open_session_bus();
             auto kwin =
                 sdbus::createProxy(*bus_, "org.kde.KWin", "/org/kde/KWin/EIS/RemoteDesktop");
             sdbus::UnixFd fd;

@@ -293,6 +293,139 @@ TEST(ServeProcess, ManagementApiAnswersCurlOverHttpsAndNoGameStreamPortIsBound) 
     stop_in_order(host, SIGINT);
 }
 
+// One host per configuration directory: while `serve` or `strevalix1-host`
+// runs, a second host of either kind on the same directory, with ports of
+// its own that are free, ends at once with an error naming the directory
+// and binds nothing; the first one goes on.
+TEST(ServeProcess, ASecondHostOnTheSameConfigurationDirectoryIsRefused) {
+    const std::vector<std::string> other_serve{
+        STREVALIX_HOST_BIN, "serve",           "--mgmt-token",  kToken,
+        "--mgmt-bind",      "127.0.0.1:47991", "--native-port", "19777"};
+    const std::vector<std::string> other_native{STREVALIX_HOST_BIN, "strevalix1-host", "--port",
+                                                "19777"};
+    sxtest::TempDir cfg;
+    const std::string refused =
+        "ERROR strevalix_host: another strevalix-host process is already using the "
+        "configuration directory " +
+        cfg.path().string() + " ";
+    // The second host's own ports stay free.
+    auto expect_refused = [&](const std::vector<std::string>& argv, std::uint16_t udp,
+                              std::uint16_t tcp) {
+        SCOPED_TRACE(argv[1]);
+        auto r = sxtest::run(argv, host_env(cfg.path()), 30s);
+        ASSERT_FALSE(r.timed_out) << "the second host ran\n" << r.err;
+        EXPECT_EQ(r.status, 1);
+        const auto errors = error_lines(r.err);
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        EXPECT_NE(errors[0].find(refused), std::string::npos) << errors[0];
+        for (const char* started : {"listening", "accepting sessions", "PIN"}) {
+            EXPECT_EQ(r.err.find(started), std::string::npos) << started << "\n" << r.err;
+        }
+        EXPECT_TRUE(port_free(SOCK_DGRAM, udp));
+        EXPECT_TRUE(port_free(SOCK_STREAM, tcp));
+    };
+
+    {
+        sxtest::HostProcess first(serve_argv(), host_env(cfg.path()), cfg.path() / "host.log");
+        ASSERT_TRUE(ready(first)) << first.log();
+        expect_refused(other_serve, 19777, 47991);
+        expect_refused(other_native, 19777, 47991);
+        EXPECT_TRUE(accepts(47990));
+        stop_in_order(first, SIGTERM);
+    }
+    // With the first gone, the directory is free; a native host holds it
+    // for its whole life in turn.
+    sxtest::HostProcess native(other_native, host_env(cfg.path()), cfg.path() / "native.log");
+    ASSERT_TRUE(native.wait_for(kNativeReady)) << native.log();
+    // (Ports nothing has used in this test: the first host's may still
+    // hold connections closing.)
+    expect_refused(serve_argv({"--mgmt-bind", "127.0.0.1:47992"}), 9777, 47992);
+    stop_in_order(native, SIGTERM);
+}
+
+// The README's curl lines, exactly as written there.
+std::vector<std::string> readme_curl_lines() {
+    std::ifstream in(STREVALIX_README);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("    curl ")) out.push_back(line.substr(4));
+    }
+    return out;
+}
+
+// A new user's first calls: the README's curl lines, run by bash as
+// written, against `serve` started without a token of its own, so that
+// they read the token file and certificate the host made. With the
+// configuration directory at its default place and where
+// STREVALIX_CONFIG_DIR puts it, the status route answers; a pinned key
+// that is not the host's is refused.
+TEST(ServeProcess, TheReadmeCurlLinesWorkAsWritten) {
+    const auto lines = readme_curl_lines();
+    ASSERT_EQ(lines.size(), 2u) << "the plain line and the pinned one";
+    ASSERT_NE(lines[1].find("--pinnedpubkey"), std::string::npos) << lines[1];
+    struct Case {
+        const char* name;
+        bool config_dir_variable;
+    };
+    for (const Case c : {Case{"default directory", false}, Case{"STREVALIX_CONFIG_DIR", true}}) {
+        SCOPED_TRACE(c.name);
+        sxtest::TempDir tmp;
+        auto env = sxtest::current_env();
+        for (const char* v : {"STREVALIX_CONFIG_DIR", "XDG_CONFIG_HOME", "STREVALIX_LOG",
+                              "STREVALIX_MGMT_TOKEN", "STREVALIX_TEST_FEEDBACK"}) {
+            env.erase(v);
+        }
+        env["HOME"] = (tmp.path() / "home").string();
+        env["NO_COLOR"] = "1";
+        fs::path cfg = tmp.path() / "home/.config/strevalix";
+        if (c.config_dir_variable) {
+            cfg = tmp.path() / "elsewhere";
+            env["STREVALIX_CONFIG_DIR"] = cfg.string();
+        }
+        sxtest::HostProcess host({STREVALIX_HOST_BIN, "serve"}, env, tmp.path() / "host.log");
+        ASSERT_TRUE(ready(host)) << host.log();
+        ASSERT_TRUE(fs::exists(cfg / "mgmt-token")) << host.log();
+        for (const auto& line : lines) {
+            SCOPED_TRACE(line);
+            auto r = sxtest::run({"/bin/bash", "-c", line + " -sS -w '\n%{http_code}'"}, env, 30s);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("\"paired_clients\""), std::string::npos) << r.out;
+            EXPECT_TRUE(r.out.ends_with("\n200")) << r.out;
+        }
+        // Another host's certificate in the directory the line reads: the
+        // pinned key no longer matches and curl refuses the connection.
+        const fs::path other = tmp.path() / "other";
+        fs::create_directories(other);
+        fs::copy_file(cfg / "mgmt-token", other / "mgmt-token");
+        auto made = sxtest::run(
+            {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=strevalix", "-keyout",
+             (other / "key.pem").string(), "-out", (other / "cert.pem").string()},
+            env, 30s);
+        ASSERT_EQ(made.status, 0) << made.err;
+        auto other_env = env;
+        other_env["STREVALIX_CONFIG_DIR"] = other.string();
+        auto refused = sxtest::run({"/bin/bash", "-c", lines[1] + " -sS"}, other_env, 30s);
+        EXPECT_EQ(refused.status, 90) << "curl's pinned-key mismatch\n" << refused.err;
+        EXPECT_EQ(refused.out.find("paired_clients"), std::string::npos);
+        // The routes the README names beside them.
+        const std::string token_line = lines[0].substr(0, lines[0].find(" https://"));
+        for (const char* route : {"/api/docs", "/api/v1/openapi.json"}) {
+            auto r = sxtest::run({"/bin/bash", "-c",
+                                  token_line +
+                                      " -sS -o /dev/null -w '%{http_code}' "
+                                      "https://127.0.0.1:47990" +
+                                      route},
+                                 env, 30s);
+            EXPECT_EQ(r.out, "200") << route << "\n" << r.err;
+        }
+        auto health = sxtest::run(
+            {"/usr/bin/curl", "-ksS", "https://127.0.0.1:47990/api/v1/health"}, env, 30s);
+        EXPECT_NE(health.out.find("\"status\":\"ok\""), std::string::npos) << health.err;
+        stop_in_order(host, SIGTERM);
+    }
+}
+
 // Each signal, with the host idle and with a client connection the host
 // holds (an unpaired device parked for the operator's approval): the host
 // closes the connection and exits 0.

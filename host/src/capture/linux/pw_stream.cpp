@@ -236,11 +236,17 @@ Result<void> pipewire_thread(ThreadArgs args) {
         // The session's daemon, as the session store names it (the process
         // environment may still point at an earlier session).
         pw_properties* props = nullptr;
-        if (auto remote = pwinit::session_remote()) {
-            props = pw_properties_new(PW_KEY_REMOTE_NAME, remote->c_str(), nullptr);
-        }
+        const auto remote = pwinit::session_remote();
+        if (remote) props = pw_properties_new(PW_KEY_REMOTE_NAME, remote->c_str(), nullptr);
         l.core = pw_context_connect(l.context, props, 0);
-        if (!l.core) return errf("pw connect (default daemon): {}", std::strerror(errno));
+        if (!l.core) {
+            const int e = errno;
+            return err(Error(fmt::format("no PipeWire daemon at {} ({}): is PipeWire running in "
+                                         "this desktop session?",
+                                         remote.value_or("the default socket (no XDG_RUNTIME_DIR)"),
+                                         std::strerror(e)))
+                           .context("pw connect (default daemon)"));
+        }
     }
 
     const bool nv12 = switch_on(env_var("STREVALIX_NV12"));

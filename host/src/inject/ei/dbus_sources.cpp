@@ -48,11 +48,12 @@ Error with_context(Error e, std::string phrase) {
 
 Result<EisConnection> connect_mutter(Clock::time_point deadline) {
     auto keep = std::make_shared<MutterKeepAlive>();
-    try {
-        keep->bus = vdisplay::open_session_bus();
-    } catch (const sdbus::Error& e) {
-        return err(with_context(bus_error(e), "connect session D-Bus (Mutter RemoteDesktop)"));
+    auto bus = vdisplay::open_session_bus();
+    if (!bus) {
+        return err(
+            with_context(std::move(bus.error()), "connect session D-Bus (Mutter RemoteDesktop)"));
     }
+    keep->bus = std::move(*bus);
     std::unique_ptr<sdbus::IProxy> top;
     try {
         top = sdbus::createProxy(*keep->bus, kMutterBus, kMutterPath);

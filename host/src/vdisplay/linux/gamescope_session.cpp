@@ -128,9 +128,11 @@ void stop_autologin_sessions() {
 
 Result<VirtualOutput> create_session_plus(std::string_view session, const strevalix::Mode& mode) {
     const std::uint32_t w = mode.width, h = mode.height, r = refresh_or_one(mode.refresh_hz);
-    stop_autologin_sessions();
 
+    // Only once a restore running now is over: the TV session it starts
+    // again is then seen running, stopped and remembered.
     std::lock_guard managed(MANAGED_SESSION.mutex);
+    stop_autologin_sessions();
     if (MANAGED_SESSION.value == SessionState{mode}) {
         if (auto node = find_gamescope_node()) {
             point_injector_at_eis();

@@ -19,7 +19,9 @@
 //
 // A restore runs holding MANAGED_SESSION and only when no managed create
 // began since its deadline was armed: a client that reconnects just as the
-// restore falls due keeps its session.
+// restore falls due keeps its session. A create looks for running autologin
+// sessions holding MANAGED_SESSION too, so one that reconnects while a
+// restore runs stops (and remembers) the TV session that restore started.
 #pragma once
 
 #include <chrono>

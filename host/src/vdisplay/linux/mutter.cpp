@@ -92,11 +92,10 @@ VariantMap record_virtual_properties(const strevalix::Mode& mode) {
 
 Result<MutterSession> connect(const strevalix::Mode& mode) {
     MutterSession session;
-    try {
-        session.connection = open_session_bus();
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e).context("connect session D-Bus"));
-    }
+    auto bus_connection = open_session_bus();
+    if (!bus_connection)
+        return err(std::move(bus_connection.error()).context("connect session D-Bus"));
+    session.connection = std::move(*bus_connection);
     sdbus::IConnection& bus = *session.connection;
 
     std::unique_ptr<sdbus::IProxy> remote_desktop;

@@ -77,12 +77,11 @@ DisplayState decode_state(sdbus::Message& reply) {
 }
 
 Result<DisplayConfig> display_config() {
-    std::unique_ptr<sdbus::IConnection> connection;
-    try {
-        connection = open_session_bus();
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e).context("connect session D-Bus (DisplayConfig)"));
+    auto opened = open_session_bus();
+    if (!opened) {
+        return err(std::move(opened.error()).context("connect session D-Bus (DisplayConfig)"));
     }
+    std::unique_ptr<sdbus::IConnection> connection = std::move(*opened);
     std::unique_ptr<sdbus::IProxy> proxy;
     try {
         proxy = sdbus::createProxy(*connection, std::string(kDisplayConfigName),

@@ -25,8 +25,10 @@ std::string response_text(std::uint32_t code) {
 }
 
 Result<void> PortalClient::connect(const char* interface) {
+    auto bus = open_session_bus();
+    if (!bus) return err(std::move(bus.error()));
+    conn_ = std::move(*bus);
     try {
-        conn_ = open_session_bus();
         desktop_ = sdbus::createProxy(*conn_, kPortalBus, kPortalPath);
         // Fails unless a portal with the interface answers.
         const std::uint32_t version =

@@ -12,8 +12,9 @@ namespace strevalix_host::vdisplay {
 
 // A session-bus connection to the bus the session environment names
 // (DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus, else the D-Bus
-// library's own default). Throws sdbus::Error.
-std::unique_ptr<sdbus::IConnection> open_session_bus();
+// library's own default). Failure: "no D-Bus session bus at <address>: is a
+// desktop session running? ..." with the bus error.
+Result<std::unique_ptr<sdbus::IConnection>> open_session_bus();
 
 // A D-Bus error as one line: "<error name>: <message>".
 Error bus_error(const sdbus::Error& e);
