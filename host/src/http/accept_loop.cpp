@@ -24,8 +24,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The end of a cancelled listener: no new connections, the open ones asked
 // to finish what they serve, and a bounded wait for them to close. The
 // caller has reset its cancellation state, so that this can wait.
-asio::awaitable<void> let_connections_finish(asio::ip::tcp::acceptor& acceptor,
-                                             GracefulStop& stops, const ConnectionGate& gate,
+asio::awaitable<void> let_connections_finish(asio::ip::tcp::acceptor& acceptor, GracefulStop& stops,
+                                             const ConnectionGate& gate,
                                              std::chrono::milliseconds grace) {
     boost::system::error_code ec;
     acceptor.close(ec);

@@ -39,9 +39,8 @@ struct ListenerNames {
 // Called on the accepted socket's own strand executor with its admission
 // ticket and its side of the listener's stop; it starts the connection's
 // task and returns.
-using StartConnection =
-    std::function<void(boost::asio::ip::tcp::socket, ConnectionGate::Ticket,
-                       std::shared_ptr<GracefulStop::Handle>)>;
+using StartConnection = std::function<void(boost::asio::ip::tcp::socket, ConnectionGate::Ticket,
+                                           std::shared_ptr<GracefulStop::Handle>)>;
 
 // Listens on `addr` until cancelled. Each socket is made on a new strand of
 // the caller's executor, with TCP_NODELAY. Returns only with the bind error
