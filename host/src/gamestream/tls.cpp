@@ -282,7 +282,8 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, SharedTlsServ
     if (outcome.index() != 0) co_return;  // too slow
     if (std::get<0>(std::get<0>(outcome))) co_return;
 
-    http::ConnectionInfo info{peer_cert_fingerprint(stream.native_handle()), http::PeerAddr{peer}};
+    http::ConnectionInfo info{peer_cert_fingerprint(stream.native_handle()), http::PeerAddr{peer},
+                              peer.address()};
     co_await http::serve_connection(stream, std::move(info), std::move(router), options.limits,
                                     std::move(budget), std::move(stop));
 

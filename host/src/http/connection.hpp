@@ -45,10 +45,13 @@
 namespace strevalix_host::http {
 
 // What a connection's requests carry: the TLS client's certificate
-// fingerprint and the TCP peer (neither on plain HTTP).
+// fingerprint and the TCP peer (neither on plain HTTP). `from` is where the
+// connection came from, on every transport; it only decides whose share of
+// the body budget the connection's bodies use and never reaches a request.
 struct ConnectionInfo {
     std::optional<PeerCertFingerprint> peer_cert;
     std::optional<PeerAddr> peer_addr;
+    boost::asio::ip::address from;
 };
 
 namespace detail {
@@ -234,7 +237,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
         parser.body_limit(limits.max_body);
         // A body to come is read only once the head has passed the
         // router's check and the body budget has room for it.
-        BodyBudget::Account charge = budget->account(info.peer_addr.endpoint.address());
+        BodyBudget::Account charge = budget->account(info.from);
         if (parser.chunked() || declared.value_or(0) > 0) {
             Request head = request_head(parser.get(), info);
             if (auto early = router->check_before_body(head)) {
@@ -443,7 +446,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, ConnectionIn
                                std::shared_ptr<BodyBudget> budget, GracefulStop::Handle& stop) {
     using namespace asio::experimental::awaitable_operators;
     using Conn = H2Connection<Stream>;
-    auto account = budget->account(info.peer_addr.endpoint.address());
+    auto account = budget->account(info.from);
     auto conn = std::make_shared<Conn>(stream, std::move(info), std::move(router), limits,
                                        std::move(account));
     if (!conn->session.ok()) co_return;

@@ -19,9 +19,12 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket,
                                      std::shared_ptr<const Router> router, Limits limits,
                                      ConnectionGate::Ticket, std::shared_ptr<BodyBudget> budget,
                                      std::shared_ptr<GracefulStop::Handle> stop) {
-    co_await serve_connection(socket, ConnectionInfo{}, std::move(router), limits,
-                              std::move(budget), std::move(stop));
+    ConnectionInfo info;
     boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (!ec) info.from = peer.address();
+    co_await serve_connection(socket, std::move(info), std::move(router), limits, std::move(budget),
+                              std::move(stop));
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 

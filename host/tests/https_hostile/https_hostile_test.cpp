@@ -175,8 +175,8 @@ TEST_F(HttpsHostile, PlainConnectionKeepsTheLimits) {
                     [](asio::ip::tcp::socket s, std::shared_ptr<const http::Router> r,
                        http::Limits l) -> asio::awaitable<void> {
                         const auto peer = s.remote_endpoint();
-                        co_await http::serve_connection(s, {std::nullopt, http::PeerAddr{peer}}, r,
-                                                        l);
+                        co_await http::serve_connection(
+                            s, {std::nullopt, http::PeerAddr{peer}, peer.address()}, r, l);
                     }(std::move(s), router, limits),
                     asio::detached);
             }
