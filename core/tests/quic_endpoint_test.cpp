@@ -459,6 +459,10 @@ struct Seen {
 };
 
 asio::awaitable<void> serve_peer(std::shared_ptr<Connection> conn, std::shared_ptr<Seen> seen) {
+    // This server takes datagrams from the start: the client sends its one
+    // datagram as soon as it has the reply, which may be before the read
+    // below is posted.
+    conn->accept_datagrams();
     auto st = co_await conn->async_accept_bi(asio::use_awaitable);
     if (!st) co_return;
     auto msg = co_await strevalix::read_msg(*st);
