@@ -1,16 +1,51 @@
 // Hex text, SHA-256 digests, ASCII case and fingerprint comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "strevalix/ascii.hpp"
 #include "strevalix/fingerprint.hpp"
 #include "strevalix/hex.hpp"
 
 namespace {
+
+TEST(Hex, StrictDecodingNamesTheFaultButNeverTheText) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::uint8_t> bytes;  // empty with a reason: refused
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"", {}, ""},
+        {"00fF7a", {0x00, 0xff, 0x7a}, ""},
+        {"ABCDEF0123456789", {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89}, ""},
+        {"abc", {}, "odd number of hex digits (3)"},
+        {"0x12", {}, "not a hex digit at position 1"},
+        {"12 4", {}, "not a hex digit at position 2"},
+        {"+1", {}, "not a hex digit at position 0"},
+        {"1g", {}, "not a hex digit at position 1"},
+        {std::string_view("a\0", 2), {}, "not a hex digit at position 1"},
+    };
+    for (const auto& c : cases) {
+        const auto got = strevalix::from_hex(c.text);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(got.has_value()) << c.text;
+            EXPECT_EQ(*got, c.bytes) << c.text;
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.text;
+            EXPECT_EQ(got.error(), c.reason);
+        }
+    }
+    const std::array<std::uint8_t, 4> round{0xde, 0xad, 0x00, 0x01};
+    const auto back = strevalix::from_hex(strevalix::to_hex(round));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), round.begin(), round.end()));
+}
 
 TEST(Hex, BytesAndSha256) {
     const std::array<std::uint8_t, 5> bytes{0x00, 0x0f, 0xa0, 0x7f, 0xff};

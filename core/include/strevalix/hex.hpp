@@ -1,15 +1,27 @@
-// Lower-case hexadecimal text of bytes, and of their SHA-256 digest.
+// Lower-case hexadecimal text of bytes, its strict reverse, and the text
+// of a SHA-256 digest.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "strevalix/expected.hpp"
 
 namespace strevalix {
 
 // Two lower-case hex digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Value of one hex digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
+
+// The bytes of hex text: an even number of digits of either case and
+// nothing else (no prefix, sign or white space). The reason of a refusal
+// names the fault and its position, never the text: callers decode keys.
+Expected<std::vector<std::uint8_t>, std::string> from_hex(std::string_view hex);
 
 // Lower-case hex SHA-256 of DATA (64 digits); empty only when the digest
 // cannot be computed.

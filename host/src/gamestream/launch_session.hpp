@@ -1,14 +1,26 @@
 // The stream a GameStream client asked for with /launch.
 #pragma once
 
+#include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <optional>
 
 namespace strevalix_host {
 
 struct LaunchSession {
+    // AES-128 key of the session's sealed control messages and audio.
+    std::array<std::uint8_t, 16> rikey{};
+    // Key id the audio stream seeds its IVs with, its 32 bits as they are.
+    std::int32_t rikeyid = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t fps = 0;
+    // Catalogue id of the app to start.
+    std::uint32_t appid = 0;
+    // The address the client launched from; RTSP and the streams compare
+    // their peers with it.
+    std::optional<boost::asio::ip::address> client_ip;
     bool operator==(const LaunchSession&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "strevalix/fingerprint.hpp"
+#include "strevalix/hex.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host::http {
@@ -19,13 +20,6 @@ bool iequals(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -173,8 +167,8 @@ std::string percent_decode(std::string_view in, bool plus_is_space) {
     for (std::size_t i = 0; i < in.size(); ++i) {
         const char c = in[i];
         if (c == '%' && i + 2 < in.size()) {
-            const int hi = hex_value(in[i + 1]);
-            const int lo = hex_value(in[i + 2]);
+            const int hi = strevalix::hex_digit_value(in[i + 1]);
+            const int lo = strevalix::hex_digit_value(in[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

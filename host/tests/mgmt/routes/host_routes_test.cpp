@@ -144,7 +144,11 @@ TEST_F(RoutesTest, StatusReadsEveryMemberOfTheSharedState) {
     // A negotiated stream whose video has not started.
     {
         std::lock_guard lock(app().launch_session.mutex);
-        app().launch_session.value = strevalix_host::LaunchSession{2560, 1440, 120};
+        strevalix_host::LaunchSession s;
+        s.width = 2560;
+        s.height = 1440;
+        s.fps = 120;
+        app().launch_session.value = s;
     }
     {
         std::lock_guard lock(app().negotiated_stream.mutex);
