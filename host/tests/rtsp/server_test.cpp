@@ -83,7 +83,8 @@ Received receive(int fd, std::chrono::milliseconds wait = 20s) {
     char buf[4096];
     while (Clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
@@ -112,11 +113,22 @@ class RtspServerTest : public ::testing::Test {
             std::lock_guard lock(s.app->launch_session.mutex);
             s.app->launch_session.value.reset();
         }
-        s.app->negotiated_stream.value.reset();
-        s.app->negotiated_audio.value = AudioParams{};
+        {
+            std::lock_guard lock(s.app->negotiated_stream.mutex);
+            s.app->negotiated_stream.value.reset();
+        }
+        {
+            std::lock_guard lock(s.app->negotiated_audio.mutex);
+            s.app->negotiated_audio.value = AudioParams{};
+        }
         s.app->video_running = false;
         s.app->audio_running = false;
         s.rec->clear();
+    }
+
+    std::uint8_t announced_channels() {
+        std::lock_guard lock(s.app->negotiated_audio.mutex);
+        return s.app->negotiated_audio.value.channels;
     }
 
     void launch_from(const char* ip) {
@@ -141,8 +153,8 @@ TEST_F(RtspServerTest, OneRequestPerConnectionWithinTheLimits) {
     struct Case {
         const char* name;
         std::string bytes;
-        bool half_close;     // the client ends its side after sending
-        const char* status;  // nullptr: closed without a reply
+        bool half_close;      // the client ends its side after sending
+        const char* status;   // nullptr: closed without a reply
         const char* warning;  // "" when no warning
     };
     const Case cases[] = {
@@ -191,8 +203,8 @@ TEST_F(RtspServerTest, RepliesEchoTheRequest) {
     EXPECT_EQ(any_case.header("CSeq"), "41");
     // Two requests in one write: the first is answered, then the server
     // closes.
-    const Received two = round_trip(
-        "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nDESCRIBE * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    const Received two =
+        round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nDESCRIBE * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     EXPECT_TRUE(two.closed);
     EXPECT_EQ(parse_reply(two.bytes).header("CSeq"), "1");
     EXPECT_EQ(two.bytes.find("CSeq: 2"), std::string::npos);
@@ -232,8 +244,8 @@ TEST_F(RtspServerTest, SlowClientIsCutAtTheDeadline) {
     sxtest::LogCapture logs;
     const auto start = Clock::now();
     const UniqueFd fd = connect_from(CLIENT_IP);
-    const std::string request = "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\nX-Slow: " +
-                                std::string(100, 's') + "\r\n\r\n";
+    const std::string request =
+        "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\nX-Slow: " + std::string(100, 's') + "\r\n\r\n";
     bool closed = false;
     for (std::size_t i = 0; i < request.size() - 1 && !closed; ++i) {
         send_all(fd.get(), request.substr(i, 1));
@@ -271,10 +283,10 @@ TEST_F(RtspServerTest, OnlyTheLaunchingAddressMayAnnouncePlayOrTearDown) {
         EXPECT_EQ(r.status, "401 Unauthorized");
     }
     EXPECT_EQ(parse_reply(round_trip(announce, OTHER_IP).bytes).status, "401 Unauthorized");
-    EXPECT_EQ(s.app->negotiated_audio.value.channels, 2);
+    EXPECT_EQ(announced_channels(), 2);
     EXPECT_EQ(s.rec->audios(), 0U);
     EXPECT_EQ(parse_reply(round_trip(announce).bytes).status, "200 OK");
-    EXPECT_EQ(s.app->negotiated_audio.value.channels, 8);
+    EXPECT_EQ(announced_channels(), 8);
 }
 
 TEST_F(RtspServerTest, ConcurrentPlaysStartEachStreamOnce) {
@@ -283,7 +295,7 @@ TEST_F(RtspServerTest, ConcurrentPlaysStartEachStreamOnce) {
         "a=x-nv-video[0].clientViewportWd:1920 \r\na=x-nv-video[0].clientViewportHt:1080 \r\n"
         "a=x-nv-video[0].packetSize:1024 \r\n";
     ASSERT_EQ(parse_reply(round_trip("ANNOUNCE rtsp://h RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body)
+                                     std::to_string(body.size()) + "\r\n\r\n" + body)
                               .bytes)
                   .status,
               "200 OK");
@@ -291,7 +303,8 @@ TEST_F(RtspServerTest, ConcurrentPlaysStartEachStreamOnce) {
     std::vector<std::thread> players;
     for (int i = 0; i < 8; ++i) {
         players.emplace_back([&ok] {
-            const auto r = parse_reply(round_trip("PLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n").bytes);
+            const auto r =
+                parse_reply(round_trip("PLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n").bytes);
             if (r.status == "200 OK" && r.header("Session") == "BCCEFADEDDEA;timeout = 90") ++ok;
         });
     }
@@ -420,8 +433,8 @@ TEST_F(RtspServerTest, MoonlightOrderThroughLibcurl) {
 }
 
 TEST_F(RtspServerTest, CurlToolOptions) {
-    const auto r = sxtest::run({"/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--max-time",
-                                "20", "rtsp://127.0.0.1:48010/"},
+    const auto r = sxtest::run({"/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--max-time", "20",
+                                "rtsp://127.0.0.1:48010/"},
                                sxtest::current_env());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("RTSP/1.0 200 OK"), std::string::npos) << r.out;
