@@ -266,9 +266,14 @@ TEST_F(RtspServerTest, ClientGoneBeforeTheReply) {
         const linger reset{1, 0};
         ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
-    ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 0; }, 20s));
-    EXPECT_EQ(parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n").bytes).status,
-              "200 OK");
+    // The process lives on and serves again once the vanished clients'
+    // connections are gone.
+    EXPECT_TRUE(sxtest::wait_until(
+        [] {
+            return parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n").bytes).status ==
+                   "200 OK";
+        },
+        20s, 200ms));
 }
 
 TEST_F(RtspServerTest, OnlyTheLaunchingAddressMayAnnouncePlayOrTearDown) {

@@ -175,8 +175,10 @@ std::string teardown(const Request& req, AppState& app, const Peer& peer) {
 }  // namespace
 
 std::string_view sdp_description() {
-    static const std::string sdp = build_description();
-    return sdp;
+    // Never destroyed: connection threads may still be writing it while the
+    // process exits.
+    static const std::string* const sdp = new std::string(build_description());
+    return *sdp;
 }
 
 std::string handle_request(const Request& req, const std::shared_ptr<AppState>& app,
