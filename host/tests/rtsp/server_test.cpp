@@ -448,4 +448,11 @@ TEST_F(RtspServerTest, CurlToolOptions) {
         << r.out;
 }
 
+TEST_F(RtspServerTest, SecondServerCannotBindThePort) {
+    const auto second = rtsp::spawn(s.app, {});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().message().starts_with("bind RTSP 48010: "))
+        << second.error().message();
+}
+
 }  // namespace
