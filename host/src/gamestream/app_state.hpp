@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "gamestream/audio_params.hpp"
 #include "gamestream/cert.hpp"
 #include "gamestream/host.hpp"
 #include "gamestream/launch_session.hpp"
@@ -32,6 +33,8 @@ struct AppState {
     Guarded<std::optional<LaunchSession>> launch_session;
     // The last stream negotiated over RTSP; empty until the first one.
     Guarded<std::optional<StreamConfig>> negotiated_stream;
+    // The audio of the last RTSP announcement; stereo at 5 ms until then.
+    Guarded<AudioParams> negotiated_audio;
     std::atomic<bool> video_running{false};
     std::atomic<bool> audio_running{false};
     std::atomic<bool> idr_requested{false};

@@ -15,6 +15,7 @@ struct StreamConfig {
     std::uint32_t bitrate_kbps = 0;
     ApiCodec codec = ApiCodec::H264;
     std::uint8_t min_fec = 0;  // the client's parity floor per FEC block, 0..16
+    bool hdr = false;          // the host streams 8-bit SDR only
     bool operator==(const StreamConfig&) const = default;
 };
 

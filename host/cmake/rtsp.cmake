@@ -1,0 +1,8 @@
+# The RTSP set-up of a GameStream stream: the negotiated parameters, the
+# methods and the server on TCP 48010.
+strevalix_add_module(rtsp
+    SOURCES gamestream/rtsp/negotiated.hpp gamestream/rtsp/negotiated.cpp
+            gamestream/rtsp/message.hpp gamestream/rtsp/message.cpp
+            gamestream/rtsp/methods.hpp gamestream/rtsp/methods.cpp
+            gamestream/rtsp/server.hpp gamestream/rtsp/server.cpp
+    DEPS base gamestream encode)

@@ -1,0 +1,202 @@
+#include "gamestream/rtsp/methods.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "gamestream/opus_layout.hpp"
+#include "gamestream/rtsp/negotiated.hpp"
+#include "strevalix/log.hpp"
+
+namespace strevalix_host::rtsp {
+
+namespace {
+
+using boost::asio::ip::tcp;
+using strevalix::log::kv;
+using Peer = std::optional<tcp::endpoint>;
+
+constexpr std::string_view OK = "200 OK";
+constexpr std::string_view UNAUTHORIZED = "401 Unauthorized";
+constexpr std::string_view NOT_FOUND = "404 Not Found";
+constexpr std::string_view NOT_IMPLEMENTED = "501 Not Implemented";
+
+// "a=fmtp:97 surround-params=<channels><streams><coupled><mapping>"; the
+// normal-quality surround forms send the mapping with its fourth entry
+// moved to the end.
+std::string surround_line(const OpusLayout& layout, bool high_quality) {
+    std::string digits = fmt::format("{}{}{}", layout.channels, layout.streams, layout.coupled);
+    std::string mapping;
+    for (const std::uint8_t m : layout.mapping()) mapping += static_cast<char>('0' + m);
+    if (!high_quality && mapping.size() >= 3) {
+        const char fourth = mapping[3];
+        mapping.erase(3, 1);
+        mapping += fourth;
+    }
+    return fmt::format("a=fmtp:97 surround-params={}{}\r\n", digits, mapping);
+}
+
+std::string build_description() {
+    // Bit 0x01 only: the control stream is sealed with the 12-byte IV
+    // (sequence, six zero bytes, the sender's marker); video and audio are
+    // not sealed.
+    std::string sdp =
+        "a=x-ss-general.featureFlags:0\r\n"
+        "a=x-ss-general.encryptionSupported:1\r\n"
+        "a=x-ss-general.encryptionRequested:1\r\n"
+        "sprop-parameter-sets=AAAAAU\r\n"
+        "a=rtpmap:98 AV1/90000\r\n";
+    const std::pair<const OpusLayout*, bool> walk[] = {{&OPUS_STEREO, false}, {&OPUS_STEREO, true},
+                                                       {&OPUS_51, false},     {&OPUS_51_HQ, true},
+                                                       {&OPUS_71, false},     {&OPUS_71_HQ, true}};
+    for (const auto& [layout, high_quality] : walk) sdp += surround_line(*layout, high_quality);
+    return sdp;
+}
+
+std::string setup(const Request& req) {
+    constexpr std::string_view marker = "streamid=";
+    const std::size_t at = req.uri.find(marker);
+    if (at == std::string::npos) return response_status(NOT_FOUND, req.cseq);
+    std::string_view word = std::string_view(req.uri).substr(at + marker.size());
+    word = word.substr(0, word.find(marker));
+    word = word.substr(0, word.find('/'));
+    std::uint16_t port = 0;
+    std::string_view header = "X-SS-Ping-Payload";
+    if (word == "video") {
+        port = VIDEO_PORT;
+    } else if (word == "audio") {
+        port = AUDIO_PORT;
+    } else if (word == "control") {
+        port = CONTROL_PORT;
+        header = "X-SS-Connect-Data";
+    } else {
+        return response_status(NOT_FOUND, req.cseq);
+    }
+    const std::string transport = fmt::format("server_port={}", port);
+    return response_status(
+        OK, req.cseq, {{"Session", SESSION}, {"Transport", transport}, {header, PING_PAYLOAD}});
+}
+
+std::optional<LaunchSession> current_launch(AppState& app) {
+    std::lock_guard lock(app.launch_session.mutex);
+    return app.launch_session.value;
+}
+
+// The launch session when the peer is the client that launched it (same
+// address family and bytes).
+std::optional<LaunchSession> launching_client(AppState& app, const Peer& peer) {
+    auto launch = current_launch(app);
+    if (!launch || !launch->client_ip || !peer || peer->address() != *launch->client_ip) {
+        return std::nullopt;
+    }
+    return launch;
+}
+
+std::string announce(const Request& req, AppState& app, const Peer& peer) {
+    if (!launching_client(app, peer)) return response_status(UNAUTHORIZED, req.cseq);
+    const Attributes attrs = attribute_map(req.body);
+    if (auto cfg = stream_config(attrs)) {
+        SX_INFO(LOG_TARGET, "RTSP ANNOUNCE — negotiated stream config", kv("cfg", describe(*cfg)));
+        std::lock_guard lock(app.negotiated_stream.mutex);
+        app.negotiated_stream.value = *cfg;
+    } else {
+        SX_WARN(LOG_TARGET, "RTSP ANNOUNCE — missing required video config keys");
+    }
+    const AudioParams ap = audio_params(attrs);
+    SX_INFO(LOG_TARGET, "RTSP ANNOUNCE — negotiated audio params", kv("ap", describe(ap)));
+    {
+        std::lock_guard lock(app.negotiated_audio.mutex);
+        app.negotiated_audio.value = ap;
+    }
+    return response_status(OK, req.cseq);
+}
+
+std::string peer_text(const Peer& peer) {
+    if (!peer) return "None";
+    return fmt::format("Some({})", fmt::streamed(*peer));
+}
+
+void start_video(const std::shared_ptr<AppState>& app, const LaunchSession& launch,
+                 const Starters& starters) {
+    std::optional<StreamConfig> cfg;
+    {
+        std::lock_guard lock(app->negotiated_stream.mutex);
+        cfg = app->negotiated_stream.value;
+    }
+    if (!cfg) {
+        SX_WARN(LOG_TARGET, "RTSP PLAY — no negotiated config (ANNOUNCE missing)");
+        return;
+    }
+    if (app->video_running.exchange(true)) {
+        SX_INFO(LOG_TARGET, "RTSP PLAY — stream already running");
+        return;
+    }
+    SX_INFO(LOG_TARGET, "RTSP PLAY — starting video stream", kv("app", launch.appid));
+    starters.video(VideoStart{app, *cfg, launch.appid, *launch.client_ip});
+}
+
+void start_audio(const std::shared_ptr<AppState>& app, const LaunchSession& launch,
+                 const Starters& starters) {
+    if (app->audio_running.exchange(true)) return;
+    SX_INFO(LOG_TARGET, "RTSP PLAY — starting audio stream");
+    std::lock_guard lock(app->negotiated_audio.mutex);
+    starters.audio(AudioStart{app, launch.rikey, launch.rikeyid, *launch.client_ip,
+                              app->negotiated_audio.value});
+}
+
+std::string play(const Request& req, const std::shared_ptr<AppState>& app, const Peer& peer,
+                 const Starters& starters) {
+    const auto launch = current_launch(*app);
+    if (!launch) {
+        SX_WARN(LOG_TARGET, "RTSP PLAY — refused: no paired `/launch` session",
+                kv("peer", peer_text(peer)));
+        return response_status(UNAUTHORIZED, req.cseq);
+    }
+    if (!launch->client_ip || !peer) return response_status(UNAUTHORIZED, req.cseq);
+    if (peer->address() != *launch->client_ip) {
+        SX_WARN(LOG_TARGET, "RTSP PLAY — refused: peer IP does not match the launching client",
+                kv("want", launch->client_ip->to_string()), kv("got", peer->address().to_string()));
+        return response_status(UNAUTHORIZED, req.cseq);
+    }
+    start_video(app, *launch, starters);
+    start_audio(app, *launch, starters);
+    return response_status(OK, req.cseq, {{"Session", SESSION}});
+}
+
+std::string teardown(const Request& req, AppState& app, const Peer& peer) {
+    if (!launching_client(app, peer)) return response_status(UNAUTHORIZED, req.cseq);
+    app.video_running.exchange(false);
+    app.audio_running.exchange(false);
+    return response_status(OK, req.cseq);
+}
+
+}  // namespace
+
+std::string_view sdp_description() {
+    // Never destroyed: connection threads may still be writing it while the
+    // process exits.
+    static const std::string* const sdp = new std::string(build_description());
+    return *sdp;
+}
+
+std::string handle_request(const Request& req, const std::shared_ptr<AppState>& app,
+                           const Peer& peer, const Starters& starters) {
+    if (req.method == "OPTIONS") {
+        return response_status(OK, req.cseq,
+                               {{"Public", "OPTIONS DESCRIBE SETUP ANNOUNCE PLAY TEARDOWN"}});
+    }
+    if (req.method == "DESCRIBE") {
+        return response_status(OK, req.cseq, {{"Content-Type", "application/sdp"}},
+                               sdp_description());
+    }
+    if (req.method == "SETUP") return setup(req);
+    if (req.method == "ANNOUNCE") return announce(req, *app, peer);
+    if (req.method == "PLAY") return play(req, app, peer, starters);
+    if (req.method == "TEARDOWN") return teardown(req, *app, peer);
+    SX_WARN(LOG_TARGET, "RTSP unsupported method", kv("method", req.method));
+    return response_status(NOT_IMPLEMENTED, req.cseq);
+}
+
+}  // namespace strevalix_host::rtsp

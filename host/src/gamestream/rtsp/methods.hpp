@@ -1,0 +1,64 @@
+// The answers to the RTSP methods a Moonlight client sends to set a stream
+// up after /launch: OPTIONS, DESCRIBE, SETUP, ANNOUNCE, PLAY and TEARDOWN.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "gamestream/app_state.hpp"
+#include "gamestream/audio_params.hpp"
+#include "gamestream/rtsp/message.hpp"
+#include "gamestream/stream_config.hpp"
+
+namespace strevalix_host::rtsp {
+
+inline constexpr std::string_view SESSION = "BCCEFADEDDEA;timeout = 90";
+// Handed to every client by SETUP; nothing compares it.
+inline constexpr std::string_view PING_PAYLOAD = "5A7C3E91B04D2F68";
+inline constexpr std::uint16_t VIDEO_PORT = 47998;
+inline constexpr std::uint16_t CONTROL_PORT = 47999;
+inline constexpr std::uint16_t AUDIO_PORT = 48000;
+
+// What a video stream is started with. The stream runs while
+// `app->video_running` is set and clears it when it ends.
+struct VideoStart {
+    std::shared_ptr<AppState> app;
+    StreamConfig config;
+    std::uint32_t appid = 0;
+    boost::asio::ip::address client_ip;
+};
+
+// What an audio stream is started with. The stream runs while
+// `app->audio_running` is set and clears it when it ends.
+struct AudioStart {
+    std::shared_ptr<AppState> app;
+    std::array<std::uint8_t, 16> rikey{};
+    std::int32_t rikeyid = 0;
+    boost::asio::ip::address client_ip;
+    AudioParams params;
+};
+
+// How PLAY starts the streams. Each starter returns at once; the stream
+// runs on a thread of its own.
+struct Starters {
+    std::function<void(VideoStart)> video;
+    std::function<void(AudioStart)> audio;
+};
+
+// The SDP description DESCRIBE answers every client with.
+std::string_view sdp_description();
+
+// The reply bytes to one request; never fails.
+std::string handle_request(const Request& req, const std::shared_ptr<AppState>& app,
+                           const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                           const Starters& starters);
+
+}  // namespace strevalix_host::rtsp

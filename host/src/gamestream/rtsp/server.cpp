@@ -1,0 +1,219 @@
+#include "gamestream/rtsp/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gamestream/rtsp/message.hpp"
+#include "gamestream/rtsp/negotiated.hpp"
+#include "strevalix/log.hpp"
+#include "util/named_thread.hpp"
+#include "util/unique_fd.hpp"
+
+namespace strevalix_host::rtsp {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+using Clock = std::chrono::steady_clock;
+using strevalix::log::kv;
+
+constexpr std::size_t READ_SIZE = 8192;
+
+std::atomic<unsigned> RTSP_ACTIVE{0};
+
+Error system_error(int code) {
+    return Error(std::system_category().message(code));
+}
+
+// One accepted connection and its share of the server: the socket, one unit
+// of RTSP_ACTIVE and the shared state, all released together.
+struct Connection {
+    UniqueFd socket;
+    std::shared_ptr<AppState> app;
+    std::shared_ptr<const Starters> starters;
+
+    Connection(UniqueFd s, std::shared_ptr<AppState> a, std::shared_ptr<const Starters> st)
+        : socket(std::move(s)), app(std::move(a)), starters(std::move(st)) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        socket.reset();
+        app.reset();
+        RTSP_ACTIVE.fetch_sub(1);
+    }
+};
+
+std::optional<ip::tcp::endpoint> peer_of(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+    if (ss.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+        return ip::tcp::endpoint(ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+        ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
+        return ip::tcp::endpoint(ip::address_v6(bytes, in6.sin6_scope_id), ntohs(in6.sin6_port));
+    }
+    return std::nullopt;
+}
+
+// Up to `size` bytes, waiting no later than `deadline`; 0 at end of stream.
+Result<std::size_t> receive_before(int fd, char* out, std::size_t size,
+                                   Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return err(system_error(ETIMEDOUT));
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return err(system_error(errno));
+        if (ready == 0) continue;
+        const ssize_t n = ::recv(fd, out, size, 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR && errno != EAGAIN) return err(system_error(errno));
+    }
+}
+
+// The first request on the connection; nothing when the client closes
+// before it is complete.
+Result<std::optional<Request>> read_request(int fd, Clock::time_point deadline) {
+    std::string buffer;
+    char chunk[READ_SIZE];
+    for (;;) {
+        auto request = take_request(buffer);
+        if (!request || *request) return request;
+        auto n = receive_before(fd, chunk, sizeof chunk, deadline);
+        if (!n) return err(std::move(n.error()).context("RTSP read"));
+        if (*n == 0) return std::nullopt;
+        buffer.append(chunk, *n);
+        if (buffer.size() > BUFFER_LIMIT) return err("RTSP message exceeds limit");
+    }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(system_error(errno).context("RTSP write"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string joined_lines(std::string_view text) {
+    std::string out;
+    for (;;) {
+        const std::size_t at = text.find("\r\n");
+        out += text.substr(0, at);
+        if (at == std::string_view::npos) return out;
+        out += " | ";
+        text.remove_prefix(at + 2);
+    }
+}
+
+void log_request(const Request& req) {
+    const std::string body = req.body.empty() ? "" : "body: " + joined_lines(req.body);
+    SX_INFO(LOG_TARGET, fmt::format("RTSP {} | {}", joined_lines(req.headers), body),
+            kv("method", req.method), kv("cseq", req.cseq));
+}
+
+Result<void> handle_conn(Connection& conn, Clock::time_point deadline) {
+    const int fd = conn.socket.get();
+    const auto peer = peer_of(fd);
+    auto request = read_request(fd, deadline);
+    if (!request) return err(std::move(request.error()));
+    if (!*request) return {};
+    log_request(**request);
+    const std::string reply = handle_request(**request, conn.app, peer, *conn.starters);
+    auto written = write_all(fd, reply);
+    if (!written) return written;
+    ::shutdown(fd, SHUT_RDWR);
+    return {};
+}
+
+void serve_connection(std::unique_ptr<Connection> conn, Clock::time_point deadline) {
+    auto served = handle_conn(*conn, deadline);
+    conn->socket.reset();
+    if (!served) SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", served.error()));
+}
+
+void accept_loop(int listener, const std::shared_ptr<AppState>& app,
+                 const std::shared_ptr<const Starters>& starters) {
+    for (;;) {
+        UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!socket) {
+            SX_WARN(LOG_TARGET, "RTSP accept failed", kv("error", system_error(errno)));
+            continue;
+        }
+        const auto deadline = Clock::now() + REQUEST_DEADLINE;
+        if (RTSP_ACTIVE.fetch_add(1) >= MAX_CONNECTIONS) {
+            RTSP_ACTIVE.fetch_sub(1);
+            SX_WARN(LOG_TARGET, "RTSP: too many concurrent connections — dropping");
+            continue;
+        }
+        auto conn = std::make_unique<Connection>(std::move(socket), app, starters);
+        try {
+            std::thread(serve_connection, std::move(conn), deadline).detach();
+        } catch (const std::system_error& e) {
+            // The connection was released with the failed thread's state.
+            SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", e.what()));
+        }
+    }
+}
+
+Result<UniqueFd> listen_on(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return err(system_error(errno).context(fmt::format("bind RTSP {}", port)));
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+        return err(system_error(errno).context(fmt::format("bind RTSP {}", port)));
+    }
+    return fd;
+}
+
+}  // namespace
+
+unsigned active_connections() {
+    return RTSP_ACTIVE.load();
+}
+
+Result<void> spawn(std::shared_ptr<AppState> app, Starters starters) {
+    auto listener = listen_on(RTSP_PORT);
+    if (!listener) return err(std::move(listener.error()));
+    SX_INFO(LOG_TARGET, "RTSP listening", kv("port", RTSP_PORT));
+    auto shared = std::make_shared<const Starters>(std::move(starters));
+    try {
+        NamedThread thread("strevalix-rtsp", [fd = std::make_shared<UniqueFd>(std::move(*listener)),
+                                              app = std::move(app), shared](std::stop_token) {
+            accept_loop(fd->get(), app, shared);
+        });
+        thread.detach();
+    } catch (const std::system_error& e) {
+        return err(Error(e.what()).context("spawn RTSP thread"));
+    }
+    return {};
+}
+
+}  // namespace strevalix_host::rtsp

@@ -1,0 +1,27 @@
+// The RTSP server on TCP 48010: one accept thread, one short-lived thread per
+// connection (at most eight at once), one request per connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "error.hpp"
+#include "gamestream/app_state.hpp"
+#include "gamestream/rtsp/methods.hpp"
+
+namespace strevalix_host::rtsp {
+
+inline constexpr std::uint16_t RTSP_PORT = 48010;
+inline constexpr unsigned MAX_CONNECTIONS = 8;
+// The whole request must arrive within this time of the accept.
+inline constexpr std::chrono::seconds REQUEST_DEADLINE{15};
+
+// Connections accepted and not yet finished.
+unsigned active_connections();
+
+// Listens on 0.0.0.0:48010 and starts the accept thread "strevalix-rtsp",
+// which runs until the process ends; returns once the thread is started.
+Result<void> spawn(std::shared_ptr<AppState> app, Starters starters);
+
+}  // namespace strevalix_host::rtsp

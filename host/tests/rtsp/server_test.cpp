@@ -1,0 +1,458 @@
+// The RTSP server on 0.0.0.0:48010 in this test's network namespace: raw
+// sockets for limits and misbehaving clients, libcurl's RTSP client for a
+// Moonlight-like set-up, and the curl tool.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gamestream/rtsp/server.hpp"
+#include "log_capture.hpp"
+#include "process.hpp"
+#include "recorded_starts.hpp"
+#include "rtsp_reply.hpp"
+#include "util/unique_fd.hpp"
+
+namespace {
+
+using namespace strevalix_host;
+using namespace std::chrono_literals;
+using sxtest::parse_reply;
+using Clock = std::chrono::steady_clock;
+
+const char* const CLIENT_IP = "127.0.0.1";
+const char* const OTHER_IP = "127.0.0.2";
+
+// One server for the whole process: its accept thread never ends.
+struct Server {
+    std::shared_ptr<AppState> app = std::make_shared<AppState>();
+    std::shared_ptr<sxtest::RecordedStarts> rec = std::make_shared<sxtest::RecordedStarts>();
+    bool started = false;
+};
+
+Server& server() {
+    static Server* s = [] {
+        auto* made = new Server;
+        made->started = rtsp::spawn(made->app, sxtest::recording_starters(made->rec)).has_value();
+        return made;
+    }();
+    return *s;
+}
+
+UniqueFd connect_from(const char* local_ip) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, local_ip, &local.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(rtsp::RTSP_PORT);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+struct Received {
+    std::string bytes;
+    bool closed = false;  // the server closed (or reset) the connection
+};
+
+// What arrives until the server closes or `wait` passes.
+Received receive(int fd, std::chrono::milliseconds wait = 20s) {
+    Received r;
+    const auto deadline = Clock::now() + wait;
+    char buf[4096];
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            r.closed = true;
+            break;
+        }
+        r.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return r;
+}
+
+Received round_trip(std::string_view request, const char* from = CLIENT_IP) {
+    const UniqueFd fd = connect_from(from);
+    send_all(fd.get(), request);
+    return receive(fd.get());
+}
+
+class RtspServerTest : public ::testing::Test {
+  protected:
+    Server& s = server();
+
+    void SetUp() override {
+        ASSERT_TRUE(s.started);
+        ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 0; }, 20s));
+        {
+            std::lock_guard lock(s.app->launch_session.mutex);
+            s.app->launch_session.value.reset();
+        }
+        {
+            std::lock_guard lock(s.app->negotiated_stream.mutex);
+            s.app->negotiated_stream.value.reset();
+        }
+        {
+            std::lock_guard lock(s.app->negotiated_audio.mutex);
+            s.app->negotiated_audio.value = AudioParams{};
+        }
+        s.app->video_running = false;
+        s.app->audio_running = false;
+        s.rec->clear();
+    }
+
+    std::uint8_t announced_channels() {
+        std::lock_guard lock(s.app->negotiated_audio.mutex);
+        return s.app->negotiated_audio.value.channels;
+    }
+
+    void launch_from(const char* ip) {
+        LaunchSession l;
+        l.rikey.fill(0x11);
+        l.rikeyid = 99;
+        l.appid = 1;
+        l.client_ip = boost::asio::ip::make_address(ip);
+        std::lock_guard lock(s.app->launch_session.mutex);
+        s.app->launch_session.value = l;
+    }
+};
+
+std::string head_of_size(std::size_t size) {
+    std::string head = "OPTIONS rtsp://h/ RTSP/1.0\r\nCSeq: 2\r\nX-Pad: ";
+    head.append(size - head.size(), 'p');
+    return head;
+}
+
+TEST_F(RtspServerTest, OneRequestPerConnectionWithinTheLimits) {
+    const std::string cl = "DESCRIBE rtsp://h RTSP/1.0\r\nCSeq: 5\r\nContent-Length: ";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool half_close;      // the client ends its side after sending
+        const char* status;   // nullptr: closed without a reply
+        const char* warning;  // "" when no warning
+    };
+    const Case cases[] = {
+        {"header 16384", head_of_size(16384) + "\r\n\r\n", false, "200 OK", ""},
+        {"header 16385", head_of_size(16385) + "\r\n\r\n", false, nullptr,
+         "RTSP headers exceed limit"},
+        {"body 65536", cl + "65536\r\n\r\n" + std::string(65536, 'x'), false, "200 OK", ""},
+        {"body 65537", cl + "65537\r\n\r\n" + std::string(65537, 'x'), false, nullptr,
+         "RTSP Content-Length 65537 exceeds limit"},
+        {"length abc", cl + "abc\r\n\r\n", false, "200 OK", ""},
+        {"no cseq", "OPTIONS rtsp://h RTSP/1.0\r\n\r\n", false, "200 OK", ""},
+        {"bare LF", "OPTIONS rtsp://h RTSP/1.0\nCSeq: 1\n\n", true, nullptr, ""},
+        {"early close", "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n", true, nullptr, ""},
+        {"body cut short", cl + "10\r\n\r\nabc", true, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sxtest::LogCapture logs;
+        const UniqueFd fd = connect_from(CLIENT_IP);
+        send_all(fd.get(), c.bytes);
+        if (c.half_close) ::shutdown(fd.get(), SHUT_WR);
+        const Received got = receive(fd.get());
+        EXPECT_TRUE(got.closed);
+        if (c.status) {
+            const auto reply = parse_reply(got.bytes);
+            EXPECT_EQ(reply.status, c.status) << got.bytes.substr(0, 200);
+        } else {
+            EXPECT_EQ(got.bytes, "");
+        }
+        ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 0; }, 10s));
+        const std::size_t warned = logs.count("RTSP connection ended");
+        if (std::string(c.warning).empty()) {
+            EXPECT_EQ(warned, 0U);
+        } else {
+            EXPECT_EQ(warned, 1U);
+            EXPECT_EQ(logs.count(std::string("error=") + c.warning), 1U);
+        }
+    }
+}
+
+TEST_F(RtspServerTest, RepliesEchoTheRequest) {
+    sxtest::LogCapture logs;
+    const auto no_cseq = parse_reply(round_trip("OPTIONS rtsp://h RTSP/1.0\r\n\r\n").bytes);
+    EXPECT_EQ(no_cseq.header("CSeq"), "0");
+    const auto any_case = parse_reply(round_trip("OPTIONS * RTSP/1.0\r\ncSeQ:  41 \r\n\r\n").bytes);
+    EXPECT_EQ(any_case.header("CSeq"), "41");
+    // Two requests in one write: the first is answered, then the server
+    // closes.
+    const Received two =
+        round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nDESCRIBE * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    EXPECT_TRUE(two.closed);
+    EXPECT_EQ(parse_reply(two.bytes).header("CSeq"), "1");
+    EXPECT_EQ(two.bytes.find("CSeq: 2"), std::string::npos);
+    // The summary line of a request with a body.
+    round_trip("FOO rtsp://h RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 8\r\n\r\na=b\r\nc=d");
+    EXPECT_EQ(logs.count("RTSP FOO rtsp://h RTSP/1.0 | CSeq: 3 | Content-Length: 8 | body: "
+                         "a=b | c=d method=FOO cseq=3"),
+              1U);
+    EXPECT_EQ(logs.count("RTSP OPTIONS * RTSP/1.0 | CSeq: 1 |  method=OPTIONS cseq=1"), 1U);
+}
+
+TEST_F(RtspServerTest, NinthConnectionIsDroppedUntilOneEnds) {
+    sxtest::LogCapture logs;
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 8; ++i) silent.push_back(connect_from(CLIENT_IP));
+    ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 8; }, 10s));
+    {
+        const UniqueFd ninth = connect_from(CLIENT_IP);
+        send_all(ninth.get(), "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+        const Received got = receive(ninth.get(), 10s);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, "");
+    }
+    EXPECT_EQ(logs.count("RTSP: too many concurrent connections — dropping"), 1U);
+    silent.pop_back();
+    ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 7; }, 10s));
+    const auto served = parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 10\r\n\r\n").bytes);
+    EXPECT_EQ(served.status, "200 OK");
+    EXPECT_EQ(served.header("CSeq"), "10");
+    // A client that closes without a request leaves no warning.
+    EXPECT_EQ(logs.count("RTSP connection ended"), 0U);
+}
+
+// The whole request must arrive within 15 s of the accept, however the
+// bytes trickle in.
+TEST_F(RtspServerTest, SlowClientIsCutAtTheDeadline) {
+    sxtest::LogCapture logs;
+    const auto start = Clock::now();
+    const UniqueFd fd = connect_from(CLIENT_IP);
+    const std::string request =
+        "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\nX-Slow: " + std::string(100, 's') + "\r\n\r\n";
+    bool closed = false;
+    for (std::size_t i = 0; i < request.size() - 1 && !closed; ++i) {
+        send_all(fd.get(), request.substr(i, 1));
+        closed = receive(fd.get(), 1s).closed;
+    }
+    const auto elapsed = Clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(elapsed, 10s);
+    EXPECT_LT(elapsed, 40s);
+    ASSERT_TRUE(sxtest::wait_until([&] { return logs.saw("RTSP connection ended"); }, 5s));
+    EXPECT_EQ(logs.count("error=RTSP read"), 1U);
+}
+
+TEST_F(RtspServerTest, ClientGoneBeforeTheReply) {
+    for (int i = 0; i < 40; ++i) {
+        UniqueFd fd = connect_from(CLIENT_IP);
+        send_all(fd.get(), "DESCRIBE * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        const linger reset{1, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    // The process lives on and serves again once the vanished clients'
+    // connections are gone.
+    EXPECT_TRUE(sxtest::wait_until(
+        [] {
+            return parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n").bytes).status ==
+                   "200 OK";
+        },
+        20s, 200ms));
+}
+
+TEST_F(RtspServerTest, OnlyTheLaunchingAddressMayAnnouncePlayOrTearDown) {
+    launch_from(CLIENT_IP);
+    const std::string announce =
+        "ANNOUNCE rtsp://h RTSP/1.0\r\nCSeq: 6\r\nContent-Length: 37\r\n\r\n"
+        "a=x-nv-audio.surround.numChannels:8\r\n";
+    for (const char* method : {"PLAY", "TEARDOWN"}) {
+        const auto r = parse_reply(
+            round_trip(std::string(method) + " rtsp://h RTSP/1.0\r\nCSeq: 7\r\n\r\n", OTHER_IP)
+                .bytes);
+        EXPECT_EQ(r.status, "401 Unauthorized");
+    }
+    EXPECT_EQ(parse_reply(round_trip(announce, OTHER_IP).bytes).status, "401 Unauthorized");
+    EXPECT_EQ(announced_channels(), 2);
+    EXPECT_EQ(s.rec->audios(), 0U);
+    EXPECT_EQ(parse_reply(round_trip(announce).bytes).status, "200 OK");
+    EXPECT_EQ(announced_channels(), 8);
+}
+
+TEST_F(RtspServerTest, ConcurrentPlaysStartEachStreamOnce) {
+    launch_from(CLIENT_IP);
+    const std::string body =
+        "a=x-nv-video[0].clientViewportWd:1920 \r\na=x-nv-video[0].clientViewportHt:1080 \r\n"
+        "a=x-nv-video[0].packetSize:1024 \r\n";
+    ASSERT_EQ(parse_reply(round_trip("ANNOUNCE rtsp://h RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body)
+                              .bytes)
+                  .status,
+              "200 OK");
+    std::atomic<int> ok{0};
+    std::vector<std::thread> players;
+    for (int i = 0; i < 8; ++i) {
+        players.emplace_back([&ok] {
+            const auto r =
+                parse_reply(round_trip("PLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n").bytes);
+            if (r.status == "200 OK" && r.header("Session") == "BCCEFADEDDEA;timeout = 90") ++ok;
+        });
+    }
+    for (auto& t : players) t.join();
+    EXPECT_EQ(ok.load(), 8);
+    EXPECT_EQ(s.rec->videos(), 1U);
+    EXPECT_EQ(s.rec->audios(), 1U);
+}
+
+// libcurl's RTSP client checks the CSeq echo, Content-Length and Session.
+class CurlRtsp {
+  public:
+    CurlRtsp() : h_(curl_easy_init()) {
+        curl_easy_setopt(h_, CURLOPT_URL, "rtsp://127.0.0.1:48010");
+        curl_easy_setopt(h_, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(h_, CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(h_, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlRtsp::collect);
+        curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body_);
+        curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &CurlRtsp::collect);
+        curl_easy_setopt(h_, CURLOPT_HEADERDATA, &head_);
+    }
+    ~CurlRtsp() { curl_easy_cleanup(h_); }
+    CurlRtsp(const CurlRtsp&) = delete;
+    CurlRtsp& operator=(const CurlRtsp&) = delete;
+
+    struct Result {
+        CURLcode code;
+        long status;
+        long connects;
+        std::string head, body;
+    };
+
+    Result perform(long request, const std::string& uri, const std::string& upload = "") {
+        head_.clear();
+        body_.clear();
+        curl_easy_setopt(h_, CURLOPT_RTSP_REQUEST, request);
+        curl_easy_setopt(h_, CURLOPT_RTSP_STREAM_URI, uri.c_str());
+        if (request == CURL_RTSPREQ_SETUP) {
+            curl_easy_setopt(h_, CURLOPT_RTSP_TRANSPORT, "unicast;X-GS-ClientPort=50000-50001");
+        }
+        if (request == CURL_RTSPREQ_ANNOUNCE) {
+            curl_easy_setopt(h_, CURLOPT_POSTFIELDS, upload.c_str());
+            curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(upload.size()));
+        }
+        Result r{curl_easy_perform(h_), 0, 0, {}, {}};
+        curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+        curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &r.connects);
+        r.head = head_;
+        r.body = body_;
+        if (request == CURL_RTSPREQ_ANNOUNCE) curl_easy_setopt(h_, CURLOPT_POSTFIELDS, nullptr);
+        return r;
+    }
+    std::string session_id() {
+        char* id = nullptr;
+        curl_easy_getinfo(h_, CURLINFO_RTSP_SESSION_ID, &id);
+        return id ? id : "";
+    }
+
+  private:
+    static size_t collect(char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+    }
+    CURL* h_;
+    std::string head_, body_;
+};
+
+TEST_F(RtspServerTest, MoonlightOrderThroughLibcurl) {
+    launch_from(CLIENT_IP);
+    sxtest::LogCapture logs;
+    CurlRtsp c;
+    const std::string base = "rtsp://127.0.0.1:48010";
+    auto r = c.perform(CURL_RTSPREQ_OPTIONS, base);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_NE(r.head.find("Public: OPTIONS DESCRIBE SETUP ANNOUNCE PLAY TEARDOWN"),
+              std::string::npos);
+    r = c.perform(CURL_RTSPREQ_DESCRIBE, base);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.body, rtsp::sdp_description());
+    for (const char* stream : {"audio/0/0", "video/0/0", "control/13/0"}) {
+        r = c.perform(CURL_RTSPREQ_SETUP, base + "/streamid=" + stream);
+        ASSERT_EQ(r.code, CURLE_OK) << stream << ": " << curl_easy_strerror(r.code);
+        EXPECT_EQ(r.status, 200);
+    }
+    EXPECT_NE(r.head.find("Transport: server_port=47999"), std::string::npos);
+    EXPECT_EQ(c.session_id(), "BCCEFADEDDEA");
+    const std::string sdp =
+        "v=0\r\no=android 0 14 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n"
+        "a=x-nv-video[0].clientViewportWd:1280 \r\n"
+        "a=x-nv-video[0].clientViewportHt:720 \r\n"
+        "a=x-nv-video[0].maxFPS:120 \r\n"
+        "a=x-nv-video[0].packetSize:1392 \r\n"
+        "a=x-nv-video[0].dynamicRangeMode:0 \r\n"
+        "a=x-nv-vqos[0].bw.maximumBitrateKbps:15000 \r\n"
+        "a=x-nv-vqos[0].bitStreamFormat:2 \r\n"
+        "a=x-nv-vqos[0].fec.minRequiredFecPackets:4 \r\n"
+        "a=x-nv-general.featureFlags:167 \r\n"
+        "a=x-nv-audio.surround.numChannels:6 \r\n"
+        "a=x-nv-audio.surround.AudioQuality:0 \r\n"
+        "a=x-nv-aqos.packetDuration:10 \r\n"
+        "t=0 0\r\nm=video 47998  \r\n";
+    r = c.perform(CURL_RTSPREQ_ANNOUNCE, base, sdp);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 200);
+    for (int i = 0; i < 2; ++i) {
+        r = c.perform(CURL_RTSPREQ_PLAY, base);
+        ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.connects, 1);
+    }
+    ASSERT_EQ(s.rec->videos(), 1U);
+    ASSERT_EQ(s.rec->audios(), 1U);
+    StreamConfig want;
+    want.width = 1280;
+    want.height = 720;
+    want.fps = 120;
+    want.packet_size = 1392;
+    want.bitrate_kbps = 15000;
+    want.codec = ApiCodec::Av1;
+    want.min_fec = 4;
+    EXPECT_EQ(s.rec->video[0].config, want);
+    EXPECT_EQ(s.rec->audio[0].params, (AudioParams{6, false, 10, true}));
+    EXPECT_EQ(logs.count("RTSP PLAY — stream already running"), 1U);
+    EXPECT_EQ(logs.count("RTSP connection ended"), 0U);
+}
+
+TEST_F(RtspServerTest, CurlToolOptions) {
+    const auto r = sxtest::run({"/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--max-time", "20",
+                                "rtsp://127.0.0.1:48010/"},
+                               sxtest::current_env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("RTSP/1.0 200 OK"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Public: OPTIONS DESCRIBE SETUP ANNOUNCE PLAY TEARDOWN"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(RtspServerTest, SecondServerCannotBindThePort) {
+    const auto second = rtsp::spawn(s.app, {});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().message().starts_with("bind RTSP 48010: "))
+        << second.error().message();
+}
+
+}  // namespace
