@@ -15,6 +15,7 @@ strevalix_add_module(base
             util/guarded.hpp
             util/keep_aside.hpp util/keep_aside.cpp
             util/parse_unsigned.hpp
+            util/percentile.hpp util/percentile.cpp
             util/plane_join.hpp util/plane_join.cpp
             util/read_utf8_file.hpp util/read_utf8_file.cpp
             util/session_store.hpp util/session_store.cpp

@@ -6,3 +6,8 @@ strevalix_add_module(gamestream
             gamestream/paired.hpp gamestream/paired.cpp
     DEPS base identity stats_recorder
     PUBLIC_LIBS Boost::headers)
+# The GameStream video packetizer: datagrams, FEC blocks and parity.
+strevalix_add_module(gs_video
+    SOURCES gamestream/video_batch.hpp
+            gamestream/video_packets.hpp gamestream/video_packets.cpp
+    DEPS base)

@@ -236,14 +236,6 @@ ThreadNiceRestore::~ThreadNiceRestore() {
     if (nice_ && getpriority(PRIO_PROCESS, 0) != *nice_) (void)setpriority(PRIO_PROCESS, 0, *nice_);
 }
 
-std::uint32_t percentile(std::vector<std::uint32_t>& values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto n = values.size();
-    const auto idx = static_cast<std::size_t>(std::floor(static_cast<double>(n) * p));
-    return values[std::min(n - 1, idx)];
-}
-
 void send_loop(SendStart s) {
     boost_thread_priority(false);
     Window window;

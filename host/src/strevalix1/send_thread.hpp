@@ -39,6 +39,7 @@
 #include "strevalix1/channels.hpp"
 #include "util/channel.hpp"
 #include "util/named_thread.hpp"
+#include "util/percentile.hpp"
 
 namespace strevalix_host::strevalix1 {
 
@@ -137,9 +138,5 @@ class ThreadNiceRestore {
   private:
     std::optional<int> nice_;
 };
-
-// Percentile p of the values (sorts them): element min(n − 1, ⌊n × p⌋); 0
-// when empty.
-std::uint32_t percentile(std::vector<std::uint32_t>& values, double p);
 
 }  // namespace strevalix_host::strevalix1
