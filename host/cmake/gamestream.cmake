@@ -11,3 +11,9 @@ strevalix_add_module(gs_video
     SOURCES gamestream/video_batch.hpp
             gamestream/video_packets.hpp gamestream/video_packets.cpp
     DEPS base)
+# The GameStream video stream: the paced sender, the encode loop and the
+# stream thread.
+strevalix_add_module(gs_stream
+    SOURCES gamestream/stream_log.hpp
+            gamestream/video_sender.hpp gamestream/video_sender.cpp
+    DEPS base gs_video)

@@ -100,8 +100,8 @@ TEST(VideoPackets, TwoThousandByteUnitGoldenHeaders) {
     EXPECT_EQ(pk.frame_index(), 8u);
     // Data packet 0: header, then the frame prefix and the first 1000 bytes.
     const std::vector<std::uint8_t> head0 = {
-        0x90, 0, 0x01, 0xF4, 1,    2,    3,    4,    0,    0,    0,    0,   0,
-        0,    0, 0,    0x00, 0xF4, 0x01, 0x00,                                 // 500 << 8
+        0x90, 0, 0x01, 0xF4, 1,    2,    3,    4,    0,    0,    0,    0,
+        0,    0, 0,    0,    0x00, 0xF4, 0x01, 0x00,                           // 500 << 8
         7,    0, 0,    0,    0x05, 0,    0x10, 0x00, 0x40, 0x06, 0x80, 0x00};  // shard 0, 2 data,
                                                                                // 100 %
     const auto p0 = batch.packet(0);
