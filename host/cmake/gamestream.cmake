@@ -16,4 +16,6 @@ strevalix_add_module(gs_video
 strevalix_add_module(gs_stream
     SOURCES gamestream/stream_log.hpp
             gamestream/video_sender.hpp gamestream/video_sender.cpp
-    DEPS base gs_video)
+            gamestream/video_source.hpp gamestream/video_source.cpp
+            gamestream/video_loop.hpp gamestream/video_loop.cpp
+    DEPS base gs_video gamestream capture encode vdisplay library stats_recorder)

@@ -46,10 +46,10 @@ class UdpReceiver {
     const sockaddr_in& addr() const { return addr_; }
     int fd() const { return fd_; }
 
-    // Everything that arrives until `quiet` passes without a datagram.
-    std::vector<Datagram> drain(std::chrono::milliseconds quiet) {
+    // What arrives until `quiet` passes without a datagram or `most` came.
+    std::vector<Datagram> drain(std::chrono::milliseconds quiet, std::size_t most = SIZE_MAX) {
         std::vector<Datagram> out;
-        for (;;) {
+        while (out.size() < most) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
             Datagram d;
@@ -73,6 +73,7 @@ class UdpReceiver {
             }
             out.push_back(std::move(d));
         }
+        return out;
     }
 
   private:
