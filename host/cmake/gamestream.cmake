@@ -18,4 +18,5 @@ strevalix_add_module(gs_stream
             gamestream/video_sender.hpp gamestream/video_sender.cpp
             gamestream/video_source.hpp gamestream/video_source.cpp
             gamestream/video_loop.hpp gamestream/video_loop.cpp
+            gamestream/video_stream.hpp gamestream/video_stream.cpp
     DEPS base gs_video gamestream capture encode vdisplay library stats_recorder)

@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 using strevalix::log::kv;
 using strevalix::log::Level;
 
+std::atomic<std::uint64_t> g_newest_stream{0};
+
 Codec encoder_codec(ApiCodec c) {
     switch (c) {
         case ApiCodec::H265:
@@ -77,13 +79,14 @@ class VideoLoop {
   public:
     VideoLoop(std::unique_ptr<capture::Capturer>& holder, const std::optional<SourceRecipe>& recipe,
               const StreamConfig& cfg, const std::shared_ptr<AppState>& app,
-              const std::string& client_ip, const LoopSeams& seams)
+              const std::string& client_ip, const LoopSeams& seams, std::uint64_t generation)
         : holder_(holder),
           recipe_(recipe),
           cfg_(cfg),
           app_(app),
           client_ip_(client_ip),
-          seams_(seams) {}
+          seams_(seams),
+          generation_(generation) {}
 
     Result<void> run(int socket);
 
@@ -94,7 +97,9 @@ class VideoLoop {
     Result<bool> cycle();
     Result<void> rebuild(Error cause);
     void close_window(Clock::time_point now);
-    bool running() const { return app_->video_running.load(); }
+    bool running() const {
+        return app_->video_running.load() && (generation_ == 0 || is_newest_stream(generation_));
+    }
 
     std::unique_ptr<capture::Capturer>& holder_;
     const std::optional<SourceRecipe>& recipe_;
@@ -102,6 +107,7 @@ class VideoLoop {
     std::shared_ptr<AppState> app_;
     const std::string& client_ip_;
     const LoopSeams& seams_;
+    std::uint64_t generation_;
 
     capture::CapturedFrame current_;
     std::unique_ptr<Encoder> encoder_;
@@ -317,6 +323,14 @@ LoopSeams LoopSeams::platform() {
     return s;
 }
 
+std::uint64_t begin_stream_generation() {
+    return ++g_newest_stream;
+}
+
+bool is_newest_stream(std::uint64_t generation) {
+    return g_newest_stream.load() == generation;
+}
+
 std::uint32_t rtp_timestamp(std::chrono::nanoseconds elapsed) {
     if (elapsed.count() < 0) return 0;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -366,8 +380,9 @@ void apply_frame_requests(Encoder& encoder, std::uint32_t caps, AppState& app) {
 Result<void> stream_body(std::unique_ptr<capture::Capturer>& holder,
                          const std::optional<SourceRecipe>& recipe, int socket,
                          const StreamConfig& cfg, const std::shared_ptr<AppState>& app,
-                         const std::string& client_ip, const LoopSeams& seams) {
-    VideoLoop loop(holder, recipe, cfg, app, client_ip, seams);
+                         const std::string& client_ip, const LoopSeams& seams,
+                         std::uint64_t generation) {
+    VideoLoop loop(holder, recipe, cfg, app, client_ip, seams, generation);
     return loop.run(socket);
 }
 

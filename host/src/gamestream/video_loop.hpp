@@ -52,12 +52,19 @@ VideoRequest encoder_request(const StreamConfig& cfg, const capture::CapturedFra
 // request; a set flag is one more.
 void apply_frame_requests(Encoder& encoder, std::uint32_t caps, AppState& app);
 
-// Runs the stream on `socket` (connected to the client). The capturer stays
-// in `holder`; a rebuild (only with `recipe`) replaces it.
+// Streams in the order they started: a stream runs only while it is the
+// newest (generation 0 is never superseded).
+std::uint64_t begin_stream_generation();
+bool is_newest_stream(std::uint64_t generation);
+
+// Runs the stream on `socket` (connected to the client) while the running
+// flag is set and no newer stream started. The capturer stays in `holder`;
+// a rebuild (only with `recipe`) replaces it.
 Result<void> stream_body(std::unique_ptr<capture::Capturer>& holder,
                          const std::optional<SourceRecipe>& recipe, int socket,
                          const StreamConfig& cfg, const std::shared_ptr<AppState>& app,
                          const std::string& client_ip,
-                         const LoopSeams& seams = LoopSeams::platform());
+                         const LoopSeams& seams = LoopSeams::platform(),
+                         std::uint64_t generation = 0);
 
 }  // namespace strevalix_host::gamestream
