@@ -27,45 +27,32 @@ using strevalix::log::Level;
 
 constexpr auto kShortestSleep = std::chrono::microseconds(500);
 
-// One sendmmsg per burst, again with the rest until every message is taken.
-class BurstWriter {
-  public:
-    explicit BurstWriter(int fd) : fd_(fd) {}
-
-    // The system's text of the error on failure.
-    std::optional<std::string> write(const PacketBatch& batch, std::size_t first,
-                                     std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto p = batch.packet(first + i);
-            iov_[i] = {const_cast<std::uint8_t*>(p.data()), p.size()};
-            msgs_[i] = {};
-            msgs_[i].msg_hdr.msg_iov = &iov_[i];
-            msgs_[i].msg_hdr.msg_iovlen = 1;
-        }
-        std::size_t done = 0;
-        while (done < count) {
-            const int r =
-                ::sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count - done), 0);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return std::error_code(errno, std::system_category()).message();
-            }
-            done += static_cast<std::size_t>(r);
-        }
-        return std::nullopt;
-    }
-
-  private:
-    int fd_;
-    std::array<::mmsghdr, kBurstPackets> msgs_{};
-    std::array<::iovec, kBurstPackets> iov_{};
-};
-
 void sleep_to(Clock::time_point target) {
     if (target - Clock::now() >= kShortestSleep) std::this_thread::sleep_until(target);
 }
 
 }  // namespace
+
+std::optional<std::string> BurstWriter::write(const PacketBatch& batch, std::size_t first,
+                                              std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto p = batch.packet(first + i);
+        iov_[i] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+        msgs_[i] = {};
+        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+        const int r = ::sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count - done), 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::error_code(errno, std::system_category()).message();
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return std::nullopt;
+}
 
 std::uint32_t loss_pct_from(const std::optional<std::string>& text) {
     if (!text) return 0;

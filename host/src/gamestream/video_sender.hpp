@@ -14,6 +14,10 @@
 // `running` and closes the queue, so the producer's next attempt sees it gone.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +48,22 @@ std::chrono::nanoseconds pacing_window(std::chrono::nanoseconds interval);
 // The spacing of the bursts of an n-packet batch: the window over the number
 // of bursts, so the last burst ends at the start plus the window.
 std::chrono::nanoseconds burst_gap(std::chrono::nanoseconds window, std::size_t packets);
+
+// One sendmmsg per burst of at most 16 packets of a batch, called again
+// with the rest until every message is taken.
+class BurstWriter {
+  public:
+    explicit BurstWriter(int fd) : fd_(fd) {}
+
+    // The system's text of the error on failure.
+    std::optional<std::string> write(const PacketBatch& batch, std::size_t first,
+                                     std::size_t count);
+
+  private:
+    int fd_;
+    std::array<::mmsghdr, kBurstPackets> msgs_{};
+    std::array<::iovec, kBurstPackets> iov_{};
+};
 
 struct SenderStart {
     chan::Receiver<PacketBatch> batches;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <thread>
 
 #include "../encode/encode_support.hpp"
@@ -24,26 +25,39 @@ CapturedFrame picture(unsigned index, std::uint32_t w = kW, std::uint32_t h = kH
     return sxtest::cpu_frame(w, h, PixelFormat::Bgrx, px);
 }
 
+// A moving NV12 picture (luma, then interleaved chroma), for libx264.
+CapturedFrame nv12_picture(unsigned index) {
+    std::vector<std::uint8_t> px(kW * kH * 3 / 2);
+    for (std::size_t i = 0; i < px.size(); ++i)
+        px[i] = static_cast<std::uint8_t>(i * 3 + index * 11);
+    return sxtest::cpu_frame(kW, kH, PixelFormat::Nv12, px);
+}
+
 // A source that plays a script: each try_latest takes the next step (a new
 // picture, "no new picture" or a loss); past the end it has nothing new.
 class ScriptedCapturer : public capture::Capturer {
   public:
     enum Step { Fresh, Same, Lost };
-    explicit ScriptedCapturer(std::deque<Step> script, unsigned first = 0)
-        : script_(std::move(script)), index_(first) {}
-    Result<CapturedFrame> next_frame() override { return picture(index_++); }
+    explicit ScriptedCapturer(std::deque<Step> script, unsigned first = 0, bool nv12 = false)
+        : script_(std::move(script)), index_(first), nv12_(nv12) {}
+    Result<CapturedFrame> next_frame() override { return make(index_++); }
     Result<std::optional<CapturedFrame>> try_latest() override {
         if (script_.empty()) return std::optional<CapturedFrame>();
         const Step s = script_.front();
         script_.pop_front();
         if (s == Lost) return err("output removed");
         if (s == Same) return std::optional<CapturedFrame>();
-        return std::optional<CapturedFrame>(picture(index_++));
+        return std::optional<CapturedFrame>(make(index_++));
     }
 
   private:
+    CapturedFrame make(unsigned index) const {
+        return nv12_ ? nv12_picture(index) : picture(index);
+    }
+
     std::deque<Step> script_;
     unsigned index_;
+    bool nv12_;
 };
 
 // An encoder that counts the requests it gets.
@@ -356,4 +370,81 @@ TEST(VideoLoop, ClearedFlagEndsAWaitingRebuild) {
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().message(),
               "capture lost — no source within the rebuild budget: compositor not up");
+}
+
+// While a capture is armed each window of about a second pushes one sample
+// with the four stage timings; the window line is logged either way.
+TEST(VideoLoop, ArmedRecorderGetsWindowSamples) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    sxtest::LogCapture logs;
+    LoopRun run;
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("gs-loop-{}", ::getpid());
+    run.app->stats = stats_recorder::StatsRecorder::create(dir);
+    run.app->stats->start_capture();
+    run.run(std::make_unique<ScriptedCapturer>(std::deque<ScriptedCapturer::Step>{}), std::nullopt,
+            config(), raw_seams(), SIZE_MAX, 2300ms);
+    ASSERT_TRUE(run.result);
+    const auto capture = run.app->stats->live_capture();
+    ASSERT_TRUE(capture);
+    ASSERT_GE(capture->samples.size(), 1u);
+    const auto& s = capture->samples[0];
+    ASSERT_EQ(s.stages.size(), 4u);
+    EXPECT_EQ(s.stages[0].name, "capture");
+    EXPECT_EQ(s.stages[1].name, "encode");
+    EXPECT_EQ(s.stages[2].name, "packetize");
+    EXPECT_EQ(s.stages[3].name, "send");
+    EXPECT_EQ(s.bitrate_kbps, 5000u);
+    EXPECT_GT(s.repeat_fps, 1.0f);  // the source had nothing new: repeats
+    EXPECT_GT(s.mbps, 0.0f);
+    EXPECT_GE(logs.count("video: streaming fps="), 1u);
+    std::filesystem::remove_all(dir);
+}
+
+// libx264 in place of NVENC: the access units put back together from the
+// packets decode, and a keyframe request mid-stream makes a keyframe.
+TEST(VideoLoop, X264UnitsReassembleAndDecode) {
+    sxtest::RecordingSeam seam(sxtest::always("libx264", sxtest::x26x_options()));
+    LoopRun run;
+    auto cfg = config();
+    cfg.codec = ApiCodec::H264;
+    std::deque<ScriptedCapturer::Step> script(60, ScriptedCapturer::Fresh);
+    std::thread idr([&] {
+        std::this_thread::sleep_for(400ms);
+        run.app->idr_requested = true;
+    });
+    run.run(std::make_unique<ScriptedCapturer>(script, 0, true), std::nullopt, cfg, raw_seams(),
+            400, 5s);
+    idr.join();
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    std::vector<EncodedFrame> units;
+    std::uint32_t frame = UINT32_MAX;
+    for (const auto& d : run.got) {
+        const auto info = d.bytes[28] | d.bytes[29] << 8 | d.bytes[30] << 16 |
+                          static_cast<std::uint32_t>(d.bytes[31]) << 24;
+        if ((info >> 12 & 0x3FF) >= (info >> 22)) continue;  // parity
+        const std::uint32_t f = d.bytes[20] | d.bytes[21] << 8 | d.bytes[22] << 16 |
+                                static_cast<std::uint32_t>(d.bytes[23]) << 24;
+        if (f != frame) {
+            units.emplace_back();
+            frame = f;
+        }
+        units.back().data.insert(units.back().data.end(), d.bytes.begin() + 32, d.bytes.end());
+    }
+    ASSERT_GE(units.size(), 10u);
+    units.pop_back();  // may be cut short by the end of the capture
+    int keyframes = 0;
+    for (auto& u : units) {
+        const std::size_t last = u.data[4] | u.data[5] << 8;
+        const std::size_t shard = 1008;
+        keyframes += u.data[3] == 2;
+        u.data.resize(u.data.size() - shard + last);
+        u.data.erase(u.data.begin(), u.data.begin() + 8);
+    }
+    const auto decoded = sxtest::decode_all(AV_CODEC_ID_H264, units);
+    ASSERT_EQ(decoded.size(), units.size());
+    EXPECT_TRUE(decoded[0].key);
+    EXPECT_EQ(decoded[0].width, 64);
+    EXPECT_EQ(decoded[0].height, 32);
+    EXPECT_GE(keyframes, 2);  // the first and the requested one
+    EXPECT_EQ(units[0].data.empty(), false);
 }
