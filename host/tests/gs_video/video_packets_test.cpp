@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <isa-l/erasure_code.h>
 
 #include <cstring>
 #include <numeric>
@@ -6,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "fec/gf8_reed_solomon.hpp"
 #include "gamestream/video_packets.hpp"
 #include "log_capture.hpp"
 #include "strevalix/gf8_coder.hpp"
@@ -334,6 +336,53 @@ TEST(VideoPackets, ErasedPacketsRebuildFromParity) {
                 ASSERT_TRUE(std::equal(p.begin() + 32, p.end(), r.begin() + 32)) << i;
             }
             at += blk.data + blk.parity;
+        }
+    }
+}
+
+// ISA-L, as a decoder of its own, rebuilds the erased data packets from the
+// survivors with the code's published coding matrix.
+TEST(VideoPackets, IsaLRebuildsErasedDataPackets) {
+    const auto s = settings(1008, 20, 2);
+    for (const std::size_t shards : {2u, 30u, 212u}) {
+        SCOPED_TRACE(shards);
+        VideoPacketizer pk(s);
+        PacketBatch batch(s.packet_len());
+        ASSERT_TRUE(pk.append(batch, unit_of(bytes_for_shards(shards, 1008), 9), false, 1));
+        const auto blk = blocks_of(batch, 0, 0, 1).at(0);
+        const std::size_t n = blk.data, r = blk.parity, len = s.packet_len();
+        auto rs = strevalix::gf8::ReedSolomon::create(n, r);
+        ASSERT_TRUE(rs);
+        const unsigned char* enc = (*rs)->matrix().data();  // (n + r) × n, data rows first
+        // The received packets with the fields written after the parity zeroed.
+        std::vector<std::vector<unsigned char>> rx(n + r);
+        for (std::size_t k = 0; k < n + r; ++k) {
+            const auto p = batch.packet(k);
+            rx[k].assign(p.begin(), p.end());
+            std::fill(rx[k].begin(), rx[k].begin() + 16, 0);
+            std::fill(rx[k].begin() + 20, rx[k].begin() + 24, 0);
+            std::fill(rx[k].begin() + 27, rx[k].begin() + 32, 0);
+        }
+        // Lose the first r data packets; decode from the other data and all parity.
+        std::vector<std::size_t> rows;
+        for (std::size_t k = r; k < n + r; ++k) rows.push_back(k);
+        std::vector<unsigned char> sub(n * n), inv(n * n);
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy_n(enc + rows[i] * n, n, sub.begin() + static_cast<std::ptrdiff_t>(i * n));
+        ASSERT_EQ(gf_invert_matrix(sub.data(), inv.data(), static_cast<int>(n)), 0);
+        std::vector<unsigned char> tables(32 * n * r);
+        ec_init_tables(static_cast<int>(n), static_cast<int>(r), inv.data(), tables.data());
+        std::vector<unsigned char*> in, out;
+        for (const auto k : rows) in.push_back(rx[k].data());
+        std::vector<std::vector<unsigned char>> rebuilt(r, std::vector<unsigned char>(len));
+        for (auto& o : rebuilt) out.push_back(o.data());
+        ec_encode_data(static_cast<int>(len), static_cast<int>(n), static_cast<int>(r),
+                       tables.data(), in.data(), out.data());
+        for (std::size_t i = 0; i < r; ++i) {
+            const auto p = batch.packet(i);
+            EXPECT_TRUE(std::equal(p.begin() + 16, p.begin() + 20, rebuilt[i].begin() + 16));
+            EXPECT_TRUE(std::equal(p.begin() + 24, p.begin() + 27, rebuilt[i].begin() + 24));
+            EXPECT_TRUE(std::equal(p.begin() + 32, p.end(), rebuilt[i].begin() + 32)) << i;
         }
     }
 }
