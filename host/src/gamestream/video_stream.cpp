@@ -178,22 +178,16 @@ Result<void> run_steps(const StreamArgs& a, const StreamSeams& seams) {
     if (auto ok = validate_dimensions(encoder_codec(cfg.codec), cfg.width, cfg.height); !ok) {
         return err(std::move(ok.error()).context("client-requested video mode"));
     }
-    std::optional<boost::asio::ip::address> client;
-    {
-        std::lock_guard lock(a.app->launch_session.mutex);
-        if (a.app->launch_session.value) client = a.app->launch_session.value->client_ip;
-    }
-    if (!client) return err("no launch session with a client address");
     auto fd = bind_video_port(seams.port);
     if (!fd) return err(std::move(fd.error()).context("bind video UDP"));
     strevalix::grow_socket_buffers(fd->get());
     strevalix::set_media_qos(fd->get(), strevalix::MediaClass::Video);
     SX_LOG(Level::Info, kStreamTarget, "video: awaiting client ping to learn endpoint",
            kv("port", seams.port));
-    auto learned = await_client(fd->get(), *client, kPingWait);
+    auto learned = await_client(fd->get(), a.client, kPingWait);
     if (!learned) return err(std::move(learned.error()));
     SX_LOG(Level::Info, kStreamTarget, "video: client endpoint learned", kv("client", *learned));
-    const std::string client_ip = client->to_string();
+    const std::string client_ip = a.client.to_string();
     switch (source_kind(CFG->video_source)) {
         case SourceKind::Virtual:
             return stream_virtual(a, seams, fd->get(), client_ip);
@@ -289,8 +283,10 @@ void start_with(StreamArgs args, StreamSeams seams) {
     }
 }
 
-void start(std::shared_ptr<AppState> app, StreamConfig config, std::optional<StreamApp> entry) {
-    start_with(StreamArgs{std::move(app), config, std::move(entry), 0}, StreamSeams::platform());
+void start(std::shared_ptr<AppState> app, StreamConfig config, boost::asio::ip::address client,
+           std::optional<StreamApp> entry) {
+    start_with(StreamArgs{std::move(app), config, client, std::move(entry), 0},
+               StreamSeams::platform());
 }
 
 bool wait_idle(std::chrono::milliseconds limit) {

@@ -4,7 +4,7 @@
 // is cleared or a newer stream starts.
 //
 //   // RTSP PLAY, after it turned `video_running` from false to true:
-//   stream::start(app_state, negotiated_config, app_for_launch_session);
+//   stream::start(app_state, negotiated_config, launch_client_ip, app_for_launch_session);
 //   // at shutdown, after clearing the flag:
 //   stream::wait_idle(std::chrono::seconds(3));
 #pragma once
@@ -34,6 +34,8 @@ inline constexpr std::chrono::seconds kPortHandOver{2};
 struct StreamArgs {
     std::shared_ptr<AppState> app;
     StreamConfig config;
+    // The launching client's address; only its datagrams are taken as the ping.
+    boost::asio::ip::address client;
     std::optional<StreamApp> entry;
     std::uint64_t generation = 0;
 };
@@ -50,7 +52,7 @@ struct StreamSeams {
 
 // Creates the detached thread running `run`; returns at once. When no thread
 // can be created it logs ERROR and clears `video_running`.
-void start(std::shared_ptr<AppState> app, StreamConfig config,
+void start(std::shared_ptr<AppState> app, StreamConfig config, boost::asio::ip::address client,
            std::optional<StreamApp> entry = std::nullopt);
 void start_with(StreamArgs args, StreamSeams seams);
 

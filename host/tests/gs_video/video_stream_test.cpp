@@ -56,11 +56,10 @@ stream::StreamSeams raw_seams() {
     return s;
 }
 
-std::shared_ptr<AppState> app_for(const char* client) {
+const auto kClient = asio_ip::make_address("127.0.0.1");
+
+std::shared_ptr<AppState> running_app() {
     auto app = std::make_shared<AppState>();
-    LaunchSession ls{};
-    ls.client_ip = asio_ip::make_address(client);
-    app->launch_session.value = ls;
     app->video_running = true;
     return app;
 }
@@ -124,10 +123,10 @@ TEST(VideoStreamPing, EmptyDatagramFromClientCounts) {
 
 TEST(VideoStreamThread, OddWidthFailsBeforeTheBind) {
     sxtest::LogCapture logs;
-    auto app = app_for("127.0.0.1");
+    auto app = running_app();
     auto cfg = config();
     cfg.width = 641;
-    stream::run({app, cfg, std::nullopt, 0}, raw_seams());
+    stream::run({app, cfg, kClient, std::nullopt, 0}, raw_seams());
     EXPECT_FALSE(app->video_running);
     EXPECT_EQ(logs.count("video stream failed error=client-requested video mode: "), 1u);
     EXPECT_EQ(logs.count("video: awaiting client ping"), 0u);
@@ -136,8 +135,8 @@ TEST(VideoStreamThread, OddWidthFailsBeforeTheBind) {
 
 TEST(VideoStreamThread, NoPingFailsAfterTenSecondsAndClearsTheFlag) {
     sxtest::LogCapture logs;
-    auto app = app_for("127.0.0.1");
-    stream::run({app, config(), std::nullopt, 0}, raw_seams());
+    auto app = running_app();
+    stream::run({app, config(), kClient, std::nullopt, 0}, raw_seams());
     EXPECT_FALSE(app->video_running);
     EXPECT_EQ(logs.count("video: awaiting client ping to learn endpoint port=47998"), 1u);
     EXPECT_EQ(logs.count("video stream failed error=video: no client ping within 10s: Connection "
@@ -151,9 +150,9 @@ TEST(VideoStreamThread, NoPingFailsAfterTenSecondsAndClearsTheFlag) {
 TEST(VideoStreamThread, PlayRightAfterTeardownStreams) {
     sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
     sxtest::LogCapture logs;
-    auto app = app_for("127.0.0.1");
+    auto app = running_app();
     sxtest::UdpReceiver client;
-    stream::start_with({app, config(), std::nullopt, 0}, raw_seams());
+    stream::start_with({app, config(), kClient, std::nullopt, 0}, raw_seams());
     std::vector<sxtest::Datagram> first;
     for (int i = 0; i < 100 && first.size() < 20; ++i) {
         ping(client.fd(), stream::kVideoPort);
@@ -165,7 +164,7 @@ TEST(VideoStreamThread, PlayRightAfterTeardownStreams) {
 
     app->video_running = false;  // TEARDOWN
     app->video_running = true;   // PLAY
-    stream::start_with({app, config(), std::nullopt, 0}, raw_seams());
+    stream::start_with({app, config(), kClient, std::nullopt, 0}, raw_seams());
     std::vector<sxtest::Datagram> second;
     bool restarted = false;
     for (int i = 0; i < 200 && !restarted; ++i) {
