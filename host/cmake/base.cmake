@@ -24,6 +24,7 @@ strevalix_add_module(base
             util/stop_switch.hpp
             util/switch_word.hpp util/switch_word.cpp
             util/text.hpp util/text.cpp
+            util/thread_priority.hpp util/thread_priority.cpp
             util/thread_wake.hpp util/thread_wake.cpp
             util/unique_fd.hpp
             util/unix_connect.hpp util/unix_connect.cpp

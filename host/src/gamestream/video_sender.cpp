@@ -16,6 +16,7 @@
 #include "strevalix/log.hpp"
 #include "util/named_thread.hpp"
 #include "util/parse_unsigned.hpp"
+#include "util/thread_priority.hpp"
 
 namespace strevalix_host::gamestream {
 
@@ -81,6 +82,7 @@ std::chrono::nanoseconds burst_gap(std::chrono::nanoseconds window, std::size_t 
 Result<void> spawn_sender(SenderStart start) {
     try {
         NamedThread thread("strevalix-send", [s = std::move(start)](std::stop_token) mutable {
+            boost_thread_priority(false, kStreamTarget);
             run_sender(std::move(s));
         });
         thread.detach();

@@ -20,6 +20,7 @@
 #include "strevalix/transport.hpp"
 #include "util/named_thread.hpp"
 #include "util/text.hpp"
+#include "util/thread_priority.hpp"
 #include "util/unique_fd.hpp"
 
 namespace strevalix_host::gamestream::stream {
@@ -272,9 +273,11 @@ void start_with(StreamArgs args, StreamSeams seams) {
     args.generation = begin_stream_generation();
     auto app = args.app;
     try {
-        NamedThread thread("strevalix-video",
-                           [args = std::move(args), seams = std::move(seams)](
-                               std::stop_token) mutable { run(std::move(args), seams); });
+        NamedThread thread("strevalix-video", [args = std::move(args),
+                                               seams = std::move(seams)](std::stop_token) mutable {
+            boost_thread_priority(true, kStreamTarget);
+            run(std::move(args), seams);
+        });
         thread.detach();
     } catch (const std::system_error& e) {
         SX_LOG(Level::Error, kStreamTarget, "video stream failed",

@@ -129,7 +129,8 @@ struct LoopRun {
 
     void run(std::unique_ptr<capture::Capturer> source, const std::optional<SourceRecipe>& recipe,
              const StreamConfig& cfg, const LoopSeams& seams, std::size_t datagrams,
-             std::chrono::milliseconds limit = 10s) {
+             std::chrono::milliseconds limit = 10s,
+             const std::function<bool(std::size_t)>& enough = {}) {
         const int fd = sxtest::connected_udp(rx.addr());
         app->video_running = true;
         std::unique_ptr<capture::Capturer> holder = std::move(source);
@@ -139,7 +140,8 @@ struct LoopRun {
             done = true;
         });
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (got.size() < datagrams && std::chrono::steady_clock::now() < end && !done) {
+        while (got.size() < datagrams && std::chrono::steady_clock::now() < end && !done &&
+               !(enough && enough(got.size()))) {
             auto more = rx.drain(50ms, 16);
             got.insert(got.end(), std::make_move_iterator(more.begin()),
                        std::make_move_iterator(more.end()));
@@ -381,8 +383,10 @@ TEST(VideoLoop, ArmedRecorderGetsWindowSamples) {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("gs-loop-{}", ::getpid());
     run.app->stats = stats_recorder::StatsRecorder::create(dir);
     run.app->stats->start_capture();
+    auto recorder = run.app->stats;
     run.run(std::make_unique<ScriptedCapturer>(std::deque<ScriptedCapturer::Step>{}), std::nullopt,
-            config(), raw_seams(), SIZE_MAX, 2300ms);
+            config(), raw_seams(), SIZE_MAX, 20s,
+            [&](std::size_t) { return !recorder->live_capture()->samples.empty(); });
     ASSERT_TRUE(run.result);
     const auto capture = run.app->stats->live_capture();
     ASSERT_TRUE(capture);
@@ -408,13 +412,12 @@ TEST(VideoLoop, X264UnitsReassembleAndDecode) {
     auto cfg = config();
     cfg.codec = ApiCodec::H264;
     std::deque<ScriptedCapturer::Step> script(60, ScriptedCapturer::Fresh);
-    std::thread idr([&] {
-        std::this_thread::sleep_for(400ms);
-        run.app->idr_requested = true;
-    });
+    // A keyframe request once the stream is well under way.
     run.run(std::make_unique<ScriptedCapturer>(script, 0, true), std::nullopt, cfg, raw_seams(),
-            400, 5s);
-    idr.join();
+            400, 10s, [&, asked = false](std::size_t n) mutable {
+                if (n >= 60 && !asked) run.app->idr_requested = asked = true;
+                return false;
+            });
     ASSERT_TRUE(run.result) << run.result.error().message();
     std::vector<EncodedFrame> units;
     std::uint32_t frame = UINT32_MAX;
