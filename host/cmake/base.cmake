@@ -15,6 +15,7 @@ strevalix_add_module(base
             util/guarded.hpp
             util/keep_aside.hpp util/keep_aside.cpp
             util/parse_unsigned.hpp
+            util/percentile.hpp util/percentile.cpp
             util/plane_join.hpp util/plane_join.cpp
             util/read_utf8_file.hpp util/read_utf8_file.cpp
             util/session_store.hpp util/session_store.cpp
@@ -23,6 +24,7 @@ strevalix_add_module(base
             util/stop_switch.hpp
             util/switch_word.hpp util/switch_word.cpp
             util/text.hpp util/text.cpp
+            util/thread_priority.hpp util/thread_priority.cpp
             util/thread_wake.hpp util/thread_wake.cpp
             util/unique_fd.hpp
             util/unix_connect.hpp util/unix_connect.cpp

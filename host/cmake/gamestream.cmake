@@ -7,3 +7,17 @@ strevalix_add_module(gamestream
             gamestream/paired.hpp gamestream/paired.cpp
     DEPS base identity stats_recorder
     PUBLIC_LIBS Boost::headers)
+# The GameStream video packetizer: datagrams, FEC blocks and parity.
+strevalix_add_module(gs_video
+    SOURCES gamestream/video_batch.hpp
+            gamestream/video_packets.hpp gamestream/video_packets.cpp
+    DEPS base)
+# The GameStream video stream: the paced sender, the encode loop and the
+# stream thread.
+strevalix_add_module(gs_stream
+    SOURCES gamestream/stream_log.hpp
+            gamestream/video_sender.hpp gamestream/video_sender.cpp
+            gamestream/video_source.hpp gamestream/video_source.cpp
+            gamestream/video_loop.hpp gamestream/video_loop.cpp
+            gamestream/video_stream.hpp gamestream/video_stream.cpp
+    DEPS base gs_video gamestream capture encode vdisplay library stats_recorder)

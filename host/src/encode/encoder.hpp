@@ -21,6 +21,8 @@ struct EncodedFrame {
 
 // `Encoder::caps` bit: the encoder encodes 4:4:4 chroma.
 inline constexpr std::uint32_t kCapsYuv444 = 0x10000;
+// `Encoder::caps` bit: invalidate_ref_frames can succeed.
+inline constexpr std::uint32_t kCapsRefInvalidation = 0x1;
 
 // Expected calling order: any number of (submit one frame, then poll until
 // none); request_keyframe at any time before the submit that is to become a

@@ -216,36 +216,8 @@ Result<PacedFrame> paced_submit(sx::Session& session, const FrameMsg& frame, std
     return out;
 }
 
-void boost_thread_priority(bool critical) {
-    const int nice = critical ? -10 : -5;
-    if (setpriority(PRIO_PROCESS, 0, nice) == 0) {
-        SX_DEBUG(kTarget, "thread nice raised", kv("critical", critical), kv("nice", nice));
-    } else {
-        SX_DEBUG(kTarget, "setpriority(nice) no-op (needs CAP_SYS_NICE / RLIMIT_NICE)",
-                 kv("critical", critical));
-    }
-}
-
-ThreadNiceRestore::ThreadNiceRestore() {
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, 0);
-    if (errno == 0) nice_ = nice;
-}
-
-ThreadNiceRestore::~ThreadNiceRestore() {
-    if (nice_ && getpriority(PRIO_PROCESS, 0) != *nice_) (void)setpriority(PRIO_PROCESS, 0, *nice_);
-}
-
-std::uint32_t percentile(std::vector<std::uint32_t>& values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto n = values.size();
-    const auto idx = static_cast<std::size_t>(std::floor(static_cast<double>(n) * p));
-    return values[std::min(n - 1, idx)];
-}
-
 void send_loop(SendStart s) {
-    boost_thread_priority(false);
+    boost_thread_priority(false, kTarget);
     Window window;
     Reporter reporter{s.stats, s.perf, std::nullopt};
     sx::Session& session = *s.session;

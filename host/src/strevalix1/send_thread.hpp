@@ -39,6 +39,8 @@
 #include "strevalix1/channels.hpp"
 #include "util/channel.hpp"
 #include "util/named_thread.hpp"
+#include "util/percentile.hpp"
+#include "util/thread_priority.hpp"
 
 namespace strevalix_host::strevalix1 {
 
@@ -122,24 +124,5 @@ struct PacedFrame {
 // Errors: "seal_frame: …" or "send_sealed: …".
 Result<PacedFrame> paced_submit(strevalix::Session& session, const FrameMsg& frame,
                                 std::uint64_t budget);
-
-// nice −10 for `critical` threads, −5 otherwise; a refusal only logs DEBUG.
-void boost_thread_priority(bool critical);
-
-// Puts the calling thread's nice level back to what it was at construction.
-class ThreadNiceRestore {
-  public:
-    ThreadNiceRestore();
-    ~ThreadNiceRestore();
-    ThreadNiceRestore(const ThreadNiceRestore&) = delete;
-    ThreadNiceRestore& operator=(const ThreadNiceRestore&) = delete;
-
-  private:
-    std::optional<int> nice_;
-};
-
-// Percentile p of the values (sorts them): element min(n − 1, ⌊n × p⌋); 0
-// when empty.
-std::uint32_t percentile(std::vector<std::uint32_t>& values, double p);
 
 }  // namespace strevalix_host::strevalix1

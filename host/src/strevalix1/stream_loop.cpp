@@ -126,7 +126,7 @@ class StreamLoop {
 };
 
 Result<void> StreamLoop::start_up() {
-    boost_thread_priority(true);
+    boost_thread_priority(true, kTarget);
     plan_ = native_session_plan(s_.bit_depth, s_.yuv444);
     SX_INFO(kTarget, "resolved session plan", kv("plan", to_string(plan_)));
     compositor_ = s_.compositor;

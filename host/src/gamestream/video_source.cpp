@@ -1,0 +1,84 @@
+#include "gamestream/video_source.hpp"
+
+#include "capture/linux/portal_setup.hpp"
+#include "vdisplay/linux/gamescope.hpp"
+#include "vdisplay/linux/kwin.hpp"
+#include "vdisplay/linux/mutter.hpp"
+#include "vdisplay/linux/wlroots.hpp"
+#include "vdisplay/session_env.hpp"
+#include "vdisplay/session_scan.hpp"
+
+namespace strevalix_host::gamestream {
+
+namespace {
+
+std::optional<vdisplay::Compositor> session_compositor(const vdisplay::ActiveSession& s) {
+    if (!s.kind) return std::nullopt;
+    switch (*s.kind) {
+        case vdisplay::SessionKind::Gamescope:
+            return vdisplay::Compositor::Gamescope;
+        case vdisplay::SessionKind::Kde:
+            return vdisplay::Compositor::Kwin;
+        case vdisplay::SessionKind::Gnome:
+            return vdisplay::Compositor::Mutter;
+        case vdisplay::SessionKind::Wlroots:
+            return vdisplay::Compositor::Wlroots;
+    }
+    return std::nullopt;
+}
+
+// The app's compositor, else the live session's (exporting its
+// environment), else the detected one; then the input environment.
+Result<vdisplay::Compositor> choose_compositor(const std::optional<StreamApp>& app) {
+    if (app && app->compositor) return *app->compositor;
+    const auto session = vdisplay::detect_active_session();
+    vdisplay::apply_session_env(session);
+    auto chosen = session_compositor(session);
+    if (!chosen) {
+        auto detected = vdisplay::detect();
+        if (!detected) return err(std::move(detected.error()).context("detect compositor"));
+        chosen = *detected;
+    }
+    vdisplay::apply_input_env(*chosen);
+    return *chosen;
+}
+
+std::unique_ptr<vdisplay::VirtualDisplay> display_for(vdisplay::Compositor c) {
+    switch (c) {
+        case vdisplay::Compositor::Kwin:
+            return std::make_unique<vdisplay::KwinDisplay>();
+        case vdisplay::Compositor::Mutter:
+            return std::make_unique<vdisplay::MutterDisplay>();
+        case vdisplay::Compositor::Gamescope:
+            return std::make_unique<vdisplay::GamescopeDisplay>();
+        case vdisplay::Compositor::Wlroots:
+            break;
+    }
+    return std::make_unique<vdisplay::WlrootsDisplay>();
+}
+
+}  // namespace
+
+Result<VirtualSource> open_gs_virtual_source(const SourceRecipe& recipe) {
+    auto compositor = choose_compositor(recipe.app);
+    if (!compositor) return err(std::move(compositor.error()));
+    auto display = display_for(*compositor);
+    display->set_launch_command(recipe.app ? recipe.app->command : std::nullopt);
+    const auto& cfg = recipe.config;
+    auto output = display->create(strevalix::Mode{cfg.width, cfg.height, cfg.fps});
+    if (!output) {
+        return err(std::move(output.error()).context("create virtual output at client resolution"));
+    }
+    auto capturer = capture::capture_virtual_output(std::move(*output), true);
+    if (!capturer) return err(std::move(capturer.error()).context("capture virtual output"));
+    (*capturer)->set_active(true);
+    return VirtualSource{std::move(*capturer), *compositor};
+}
+
+SourceKind source_kind(const std::optional<std::string>& value) {
+    if (!value || *value == "virtual") return SourceKind::Virtual;
+    if (*value == "portal") return SourceKind::Portal;
+    return SourceKind::Synthetic;
+}
+
+}  // namespace strevalix_host::gamestream

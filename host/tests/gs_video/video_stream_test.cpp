@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../encode/encode_support.hpp"
+#include "encode/open_video.hpp"
+#include "gamestream/video_stream.hpp"
+#include "log_capture.hpp"
+#include "udp_pair.hpp"
+
+using namespace strevalix_host;
+using namespace strevalix_host::gamestream;
+using namespace std::chrono_literals;
+namespace asio_ip = boost::asio::ip;
+
+namespace {
+
+sockaddr_in to_port(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+void ping(int fd, std::uint16_t port, std::size_t bytes = 4) {
+    const auto to = to_port(port);
+    const char payload[8] = "PING";
+    ::sendto(fd, payload, bytes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// A bound UDP socket waiting on `port` of every address.
+int video_socket(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = to_port(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+StreamConfig config() {
+    StreamConfig c;
+    c.width = 64;
+    c.height = 32;
+    c.fps = 60;
+    c.packet_size = 1024;
+    c.bitrate_kbps = 5000;
+    c.codec = ApiCodec::Av1;
+    c.min_fec = 2;
+    return c;
+}
+
+stream::StreamSeams raw_seams() {
+    auto s = stream::StreamSeams::platform();
+    s.loop.open_encoder = [](const VideoRequest& r) { return open_video_for(r, "nvenc", false); };
+    return s;
+}
+
+const auto kClient = asio_ip::make_address("127.0.0.1");
+
+std::shared_ptr<AppState> running_app() {
+    auto app = std::make_shared<AppState>();
+    app->video_running = true;
+    return app;
+}
+
+std::uint32_t frame_of(const sxtest::Datagram& d) {
+    return d.bytes[20] | d.bytes[21] << 8 | d.bytes[22] << 16 |
+           static_cast<std::uint32_t>(d.bytes[23]) << 24;
+}
+
+}  // namespace
+
+// A flood from another address neither ends nor stretches the wait.
+TEST(VideoStreamPing, StrayFloodCannotStretchTheWait) {
+    const int fd = video_socket(0);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const int stray = sxtest::connected_udp(to_port(ntohs(bound.sin_port)), "127.0.0.2");
+        while (flooding) {
+            ::send(stray, "x", 1, 0);
+            std::this_thread::sleep_for(1ms);
+        }
+        ::close(stray);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = stream::await_client(fd, asio_ip::make_address("127.0.0.1"), 1000ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    flooding = false;
+    flood.join();
+    ::close(fd);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "video: no client ping within 10s: Connection timed out");
+    EXPECT_GE(took, 990ms);
+    EXPECT_LT(took, 2500ms);
+}
+
+// An empty datagram from the client's address ends the wait (a mapped IPv6
+// form of the address matches too) and connects the socket to its source.
+TEST(VideoStreamPing, EmptyDatagramFromClientCounts) {
+    for (const char* client : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(client);
+        const int fd = video_socket(0);
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        sxtest::UdpReceiver pinger;
+        const int stray = sxtest::connected_udp(to_port(ntohs(bound.sin_port)), "127.0.0.2");
+        ::send(stray, "stray", 5, 0);
+        ping(pinger.fd(), ntohs(bound.sin_port), 0);
+        auto got = stream::await_client(fd, asio_ip::make_address(client), 5000ms);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, fmt::format("127.0.0.1:{}", ntohs(pinger.addr().sin_port)));
+        ASSERT_EQ(::send(fd, "v", 1, 0), 1);  // connected to the pinger
+        EXPECT_EQ(pinger.drain(500ms).size(), 1u);
+        ::close(stray);
+        ::close(fd);
+    }
+}
+
+TEST(VideoStreamThread, OddWidthFailsBeforeTheBind) {
+    sxtest::LogCapture logs;
+    auto app = running_app();
+    auto cfg = config();
+    cfg.width = 641;
+    stream::run({app, cfg, kClient, std::nullopt, 0}, raw_seams());
+    EXPECT_FALSE(app->video_running);
+    EXPECT_EQ(logs.count("video stream failed error=client-requested video mode: "), 1u);
+    EXPECT_EQ(logs.count("video: awaiting client ping"), 0u);
+    EXPECT_EQ(logs.count("video stream stopped"), 1u);
+}
+
+TEST(VideoStreamThread, NoPingFailsAfterTenSecondsAndClearsTheFlag) {
+    sxtest::LogCapture logs;
+    auto app = running_app();
+    stream::run({app, config(), kClient, std::nullopt, 0}, raw_seams());
+    EXPECT_FALSE(app->video_running);
+    EXPECT_EQ(logs.count("video: awaiting client ping to learn endpoint port=47998"), 1u);
+    EXPECT_EQ(logs.count("video stream failed error=video: no client ping within 10s: Connection "
+                         "timed out"),
+              1u);
+}
+
+// TEARDOWN clears the flag and PLAY sets it again at once: the new stream
+// waits for the old one to let go of the port and then streams; the old one
+// ends without clearing the new stream's flag.
+TEST(VideoStreamThread, PlayRightAfterTeardownStreams) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    sxtest::LogCapture logs;
+    auto app = running_app();
+    sxtest::UdpReceiver client;
+    stream::start_with({app, config(), kClient, std::nullopt, 0}, raw_seams());
+    std::vector<sxtest::Datagram> first;
+    for (int i = 0; i < 100 && first.size() < 20; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        auto more = client.drain(50ms, 20);
+        first.insert(first.end(), more.begin(), more.end());
+    }
+    ASSERT_GE(first.size(), 20u);
+    EXPECT_EQ(frame_of(first.front()), 0u);
+
+    app->video_running = false;  // TEARDOWN
+    app->video_running = true;   // PLAY
+    stream::start_with({app, config(), kClient, std::nullopt, 0}, raw_seams());
+    std::vector<sxtest::Datagram> second;
+    bool restarted = false;
+    for (int i = 0; i < 200 && !restarted; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        for (const auto& d : client.drain(30ms, 64)) restarted = restarted || frame_of(d) == 0;
+    }
+    EXPECT_TRUE(restarted) << "no packets of the new stream";
+    EXPECT_TRUE(app->video_running);
+    app->video_running = false;
+    EXPECT_TRUE(stream::wait_idle(5s));
+    EXPECT_EQ(logs.count("video stream stopped"), 2u);
+    EXPECT_EQ(logs.count("video stream failed"), 0u);
+    EXPECT_EQ(logs.count("video source: synthetic test pattern"), 1u);
+    EXPECT_EQ(logs.count("video source: reusing capturer"), 1u);
+}
+
+TEST(VideoStreamTitle, LibraryIdBeatsCommandAndGamescopeLaunchesNothing) {
+    struct Case {
+        const char* name;
+        StreamApp app;
+        vdisplay::Compositor compositor;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"library id",
+         {"T", "lib-1", "cmd", std::nullopt},
+         vdisplay::Compositor::Wlroots,
+         {"library lib-1"}},
+        {"command",
+         {"T", std::nullopt, "run me", std::nullopt},
+         vdisplay::Compositor::Kwin,
+         {"command run me"}},
+        {"blank command",
+         {"T", std::nullopt, "   ", std::nullopt},
+         vdisplay::Compositor::Mutter,
+         {}},
+        {"gamescope", {"T", "lib-1", "cmd", std::nullopt}, vdisplay::Compositor::Gamescope, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sxtest::LogCapture logs;
+        std::vector<std::string> calls;
+        stream::StreamSeams seams;
+        seams.launch_library = [&](std::string_view id) -> Result<void> {
+            calls.push_back("library " + std::string(id));
+            return err(Error("no such title").context("launch library title"));
+        };
+        seams.launch_command = [&](std::string_view cmd) -> Result<void> {
+            calls.push_back("command " + std::string(cmd));
+            return {};
+        };
+        stream::launch_title(c.app, c.compositor, seams);
+        EXPECT_EQ(calls, c.want);
+        EXPECT_EQ(logs.count("gamestream: could not launch library title library_id=lib-1 "
+                             "error=launch library title"),
+                  c.want.size() == 1 && c.want[0].starts_with("library") ? 1u : 0u);
+    }
+}
+
+TEST(VideoStreamSource, ChoiceByExactValue) {
+    const std::pair<std::optional<std::string>, SourceKind> cases[] = {
+        {std::nullopt, SourceKind::Virtual}, {"virtual", SourceKind::Virtual},
+        {"Virtual", SourceKind::Synthetic},  {"portal", SourceKind::Portal},
+        {" portal", SourceKind::Synthetic},  {"synthetic", SourceKind::Synthetic},
+        {"", SourceKind::Synthetic},
+    };
+    for (const auto& [value, want] : cases)
+        EXPECT_EQ(source_kind(value), want) << value.value_or("(unset)");
+}
