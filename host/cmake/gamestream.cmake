@@ -4,5 +4,6 @@ strevalix_add_module(gamestream
             gamestream/launch_session.hpp gamestream/stream_config.hpp gamestream/pin_gate.hpp
             gamestream/advertised.hpp
             gamestream/paired.hpp gamestream/paired.cpp
-    DEPS base identity stats_recorder
+            gamestream/apps.hpp gamestream/apps.cpp
+    DEPS base identity stats_recorder library vdisplay
     PUBLIC_LIBS Boost::headers)
