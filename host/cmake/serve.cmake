@@ -14,4 +14,5 @@ strevalix_add_module(nvhttp
             gamestream/serverinfo.hpp gamestream/serverinfo.cpp
             gamestream/app_list.hpp gamestream/app_list.cpp
             gamestream/launch.hpp gamestream/launch.cpp
-    DEPS base gamestream identity http encode discovery)
+            gamestream/app_art.hpp gamestream/app_art.cpp
+    DEPS base gamestream identity http encode discovery library)

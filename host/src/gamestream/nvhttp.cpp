@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gamestream/app_art.hpp"
 #include "gamestream/app_list.hpp"
 #include "gamestream/apps.hpp"
 #include "gamestream/launch.hpp"
@@ -97,6 +98,8 @@ http::Router router(std::shared_ptr<AppState> app, bool https, FrontOptions opti
     });
     r.route(http::Method::Get, "/applist",
             [app](Request req) { return h_applist(app, std::move(req)); });
+    r.route(http::Method::Get, "/appasset",
+            [app](Request req) { return h_appasset(app, std::move(req)); });
     r.route(http::Method::Get, "/launch", with_query(app, &h_launch));
     r.route(http::Method::Get, "/resume", plain_route(app, &h_resume));
     r.route(http::Method::Get, "/cancel", plain_route(app, &h_cancel));
