@@ -1,14 +1,12 @@
 // The app list and the launch session over the real front: paired and
 // unpaired clients made by openssl, requests by curl (a second client from
 // 127.0.0.2), the apps catalogue from a private configuration directory.
-#include <boost/asio/co_spawn.hpp>
-
-#include "front_support.hpp"
-#include "gamestream/apps.hpp"
 #include "gamestream/launch.hpp"
+#include "gamestream/apps.hpp"
 #include "gamestream/xml_reply.hpp"
 #include "library/custom.hpp"
 #include "log_capture.hpp"
+#include "session_fixture.hpp"
 
 namespace {
 
@@ -19,86 +17,9 @@ using strevalix_host::IpAddress;
 using strevalix_host::LaunchSession;
 using sxtest::Proto;
 
+using sxtest::Session;
+
 constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f";
-
-class Session : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        env.set("STREVALIX_CONFIG_DIR", cfg.string());
-        env.set("HOME", (tmp.path() / "home").string());
-        env.unset("XDG_CONFIG_HOME");
-        env.unset("XDG_DATA_HOME");
-        env.set("PATH", (tmp.path() / "bin").string());
-        auto identity = strevalix_host::ServerIdentity::load_or_create();
-        ASSERT_TRUE(identity) << identity.error().message();
-        app->identity = std::move(*identity);
-        app->host.hostname = "box";
-        app->host.local_ip = IpAddress::v4(10, 1, 2, 3);
-        paired = sxtest::openssl_client(tmp.path(), "paired", false);
-        second = sxtest::openssl_client(tmp.path(), "second", false);
-        stranger = sxtest::openssl_client(tmp.path(), "stranger", false);
-        ASSERT_TRUE(app->paired_certs.add(paired.der));
-        ASSERT_TRUE(app->paired_certs.add(second.der));
-        runtime = std::make_unique<strevalix_host::Runtime>(
-            strevalix_host::Runtime::Options{.workers = 2});
-        nvhttp::FrontOptions options;
-        options.codec_mask = std::make_shared<nvhttp::CodecMask>(
-            nvhttp::CodecProbes{[] { return true; }, [] { return strevalix_host::CodecSupport{}; },
-                                [] { return strevalix_host::CodecSupport{}; }});
-        boost::asio::co_spawn(runtime->executor(), nvhttp::run(app, std::move(options)),
-                              [](std::exception_ptr, strevalix_host::Result<void>) {});
-        ASSERT_TRUE(sxtest::wait_listening(47989) && sxtest::wait_listening(47984));
-    }
-
-    // GET over HTTPS with `cert`, from `source` (a loopback address).
-    sxtest::Reply get(const std::string& target, const sxtest::ClientCert* cert,
-                      const std::string& source = "127.0.0.1") {
-        std::vector<std::string> argv = {"/usr/bin/curl",
-                                         "-sS",
-                                         "--noproxy",
-                                         "*",
-                                         "-k",
-                                         "--http1.1",
-                                         "--interface",
-                                         source,
-                                         "-o",
-                                         body_file(),
-                                         "-w",
-                                         "%{http_code}\n%{content_type}\n%{http_version}"};
-        if (cert) argv.insert(argv.end(), {"--cert", cert->cert, "--key", cert->key});
-        argv.push_back("https://127.0.0.1:47984" + target);
-        return finish(sxtest::run(argv, sxtest::current_env()));
-    }
-    sxtest::Reply get_plain(const std::string& target) {
-        return sxtest::curl(target, Proto::Http11, nullptr, false, tmp.path());
-    }
-    std::string body_file() { return (tmp.path() / "body").string(); }
-    sxtest::Reply finish(const sxtest::ProcessResult& r) {
-        sxtest::Reply out;
-        out.curl_status = r.status;
-        const auto lines = sxtest::lines(r.out);
-        if (lines.size() >= 3) {
-            out.code = lines[0];
-            out.content_type = lines[1];
-            out.version = lines[2];
-        }
-        std::ifstream in(body_file(), std::ios::binary);
-        out.body = std::string(std::istreambuf_iterator<char>(in), {});
-        fs::remove(body_file());
-        return out;
-    }
-    std::optional<LaunchSession> slot() {
-        std::lock_guard lock(app->launch_session.mutex);
-        return app->launch_session.value;
-    }
-
-    sxtest::TempDir tmp;
-    sxtest::EnvGuard env;
-    fs::path cfg = tmp.path() / "cfg";
-    std::shared_ptr<AppState> app = std::make_shared<AppState>();
-    sxtest::ClientCert paired, second, stranger;
-    std::unique_ptr<strevalix_host::Runtime> runtime;
-};
 
 const std::string kRefusal(nvhttp::REFUSAL_BODY);
 
