@@ -127,8 +127,23 @@ TEST_F(Session, AppListByteForByteAndEscaped) {
     EXPECT_EQ(logs.count("applist rejected — client is not paired"), 2u);
 }
 
-TEST_F(Session, LaunchStoresTheSessionOfTheLastPairedClient) {
-    sxtest::LogCapture logs(strevalix::log::Level::Trace);
+// Logs at TRACE from before the front starts until after it stops: the
+// level is installed while no other thread logs.
+class TracedSession : public Session {
+  protected:
+    void SetUp() override {
+        traced.emplace(strevalix::log::Level::Trace);
+        Session::SetUp();
+    }
+    void TearDown() override {
+        runtime.reset();
+        traced.reset();
+    }
+    std::optional<sxtest::LogCapture> traced;
+};
+
+TEST_F(TracedSession, LaunchStoresTheSessionOfTheLastPairedClient) {
+    auto& logs = *traced;
     const std::string query =
         std::string("/launch?rikey=") + kKey + "&rikeyid=-5&mode=1280x720x120&appid=%2B9&sops=1";
     for (const sxtest::ClientCert* who : {&stranger, static_cast<sxtest::ClientCert*>(nullptr)}) {
