@@ -21,6 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 https_port, http_port, cert, key, log_file = sys.argv[1:6]
 log_lock = threading.Lock()
+BIG = (bytes(range(251)) * ((10 << 20) // 251 + 1))[: 10 << 20]
 
 
 def log(line):
@@ -40,7 +41,7 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/untyped":
             self.answer(200, b"untyped", None)
         elif url.path == "/big":
-            self.answer(200, bytes(i % 251 for i in range(10 << 20)), "image/png")
+            self.answer(200, BIG, "image/png")
         elif url.path == "/empty":
             self.answer(200, b"", "image/png")
         elif url.path == "/stall":

@@ -79,7 +79,7 @@ class Art : public sxtest::Session {
         fs::remove(p("art.log"));
         library::ArtSources sources;
         sources.trust_store = p("ca.pem");
-        sources.timeout = std::chrono::seconds(2);
+        sources.timeout = std::chrono::seconds(3);
         sources.steam_art_base = https("127.0.0.1") + "/img/steam";
         library::set_art_sources(sources);
         write(tmp.path() / "bin/heroic", "");
