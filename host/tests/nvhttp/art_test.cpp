@@ -44,24 +44,10 @@ void must_run(const std::vector<std::string>& argv) {
     ASSERT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.err;
 }
 
-// True in a network namespace that holds only a loopback interface.
-bool private_namespace() {
-    std::ifstream dev("/proc/self/net/dev");
-    std::string line;
-    std::getline(dev, line);  // two header lines
-    std::getline(dev, line);
-    while (std::getline(dev, line)) {
-        const auto colon = line.find(':');
-        const auto name = line.substr(0, colon).substr(line.find_first_not_of(' '));
-        if (name != "lo") return false;
-    }
-    return true;
-}
-
 class Art : public sxtest::Session {
   protected:
     void SetUp() override {
-        if (!private_namespace())
+        if (!sxtest::private_namespace())
             GTEST_SKIP() << "runs only in the private network namespace of scripts/netns-run";
         add_addresses();
         Session::SetUp();
