@@ -8,6 +8,7 @@ strevalix_add_module(base
             util/named_thread.hpp util/named_thread.cpp
             util/runtime.hpp util/runtime.cpp
             util/atomic_file.hpp util/atomic_file.cpp
+            util/base64.hpp util/base64.cpp
             util/config_files.hpp util/config_files.cpp
             util/file_read.hpp util/file_read.cpp
             util/decision_notifier.hpp

@@ -5,7 +5,8 @@ strevalix_add_module(gamestream
             gamestream/audio_params.hpp gamestream/opus_layout.hpp
             gamestream/advertised.hpp
             gamestream/paired.hpp gamestream/paired.cpp
-    DEPS base identity stats_recorder
+            gamestream/apps.hpp gamestream/apps.cpp
+    DEPS base identity stats_recorder library vdisplay
     PUBLIC_LIBS Boost::headers)
 # The GameStream video packetizer: datagrams, FEC blocks and parity.
 strevalix_add_module(gs_video

@@ -19,6 +19,7 @@ strevalix_add_module(mgmt
             mgmt/native_pair_routes.hpp mgmt/native_pair_routes.cpp
             mgmt/native_client_routes.hpp mgmt/native_client_routes.cpp
             mgmt/pending_routes.hpp mgmt/pending_routes.cpp
+            mgmt/session_routes.hpp mgmt/session_routes.cpp
             mgmt/library_schemas.hpp mgmt/library_schemas.cpp
             mgmt/library_routes.hpp mgmt/library_routes.cpp
             mgmt/stats_schemas.hpp mgmt/stats_schemas.cpp

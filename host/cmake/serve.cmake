@@ -12,4 +12,7 @@ strevalix_add_module(nvhttp
             gamestream/query_params.hpp gamestream/query_params.cpp
             gamestream/codec_mask.hpp gamestream/codec_mask.cpp
             gamestream/serverinfo.hpp gamestream/serverinfo.cpp
-    DEPS base gamestream identity http encode discovery)
+            gamestream/app_list.hpp gamestream/app_list.cpp
+            gamestream/launch.hpp gamestream/launch.cpp
+            gamestream/app_art.hpp gamestream/app_art.cpp
+    DEPS base gamestream identity http encode discovery library)

@@ -1,6 +1,8 @@
 // The stream a GameStream client asked for with /launch.
 #pragma once
 
+#include <string.h>
+
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -22,6 +24,8 @@ struct LaunchSession {
     // their peers with it.
     std::optional<boost::asio::ip::address> client_ip;
     bool operator==(const LaunchSession&) const = default;
+    // Every copy of the key is wiped when it goes.
+    ~LaunchSession() { ::explicit_bzero(rikey.data(), rikey.size()); }
 };
 
 }  // namespace strevalix_host

@@ -6,6 +6,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gamestream/app_art.hpp"
+#include "gamestream/app_list.hpp"
+#include "gamestream/apps.hpp"
+#include "gamestream/launch.hpp"
 #include "gamestream/serverinfo.hpp"
 #include "gamestream/tls.hpp"
 #include "gamestream/xml_reply.hpp"
@@ -34,12 +38,26 @@ http::Handler with_query(std::shared_ptr<AppState> app, QueryHandler handler) {
     return [app = std::move(app),
             handler = std::move(handler)](Request req) -> asio::awaitable<Response> {
         auto query = decode_query(req.query());
-        if (!query) {
-            co_return Response::text(
-                400, "Failed to deserialize query string: " + query.error().message() + "\n");
-        }
+        if (!query) co_return query_refusal(query.error());
         co_return handler(*app, req, *query);
     };
+}
+
+// A handler of the request alone, which never blocks.
+http::Handler plain_route(std::shared_ptr<AppState> app,
+                          Response (*handler)(AppState&, const Request&)) {
+    return [app = std::move(app), handler](Request req) -> asio::awaitable<Response> {
+        co_return handler(*app, req);
+    };
+}
+
+asio::awaitable<Response> h_applist(std::shared_ptr<AppState> app, Request req) {
+    if (!peer_is_paired(req.peer_cert, *app))
+        co_return refuse_unpaired("applist rejected — client is not paired");
+    // The catalogue reads files and scans the library.
+    auto build = run_blocking([] { return gamestream::catalog(); });
+    const auto apps = co_await std::move(build);
+    co_return xml_response(applist_body(apps));
 }
 
 asio::awaitable<Response> empty_body_on_405(Request req, http::Handler next) {
@@ -62,6 +80,10 @@ const asio::ip::tcp::endpoint kHttpsAddr(asio::ip::address_v4::any(), HTTPS_PORT
 
 }  // namespace
 
+Response query_refusal(const Error& error) {
+    return Response::text(400, "Failed to deserialize query string: " + error.message() + "\n");
+}
+
 bool peer_is_paired(const std::optional<http::PeerCertFingerprint>& fingerprint,
                     const AppState& app) {
     if (!fingerprint || fingerprint->hex.empty()) return false;
@@ -74,6 +96,13 @@ http::Router router(std::shared_ptr<AppState> app, bool https, FrontOptions opti
     r.route(http::Method::Get, "/serverinfo", [app, mask, https](Request req) {
         return h_serverinfo(app, mask, https, std::move(req));
     });
+    r.route(http::Method::Get, "/applist",
+            [app](Request req) { return h_applist(app, std::move(req)); });
+    r.route(http::Method::Get, "/appasset",
+            [app](Request req) { return h_appasset(app, std::move(req)); });
+    r.route(http::Method::Get, "/launch", with_query(app, &h_launch));
+    r.route(http::Method::Get, "/resume", plain_route(app, &h_resume));
+    r.route(http::Method::Get, "/cancel", plain_route(app, &h_cancel));
     for (auto& extra : options.query_routes)
         r.route(http::Method::Get, extra.path, with_query(app, std::move(extra.handler)));
     r.layer(&empty_body_on_405);

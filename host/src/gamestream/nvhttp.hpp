@@ -31,6 +31,9 @@ inline constexpr std::uint16_t HTTPS_PORT = 47984;
 bool peer_is_paired(const std::optional<http::PeerCertFingerprint>& fingerprint,
                     const AppState& app);
 
+// The plain-text 400 of a query that does not decode.
+http::Response query_refusal(const Error& error);
+
 // A route that reads the query: it runs only once the query decodes (else
 // the client gets a plain-text 400, before anything else), and answers
 // without blocking.

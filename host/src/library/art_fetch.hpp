@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
+
+#include "library/steam.hpp"
 
 namespace strevalix_host::library {
 
@@ -17,6 +20,8 @@ struct ArtSources {
     std::string gog_base = "https://api.gog.com";
     // Scheme and host of the Microsoft Store display-catalog API.
     std::string xbox_base = "https://displaycatalog.mp.microsoft.com";
+    // Base of the Steam titles' art URLs.
+    std::string steam_art_base = DEFAULT_STEAM_ART_BASE;
     // A PEM bundle of trusted certificate authorities; the system's trust
     // store when absent.
     std::optional<std::filesystem::path> trust_store;
@@ -31,6 +36,30 @@ void set_art_sources(ArtSources sources);
 // One GET with a fresh client. Nothing on a transport failure, an error
 // status, a body that is not UTF-8 or not JSON; never logs, never retries.
 std::optional<nlohmann::json> fetch_json(const std::string& url, const ArtSources& sources);
+
+// The most of an image body that is fetched; the rest is not read.
+inline constexpr std::size_t MAX_IMAGE_BYTES = 8388608;
+
+struct FetchedImage {
+    std::string body;
+    // The Content-Type header as sent, when there was one.
+    std::optional<std::string> content_type;
+};
+
+// One GET of an http or https URL for its image, following at most 5
+// redirects (http and https only), within `sources.timeout` overall, with
+// no cookies and no content decoding; the body is cut at MAX_IMAGE_BYTES.
+// With `public_only`, every connection (redirects included) to an address
+// that public_address refuses fails, and no proxy is used. Nothing on a
+// transport failure, the time-out, a final status of 400 or more, or an
+// empty body; never logs.
+std::optional<FetchedImage> fetch_image(const std::string& url, const ArtSources& sources,
+                                        bool public_only);
+
+// False for loopback, link-local, private (RFC 1918, 100.64.0.0/10,
+// fc00::/7) and unspecified addresses, IPv4 ones also in their IPv4-mapped
+// IPv6 form.
+bool public_address(const boost::asio::ip::address& address);
 
 // Percent-encodes every byte but the unreserved ones (letters, digits,
 // "-._~"), so the text stays one path segment.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "library/art_fetch.hpp"
 #include "library/lutris_heroic.hpp"
 #include "library/steam.hpp"
 #include "library/text.hpp"
@@ -81,8 +82,8 @@ std::vector<GameEntry> merge_and_sort(std::vector<GameEntry> steam, std::vector<
 }
 
 std::vector<GameEntry> all_games() {
-    return merge_and_sort(SteamProvider().list(), LutrisProvider().list(), HeroicProvider().list(),
-                          load_custom());
+    return merge_and_sort(SteamProvider(art_sources().steam_art_base).list(),
+                          LutrisProvider().list(), HeroicProvider().list(), load_custom());
 }
 
 std::optional<std::string> command_for(const LaunchSpec& launch) {

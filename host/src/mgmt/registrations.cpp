@@ -7,6 +7,7 @@
 #include "mgmt/native_client_routes.hpp"
 #include "mgmt/native_pair_routes.hpp"
 #include "mgmt/pending_routes.hpp"
+#include "mgmt/session_routes.hpp"
 #include "mgmt/stats_routes.hpp"
 #include "mgmt/status_route.hpp"
 
@@ -26,6 +27,8 @@ std::vector<Registration> api_registrations() {
     table.push_back(pending_devices_registration());
     table.push_back(approve_pending_registration());
     table.push_back(deny_pending_registration());
+    table.push_back(stop_session_registration());
+    table.push_back(request_idr_registration());
     for (auto& reg : library_registrations()) table.push_back(std::move(reg));
     for (auto& reg : stats_registrations()) table.push_back(std::move(reg));
     return table;

@@ -138,6 +138,16 @@ inline int connect_loopback(unsigned short port) {
         ::close(fd);
         return -1;
     }
+    // With no listener, a connect whose ephemeral source port happens to be
+    // `port` meets itself (TCP simultaneous open) and succeeds: that is no
+    // server.
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_port == a.sin_port) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -129,6 +129,20 @@ inline std::string xpath(const std::string& body, const std::string& expr,
     return r.out;
 }
 
+// True in a network namespace that holds only a loopback interface.
+inline bool private_namespace() {
+    std::ifstream dev("/proc/self/net/dev");
+    std::string line;
+    std::getline(dev, line);  // two header lines
+    std::getline(dev, line);
+    while (std::getline(dev, line)) {
+        const auto colon = line.find(':');
+        const auto name = line.substr(0, colon).substr(line.find_first_not_of(' '));
+        if (name != "lo") return false;
+    }
+    return true;
+}
+
 inline bool xml_parses(const std::string& body, const std::filesystem::path& scratch) {
     const auto file = scratch / "reply.xml";
     std::ofstream(file, std::ios::binary) << body;

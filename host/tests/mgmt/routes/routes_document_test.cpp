@@ -46,6 +46,8 @@ TEST(RouteDocument, PathsMethodsAndTags) {
         {"/native/pending", {"get"}, "native", {"listPendingDevices"}},
         {"/native/pending/{id}/approve", {"post"}, "native", {"approvePendingDevice"}},
         {"/native/pending/{id}/deny", {"post"}, "native", {"denyPendingDevice"}},
+        {"/session", {"delete"}, "session", {"stopSession"}},
+        {"/session/idr", {"post"}, "session", {"requestIdr"}},
     };
     for (const auto& row : rows) {
         const Json& item = document()["paths"][std::string("/api/v1") + row.path];
@@ -63,6 +65,34 @@ TEST(RouteDocument, PathsMethodsAndTags) {
           "RuntimeStatus", "SessionInfo", "StreamInfo"}) {
         EXPECT_TRUE(document()["components"]["schemas"].contains(name)) << name;
     }
+}
+
+TEST(RouteDocument, TableSize) {
+    std::size_t operations = 0;
+    for (const auto& [path, item] : document()["paths"].items()) operations += item.size();
+    EXPECT_EQ(document()["paths"].size(), 22u);
+    EXPECT_EQ(operations, 25u);
+    EXPECT_EQ(document()["components"]["schemas"].size(), 24u);
+}
+
+TEST(RouteDocument, SessionOperations) {
+    EXPECT_EQ(op("/session", "delete").dump(),
+              "{\"tags\":[\"session\"],\"summary\":\"Stop the active session\","
+              "\"description\":\"Kicks the connected client: stops the video/audio stream threads "
+              "and clears the launch\\nstate. Idempotent \u2014 succeeds even when nothing is "
+              "streaming.\",\"operationId\":\"stopSession\",\"responses\":{\"204\":"
+              "{\"description\":\"Session stopped (or none was active)\"}," +
+                  UNAUTHORIZED + "}}");
+    EXPECT_EQ(op("/session/idr", "post").dump(),
+              "{\"tags\":[\"session\"],\"summary\":\"Force a keyframe\",\"description\":"
+              "\"Asks the encoder for an IDR frame on the active video stream (what a client "
+              "requests\\nafter unrecoverable loss \u2014 exposed for debugging).\","
+              "\"operationId\":\"requestIdr\",\"responses\":{\"202\":{\"description\":"
+              "\"Keyframe requested\"}," +
+                  UNAUTHORIZED +
+                  ",\"409\":{\"description\":\"No active video stream\","
+                  "\"content\":" +
+                  json_body(ref("ApiError")) + "}}}");
 }
 
 TEST(RouteDocument, HostOperationsAndSchemas) {

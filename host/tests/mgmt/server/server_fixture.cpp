@@ -23,10 +23,6 @@ asio::awaitable<http::Response> answer_probe(const mgmt::MgmtState& state, http:
     co_return mgmt::json_response(200, body);
 }
 
-asio::awaitable<http::Response> answer_empty(const mgmt::MgmtState&, http::Request) {
-    co_return mgmt::empty_response(204);
-}
-
 mgmt::Operation operation(http::Method m, std::string id, std::vector<mgmt::ResponseDoc> responses,
                           mgmt::StateHandler handler) {
     return mgmt::Operation{m, std::move(handler),
@@ -70,10 +66,6 @@ std::vector<mgmt::Registration> test_registrations() {
     probes.push_back(get_probe("/probe", "getProbe"));
     // Stand-ins on protected paths until their routes are built.
     probes.push_back(get_probe("/pair", "getPairingStatus"));
-    probes.push_back({"/session",
-                      {operation(http::Method::Delete, "stopSession",
-                                 {{204, "Stopped"}, mgmt::unauthorized_response()}, answer_empty)},
-                      {mgmt::api_error_schema()}});
     for (auto& p : probes) {
         if (!served(regs, p)) regs.push_back(std::move(p));
     }

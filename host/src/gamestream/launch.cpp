@@ -1,0 +1,144 @@
+#include "gamestream/launch.hpp"
+
+#include <string.h>
+
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gamestream/advertised.hpp"
+#include "gamestream/nvhttp.hpp"
+#include "gamestream/xml_reply.hpp"
+#include "strevalix/hex.hpp"
+#include "strevalix/log.hpp"
+#include "util/parse_unsigned.hpp"
+
+namespace strevalix_host::nvhttp {
+
+namespace {
+
+using strevalix::log::kv;
+
+std::string rtsp_url(const Host& host) {
+    return fmt::format("rtsp://{}:{}", host.local_ip.to_string(), GAMESTREAM_RTSP_PORT);
+}
+
+std::string session_reply(const Host& host, std::string_view last, std::string_view value) {
+    XmlReply reply("200");
+    reply.element("sessionUrl0", rtsp_url(host)).element(last, value);
+    return std::move(reply).finish();
+}
+
+// The decoded bytes hold the key: wiped on every path out.
+struct WipedBytes {
+    std::vector<std::uint8_t> bytes;
+    ~WipedBytes() {
+        if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+    }
+};
+
+}  // namespace
+
+Result<std::array<std::uint8_t, 16>> decode_rikey(std::optional<std::string_view> value) {
+    if (!value) return err("missing rikey");
+    auto decoded = strevalix::from_hex(*value);
+    if (!decoded) return err(Error(std::move(decoded.error())).context("rikey hex"));
+    const WipedBytes bytes{std::move(*decoded)};
+    std::array<std::uint8_t, 16> key{};
+    if (bytes.bytes.size() < key.size()) return err("rikey too short");
+    std::copy_n(bytes.bytes.begin(), key.size(), key.begin());
+    return key;
+}
+
+Mode parse_mode(std::optional<std::string_view> value) {
+    if (!value) return {};
+    std::uint32_t parts[3] = {};
+    std::string_view rest = *value;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t x = rest.find('x');
+        if (x == std::string_view::npos && i < 2) return {};
+        const auto number = parse_unsigned<std::uint32_t>(rest.substr(0, x));
+        if (!number) return {};
+        parts[i] = *number;
+        rest = x == std::string_view::npos ? std::string_view{} : rest.substr(x + 1);
+    }
+    return {parts[0], parts[1], parts[2]};
+}
+
+std::int32_t parse_rikeyid(std::optional<std::string_view> value) {
+    if (!value || value->empty()) return 0;
+    std::string_view digits = *value;
+    const bool plus = digits.front() == '+';
+    if (plus) digits.remove_prefix(1);
+    if (digits.empty() || (plus && digits.front() == '-')) return 0;
+    std::int32_t out = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return 0;
+    return out;
+}
+
+std::string launch_body(const Host& host) {
+    return session_reply(host, "gamesession", "1");
+}
+
+std::string resume_body(const Host& host) {
+    return session_reply(host, "resume", "1");
+}
+
+http::Response h_launch(AppState& app, const http::Request& req, const QueryParams& query) {
+    if (!peer_is_paired(req.peer_cert, app))
+        return refuse_unpaired("launch rejected — client is not paired");
+    auto key = decode_rikey(query.get("rikey"));
+    if (!key) {
+        SX_WARN(LOG_TARGET, "launch failed", kv("error", key.error().message()));
+        return xml_response(std::string(REFUSAL_BODY));
+    }
+    const Mode mode = parse_mode(query.get("mode"));
+    LaunchSession session;
+    session.rikey = *key;
+    ::explicit_bzero(key->data(), key->size());
+    session.rikeyid = parse_rikeyid(query.get("rikeyid"));
+    session.width = mode.width;
+    session.height = mode.height;
+    session.fps = mode.fps;
+    const auto appid = query.get("appid");
+    session.appid = appid ? parse_unsigned<std::uint32_t>(*appid).value_or(1) : 1;
+    if (req.peer_addr) session.client_ip = req.peer_addr->endpoint.address();
+    const std::int32_t rikeyid = session.rikeyid;
+    {
+        std::lock_guard lock(app.launch_session.mutex);
+        app.launch_session.value = std::move(session);
+    }
+    SX_INFO(LOG_TARGET, fmt::format("launch — session created; RTSP at {}", rtsp_url(app.host)),
+            kv("w", mode.width), kv("h", mode.height), kv("fps", mode.fps), kv("rikeyid", rikeyid));
+    return xml_response(launch_body(app.host));
+}
+
+http::Response h_resume(AppState& app, const http::Request& req) {
+    if (!peer_is_paired(req.peer_cert, app))
+        return refuse_unpaired("resume rejected — client is not paired");
+    bool filled = false;
+    {
+        std::lock_guard lock(app.launch_session.mutex);
+        filled = app.launch_session.value.has_value();
+    }
+    if (!filled) return xml_response(std::string(REFUSAL_BODY));
+    return xml_response(resume_body(app.host));
+}
+
+http::Response h_cancel(AppState& app, const http::Request& req) {
+    if (!peer_is_paired(req.peer_cert, app))
+        return refuse_unpaired("cancel rejected — client is not paired");
+    {
+        std::lock_guard lock(app.launch_session.mutex);
+        app.launch_session.value.reset();
+    }
+    app.video_running.store(false);
+    app.audio_running.store(false);
+    SX_INFO(LOG_TARGET, "cancel — launch session cleared, streams stopping");
+    return xml_response(std::string(CANCEL_BODY));
+}
+
+}  // namespace strevalix_host::nvhttp
