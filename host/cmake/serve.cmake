@@ -12,4 +12,5 @@ strevalix_add_module(nvhttp
             gamestream/query_params.hpp gamestream/query_params.cpp
             gamestream/codec_mask.hpp gamestream/codec_mask.cpp
             gamestream/serverinfo.hpp gamestream/serverinfo.cpp
+            gamestream/pair.hpp gamestream/pair.cpp
     DEPS base gamestream identity http encode discovery)

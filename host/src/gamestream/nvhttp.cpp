@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gamestream/pair.hpp"
 #include "gamestream/serverinfo.hpp"
 #include "gamestream/tls.hpp"
 #include "gamestream/xml_reply.hpp"
@@ -30,15 +31,24 @@ asio::awaitable<Response> h_serverinfo(std::shared_ptr<AppState> app,
     co_return xml_response(serverinfo_body(app->host, https, paired, codecs));
 }
 
+Response bad_query(const Error& error) {
+    return Response::text(400, "Failed to deserialize query string: " + error.message() + "\n");
+}
+
 http::Handler with_query(std::shared_ptr<AppState> app, QueryHandler handler) {
     return [app = std::move(app),
             handler = std::move(handler)](Request req) -> asio::awaitable<Response> {
         auto query = decode_query(req.query());
-        if (!query) {
-            co_return Response::text(
-                400, "Failed to deserialize query string: " + query.error().message() + "\n");
-        }
+        if (!query) co_return bad_query(query.error());
         co_return handler(*app, req, *query);
+    };
+}
+
+http::Handler pair_route(std::shared_ptr<AppState> app, std::chrono::steady_clock::duration wait) {
+    return [app = std::move(app), wait](Request req) -> asio::awaitable<Response> {
+        auto query = decode_query(req.query());
+        if (!query) co_return bad_query(query.error());
+        co_return co_await h_pair(app, std::move(*query), wait);
     };
 }
 
@@ -74,6 +84,7 @@ http::Router router(std::shared_ptr<AppState> app, bool https, FrontOptions opti
     r.route(http::Method::Get, "/serverinfo", [app, mask, https](Request req) {
         return h_serverinfo(app, mask, https, std::move(req));
     });
+    r.route(http::Method::Get, "/pair", pair_route(app, options.pin_wait));
     for (auto& extra : options.query_routes)
         r.route(http::Method::Get, extra.path, with_query(app, std::move(extra.handler)));
     r.layer(&empty_body_on_405);
