@@ -304,6 +304,102 @@ TEST_F(GamestreamPairing, TheGateHoldsFourAndLetsHangUpsGo) {
 
 }
 
+TEST_F(GamestreamPairing, EachStepRefusesWhatItCannotUse) {
+    start_front();
+    const std::string salt(32, 'a');
+    const auto pem_hex = [&](const fs::path& cert) {
+        const std::string pem = file_text(cert);
+        return hex_of(ByteString(pem.begin(), pem.end()));
+    };
+    const std::string rsa_pem = pem_hex(client_cert.cert);
+    const std::string ec_pem = pem_hex(trusted.cert);  // an EC key
+    const std::string der_hex = hex_of(der_of(client_cert));
+    struct Case {
+        std::string query;
+        std::string body;
+        std::string logged;  // "" when no WARN line is expected
+    };
+    const Case without_record[] = {
+        {"uniqueid=e", SHORT_REFUSAL, ""},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt, SHORT_REFUSAL, ""},
+        {"phrase=pairchallenge", SHORT_ACCEPTANCE, ""},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt.substr(2) + "&clientcert=" + rsa_pem,
+         SHORT_REFUSAL, "salt too short"},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt.substr(1) + "&clientcert=" + rsa_pem,
+         SHORT_REFUSAL, "salt hex: odd number of hex digits (31)"},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt + "&clientcert=" + rsa_pem + "x",
+         SHORT_REFUSAL, "clientcert hex: odd number of hex digits"},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt + "&clientcert=" + der_hex, SHORT_REFUSAL,
+         "client cert pem: "},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt + "&clientcert=" + ec_pem, SHORT_REFUSAL,
+         "client rsa pubkey: not an RSA key"},
+        {"uniqueid=e&clientchallenge=zz", SHORT_REFUSAL, "no pairing session"},
+        {"uniqueid=e&serverchallengeresp=00", SHORT_REFUSAL, "no pairing session"},
+        {"uniqueid=e&clientpairingsecret=", SHORT_REFUSAL, "no pairing session"},
+    };
+    LogCapture log;
+    auto raw = client("e", client_cert);
+    for (const auto& c : without_record) {
+        log.clear();
+        const PairReply r = raw.request(c.query);
+        EXPECT_EQ(r.http_status, 200) << c.query.substr(0, 80);
+        EXPECT_EQ(r.body, c.body) << c.query.substr(0, 80);
+        const auto logged = log.lines();
+        const auto warns = log.count("pair handler error");
+        if (c.logged.empty()) {
+            EXPECT_EQ(warns, 0u) << c.query.substr(0, 80);
+        } else {
+            EXPECT_EQ(warns, 1u) << c.query.substr(0, 80);
+            EXPECT_TRUE(log.saw("pair handler error error=" + c.logged))
+                << c.query.substr(0, 80) << ::testing::PrintToString(logged);
+        }
+    }
+    EXPECT_TRUE(log.saw("pair request uniqueid=e step=clientpairingsecret"));
+
+    // With a record: what each later step cannot use leaves it in place.
+    auto moonlight = client("edge", client_cert);
+    auto first = std::async(std::launch::async, [&] { return moonlight.get_server_cert("7788"); });
+    deliver("7788");
+    ASSERT_TRUE(first.get());
+    const auto refused = [&](const std::string& name, const std::string& hex,
+                             const std::string& error) {
+        log.clear();
+        EXPECT_EQ(moonlight.request("uniqueid=edge&" + name + "=" + hex).body, SHORT_REFUSAL);
+        EXPECT_TRUE(log.saw("pair handler error error=" + error)) << name << " " << hex;
+        EXPECT_EQ(records(), 1u);
+    };
+    refused("clientchallenge", std::string(30, '0'), "short client challenge");
+    refused("clientchallenge", "abc", "clientchallenge hex: odd number of hex digits (3)");
+    refused("serverchallengeresp", std::string(62, '0'), "short challenge response");
+    refused("clientpairingsecret", std::string(30, '0'), "short pairing secret");
+    // 17 bytes decrypt to one whole block, which is used.
+    EXPECT_EQ(moonlight.request("uniqueid=edge&clientchallenge=" + std::string(34, '0'))
+                  .payload.size(),
+              48u);
+    // The right secret with a signature of the wrong length.
+    ASSERT_TRUE(moonlight.send_challenge());
+    ASSERT_TRUE(moonlight.send_challenge_response());
+    ASSERT_TRUE(moonlight.host_checked());
+    ByteString secret = moonlight.client_secret();
+    secret.resize(16 + 255, 1);
+    log.clear();
+    EXPECT_EQ(moonlight.send_raw("clientpairingsecret", secret).body, FULL_REFUSAL);
+    EXPECT_TRUE(log.saw("pairing phase 4 — FAILED (PIN/cert) uniqueid=edge hash_ok=true "
+                        "sig_ok=false"));
+    EXPECT_EQ(records(), 0u);
+
+    // A phase four without phase three: no hash to match.
+    auto skipping = client("skip", client_cert);
+    auto again = std::async(std::launch::async, [&] { return skipping.get_server_cert("1"); });
+    deliver("1");
+    ASSERT_TRUE(again.get());
+    log.clear();
+    EXPECT_EQ(skipping.send_raw("clientpairingsecret", ByteString(16 + 256, 2)).body,
+              FULL_REFUSAL);
+    EXPECT_TRUE(log.saw("hash_ok=false sig_ok=false"));
+    EXPECT_EQ(app().paired_certs.count(), 0u);
+}
+
 TEST_F(GamestreamPairing, AClientThatHangsUpStopsWaiting) {
     start_front(120s);
     auto leaving = client("leaving", client_cert);

@@ -68,6 +68,7 @@ class PairingClient {
     const ByteString& sent_challenge() const { return sent_challenge_; }
     const ByteString& cert_signature() const { return cert_signature_; }
     const ByteString& server_challenge() const { return server_challenge_; }
+    const ByteString& client_secret() const { return client_secret_; }
 
     // Attacker's moves: raw hex of the encrypted challenge or hash.
     PairReply send_raw(const std::string& name, const ByteString& bytes);
