@@ -32,8 +32,8 @@ constexpr std::size_t kHashBytes = 32;
 constexpr std::size_t kSecretBytes = 16;
 
 std::string short_reply(bool paired) {
-    return fmt::format("{}<root status_code=\"200\"><paired>{}</paired></root>\n",
-                       XML_DECLARATION, paired ? 1 : 0);
+    return fmt::format("{}<root status_code=\"200\"><paired>{}</paired></root>\n", XML_DECLARATION,
+                       paired ? 1 : 0);
 }
 
 // `element` is empty or one element holding hex.
@@ -88,9 +88,8 @@ Result<CertRequest> read_cert_request(std::string_view salt_hex, std::string_vie
     return CertRequest{SecretBytes(std::move(*salt)), std::move(*cert)};
 }
 
-asio::awaitable<http::Response> get_server_cert(std::shared_ptr<AppState> app,
-                                                std::string uniqueid, std::string salt_hex,
-                                                std::string cert_hex,
+asio::awaitable<http::Response> get_server_cert(std::shared_ptr<AppState> app, std::string uniqueid,
+                                                std::string salt_hex, std::string cert_hex,
                                                 std::chrono::steady_clock::duration pin_wait) {
     auto request = read_cert_request(salt_hex, cert_hex);
     if (!request) co_return refused(request.error(), uniqueid);
@@ -161,7 +160,8 @@ Result<std::string> server_challenge_response(AppState& app, const std::string& 
     if (!encrypted) return err(std::move(encrypted.error()));
     SecretBytes hash(pairing::ecb_decrypt(record.aes_key.get(), *encrypted));
     if (hash.get().size() < kHashBytes) return err("short challenge response");
-    if (record.answered) return err("serverchallengeresp already answered for this pairing session");
+    if (record.answered)
+        return err("serverchallengeresp already answered for this pairing session");
     auto signature = app.identity.signing_key.sign(record.server_secret.get());
     if (!signature) return err(std::move(signature.error()).context("sign the server secret"));
     hash.get().resize(kHashBytes);
@@ -214,7 +214,8 @@ using Phase = Result<std::string> (*)(AppState&, const std::string&, std::string
 // they run on the blocking pool.
 asio::awaitable<http::Response> locked_phase(std::shared_ptr<AppState> app, Phase phase,
                                              std::string uniqueid, std::string value) {
-    auto op = run_blocking([app, phase, &uniqueid, &value] { return phase(*app, uniqueid, value); });
+    auto op =
+        run_blocking([app, phase, &uniqueid, &value] { return phase(*app, uniqueid, value); });
     auto body = co_await std::move(op);
     if (!body) co_return refused(body.error(), uniqueid);
     co_return xml_response(std::move(*body));

@@ -50,9 +50,9 @@ Bytes ecb(ByteView key, ByteView data, bool encrypt) {
 }  // namespace
 
 template <class T>
-void Wiped<T>::wipe() noexcept {
-    OPENSSL_cleanse(value_.data(), value_.size());
-    value_.clear();
+void Wiped<T>::wipe(T& value) noexcept {
+    OPENSSL_cleanse(value.data(), value.size());
+    value.clear();
 }
 template class Wiped<Bytes>;
 template class Wiped<std::string>;
@@ -92,11 +92,11 @@ bool verify_signature(EVP_PKEY* key, ByteView message, ByteView signature) {
         return false;
     MdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
-    const bool ok =
-        ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
-        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                         message.size()) == 1;
+    const bool ok = ctx &&
+                    EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                                     message.size()) == 1;
     ERR_clear_error();
     return ok;
 }

@@ -22,18 +22,20 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 // Bytes (or text) that hold a secret: wiped when dropped or overwritten.
+// Taking a value copies it and wipes the source: a moved-from short
+// string would keep its characters.
 template <class T>
 class Wiped {
   public:
     Wiped() = default;
-    explicit Wiped(T value) : value_(std::move(value)) {}
+    explicit Wiped(T&& value) : value_(value) { wipe(value); }
     Wiped(const Wiped&) = delete;
     Wiped& operator=(const Wiped&) = delete;
-    Wiped(Wiped&& o) noexcept : value_(std::move(o.value_)) { o.wipe(); }
+    Wiped(Wiped&& o) noexcept : value_(o.value_) { o.wipe(); }
     Wiped& operator=(Wiped&& o) noexcept {
         if (this != &o) {
             wipe();
-            value_ = std::move(o.value_);
+            value_ = o.value_;
             o.wipe();
         }
         return *this;
@@ -43,7 +45,8 @@ class Wiped {
     const T& get() const { return value_; }
     T& get() { return value_; }
 
-    void wipe() noexcept;
+    void wipe() noexcept { wipe(value_); }
+    static void wipe(T& value) noexcept;
 
   private:
     T value_{};
@@ -73,8 +76,8 @@ bool same_bytes(ByteView a, ByteView b);
 
 // A client certificate sent in pairing.
 struct ClientCertificate {
-    Bytes der;             // the PEM block's contents
-    Bytes signature;       // the certificate's signature value bytes
+    Bytes der;                      // the PEM block's contents
+    Bytes signature;                // the certificate's signature value bytes
     std::shared_ptr<EVP_PKEY> key;  // its RSA public key
 };
 

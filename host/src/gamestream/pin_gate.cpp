@@ -1,6 +1,7 @@
 #include "gamestream/pin_gate.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +22,7 @@ constexpr std::string_view kTarget = "strevalix_host::gamestream::pairing";
 // the waiting coroutine included.
 class Leave {
   public:
-    Leave(std::function<void()> f) : f_(std::move(f)) {}
+    explicit Leave(std::function<void()> f) : f_(std::move(f)) {}
     Leave(const Leave&) = delete;
     Leave& operator=(const Leave&) = delete;
     ~Leave() { f_(); }
@@ -78,8 +79,8 @@ asio::awaitable<std::optional<pairing::SecretText>> PinGate::take(
         // The ticket comes first: a hand-over after it wakes the wait below.
         const auto ticket = notify_.ticket();
         if (auto pin = take_own(id)) co_return pin;
-        auto [ec, woken] = co_await notify_.async_wait(ex, ticket, deadline,
-                                                       asio::as_tuple(asio::use_awaitable));
+        auto [ec, woken] =
+            co_await notify_.async_wait(ex, ticket, deadline, asio::as_tuple(asio::use_awaitable));
         if (ec || !woken) co_return std::nullopt;
     }
 }

@@ -307,7 +307,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
         req.body = std::move(msg.body());
         const bool head = req.method == Method::Head;
 
-        auto answered = co_await answer_while_connected(stream, buf, router, std::move(req), limits);
+        auto answered =
+            co_await answer_while_connected(stream, buf, router, std::move(req), limits);
         charge.give(charge.held());
         if (!answered) co_return;
         Response resp = std::move(*answered);

@@ -110,7 +110,8 @@ http::Response submit_pairing_pin(const MgmtState& state, SubmitPin body) {
 
 http::Response list_paired_clients(const MgmtState& state) {
     Json list = Json::array();
-    for (const auto& der : state.app->paired_certs.snapshot()) list.push_back(paired_client_json(der));
+    for (const auto& der : state.app->paired_certs.snapshot())
+        list.push_back(paired_client_json(der));
     return json_response(200, list);
 }
 
@@ -213,6 +214,8 @@ Registration submit_pin_registration() {
     op.handler = [](const MgmtState& state,
                     http::Request req) -> boost::asio::awaitable<http::Response> {
         auto body = ApiJson<SubmitPin>::from_request(req);
+        // The request's bytes hold the PIN too.
+        pairing::SecretText wiped(std::move(req.body));
         if (!body) co_return std::move(body.error());
         co_return submit_pairing_pin(state, std::move(*body));
     };

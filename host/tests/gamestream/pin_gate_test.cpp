@@ -40,7 +40,8 @@ std::shared_ptr<Waiter> spawn_take(asio::io_context& ctx, PinGate& gate,
         if (pin) w->pin = pin->get();
     };
     if (cancel) {
-        asio::co_spawn(ctx, gate.take(timeout), asio::bind_cancellation_slot(cancel->slot(), on_done));
+        asio::co_spawn(ctx, gate.take(timeout),
+                       asio::bind_cancellation_slot(cancel->slot(), on_done));
     } else {
         asio::co_spawn(ctx, gate.take(timeout), on_done);
     }

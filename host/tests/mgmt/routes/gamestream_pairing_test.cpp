@@ -70,9 +70,9 @@ class GamestreamPairing : public RoutesTest {
         front = std::make_unique<strevalix_host::Runtime>(
             strevalix_host::Runtime::Options{.workers = 2});
         nvhttp::FrontOptions options;
-        options.codec_mask = std::make_shared<nvhttp::CodecMask>(nvhttp::CodecProbes{
-            [] { return true; }, [] { return strevalix_host::CodecSupport{}; },
-            [] { return strevalix_host::CodecSupport{}; }});
+        options.codec_mask = std::make_shared<nvhttp::CodecMask>(
+            nvhttp::CodecProbes{[] { return true; }, [] { return strevalix_host::CodecSupport{}; },
+                                [] { return strevalix_host::CodecSupport{}; }});
         options.pin_wait = pin_wait;
         boost::asio::co_spawn(front->executor(), nvhttp::run(shared, std::move(options)),
                               [](std::exception_ptr, strevalix_host::Result<void>) {});
@@ -181,8 +181,9 @@ TEST_F(GamestreamPairing, AWrongPinFailsTheClientsCheckAndThePhaseFour) {
     EXPECT_FALSE(moonlight.host_checked());
     LogCapture log;
     EXPECT_EQ(moonlight.send_pairing_secret(), 0);
-    EXPECT_EQ(log.count("pairing phase 4 — FAILED (PIN/cert) uniqueid=wrong hash_ok=false sig_ok=true"),
-              1u)
+    EXPECT_EQ(
+        log.count("pairing phase 4 — FAILED (PIN/cert) uniqueid=wrong hash_ok=false sig_ok=true"),
+        1u)
         << ::testing::PrintToString(log.lines());
     EXPECT_EQ(records(), 0u);
     EXPECT_EQ(moonlight.send_raw("clientchallenge", ByteString(16, 1)).body, SHORT_REFUSAL);
@@ -289,8 +290,8 @@ TEST_F(GamestreamPairing, TheGateHoldsFourAndLetsHangUpsGo) {
     std::vector<PairingClient> clients;
     for (int i = 0; i < 5; ++i) clients.push_back(client("gate" + std::to_string(i), client_cert));
     for (int i = 0; i < 4; ++i)
-        waiting.push_back(std::async(std::launch::async,
-                                     [&, i] { return clients[i].get_server_cert("1234"); }));
+        waiting.push_back(
+            std::async(std::launch::async, [&, i] { return clients[i].get_server_cert("1234"); }));
     wait_waiting(4);
     EXPECT_FALSE(clients[4].get_server_cert("1234"));
     EXPECT_EQ(log.count("pairing: too many handshakes awaiting a PIN — refusing"), 1u);
@@ -301,7 +302,6 @@ TEST_F(GamestreamPairing, TheGateHoldsFourAndLetsHangUpsGo) {
               R"(device at a time"})");
     for (auto& w : waiting) EXPECT_FALSE(w.get());
     EXPECT_EQ(app().pin_gate.waiting.load(), 0u);
-
 }
 
 TEST_F(GamestreamPairing, EachStepRefusesWhatItCannotUse) {
@@ -373,9 +373,9 @@ TEST_F(GamestreamPairing, EachStepRefusesWhatItCannotUse) {
     refused("serverchallengeresp", std::string(62, '0'), "short challenge response");
     refused("clientpairingsecret", std::string(30, '0'), "short pairing secret");
     // 17 bytes decrypt to one whole block, which is used.
-    EXPECT_EQ(moonlight.request("uniqueid=edge&clientchallenge=" + std::string(34, '0'))
-                  .payload.size(),
-              48u);
+    EXPECT_EQ(
+        moonlight.request("uniqueid=edge&clientchallenge=" + std::string(34, '0')).payload.size(),
+        48u);
     // The right secret with a signature of the wrong length.
     ASSERT_TRUE(moonlight.send_challenge());
     ASSERT_TRUE(moonlight.send_challenge_response());
@@ -384,8 +384,9 @@ TEST_F(GamestreamPairing, EachStepRefusesWhatItCannotUse) {
     secret.resize(16 + 255, 1);
     log.clear();
     EXPECT_EQ(moonlight.send_raw("clientpairingsecret", secret).body, FULL_REFUSAL);
-    EXPECT_TRUE(log.saw("pairing phase 4 — FAILED (PIN/cert) uniqueid=edge hash_ok=true "
-                        "sig_ok=false"));
+    EXPECT_TRUE(
+        log.saw("pairing phase 4 — FAILED (PIN/cert) uniqueid=edge hash_ok=true "
+                "sig_ok=false"));
     EXPECT_EQ(records(), 0u);
 
     // A phase four without phase three: no hash to match.
@@ -394,8 +395,7 @@ TEST_F(GamestreamPairing, EachStepRefusesWhatItCannotUse) {
     deliver("1");
     ASSERT_TRUE(again.get());
     log.clear();
-    EXPECT_EQ(skipping.send_raw("clientpairingsecret", ByteString(16 + 256, 2)).body,
-              FULL_REFUSAL);
+    EXPECT_EQ(skipping.send_raw("clientpairingsecret", ByteString(16 + 256, 2)).body, FULL_REFUSAL);
     EXPECT_TRUE(log.saw("hash_ok=false sig_ok=false"));
     EXPECT_EQ(app().paired_certs.count(), 0u);
 }

@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "gamestream/paired.hpp"
-#include "strevalix/hex.hpp"
 #include "routes_fixture.hpp"
+#include "strevalix/hex.hpp"
 
 namespace sxtest {
 namespace {
@@ -32,11 +32,11 @@ class GamestreamRoutes : public RoutesTest {
     void hold_waiter(std::chrono::steady_clock::duration wait) {
         waiter = std::thread([this, wait] {
             boost::asio::io_context ctx;
-            boost::asio::co_spawn(ctx, app().pin_gate.take(wait),
-                                  [this](std::exception_ptr,
-                                         std::optional<strevalix_host::pairing::SecretText> pin) {
-                                      if (pin) taken = pin->get();
-                                  });
+            boost::asio::co_spawn(
+                ctx, app().pin_gate.take(wait),
+                [this](std::exception_ptr, std::optional<strevalix_host::pairing::SecretText> pin) {
+                    if (pin) taken = pin->get();
+                });
             ctx.run();
         });
         const auto until = std::chrono::steady_clock::now() + 10s;
@@ -48,13 +48,12 @@ class GamestreamRoutes : public RoutesTest {
         RoutesTest::TearDown();
     }
     // A certificate made by `openssl req` with these extra arguments.
-    strevalix_host::CertDer openssl_cert(const std::string& name,
-                                         std::vector<std::string> extra) {
+    strevalix_host::CertDer openssl_cert(const std::string& name, std::vector<std::string> extra) {
         const auto key = dir.path() / (name + ".key");
         const auto der = dir.path() / (name + ".der");
-        std::vector<std::string> argv = {"/usr/bin/openssl", "req", "-x509", "-nodes",
-                                         "-newkey", "rsa:2048", "-keyout", key.string(),
-                                         "-outform", "DER", "-out", der.string()};
+        std::vector<std::string> argv = {"/usr/bin/openssl", "req",      "-x509",   "-nodes",
+                                         "-newkey",          "rsa:2048", "-keyout", key.string(),
+                                         "-outform",         "DER",      "-out",    der.string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         const auto r = run(argv, current_env());
         EXPECT_EQ(r.status, 0) << r.err;
@@ -70,12 +69,12 @@ class GamestreamRoutes : public RoutesTest {
         fs::create_directories(ca / "new");
         std::ofstream(ca / "index.txt");
         std::ofstream(ca / "serial") << "01\n";
-        std::ofstream(ca / "ca.cnf") << "[ca]\ndefault_ca=own\n[own]\ndatabase=" +
-                                            (ca / "index.txt").string() +
-                                            "\nnew_certs_dir=" + (ca / "new").string() +
-                                            "\nserial=" + (ca / "serial").string() +
-                                            "\ndefault_md=sha256\npolicy=any\n"
-                                            "unique_subject=no\n[any]\n";
+        std::ofstream(ca / "ca.cnf")
+            << "[ca]\ndefault_ca=own\n[own]\ndatabase=" + (ca / "index.txt").string() +
+                   "\nnew_certs_dir=" + (ca / "new").string() +
+                   "\nserial=" + (ca / "serial").string() +
+                   "\ndefault_md=sha256\npolicy=any\n"
+                   "unique_subject=no\n[any]\n";
         const auto key = (ca / "k.pem").string(), csr = (ca / "r.csr").string(),
                    pem = (ca / "c.pem").string(), der = (ca / "c.der").string();
         for (const auto& argv : std::vector<std::vector<std::string>>{
@@ -150,8 +149,8 @@ TEST_F(GamestreamRoutes, APinGoesTrimmedToTheWaitingHandshake) {
 }
 
 TEST_F(GamestreamRoutes, ClientsAreListedByteForByte) {
-    const auto plain = openssl_cert("plain", {"-subj", "/CN=NVIDIA GameStream Client", "-days",
-                                              "1"});
+    const auto plain =
+        openssl_cert("plain", {"-subj", "/CN=NVIDIA GameStream Client", "-days", "1"});
     const auto multi = openssl_ca_cert(
         "/DC=org/DC=example/O=Den+OU=Games/CN=Box, \"Ltd\"/emailAddress=a@b.example/C=DE"
         "/ST=Berlin/L=Mitte",
@@ -182,17 +181,17 @@ TEST_F(GamestreamRoutes, ClientsAreListedByteForByte) {
     const std::string expected =
         R"([{"fingerprint":")" + fp_plain +
         R"(","subject":"CN=NVIDIA GameStream Client","not_before_unix":)" +
-        std::to_string(unix_of(plain, "-startdate")) +
-        R"(,"not_after_unix":)" + std::to_string(unix_of(plain, "-enddate")) +
-        R"(},{"fingerprint":")" + strevalix::sha256_hex(multi) +
+        std::to_string(unix_of(plain, "-startdate")) + R"(,"not_after_unix":)" +
+        std::to_string(unix_of(plain, "-enddate")) + R"(},{"fingerprint":")" +
+        strevalix::sha256_hex(multi) +
         R"(","subject":"DC=org, DC=example, O=Den + OU=Games, CN=Box, \"Ltd\", )"
         R"(Email=a@b.example, C=DE, ST=Berlin, L=Mitte","not_before_unix":-315619200,)"
         R"("not_after_unix":4102444799},{"fingerprint":")" +
         strevalix::sha256_hex(junk) +
         R"(","subject":null,"not_before_unix":null,"not_after_unix":null},{"fingerprint":")" +
         fp_plain + R"(","subject":"CN=NVIDIA GameStream Client","not_before_unix":)" +
-        std::to_string(unix_of(plain, "-startdate")) +
-        R"(,"not_after_unix":)" + std::to_string(unix_of(plain, "-enddate")) + "}]";
+        std::to_string(unix_of(plain, "-startdate")) + R"(,"not_after_unix":)" +
+        std::to_string(unix_of(plain, "-enddate")) + "}]";
     EXPECT_EQ(get(CLIENTS).body, expected);
 }
 

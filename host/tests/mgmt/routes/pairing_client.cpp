@@ -66,8 +66,7 @@ bool verify_with_cert(const std::string& cert_pem, const ByteString& message,
     EVP_PKEY* key = X509_get0_pubkey(cert.get());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-           EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) ==
-               1;
+           EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
 }
 
 ByteString bytes_of_text(const std::string& s) {
@@ -238,8 +237,7 @@ int PairingClient::send_pairing_secret() {
 }
 
 int PairingClient::pair(const std::string& pin) {
-    if (!get_server_cert(pin) || !send_challenge() || !send_challenge_response() ||
-        !host_checked_)
+    if (!get_server_cert(pin) || !send_challenge() || !send_challenge_response() || !host_checked_)
         return 0;
     return send_pairing_secret();
 }
