@@ -124,8 +124,9 @@ class GamestreamPairing : public RoutesTest {
 };
 
 TEST_F(GamestreamPairing, AnHonestClientPairsAndIsTrustedOverHttps) {
-    start_front();
+    // The level is set before any thread logs.
     LogCapture log(strevalix::log::Level::Trace);
+    start_front();
     auto moonlight = client("honest", client_cert);
     EXPECT_FALSE(pin_pending());
     auto verdict = std::async(std::launch::async, [&] { return moonlight.pair("5174"); });
