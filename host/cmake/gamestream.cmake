@@ -6,6 +6,8 @@ strevalix_add_module(gamestream
             gamestream/advertised.hpp
             gamestream/paired.hpp gamestream/paired.cpp
             gamestream/apps.hpp gamestream/apps.cpp
+            gamestream/pin_gate.cpp gamestream/pairing_sessions.hpp
+            gamestream/pair_crypto.hpp gamestream/pair_crypto.cpp
     DEPS base identity stats_recorder library vdisplay
     PUBLIC_LIBS Boost::headers)
 # The GameStream video packetizer: datagrams, FEC blocks and parity.

@@ -16,6 +16,8 @@ strevalix_add_module(mgmt
             mgmt/health.hpp mgmt/health.cpp
             mgmt/host_routes.hpp mgmt/host_routes.cpp
             mgmt/status_route.hpp mgmt/status_route.cpp
+            mgmt/cert_summary.hpp mgmt/cert_summary.cpp
+            mgmt/gamestream_routes.hpp mgmt/gamestream_routes.cpp
             mgmt/native_pair_routes.hpp mgmt/native_pair_routes.cpp
             mgmt/native_client_routes.hpp mgmt/native_client_routes.cpp
             mgmt/pending_routes.hpp mgmt/pending_routes.cpp

@@ -15,4 +15,5 @@ strevalix_add_module(nvhttp
             gamestream/app_list.hpp gamestream/app_list.cpp
             gamestream/launch.hpp gamestream/launch.cpp
             gamestream/app_art.hpp gamestream/app_art.cpp
+            gamestream/pair.hpp gamestream/pair.cpp
     DEPS base gamestream identity http encode discovery library)

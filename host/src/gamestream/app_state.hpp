@@ -14,6 +14,7 @@
 #include "gamestream/host.hpp"
 #include "gamestream/launch_session.hpp"
 #include "gamestream/paired.hpp"
+#include "gamestream/pairing_sessions.hpp"
 #include "gamestream/pin_gate.hpp"
 #include "gamestream/stream_config.hpp"
 #include "stats_recorder/stats_recorder.hpp"
@@ -26,6 +27,8 @@ struct AppState {
     ServerIdentity identity;  // read-only
     std::shared_ptr<stats_recorder::StatsRecorder> stats;
     PinGate pin_gate;
+    // The PIN pairing handshakes in progress.
+    PairingSessions pairing_sessions;
     // Paired GameStream client certificates, in pairing order (a
     // certificate paired twice is listed twice).
     PairedStore paired_certs;

@@ -58,43 +58,6 @@ using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
 using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 
-// The oldest queued OpenSSL error as text; clears the queue.
-std::string openssl_error(std::string_view fallback) {
-    const unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return std::string(fallback);
-    const char* reason = ERR_reason_error_string(e);
-    return reason ? std::string(reason) : fmt::format("OpenSSL error {:#x}", e);
-}
-
-// One PEM block as decoded by OpenSSL; the DER bytes are wiped on release.
-struct PemBlock {
-    std::string label;
-    std::vector<unsigned char> der;
-    ~PemBlock() { OPENSSL_cleanse(der.data(), der.size()); }
-};
-
-// The first PEM block of `text`, whatever its label.
-Result<PemBlock> first_pem_block(std::string_view text) {
-    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (!bio) return err("out of memory");
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    ERR_clear_error();
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-        return err(openssl_error("no PEM block"));
-    }
-    PemBlock block;
-    block.label = name;
-    block.der.assign(data, data + len);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-    return block;
-}
-
 Result<X509Ptr> parse_cert(std::string_view cert_pem) {
     auto block = first_pem_block(cert_pem);
     // One element: callers see "parse cert pem: ..." as the innermost cause.
@@ -103,7 +66,7 @@ Result<X509Ptr> parse_cert(std::string_view cert_pem) {
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->der.size())));
     if (!cert || p != block->der.data() + block->der.size()) {
         return err(
-            Error(openssl_error("trailing bytes after the certificate")).context("parse x509"));
+            Error(openssl_reason("trailing bytes after the certificate")).context("parse x509"));
     }
     return cert;
 }
@@ -119,10 +82,10 @@ Result<PkeyPtr> parse_private_key(std::string_view key_pem) {
         const unsigned char* p = block->der.data();
         P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(block->der.size())));
         if (!p8 || p != block->der.data() + block->der.size()) {
-            return err(openssl_error("bad PKCS#8 structure"));
+            return err(openssl_reason("bad PKCS#8 structure"));
         }
         PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
-        if (!key) return err(openssl_error("bad PKCS#8 private key"));
+        if (!key) return err(openssl_reason("bad PKCS#8 private key"));
         if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
             return err("the PKCS#8 key is not an RSA key");
         }
@@ -172,7 +135,7 @@ Result<NewIdentity> generate_identity() {
     ERR_clear_error();
     PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)));
     if (!key)
-        return err(Error(openssl_error("key generation failed")).context("generate RSA-2048 key"));
+        return err(Error(openssl_reason("key generation failed")).context("generate RSA-2048 key"));
 
     X509Ptr cert(X509_new());
     NamePtr name(X509_NAME_new());
@@ -193,9 +156,9 @@ Result<NewIdentity> generate_identity() {
         X509_set1_notAfter(cert.get(), not_after.get()) == 1 &&
         X509_set_pubkey(cert.get(), key.get()) == 1;
     if (!params_ok)
-        return err(Error(openssl_error("certificate set-up failed")).context("cert params"));
+        return err(Error(openssl_reason("certificate set-up failed")).context("cert params"));
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-        return err(Error(openssl_error("signing failed")).context("self-sign cert"));
+        return err(Error(openssl_reason("signing failed")).context("self-sign cert"));
     }
     NewIdentity id;
     id.cert_pem = to_pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
@@ -203,7 +166,7 @@ Result<NewIdentity> generate_identity() {
         return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
     if (id.cert_pem.empty() || id.key_pem.empty()) {
-        return err(Error(openssl_error("PEM encoding failed")).context("serialize host identity"));
+        return err(Error(openssl_reason("PEM encoding failed")).context("serialize host identity"));
     }
     return id;
 }
@@ -283,15 +246,15 @@ Result<std::vector<std::uint8_t>> RsaSigner::sign(std::span<const std::uint8_t> 
     ERR_clear_error();
     if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key_.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
-        return err(Error(openssl_error("signer set-up failed")).context("RSA sign"));
+        return err(Error(openssl_reason("signer set-up failed")).context("RSA sign"));
     }
     std::size_t len = 0;
     if (EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1) {
-        return err(Error(openssl_error("signing failed")).context("RSA sign"));
+        return err(Error(openssl_reason("signing failed")).context("RSA sign"));
     }
     std::vector<std::uint8_t> sig(len);
     if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1) {
-        return err(Error(openssl_error("signing failed")).context("RSA sign"));
+        return err(Error(openssl_reason("signing failed")).context("RSA sign"));
     }
     sig.resize(len);
     return sig;
@@ -390,6 +353,38 @@ Result<ServerIdentity> ServerIdentity::load_or_create() {
     if (!sig) return err(std::move(sig.error()).context(cert_path.string()));
     id.cert_signature = std::move(*sig);
     return id;
+}
+
+std::string openssl_reason(std::string_view fallback) {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return std::string(fallback);
+    const char* reason = ERR_reason_error_string(e);
+    return reason ? std::string(reason) : fmt::format("OpenSSL error {:#x}", e);
+}
+
+PemBlock::~PemBlock() {
+    OPENSSL_cleanse(der.data(), der.size());
+}
+
+Result<PemBlock> first_pem_block(std::string_view text) {
+    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) return err("out of memory");
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    ERR_clear_error();
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+        return err(openssl_reason("no PEM block"));
+    }
+    PemBlock block;
+    block.label = name;
+    block.der.assign(data, data + len);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+    return block;
 }
 
 }  // namespace strevalix_host

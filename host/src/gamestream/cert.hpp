@@ -63,4 +63,22 @@ struct ServerIdentity {
 // an X.509 certificate.
 Result<std::vector<std::uint8_t>> cert_signature(std::string_view cert_pem);
 
+// The oldest queued OpenSSL error as text, or `fallback` when none is
+// queued; clears the queue.
+std::string openssl_reason(std::string_view fallback);
+
+// One PEM block as decoded by OpenSSL; the DER bytes are wiped on release.
+struct PemBlock {
+    std::string label;
+    std::vector<unsigned char> der;
+    PemBlock() = default;
+    PemBlock(PemBlock&&) = default;
+    PemBlock& operator=(PemBlock&&) = default;
+    ~PemBlock();
+};
+
+// The first PEM block of `text`, whatever its label; the error is the PEM
+// reader's message.
+Result<PemBlock> first_pem_block(std::string_view text);
+
 }  // namespace strevalix_host

@@ -10,6 +10,7 @@
 #include "gamestream/app_list.hpp"
 #include "gamestream/apps.hpp"
 #include "gamestream/launch.hpp"
+#include "gamestream/pair.hpp"
 #include "gamestream/serverinfo.hpp"
 #include "gamestream/tls.hpp"
 #include "gamestream/xml_reply.hpp"
@@ -60,6 +61,14 @@ asio::awaitable<Response> h_applist(std::shared_ptr<AppState> app, Request req) 
     co_return xml_response(applist_body(apps));
 }
 
+http::Handler pair_route(std::shared_ptr<AppState> app, std::chrono::steady_clock::duration wait) {
+    return [app = std::move(app), wait](Request req) -> asio::awaitable<Response> {
+        auto query = decode_query(req.query());
+        if (!query) co_return query_refusal(query.error());
+        co_return co_await h_pair(app, std::move(*query), wait);
+    };
+}
+
 asio::awaitable<Response> empty_body_on_405(Request req, http::Handler next) {
     Response r = co_await next(std::move(req));
     if (r.status == 405) {
@@ -103,6 +112,7 @@ http::Router router(std::shared_ptr<AppState> app, bool https, FrontOptions opti
     r.route(http::Method::Get, "/launch", with_query(app, &h_launch));
     r.route(http::Method::Get, "/resume", plain_route(app, &h_resume));
     r.route(http::Method::Get, "/cancel", plain_route(app, &h_cancel));
+    r.route(http::Method::Get, "/pair", pair_route(app, options.pin_wait));
     for (auto& extra : options.query_routes)
         r.route(http::Method::Get, extra.path, with_query(app, std::move(extra.handler)));
     r.layer(&empty_body_on_405);

@@ -3,6 +3,7 @@
 // announcement made before them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ struct FrontOptions {
     std::shared_ptr<CodecMask> codec_mask;
     // GET routes served beside the built-in ones.
     std::vector<QueryRoute> query_routes;
+    // How long a pairing handshake waits for the operator's PIN.
+    std::chrono::steady_clock::duration pin_wait = std::chrono::seconds(300);
 };
 
 // The router of one listener; `https` tells its handlers which listener

@@ -194,6 +194,41 @@ asio::awaitable<bool> write_h1(Stream& stream, Response resp, unsigned version, 
     co_return !ec;
 }
 
+// Reads on while a request is served, so that a peer that hangs up stops
+// the request's handler; what the peer sends meanwhile (a pipelined
+// request) stays in `buf`. Ends when the peer is gone, or once cancelled.
+template <class Stream>
+asio::awaitable<void> watch_hangup(Stream& stream, beast::flat_buffer& buf, const Limits& limits) {
+    for (;;) {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        if (buf.size() >= limits.read_buffer_max()) {
+            // No room to read into: wait for the handler alone.
+            asio::steady_timer never(stream.get_executor(),
+                                     std::chrono::steady_clock::time_point::max());
+            co_await never.async_wait(kTuple);
+            co_return;
+        }
+        auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+        if (ec) co_return;
+        buf.commit(n);
+    }
+}
+
+// The router's answer, or none when the peer hung up first (the handler
+// is then cancelled). No time limit applies: a handler may wait as long
+// as it needs while its peer stays.
+template <class Stream>
+asio::awaitable<std::optional<Response>> answer_while_connected(
+    Stream& stream, beast::flat_buffer& buf, std::shared_ptr<const Router> router, Request req,
+    const Limits& limits) {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (call_router(std::move(router), std::move(req)) ||
+                       watch_hangup(stream, buf, limits));
+    if (r.index() == 0) co_return std::get<0>(std::move(r));
+    co_return std::nullopt;
+}
+
 template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const ConnectionInfo& info,
                                std::shared_ptr<const Router> router, Limits limits,
@@ -272,8 +307,11 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
         req.body = std::move(msg.body());
         const bool head = req.method == Method::Head;
 
-        Response resp = co_await call_router(router, std::move(req));
+        auto answered =
+            co_await answer_while_connected(stream, buf, router, std::move(req), limits);
         charge.give(charge.held());
+        if (!answered) co_return;
+        Response resp = std::move(*answered);
         // A request that was being served when the listener stopped gets
         // its answer, and the connection ends with it.
         const bool keep_alive = msg.keep_alive() && !stop.stopping;

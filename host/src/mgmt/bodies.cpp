@@ -13,6 +13,13 @@ BodyResult<ArmNativePairing> BodyReader<ArmNativePairing>::read(const JsonValue&
     return ArmNativePairing{*ttl, std::move(*fingerprint)};
 }
 
+BodyResult<SubmitPin> BodyReader<SubmitPin>::read(const JsonValue& v) {
+    SX_TRY(m, StructMembers::read(v, "SubmitPin", {"pin"}));
+    SX_TRY(pin_value, m->required(0));
+    SX_TRY(pin, read_text(*pin_value));
+    return SubmitPin{std::move(*pin)};
+}
+
 BodyResult<ApprovePending> BodyReader<ApprovePending>::read(const JsonValue& v) {
     SX_TRY(m, StructMembers::read(v, "ApprovePending", {"name"}));
     SX_TRY(name, read_optional_text((*m)[0]));

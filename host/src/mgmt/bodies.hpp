@@ -29,6 +29,17 @@ struct ApprovePending {
     bool operator==(const ApprovePending&) const = default;
 };
 
+// The PIN a Moonlight client shows while it pairs; the array form holds it
+// alone.
+struct SubmitPin {
+    std::string pin;
+    bool operator==(const SubmitPin&) const = default;
+};
+
+template <>
+struct BodyReader<SubmitPin> {
+    static BodyResult<SubmitPin> read(const JsonValue& v);
+};
 template <>
 struct BodyReader<ArmNativePairing> {
     static BodyResult<ArmNativePairing> read(const JsonValue& v);

@@ -1,6 +1,7 @@
 // The management API's registration table, in its fixed order. Route
 // groups add their registrations here as they are built.
 #include "mgmt/documented_router.hpp"
+#include "mgmt/gamestream_routes.hpp"
 #include "mgmt/health.hpp"
 #include "mgmt/host_routes.hpp"
 #include "mgmt/library_routes.hpp"
@@ -19,6 +20,10 @@ std::vector<Registration> api_registrations() {
     table.push_back(host_info_registration());
     table.push_back(compositors_registration());
     table.push_back(status_registration());
+    table.push_back(paired_clients_registration());
+    table.push_back(unpair_client_registration());
+    table.push_back(pairing_status_registration());
+    table.push_back(submit_pin_registration());
     table.push_back(native_pair_status_registration());
     table.push_back(native_pair_arm_registration());
     table.push_back(native_pair_disarm_registration());

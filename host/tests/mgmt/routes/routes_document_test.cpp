@@ -70,9 +70,9 @@ TEST(RouteDocument, PathsMethodsAndTags) {
 TEST(RouteDocument, TableSize) {
     std::size_t operations = 0;
     for (const auto& [path, item] : document()["paths"].items()) operations += item.size();
-    EXPECT_EQ(document()["paths"].size(), 22u);
-    EXPECT_EQ(operations, 25u);
-    EXPECT_EQ(document()["components"]["schemas"].size(), 24u);
+    EXPECT_EQ(document()["paths"].size(), 26u);
+    EXPECT_EQ(operations, 29u);
+    EXPECT_EQ(document()["components"]["schemas"].size(), 27u);
 }
 
 TEST(RouteDocument, SessionOperations) {
@@ -292,6 +292,66 @@ TEST(RouteDocument, NativeClientAndPendingOperationsAndSchemas) {
               R"(to keep the device's own name.","properties":{"name":{"type":["string","null"],)"
               R"("description":"Operator-chosen label for the device (defaults to the name it )"
               R"(knocked with).","example":"Living Room TV"}}})");
+}
+
+}  // namespace
+}  // namespace strevalix_host::mgmt
+
+namespace strevalix_host::mgmt {
+namespace {
+
+using namespace doctest;
+
+TEST(RouteDocument, GamestreamPairingAndClientOperations) {
+    const Json& doc = document();
+    const std::string error = R"({"$ref":"#/components/schemas/ApiError"})";
+    const auto answer = [&](const char* text) {
+        return std::string(R"({"description":")") + text +
+               R"(","content":{"application/json":{"schema":)" + error + "}}}";
+    };
+    const Json& pin = doc["paths"]["/api/v1/pair/pin"];
+    EXPECT_EQ(keys(pin), (Keys{"post"}));
+    EXPECT_EQ(keys(doc["paths"]["/api/v1/pair"]), (Keys{"get"}));
+    EXPECT_EQ(keys(pin["post"]["responses"]), (Keys{"204", "400", "401", "409", "415", "422"}));
+    EXPECT_EQ(pin["post"]["responses"]["204"].dump(),
+              R"({"description":"PIN delivered to the waiting handshake"})");
+    EXPECT_EQ(pin["post"]["responses"]["409"].dump(),
+              answer("No pairing handshake is waiting for a PIN, or more than one is (pair one "
+                     "device at a time)"));
+    EXPECT_EQ(pin["post"]["requestBody"].dump(),
+              R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/)"
+              R"(SubmitPin"}}},"required":true})");
+    const Json& unpair = doc["paths"]["/api/v1/clients/{fingerprint}"]["delete"];
+    EXPECT_EQ(unpair["operationId"], "unpairClient");
+    EXPECT_EQ(unpair["tags"], Json::array({"clients"}));
+    EXPECT_EQ(keys(unpair["responses"]), (Keys{"204", "400", "401", "404"}));
+    EXPECT_EQ(unpair["responses"]["400"].dump(), answer("Malformed fingerprint"));
+    EXPECT_EQ(unpair["parameters"].dump(),
+              R"([{"name":"fingerprint","in":"path","description":"Hex SHA-256 fingerprint of )"
+              R"x(the client certificate DER (64 chars, case-insensitive)","required":true,)x"
+              R"("schema":{"type":"string"}}])");
+    EXPECT_EQ(doc["paths"]["/api/v1/clients"]["get"]["operationId"], "listPairedClients");
+    EXPECT_EQ(doc["paths"]["/api/v1/pair"]["get"]["operationId"], "getPairingStatus");
+
+    EXPECT_EQ(schema("PairingStatus").dump(),
+              R"({"type":"object","description":"Pairing-flow status.","required":)"
+              R"(["pin_pending"],"properties":{"pin_pending":{"type":"boolean","description":)"
+              R"("True while a pairing handshake is parked waiting for the user's PIN."}}})");
+    EXPECT_EQ(schema("SubmitPin").dump(),
+              R"({"type":"object","description":"The PIN Moonlight displays during pairing.",)"
+              R"("required":["pin"],"properties":{"pin":{"type":"string","description":)"
+              R"("1–16 ASCII digits (Moonlight shows 4).","example":"1234"}}})");
+    EXPECT_EQ(schema("PairedClient").dump(),
+              R"({"type":"object","description":"A paired (certificate-pinned) Moonlight )"
+              R"(client.","required":["fingerprint"],"properties":{"fingerprint":{"type":)"
+              R"("string","description":"Lowercase hex SHA-256 of the client certificate DER )"
+              R"(— the client's stable id here.","example":"9f86d081884c7d659a2feaa0c55ad015a3)"
+              R"(bf4f1b2b0b822cd15d6c15b0f00a08"},"not_after_unix":{"type":["integer","null"],)"
+              R"("format":"int64","description":"Certificate validity end (unix seconds)."},)"
+              R"("not_before_unix":{"type":["integer","null"],"format":"int64","description":)"
+              R"("Certificate validity start (unix seconds)."},"subject":{"type":["string",)"
+              R"("null"],"description":"Certificate subject (e.g. `CN=NVIDIA GameStream )"
+              R"(Client`), if the DER parses."}}})");
 }
 
 }  // namespace

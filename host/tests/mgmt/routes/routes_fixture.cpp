@@ -24,6 +24,7 @@ std::string document_path(const std::string& sent) {
     const std::pair<std::string, std::string> groups[] = {
         {"/api/v1/native/pending/", "{id}"},
         {"/api/v1/native/clients/", "{fingerprint}"},
+        {"/api/v1/clients/", "{fingerprint}"},
     };
     for (const auto& [prefix, name] : groups) {
         if (!p.starts_with(prefix)) continue;

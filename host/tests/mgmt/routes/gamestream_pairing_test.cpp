@@ -1,0 +1,419 @@
+// GameStream PIN pairing end to end: the GameStream front and the
+// management API in this process on one shared state, a real identity and
+// paired.json in a private configuration directory, the pairing client of
+// pairing_client.hpp, and the PIN posted with the token by curl.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "gamestream/cert.hpp"
+#include "gamestream/nvhttp.hpp"
+#include "gamestream/paired.hpp"
+#include "https_support.hpp"
+#include "pairing_client.hpp"
+#include "routes_fixture.hpp"
+#include "util/atomic_file.hpp"
+
+namespace sxtest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nvhttp = strevalix_host::nvhttp;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* PIN_ROUTE = "/api/v1/pair/pin";
+const std::string SHORT_REFUSAL =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><paired>0</paired>"
+    "</root>\n";
+const std::string SHORT_ACCEPTANCE =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><paired>1</paired>"
+    "</root>\n";
+const std::string FULL_REFUSAL =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\">\n<paired>0</paired>\n"
+    "</root>\n";
+
+class GamestreamPairing : public RoutesTest {
+  protected:
+    void SetUp() override {
+        RoutesTest::SetUp();
+        client_cert = rsa_client_cert("moonlight");
+        other_cert = rsa_client_cert("intruder");
+    }
+
+    // An RSA-2048 client certificate as Moonlight makes one.
+    ClientCert rsa_client_cert(const std::string& name) {
+        ClientCert c{dir.path() / (name + ".crt"), dir.path() / (name + ".key"), {}};
+        const auto r = run({"/usr/bin/openssl", "req", "-x509", "-nodes", "-newkey", "rsa:2048",
+                            "-days", "7300", "-subj", "/CN=NVIDIA GameStream Client", "-keyout",
+                            c.key.string(), "-out", c.cert.string()},
+                           current_env());
+        EXPECT_EQ(r.status, 0) << r.err;
+        c.fingerprint = openssl_fingerprint(c.cert.string());
+        return c;
+    }
+
+    void start_front(std::chrono::steady_clock::duration pin_wait = 30s) {
+        start();
+        auto identity = strevalix_host::ServerIdentity::load_or_create();
+        ASSERT_TRUE(identity) << identity.error().message();
+        app().identity = std::move(*identity);
+        app().paired_certs.reset(strevalix_host::load_paired(cfg()));
+        // The front shares the server's state without owning it; it stops
+        // first (TearDown).
+        std::shared_ptr<strevalix_host::AppState> shared(std::shared_ptr<void>{}, &app());
+        front = std::make_unique<strevalix_host::Runtime>(
+            strevalix_host::Runtime::Options{.workers = 2});
+        nvhttp::FrontOptions options;
+        options.codec_mask = std::make_shared<nvhttp::CodecMask>(
+            nvhttp::CodecProbes{[] { return true; }, [] { return strevalix_host::CodecSupport{}; },
+                                [] { return strevalix_host::CodecSupport{}; }});
+        options.pin_wait = pin_wait;
+        boost::asio::co_spawn(front->executor(), nvhttp::run(shared, std::move(options)),
+                              [](std::exception_ptr, strevalix_host::Result<void>) {});
+        ASSERT_TRUE(wait_listening(47989));
+        ASSERT_TRUE(wait_listening(47984));
+    }
+
+    void TearDown() override {
+        front.reset();
+        strevalix_host::write_faults::clear();
+        RoutesTest::TearDown();
+    }
+
+    fs::path cfg() { return dir.path() / "cfg"; }
+
+    bool pin_pending() { return json::parse(get("/api/v1/pair").body)["pin_pending"] == true; }
+    void wait_waiting(std::uint32_t n, std::chrono::seconds limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (app().pin_gate.waiting.load() != n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(app().pin_gate.waiting.load(), n);
+    }
+    // Waits for the one handshake and posts `pin` for it.
+    void deliver(const std::string& pin) {
+        wait_waiting(1);
+        EXPECT_TRUE(pin_pending());
+        const Curl c = post_json(PIN_ROUTE, R"({"pin":")" + pin + R"("})");
+        EXPECT_EQ(c.status, 204u) << c.body;
+    }
+    PairingClient client(const std::string& id, const ClientCert& c) {
+        return PairingClient(id, c.cert, c.key);
+    }
+    std::size_t records() {
+        std::lock_guard lock(app().pairing_sessions.mutex);
+        return app().pairing_sessions.by_uniqueid.size();
+    }
+    strevalix_host::PairedCerts on_disk() { return strevalix_host::load_paired(cfg()).certs; }
+    strevalix_host::CertDer der_of(const ClientCert& c) {
+        const auto r = run({"/usr/bin/openssl", "x509", "-in", c.cert.string(), "-outform", "DER",
+                            "-out", (dir.path() / "c.der").string()},
+                           current_env());
+        EXPECT_EQ(r.status, 0);
+        const std::string bytes = file_text(dir.path() / "c.der");
+        return strevalix_host::CertDer(bytes.begin(), bytes.end());
+    }
+
+    ClientCert client_cert, other_cert;
+    std::unique_ptr<strevalix_host::Runtime> front;
+};
+
+TEST_F(GamestreamPairing, AnHonestClientPairsAndIsTrustedOverHttps) {
+    // The level is set before any thread logs.
+    LogCapture log(strevalix::log::Level::Trace);
+    start_front();
+    auto moonlight = client("honest", client_cert);
+    EXPECT_FALSE(pin_pending());
+    auto verdict = std::async(std::launch::async, [&] { return moonlight.pair("5174"); });
+    deliver("5174");
+    ASSERT_EQ(verdict.get(), 1);
+    EXPECT_TRUE(moonlight.host_checked());
+    EXPECT_EQ(moonlight.host_cert_pem(), app().identity.cert_pem);
+    EXPECT_FALSE(pin_pending());
+    // One attempt per record: it is gone after the verdict.
+    EXPECT_EQ(records(), 0u);
+
+    const PairReply confirm = moonlight.request("uniqueid=honest&phrase=pairchallenge", true);
+    EXPECT_EQ(confirm.body, SHORT_ACCEPTANCE);
+    const PairReply info = moonlight.fetch("/serverinfo?uniqueid=honest", true);
+    EXPECT_NE(info.body.find("<PairStatus>1</PairStatus>"), std::string::npos) << info.body;
+    EXPECT_EQ(on_disk(), strevalix_host::PairedCerts{der_of(client_cert)});
+    const json listed = json::parse(get("/api/v1/clients").body);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["fingerprint"], client_cert.fingerprint);
+
+    // Nothing secret reached the log, at any level and in any form.
+    const std::string pin_key_hex = [&] {
+        ByteString salted = moonlight.salt();
+        salted.insert(salted.end(), {'5', '1', '7', '4'});
+        ByteString key = sha256_of({salted});
+        key.resize(16);
+        return hex_of(key);
+    }();
+    const std::string pem = file_text(client_cert.cert);
+    const std::string pem_line = pem.substr(pem.find('\n') + 1, 40);
+    ByteString pem_bytes(pem.begin(), pem.end());
+    const ByteString& secret = moonlight.pairing_secret();
+    const std::string server_secret_hex = hex_of(ByteString(secret.begin(), secret.begin() + 16));
+    ASSERT_FALSE(log.lines().empty());
+    for (const auto& line : log.lines()) {
+        for (const std::string& needle :
+             {std::string("5174"), hex_of(moonlight.salt()), pin_key_hex, pem_line,
+              hex_of(pem_bytes).substr(0, 64), hex_of(der_of(client_cert)).substr(0, 64),
+              server_secret_hex, moonlight.last_query().substr(0, 60)}) {
+            EXPECT_EQ(line.find(needle), std::string::npos) << line;
+        }
+    }
+}
+
+TEST_F(GamestreamPairing, AWrongPinFailsTheClientsCheckAndThePhaseFour) {
+    start_front();
+    auto moonlight = client("wrong", client_cert);
+    auto first = std::async(std::launch::async, [&] { return moonlight.get_server_cert("1111"); });
+    deliver("2222");
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(moonlight.send_challenge());
+    ASSERT_TRUE(moonlight.send_challenge_response());
+    EXPECT_FALSE(moonlight.host_checked());
+    LogCapture log;
+    EXPECT_EQ(moonlight.send_pairing_secret(), 0);
+    EXPECT_EQ(
+        log.count("pairing phase 4 — FAILED (PIN/cert) uniqueid=wrong hash_ok=false sig_ok=true"),
+        1u)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(records(), 0u);
+    EXPECT_EQ(moonlight.send_raw("clientchallenge", ByteString(16, 1)).body, SHORT_REFUSAL);
+    EXPECT_TRUE(log.saw("no pairing session"));
+    EXPECT_EQ(app().paired_certs.count(), 0u);
+}
+
+// The only waiter receives the PIN, recovers it offline from the host's
+// answers to random steps, and tries again with a good hash.
+TEST_F(GamestreamPairing, ARecoveredPinIsWorthNothing) {
+    start_front();
+    auto attacker = client("attacker", other_cert);
+    auto first = std::async(std::launch::async, [&] { return attacker.get_server_cert("0000"); });
+    deliver("8391");
+    ASSERT_TRUE(first.get());
+    const ByteString random_challenge = random_of(16);
+    const PairReply two = attacker.send_raw("clientchallenge", random_challenge);
+    ASSERT_EQ(two.payload.size(), 48u);
+    const PairReply three = attacker.send_raw("serverchallengeresp", random_of(32));
+    ASSERT_GT(three.payload.size(), 16u);
+    const ByteString server_secret(three.payload.begin(), three.payload.begin() + 16);
+    const ByteString host_signature = signature_of_pem(app().identity.cert_pem);
+    std::string recovered;
+    for (int n = 0; n < 10000 && recovered.empty(); ++n) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%04d", n);
+        attacker.use_pin(digits);
+        const ByteString plain = aes_ecb(attacker.key(), two.payload, false);
+        const ByteString challenge = aes_ecb(attacker.key(), random_challenge, false);
+        if (sha256_of({challenge, host_signature, server_secret}) ==
+            ByteString(plain.begin(), plain.begin() + 32))
+            recovered = digits;
+    }
+    ASSERT_EQ(recovered, "8391");
+    const auto stored = [&] {
+        std::lock_guard lock(app().pairing_sessions.mutex);
+        return app().pairing_sessions.by_uniqueid.at("attacker").client_hash.get();
+    };
+    const ByteString hash_before = stored();
+    // The good hash for the host's challenge of step two.
+    attacker.use_pin(recovered);
+    attacker.learn_challenge(two.payload);
+    LogCapture log;
+    const PairReply again = attacker.send_raw("serverchallengeresp", attacker.fresh_client_hash());
+    EXPECT_EQ(again.body, SHORT_REFUSAL);
+    EXPECT_TRUE(log.saw("serverchallengeresp already answered for this pairing session"));
+    EXPECT_EQ(stored(), hash_before);
+    EXPECT_EQ(attacker.send_pairing_secret(), 0);
+    EXPECT_EQ(app().paired_certs.count(), 0u);
+    EXPECT_EQ(records(), 0u);
+}
+
+TEST_F(GamestreamPairing, AReplayedPhaseFourAfterUnpairingFindsNoSession) {
+    start_front();
+    auto moonlight = client("replay", client_cert);
+    auto verdict = std::async(std::launch::async, [&] { return moonlight.pair("9045"); });
+    deliver("9045");
+    ASSERT_EQ(verdict.get(), 1);
+    const std::string captured = moonlight.last_query();
+    EXPECT_EQ(del("/api/v1/clients/" + client_cert.fingerprint).status, 204u);
+    LogCapture log;
+    EXPECT_EQ(moonlight.request(captured).body, SHORT_REFUSAL);
+    EXPECT_TRUE(log.saw("pair handler error error=no pairing session uniqueid=replay"))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(app().paired_certs.count(), 0u);
+    EXPECT_TRUE(on_disk().empty());
+    const PairReply info = moonlight.fetch("/serverinfo", true);
+    EXPECT_NE(info.body.find("<PairStatus>0</PairStatus>"), std::string::npos) << info.body;
+}
+
+TEST_F(GamestreamPairing, AFailedSaveLeavesTheClientUnpaired) {
+    start_front();
+    auto moonlight = client("disk", client_cert);
+    // The save of the first pairing fails as on a full disk.
+    strevalix_host::write_faults::install(
+        [](std::string_view name) { return name == "paired.json" ? ENOSPC : 0; });
+    auto verdict = std::async(std::launch::async, [&] { return moonlight.pair("3141"); });
+    deliver("3141");
+    EXPECT_EQ(verdict.get(), 0);
+    strevalix_host::write_faults::clear();
+    EXPECT_EQ(app().paired_certs.count(), 0u);
+    const PairReply info = moonlight.fetch("/serverinfo", true);
+    EXPECT_NE(info.body.find("<PairStatus>0</PairStatus>"), std::string::npos) << info.body;
+
+    // Paired for real, then an unpairing whose save fails keeps it listed.
+    auto again = std::async(std::launch::async, [&] { return moonlight.pair("2718"); });
+    deliver("2718");
+    ASSERT_EQ(again.get(), 1);
+    strevalix_host::write_faults::install(
+        [](std::string_view name) { return name == "paired.json" ? ENOSPC : 0; });
+    const Curl refused = del("/api/v1/clients/" + client_cert.fingerprint);
+    strevalix_host::write_faults::clear();
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_NE(refused.body.find("could not persist paired clients: "), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(json::parse(get("/api/v1/clients").body).size(), 1u);
+    EXPECT_EQ(on_disk().size(), 1u);
+}
+
+TEST_F(GamestreamPairing, TheGateHoldsFourAndLetsHangUpsGo) {
+    start_front(3s);
+    LogCapture log;
+    std::vector<std::future<bool>> waiting;
+    std::vector<PairingClient> clients;
+    for (int i = 0; i < 5; ++i) clients.push_back(client("gate" + std::to_string(i), client_cert));
+    for (int i = 0; i < 4; ++i)
+        waiting.push_back(
+            std::async(std::launch::async, [&, i] { return clients[i].get_server_cert("1234"); }));
+    wait_waiting(4);
+    EXPECT_FALSE(clients[4].get_server_cert("1234"));
+    EXPECT_EQ(log.count("pairing: too many handshakes awaiting a PIN — refusing"), 1u);
+    const Curl several = post_json(PIN_ROUTE, R"({"pin":"1234"})");
+    EXPECT_EQ(several.status, 409u);
+    EXPECT_EQ(several.body,
+              R"({"error":"more than one pairing handshake is waiting for a PIN — pair one )"
+              R"(device at a time"})");
+    for (auto& w : waiting) EXPECT_FALSE(w.get());
+    EXPECT_EQ(app().pin_gate.waiting.load(), 0u);
+}
+
+TEST_F(GamestreamPairing, EachStepRefusesWhatItCannotUse) {
+    start_front();
+    const std::string salt(32, 'a');
+    const auto pem_hex = [&](const fs::path& cert) {
+        const std::string pem = file_text(cert);
+        return hex_of(ByteString(pem.begin(), pem.end()));
+    };
+    const std::string rsa_pem = pem_hex(client_cert.cert);
+    const std::string ec_pem = pem_hex(trusted.cert);  // an EC key
+    const std::string der_hex = hex_of(der_of(client_cert));
+    struct Case {
+        std::string query;
+        std::string body;
+        std::string logged;  // "" when no WARN line is expected
+    };
+    const Case without_record[] = {
+        {"uniqueid=e", SHORT_REFUSAL, ""},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt, SHORT_REFUSAL, ""},
+        {"phrase=pairchallenge", SHORT_ACCEPTANCE, ""},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt.substr(2) + "&clientcert=" + rsa_pem,
+         SHORT_REFUSAL, "salt too short"},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt.substr(1) + "&clientcert=" + rsa_pem,
+         SHORT_REFUSAL, "salt hex: odd number of hex digits (31)"},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt + "&clientcert=" + rsa_pem + "x",
+         SHORT_REFUSAL, "clientcert hex: odd number of hex digits"},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt + "&clientcert=" + der_hex, SHORT_REFUSAL,
+         "client cert pem: "},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt + "&clientcert=" + ec_pem, SHORT_REFUSAL,
+         "client rsa pubkey: not an RSA key"},
+        {"uniqueid=e&clientchallenge=zz", SHORT_REFUSAL, "no pairing session"},
+        {"uniqueid=e&serverchallengeresp=00", SHORT_REFUSAL, "no pairing session"},
+        {"uniqueid=e&clientpairingsecret=", SHORT_REFUSAL, "no pairing session"},
+    };
+    LogCapture log;
+    auto raw = client("e", client_cert);
+    for (const auto& c : without_record) {
+        log.clear();
+        const PairReply r = raw.request(c.query);
+        EXPECT_EQ(r.http_status, 200) << c.query.substr(0, 80);
+        EXPECT_EQ(r.body, c.body) << c.query.substr(0, 80);
+        const auto logged = log.lines();
+        const auto warns = log.count("pair handler error");
+        if (c.logged.empty()) {
+            EXPECT_EQ(warns, 0u) << c.query.substr(0, 80);
+        } else {
+            EXPECT_EQ(warns, 1u) << c.query.substr(0, 80);
+            EXPECT_TRUE(log.saw("pair handler error error=" + c.logged))
+                << c.query.substr(0, 80) << ::testing::PrintToString(logged);
+        }
+    }
+    EXPECT_TRUE(log.saw("pair request uniqueid=e step=clientpairingsecret"));
+
+    // With a record: what each later step cannot use leaves it in place.
+    auto moonlight = client("edge", client_cert);
+    auto first = std::async(std::launch::async, [&] { return moonlight.get_server_cert("7788"); });
+    deliver("7788");
+    ASSERT_TRUE(first.get());
+    const auto refused = [&](const std::string& name, const std::string& hex,
+                             const std::string& error) {
+        log.clear();
+        EXPECT_EQ(moonlight.request("uniqueid=edge&" + name + "=" + hex).body, SHORT_REFUSAL);
+        EXPECT_TRUE(log.saw("pair handler error error=" + error)) << name << " " << hex;
+        EXPECT_EQ(records(), 1u);
+    };
+    refused("clientchallenge", std::string(30, '0'), "short client challenge");
+    refused("clientchallenge", "abc", "clientchallenge hex: odd number of hex digits (3)");
+    refused("serverchallengeresp", std::string(62, '0'), "short challenge response");
+    refused("clientpairingsecret", std::string(30, '0'), "short pairing secret");
+    // 17 bytes decrypt to one whole block, which is used.
+    EXPECT_EQ(
+        moonlight.request("uniqueid=edge&clientchallenge=" + std::string(34, '0')).payload.size(),
+        48u);
+    // The right secret with a signature of the wrong length.
+    ASSERT_TRUE(moonlight.send_challenge());
+    ASSERT_TRUE(moonlight.send_challenge_response());
+    ASSERT_TRUE(moonlight.host_checked());
+    ByteString secret = moonlight.client_secret();
+    secret.resize(16 + 255, 1);
+    log.clear();
+    EXPECT_EQ(moonlight.send_raw("clientpairingsecret", secret).body, FULL_REFUSAL);
+    EXPECT_TRUE(
+        log.saw("pairing phase 4 — FAILED (PIN/cert) uniqueid=edge hash_ok=true "
+                "sig_ok=false"));
+    EXPECT_EQ(records(), 0u);
+
+    // A phase four without phase three: no hash to match.
+    auto skipping = client("skip", client_cert);
+    auto again = std::async(std::launch::async, [&] { return skipping.get_server_cert("1"); });
+    deliver("1");
+    ASSERT_TRUE(again.get());
+    log.clear();
+    EXPECT_EQ(skipping.send_raw("clientpairingsecret", ByteString(16 + 256, 2)).body, FULL_REFUSAL);
+    EXPECT_TRUE(log.saw("hash_ok=false sig_ok=false"));
+    EXPECT_EQ(app().paired_certs.count(), 0u);
+}
+
+TEST_F(GamestreamPairing, AClientThatHangsUpStopsWaiting) {
+    start_front(120s);
+    auto leaving = client("leaving", client_cert);
+    leaving.timeout_secs = 1;
+    auto gone = std::async(std::launch::async, [&] { return leaving.get_server_cert("1234"); });
+    wait_waiting(1);
+    EXPECT_FALSE(gone.get());
+    // Long before its wait would have ended.
+    wait_waiting(0, 15s);
+    EXPECT_FALSE(pin_pending());
+    // Its place is free and no PIN is handed to nobody.
+    EXPECT_EQ(post_json(PIN_ROUTE, R"({"pin":"1234"})").status, 409u);
+}
+
+}  // namespace
+}  // namespace sxtest
