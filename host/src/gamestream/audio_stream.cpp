@@ -318,15 +318,6 @@ void end_stream(AppState& app, std::uint64_t generation) {
     if (app.audio_generation.load() == generation) app.audio_running.store(false);
 }
 
-std::optional<StreamArgs> stream_args(AppState& app, const AudioParams& params,
-                                      std::uint64_t generation) {
-    std::lock_guard lock(app.launch_session.mutex);
-    const auto& s = app.launch_session.value;
-    if (!s || !s->client_ip) return std::nullopt;
-    return StreamArgs{s->rikey, static_cast<std::uint32_t>(s->rikeyid), *s->client_ip, params,
-                      generation};
-}
-
 std::shared_future<void> ready() {
     std::promise<void> p;
     p.set_value();
@@ -341,28 +332,20 @@ std::string debug_form(const AudioParams& p) {
         p.channels, p.high_quality, p.packet_duration_ms, p.encrypt);
 }
 
-std::shared_future<void> start(std::shared_ptr<AppState> app, AudioParams params) {
-    return start(std::move(app), params, {});
-}
-
-std::shared_future<void> start(std::shared_ptr<AppState> app, AudioParams params,
-                               AudioHooks hooks) {
+std::shared_future<void> start(rtsp::AudioStart stream, AudioHooks hooks) {
+    std::shared_ptr<AppState> app = std::move(stream.app);
     const std::uint64_t generation = ++app->audio_generation;
-    auto args = stream_args(*app, params, generation);
-    if (!args) {
-        SX_ERROR(LOG_TARGET, "audio stream failed", kv("error", "no launch session"));
-        end_stream(*app, generation);
-        return ready();
-    }
+    const AudioParams params = stream.params;
+    StreamArgs args{stream.rikey, static_cast<std::uint32_t>(stream.rikeyid), stream.client_ip,
+                    params, generation};
     std::promise<void> ended;
     auto future = ended.get_future().share();
     try {
         NamedThread thread(
-            "strevalix-audio",
-            [app, stream = Stream(app, std::move(*args), std::move(hooks)), params,
-             ended = std::move(ended), generation](std::stop_token) mutable {
+            "strevalix-audio", [app, body = Stream(app, std::move(args), std::move(hooks)), params,
+                                ended = std::move(ended), generation](std::stop_token) mutable {
                 SX_INFO(LOG_TARGET, "audio stream starting", kv("params", debug_form(params)));
-                if (auto r = stream.run(); !r) {
+                if (auto r = body.run(); !r) {
                     SX_ERROR(LOG_TARGET, "audio stream failed", kv("error", r.error().message()));
                 }
                 end_stream(*app, generation);

@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "gamestream/app_state.hpp"
 #include "gamestream/audio_params.hpp"
+#include "gamestream/rtsp/methods.hpp"
 
 namespace strevalix_host::gsaudio {
 
@@ -27,10 +28,9 @@ struct AudioHooks {
         open_capture;  // audio::open_audio_capture
 };
 
-// Starts the stream for the current launch session and returns at once. The
-// future is ready once the thread has ended.
-std::shared_future<void> start(std::shared_ptr<AppState> app, AudioParams params);
-std::shared_future<void> start(std::shared_ptr<AppState> app, AudioParams params, AudioHooks hooks);
+// Starts the stream PLAY asked for (its `audio_running` already set) and
+// returns at once. The future is ready once the thread has ended.
+std::shared_future<void> start(rtsp::AudioStart stream, AudioHooks hooks = {});
 
 // "AudioParams { channels: 2, high_quality: false, packet_duration_ms: 5, encrypt: false }"
 std::string debug_form(const AudioParams& params);

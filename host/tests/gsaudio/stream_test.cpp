@@ -165,13 +165,6 @@ int decode(const Bytes& opus, int channels, bool hq, std::vector<float>& pcm) {
 
 class AudioStream : public ::testing::Test {
   protected:
-    void SetUp() override {
-        LaunchSession s;
-        s.rikey = key();
-        s.rikeyid = kKeyId;
-        s.client_ip = boost::asio::ip::make_address("127.0.0.1");
-        app_->launch_session.value = s;
-    }
     void TearDown() override { stop(); }
 
     void play(AudioParams params) {
@@ -184,7 +177,9 @@ class AudioStream : public ::testing::Test {
             last_ = c.get();
             return c;
         };
-        ended_.push_back(gsaudio::start(app_, params, hooks));
+        rtsp::AudioStart stream{app_, key(), kKeyId, boost::asio::ip::make_address("127.0.0.1"),
+                                params};
+        ended_.push_back(gsaudio::start(std::move(stream), hooks));
     }
     void stop() {
         app_->audio_running.store(false);
