@@ -273,6 +273,23 @@ TEST_F(AudioStream, SurroundParityRepairsALostPacket) {
     EXPECT_TRUE(logs_.saw("coupled=2"));
 }
 
+TEST_F(AudioStream, HighQualitySurroundHasOneStreamPerChannel) {
+    play(AudioParams{8, true, 10, true});
+    Client client;
+    const auto got = client.collect(3);
+    stop();
+    int decoded = 0;
+    for (const auto& d : got) {
+        if (d[1] != 97) continue;
+        std::vector<float> pcm;
+        EXPECT_EQ(decode(cbc_open(payload(d, gsaudio::kRtpHeader), Client::seq(d)), 8, true, pcm),
+                  480);
+        ++decoded;
+    }
+    EXPECT_EQ(decoded, 4);
+    EXPECT_TRUE(logs_.saw("channels=8 streams=8 coupled=0 bitrate=2048000 frame_ms=10 fec=true"));
+}
+
 TEST_F(AudioStream, PingFromAnotherAddressIsIgnored) {
     play(AudioParams{2, false, 5, false});
     Client stranger("127.0.0.2");
