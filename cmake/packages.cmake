@@ -39,6 +39,8 @@ pkg_check_modules(WAYLAND_SCANNER REQUIRED wayland-scanner)
 # Opus: the native session's audio (multistream for 6 and 8 channels) and
 # the client's microphone.
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+# ENet: the GameStream control channel (UDP 47999).
+pkg_check_modules(ENET REQUIRED IMPORTED_TARGET libenet)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
     libavcodec libavutil libswscale libavfilter libavdevice ffnvcodec)
 # Zero-copy import: GBM on the render node, OpenGL through GLVND's

@@ -22,6 +22,10 @@
 
 namespace strevalix_host {
 
+namespace audio {
+class AudioCapturer;
+}
+
 struct AppState {
     Host host;                // read-only
     ServerIdentity identity;  // read-only
@@ -40,6 +44,10 @@ struct AppState {
     Guarded<AudioParams> negotiated_audio;
     std::atomic<bool> video_running{false};
     std::atomic<bool> audio_running{false};
+    // Counts audio stream starts; a stream runs while it is the newest.
+    std::atomic<std::uint64_t> audio_generation{0};
+    // The capturer of the last audio stream, kept for the next one.
+    Guarded<std::shared_ptr<audio::AudioCapturer>> kept_audio_capturer;
     std::atomic<bool> idr_requested{false};
     // The frame range a client asked to invalidate, until the video thread
     // takes it.

@@ -23,12 +23,14 @@ std::string opus_error_text(int code) {
     return opus_strerror(code);
 }
 
-OpusLayout opus_layout(std::uint32_t channels) {
+OpusLayout opus_layout(std::uint32_t channels, bool high_quality) {
     switch (channels) {
         case 6:
-            return {6, true, 4, 2, 256000};
+            return high_quality ? OpusLayout{6, true, 6, 0, 1536000}
+                                : OpusLayout{6, true, 4, 2, 256000};
         case 8:
-            return {8, true, 5, 3, 450000};
+            return high_quality ? OpusLayout{8, true, 8, 0, 2048000}
+                                : OpusLayout{8, true, 5, 3, 450000};
         default:
             return {2, false, 1, 1, 128000};
     }
@@ -44,9 +46,9 @@ void AudioEncoder::Free::operator()(OpusMSEncoder* e) const {
 
 AudioEncoder::~AudioEncoder() = default;
 
-Result<AudioEncoder> AudioEncoder::create(std::uint32_t channels) {
+Result<AudioEncoder> AudioEncoder::create(std::uint32_t channels, bool high_quality) {
     AudioEncoder enc;
-    enc.layout_ = opus_layout(channels);
+    enc.layout_ = opus_layout(channels, high_quality);
     const OpusLayout& l = enc.layout_;
     int code = OPUS_OK;
     if (!l.multistream) {
@@ -81,19 +83,19 @@ Result<AudioEncoder> AudioEncoder::create(std::uint32_t channels) {
 
 Result<std::size_t> AudioEncoder::encode(std::span<const float> block,
                                          std::span<std::uint8_t> out) {
-    if (block.size() != std::size_t{kAudioBlockFrames} * layout_.channels) {
-        return errf("audio block of {} samples, want {}", block.size(),
-                    std::size_t{kAudioBlockFrames} * layout_.channels);
+    const std::size_t five_ms = std::size_t{kAudioBlockFrames} * layout_.channels;
+    if (block.size() != five_ms && block.size() != 2 * five_ms) {
+        return errf("audio block of {} samples, want {} or {}", block.size(), five_ms, 2 * five_ms);
     }
+    const int frames = static_cast<int>(block.size() / layout_.channels);
     const auto room = static_cast<opus_int32>(std::min<std::size_t>(out.size(), INT_MAX));
     if (single_) {
-        const int n =
-            opus_encode_float(single_.get(), block.data(), kAudioBlockFrames, out.data(), room);
+        const int n = opus_encode_float(single_.get(), block.data(), frames, out.data(), room);
         if (n < 0) return err(opus_error("opus_encode_float", n));
         return static_cast<std::size_t>(n);
     }
-    const int n = opus_multistream_encode_float(multi_.get(), block.data(), kAudioBlockFrames,
-                                                out.data(), room);
+    const int n =
+        opus_multistream_encode_float(multi_.get(), block.data(), frames, out.data(), room);
     if (n < 0) return err(opus_error("opus_multistream_encode_float", n));
     return static_cast<std::size_t>(n);
 }

@@ -31,9 +31,10 @@ struct OpusLayout {
 };
 
 // 2: one stereo stream at 128000 bit/s; 6: four streams, two coupled,
-// 256000 bit/s; 8: five streams, three coupled, 450000 bit/s. The channels
-// map to themselves in order.
-OpusLayout opus_layout(std::uint32_t channels);
+// 256000 bit/s; 8: five streams, three coupled, 450000 bit/s. In high
+// quality, 6 and 8 channels get one uncoupled stream per channel at 1536000
+// and 2048000 bit/s; stereo stays. The channels map to themselves in order.
+OpusLayout opus_layout(std::uint32_t channels, bool high_quality = false);
 
 inline constexpr int kOpusRate = 48000;
 inline constexpr int kAudioBlockFrames = 240;  // 5 ms
@@ -42,7 +43,7 @@ inline constexpr std::size_t kMaxOpusPacket = 4096;
 // Restricted low delay, constant bitrate, 48 kHz.
 class AudioEncoder {
   public:
-    static Result<AudioEncoder> create(std::uint32_t channels);
+    static Result<AudioEncoder> create(std::uint32_t channels, bool high_quality = false);
 
     AudioEncoder(AudioEncoder&&) noexcept = default;
     AudioEncoder& operator=(AudioEncoder&&) noexcept = default;
@@ -50,8 +51,8 @@ class AudioEncoder {
 
     const OpusLayout& layout() const { return layout_; }
 
-    // Encodes one block of kAudioBlockFrames interleaved frames into OUT;
-    // returns the packet's length.
+    // Encodes one block of kAudioBlockFrames (5 ms) or 2 × kAudioBlockFrames
+    // (10 ms) interleaved frames into OUT; returns the packet's length.
     Result<std::size_t> encode(std::span<const float> block, std::span<std::uint8_t> out);
 
   private:

@@ -22,14 +22,17 @@ struct GamepadEvent {
         std::uint16_t active = 0;                     // bit i set while pad i is connected
         std::int16_t lx = 0, ly = 0, rx = 0, ry = 0;  // Y positive upwards
         std::uint8_t lt = 0, rt = 0;
+        bool operator==(const State&) const = default;
     };
     // A controller arrived (GameStream); `kind` is only logged.
     struct Arrival {
         std::uint8_t index = 0;
         std::uint8_t kind = 0;
+        bool operator==(const Arrival&) const = default;
     };
 
     std::variant<State, Arrival> value;
+    bool operator==(const GamepadEvent&) const = default;
 };
 
 }  // namespace strevalix_host::inject

@@ -1,0 +1,254 @@
+#include "gamestream/control.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <enet/enet.h>
+#include <fmt/format.h>
+
+#include "gamestream/control_crypto.hpp"
+#include "gamestream/control_message.hpp"
+#include "inject/pads/gamepad_manager.hpp"
+#include "strevalix/log.hpp"
+#include "util/named_thread.hpp"
+
+namespace strevalix_host::control {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "strevalix_host::gamestream::control";
+constexpr auto kIdleSleep = std::chrono::milliseconds(2);
+using Clock = std::chrono::steady_clock;
+using strevalix::log::kv;
+
+struct HostFree {
+    void operator()(ENetHost* host) const { enet_host_destroy(host); }
+};
+using HostPtr = std::unique_ptr<ENetHost, HostFree>;
+
+// What the thread knows of the connection in one ENet peer slot.
+struct PeerSlot {
+    PeerCipher cipher;
+    Clock::time_point connected_at{};
+    bool opened = false;  // one of its packets has opened
+};
+
+Result<HostPtr> create_host(std::uint16_t port) {
+    static const int enet_ready = enet_initialize();
+    if (enet_ready != 0) return err("ENet host init: enet_initialize failed");
+    ENetAddress address{};
+    address.host = ENET_HOST_ANY;
+    address.port = port;
+    // ENet creates, sets up (non-blocking, buffer sizes) and binds its socket
+    // in here and reports only that it failed; errno tells a bind failure.
+    errno = 0;
+    HostPtr host(enet_host_create(&address, kMaxPeers, kChannels, 0, 0));
+    if (!host) {
+        const int e = errno;
+        if (e == EADDRINUSE || e == EACCES || e == EADDRNOTAVAIL) {
+            return err(Error(std::error_code(e, std::generic_category()).message())
+                           .context("bind control UDP"));
+        }
+        return err(fmt::format(
+            "ENet host init: {}",
+            e ? std::error_code(e, std::generic_category()).message() : "enet_host_create failed"));
+    }
+    host->mtu = kMtu;
+    return host;
+}
+
+class ControlLoop {
+  public:
+    ControlLoop(std::shared_ptr<AppState> app, HostPtr host, ControlOptions options)
+        : app_(std::move(app)),
+          host_(std::move(host)),
+          options_(std::move(options)),
+          pads_(inject::kXbox360Pad, options_.pad_device) {}
+
+    void run(const std::stop_token& stop) {
+        if (!options_.input) options_.input = inject::InjectorService::start().sender();
+        while (!stop.stop_requested()) {
+            ENetEvent event{};
+            const int got = enet_host_service(host_.get(), &event, 0);
+            if (got > 0) {
+                on_event(event);
+                continue;
+            }
+            if (got < 0) {
+                SX_WARN(LOG_TARGET, "control: service error",
+                        kv("error", std::error_code(errno, std::generic_category()).message()));
+            }
+            drop_silent_peers();
+            rumble_pass();
+            std::this_thread::sleep_for(kIdleSleep);
+        }
+        end_pads();
+    }
+
+  private:
+    PeerSlot& slot(const ENetPeer* peer) {
+        return slots_[static_cast<std::size_t>(peer - host_->peers)];
+    }
+
+    std::optional<Key> current_key() {
+        std::lock_guard lock(app_->launch_session.mutex);
+        if (!app_->launch_session.value) return std::nullopt;
+        return app_->launch_session.value->rikey;
+    }
+
+    void on_event(ENetEvent& event) {
+        switch (event.type) {
+            case ENET_EVENT_TYPE_CONNECT:
+                on_connect(event.peer);
+                break;
+            case ENET_EVENT_TYPE_DISCONNECT:
+                on_disconnect(event.peer);
+                break;
+            case ENET_EVENT_TYPE_RECEIVE:
+                on_receive(event.peer, {event.packet->data, event.packet->dataLength});
+                enet_packet_destroy(event.packet);
+                break;
+            case ENET_EVENT_TYPE_NONE:
+                break;
+        }
+    }
+
+    void on_connect(ENetPeer* peer) {
+        SX_INFO(LOG_TARGET, "control: client connected");
+        peer->mtu = std::min(peer->mtu, kMtu);
+        PeerSlot fresh;
+        fresh.connected_at = Clock::now();
+        slot(peer) = std::move(fresh);
+    }
+
+    void on_disconnect(ENetPeer* peer) {
+        SX_INFO(LOG_TARGET, "control: client disconnected");
+        forget(peer);
+    }
+
+    // The slot's state goes; the pads go with the current connection only.
+    void forget(ENetPeer* peer) {
+        slot(peer) = PeerSlot{};
+        if (peer != current_) return;
+        current_ = nullptr;
+        end_pads();
+    }
+
+    // Destroys every pad; the new manager may create pads again.
+    void end_pads() { pads_ = inject::GamepadManager(inject::kXbox360Pad, options_.pad_device); }
+
+    void drop_silent_peers() {
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < host_->peerCount; ++i) {
+            ENetPeer* peer = &host_->peers[i];
+            if (peer->state != ENET_PEER_STATE_CONNECTED || slots_[i].opened) continue;
+            if (now - slots_[i].connected_at < options_.seal_deadline) continue;
+            SX_INFO(LOG_TARGET, "control: client dropped, nothing it sent opened");
+            enet_peer_disconnect_now(peer, 0);
+            forget(peer);
+        }
+    }
+
+    void on_receive(ENetPeer* peer, std::span<const std::uint8_t> packet) {
+        const auto key = current_key();
+        if (!key) return;
+        if (packet.size() < 8 || packet[0] != 0x01 || packet[1] != 0x00) return;
+        PeerSlot& s = slot(peer);
+        const auto plain = s.cipher.open(packet, *key);
+        if (!plain) return;
+        s.opened = true;
+        current_ = peer;
+        act(parse_control(*plain));
+    }
+
+    void act(const ControlAction& action) {
+        if (const auto* rfi = std::get_if<InvalidateFrames>(&action)) {
+            {
+                std::lock_guard lock(app_->rfi_range.mutex);
+                app_->rfi_range.value = std::pair{rfi->first, rfi->last};
+            }
+            SX_INFO(LOG_TARGET, "control: RFI request → invalidate ref frames",
+                    kv("first", rfi->first), kv("last", rfi->last));
+        } else if (const auto* idr = std::get_if<KeyframeRequest>(&action)) {
+            app_->idr_requested.store(true);
+            if (idr->from_invalidation) {
+                SX_INFO(LOG_TARGET, "control: RFI request (no range) → keyframe");
+            } else {
+                SX_INFO(LOG_TARGET, "control: IDR request → keyframe",
+                        kv("ty", fmt::format("{:#06x}", idr->type)));
+            }
+        } else if (const auto* ev = std::get_if<strevalix::InputEvent>(&action)) {
+            // A full or closed injector queue hands the event back: dropped.
+            (void)options_.input->send(*ev);
+        } else if (const auto* pad = std::get_if<PadInput>(&action)) {
+            pads_.handle(pad->event);
+        }
+    }
+
+    void rumble_pass() {
+        std::vector<Bytes> messages;
+        const PeerSlot* target = current_ ? &slot(current_) : nullptr;
+        const bool sealing = target && target->cipher.scheme();
+        const auto key = sealing ? current_key() : std::nullopt;
+        for (std::size_t i = 0; i < inject::kMaxPads; ++i) {
+            inject::VirtualPad* pad = pads_.pad(i);
+            if (!pad) continue;
+            const auto rumble = pad->pump_ff();
+            if (!rumble || !key) continue;
+            const auto msg =
+                rumble_message(static_cast<std::uint16_t>(i), rumble->first, rumble->second);
+            messages.push_back(sealer_.seal(msg, *key, *target->cipher.scheme()));
+        }
+        for (const auto& m : messages) {
+            ENetPacket* packet = enet_packet_create(m.data(), m.size(), ENET_PACKET_FLAG_RELIABLE);
+            if (packet && enet_peer_send(current_, 0, packet) == 0) continue;
+            if (packet) enet_packet_destroy(packet);
+            SX_WARN(LOG_TARGET, "rumble send failed", kv("error", "enet_peer_send failed"));
+        }
+    }
+
+    std::shared_ptr<AppState> app_;
+    HostPtr host_;
+    ControlOptions options_;
+    inject::GamepadManager pads_;
+    std::array<PeerSlot, kMaxPeers> slots_{};
+    ENetPeer* current_ = nullptr;
+    HostSealer sealer_;
+};
+
+}  // namespace
+
+Result<ControlThread> spawn(std::shared_ptr<AppState> app) {
+    return spawn(std::move(app), {});
+}
+
+Result<ControlThread> spawn(std::shared_ptr<AppState> app, ControlOptions options) {
+    auto host = create_host(options.port);
+    if (!host) return err(std::move(host.error()));
+    SX_INFO(LOG_TARGET, "ENet control listening", kv("port", options.port));
+    auto loop = std::make_shared<ControlLoop>(std::move(app), std::move(*host), std::move(options));
+    std::promise<void> ended;
+    std::shared_future<void> ended_future = ended.get_future().share();
+    std::stop_source stop;
+    try {
+        NamedThread thread(
+            "strevalix-control",
+            [loop, ended = std::move(ended), token = stop.get_token()](std::stop_token) mutable {
+                loop->run(token);
+                loop.reset();
+                ended.set_value();
+            });
+        thread.detach();
+    } catch (const std::system_error& e) {
+        return err(Error(e.what()).context("spawn control thread"));
+    }
+    return ControlThread(std::move(stop), std::move(ended_future));
+}
+
+}  // namespace strevalix_host::control
