@@ -186,12 +186,12 @@ Result<std::vector<std::uint8_t>> Hello::encode() const {
 void Welcome::set_bit_depth(std::uint8_t depth) {
     bit_depth = depth;
     if (depth == 10) {
-        color_primaries = 9;  // BT.2020
-        transfer = 16;        // SMPTE ST 2084 (PQ)
-        matrix = 9;           // BT.2020 non-constant luminance
+        color_primaries = 9;                           // BT.2020
+        transfer = std::to_underlying(Transfer::kPq);  // SMPTE ST 2084
+        matrix = 9;                                    // BT.2020 non-constant luminance
     } else {
         color_primaries = 1;  // BT.709
-        transfer = 1;
+        transfer = std::to_underlying(Transfer::kBt709);
         matrix = 1;
     }
 }

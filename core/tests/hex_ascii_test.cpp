@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,21 @@ TEST(Hex, StrictDecodingNamesTheFaultButNeverTheText) {
     EXPECT_TRUE(std::equal(back->begin(), back->end(), round.begin(), round.end()));
 }
 
+TEST(Hex, ExactLengthDecodingRefusesEveryOtherLength) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::array<std::uint8_t, 3>> bytes;
+    };
+    const Case cases[] = {
+        {"0aFf10", std::array<std::uint8_t, 3>{0x0a, 0xff, 0x10}},
+        {"0aff1", std::nullopt},
+        {"0aff1000", std::nullopt},
+        {"0aff1g", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strevalix::from_hex_exact<3>(c.text), c.bytes) << c.text;
+}
+
 TEST(Hex, BytesAndSha256) {
     const std::array<std::uint8_t, 5> bytes{0x00, 0x0f, 0xa0, 0x7f, 0xff};
     EXPECT_EQ(strevalix::to_hex(bytes), "000fa07fff");
@@ -71,6 +87,21 @@ TEST(Ascii, OnlyAsciiLettersChange) {
     EXPECT_EQ(strevalix::ascii_lower("HyPr\xC3\x89 Z@[`{"), "hypr\xC3\x89 z@[`{");
     EXPECT_EQ(strevalix::ascii_upper("kde:gnome \xC3\xA9 a@[`{z"), "KDE:GNOME \xC3\xA9 A@[`{Z");
     EXPECT_EQ(strevalix::ascii_lower(""), "");
+
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"Content-Length", "content-LENGTH", true},
+        {"abc", "abcd", false},
+        {"@[", "`{", false},              // differ only in bit 0x20 but are not letters
+        {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII letters
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strevalix::ascii_iequals(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    }
 }
 
 TEST(Fingerprint, EqualIgnoringAsciiCaseOnly) {

@@ -179,7 +179,8 @@ TEST_F(QuicTest, KeyEncodingsAndClientKeyTypes) {
 
 // The host presents only the first certificate of its PEM; a client pinned to
 // anything else refuses it, and a client offering another protocol is refused
-// by the host. Neither reaches the accept loop.
+// by the host; a client whose offer GnuTLS cannot make fails at that step.
+// None reaches the accept loop.
 TEST_F(QuicTest, WrongPinAndWrongAlpnAreRefused) {
     const TestIdentity host = make_identity("host");
     const TestIdentity second = make_identity("second");
@@ -202,6 +203,14 @@ TEST_F(QuicTest, WrongPinAndWrongAlpnAreRefused) {
     auto r2 = connect(*server, wrong_alpn);
     ASSERT_FALSE(r2);
     EXPECT_NE(r2.error().text().find("(120)"), std::string::npos) << r2.error().text();
+
+    // A protocol name GnuTLS cannot offer fails the connect at that step.
+    ClientOptions unofferable = pinned(host);
+    unofferable.alpn = {std::string(300, 'x')};
+    auto r4 = connect(*server, unofferable);
+    ASSERT_FALSE(r4);
+    EXPECT_NE(r4.error().text().find("client config: ALPN: "), std::string::npos)
+        << r4.error().text();
 
     ClientOptions bad = pinned(host);
     bad.pinned_fingerprint = "abc";

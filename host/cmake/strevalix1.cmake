@@ -3,6 +3,7 @@ strevalix_add_module(strevalix1
     SOURCES strevalix1/options.hpp
             strevalix1/host.hpp strevalix1/host.cpp
             strevalix1/session.hpp strevalix1/session.cpp
+            strevalix1/session_end.hpp strevalix1/session_end.cpp
             strevalix1/admission.cpp strevalix1/pairing.cpp
             strevalix1/admission_gate.hpp strevalix1/admission_gate.cpp
             strevalix1/negotiate.hpp strevalix1/negotiate.cpp

@@ -14,6 +14,7 @@ strevalix_add_module(vdisplay
             vdisplay/linux/portal_client.hpp vdisplay/linux/portal_client.cpp
             vdisplay/linux/screencast_portal.hpp vdisplay/linux/screencast_portal.cpp
             vdisplay/linux/wlroots.hpp vdisplay/linux/wlroots.cpp
+            vdisplay/linux/displays.hpp vdisplay/linux/displays.cpp
             vdisplay/linux/xdpw.hpp vdisplay/linux/xdpw.cpp
             vdisplay/linux/gamescope.hpp vdisplay/linux/gamescope.cpp
             vdisplay/linux/gamescope_paths.hpp vdisplay/linux/gamescope_paths.cpp

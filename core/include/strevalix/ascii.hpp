@@ -9,5 +9,7 @@ namespace strevalix {
 
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace strevalix

@@ -2,7 +2,10 @@
 // of a SHA-256 digest.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +25,17 @@ int hex_digit_value(char c);
 // nothing else (no prefix, sign or white space). The reason of a refusal
 // names the fault and its position, never the text: callers decode keys.
 Expected<std::vector<std::uint8_t>, std::string> from_hex(std::string_view hex);
+
+// Exactly N bytes as 2N hex digits of either case; none for anything else.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> from_hex_exact(std::string_view hex) {
+    if (hex.size() != 2 * N) return std::nullopt;
+    const auto bytes = from_hex(hex);
+    if (!bytes) return std::nullopt;
+    std::array<std::uint8_t, N> out{};
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
 
 // Lower-case hex SHA-256 of DATA (64 digits); empty only when the digest
 // cannot be computed.

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -101,6 +102,11 @@ struct Hello {
     bool operator==(const Hello&) const = default;
 };
 
+// The Welcome's transfer characteristics and chroma format: their ITU-T
+// H.273 code points.
+enum class Transfer : std::uint8_t { kBt709 = 1, kPq = 16, kHlg = 18 };
+enum class ChromaFormat : std::uint8_t { k420 = 1, k444 = 3 };
+
 // Host to client: everything the client needs to receive the stream.
 // The key is wiped when the record is destroyed.
 struct Welcome {
@@ -122,10 +128,10 @@ struct Welcome {
     std::uint32_t bitrate_kbps = 0;
     std::uint8_t bit_depth = 8;
     std::uint8_t color_primaries = 1;
-    std::uint8_t transfer = 1;
+    std::uint8_t transfer = 1;  // a Transfer
     std::uint8_t matrix = 1;
     std::uint8_t full_range = 0;
-    std::uint8_t chroma_format = 1;  // 1 = 4:2:0, 3 = 4:4:4
+    std::uint8_t chroma_format = 1;  // a ChromaFormat
     std::uint8_t audio_channels = 2;
 
     Welcome() = default;
@@ -136,6 +142,12 @@ struct Welcome {
     // Sets bit_depth (8 or 10) and the colour description that goes with it:
     // BT.709 for 8-bit; BT.2020 primaries, PQ transfer, BT.2020 NCL matrix for 10-bit.
     void set_bit_depth(std::uint8_t depth);
+    // PQ or HLG: a high dynamic range stream.
+    bool hdr_transfer() const {
+        return transfer == std::to_underlying(Transfer::kPq) ||
+               transfer == std::to_underlying(Transfer::kHlg);
+    }
+    bool yuv444() const { return chroma_format == std::to_underlying(ChromaFormat::k444); }
 
     // The media session configuration both ends build from these values.
     Config to_config(Role role) const;

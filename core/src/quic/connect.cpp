@@ -70,21 +70,17 @@ EndpointResult<void> ConnImpl::init_client(const ClientOptions& opts,
         return std::unexpected(
             EndpointError(fmt::format("client config: {}", gnutls_strerror(rv))));
     }
-    gnutls_priority_set(tls, ep->prio.get());
-    if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) {
-        return std::unexpected(EndpointError("quic client config: crypto session set-up failed"));
-    }
-    gnutls_session_set_ptr(tls, &conn_ref);
-    gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred);
-    gnutls_session_set_verify_function(tls, verify_pinned_host);
     std::vector<gnutls_datum_t> protos;
     for (const std::string& p : offered_alpn) {
         protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
                           static_cast<unsigned>(p.size())});
     }
-    if (!protos.empty()) {
-        gnutls_alpn_set_protocols(tls, protos.data(), static_cast<unsigned>(protos.size()), 0);
+    if (auto r = configure_tls(tls, "client", ep->prio.get(), cred, protos, 0); !r) return r;
+    if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) {
+        return std::unexpected(EndpointError("quic client config: crypto session set-up failed"));
     }
+    gnutls_session_set_ptr(tls, &conn_ref);
+    gnutls_session_set_verify_function(tls, verify_pinned_host);
     ngtcp2_conn_set_tls_native_handle(conn, tls);
     if (opts.keep_alive) {
         ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(tc.keep_alive_interval));

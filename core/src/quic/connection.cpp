@@ -74,20 +74,22 @@ EndpointResult<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2
         return std::unexpected(
             EndpointError(fmt::format("server config: {}", gnutls_strerror(rv))));
     }
-    gnutls_priority_set(tls, ep->prio.get());
+    const gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
+                               static_cast<unsigned>(kAlpn.size())};
+    if (auto r = configure_tls(tls, "server", ep->prio.get(), ep->cred.get(), {&proto, 1},
+                               GNUTLS_ALPN_MANDATORY);
+        !r) {
+        return r;
+    }
     if (ngtcp2_crypto_gnutls_configure_server_session(tls) != 0) {
         return std::unexpected(EndpointError("quic server config: crypto session set-up failed"));
     }
     gnutls_session_set_ptr(tls, &conn_ref);
-    gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, ep->cred.get());
     // Ask for a client certificate, accept whatever comes: no chain, name or
     // date check. The client's handshake signature is still verified against
     // the certificate it presents.
     gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUEST);
     gnutls_certificate_send_x509_rdn_sequence(tls, 1);
-    const gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
-                               static_cast<unsigned>(kAlpn.size())};
-    gnutls_alpn_set_protocols(tls, &proto, 1, GNUTLS_ALPN_MANDATORY);
     ngtcp2_conn_set_tls_native_handle(conn, tls);
     ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(tc.keep_alive_interval));
 

@@ -147,5 +147,31 @@ EndpointResult<Priority> endpoint_priority() {
     return Priority(raw);
 }
 
+namespace {
+
+EndpointResult<void> tls_step(int rv, std::string_view side, std::string_view step) {
+    if (rv >= 0) return {};
+    return std::unexpected(
+        EndpointError(fmt::format("{} config: {}: {}", side, step, gnutls_strerror(rv))));
+}
+
+}  // namespace
+
+EndpointResult<void> configure_tls(gnutls_session_t tls, std::string_view side,
+                                   gnutls_priority_t priority,
+                                   gnutls_certificate_credentials_t cred,
+                                   std::span<const gnutls_datum_t> alpn, unsigned alpn_flags) {
+    if (auto r = tls_step(gnutls_priority_set(tls, priority), side, "priorities"); !r) return r;
+    if (auto r = tls_step(gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred), side,
+                          "credentials");
+        !r) {
+        return r;
+    }
+    if (alpn.empty()) return {};
+    return tls_step(
+        gnutls_alpn_set_protocols(tls, alpn.data(), static_cast<unsigned>(alpn.size()), alpn_flags),
+        side, "ALPN");
+}
+
 }  // namespace detail
 }  // namespace strevalix::quic

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,13 @@ EndpointResult<Credentials> credentials_with_identity(std::string_view cert_pem,
                                                       std::string_view key_pem);
 
 EndpointResult<Priority> endpoint_priority();
+
+// A connection's session set-up: the priorities, the credentials and the
+// offered protocols on a fresh GnuTLS session. `side` ("server", "client")
+// starts the error text, which names the step that failed.
+EndpointResult<void> configure_tls(gnutls_session_t tls, std::string_view side,
+                                   gnutls_priority_t priority,
+                                   gnutls_certificate_credentials_t cred,
+                                   std::span<const gnutls_datum_t> alpn, unsigned alpn_flags);
 
 }  // namespace strevalix::quic::detail

@@ -1,9 +1,10 @@
 #include "discovery/dns.hpp"
 
-#include <cctype>
 #include <map>
 
 #include <fmt/format.h>
+
+#include "strevalix/ascii.hpp"
 
 namespace strevalix_host::dns {
 
@@ -32,12 +33,7 @@ std::string name_to_dotted(const Name& name) {
 bool names_equal(const Name& a, const Name& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].size() != b[i].size()) return false;
-        for (std::size_t j = 0; j < a[i].size(); ++j) {
-            if (std::tolower(static_cast<unsigned char>(a[i][j])) !=
-                std::tolower(static_cast<unsigned char>(b[i][j])))
-                return false;
-        }
+        if (!strevalix::ascii_iequals(a[i], b[i])) return false;
     }
     return true;
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "strevalix/ascii.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::mdns {
@@ -112,8 +113,7 @@ std::string record_key(const dns::Record& r) {
     key += dns::name_to_dotted(r.srv.target);
     for (const auto& t : r.txt) key += "|" + t;
     key.append(r.addr.begin(), r.addr.end());
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
+    return strevalix::ascii_lower(key);
 }
 
 // The reply's bytes within kMaxReply: additional records go first, then

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -14,13 +13,6 @@
 namespace strevalix_host::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> out;
@@ -87,14 +79,14 @@ std::string PeerAddr::to_string() const {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [k, v] : fields_)
-        if (iequals(k, name)) return std::string_view(v);
+        if (text::ascii_iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [k, v] : fields_)
-        if (iequals(k, name)) out.emplace_back(v);
+        if (text::ascii_iequals(k, name)) out.emplace_back(v);
     return out;
 }
 
@@ -108,7 +100,7 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return text::ascii_iequals(f.first, name); });
 }
 
 std::string_view Request::path() const {

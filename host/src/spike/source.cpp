@@ -5,10 +5,7 @@
 #include "spike/log_target.hpp"
 #include "strevalix/log.hpp"
 #include "vdisplay/compositor.hpp"
-#include "vdisplay/linux/gamescope.hpp"
-#include "vdisplay/linux/kwin.hpp"
-#include "vdisplay/linux/mutter.hpp"
-#include "vdisplay/linux/wlroots.hpp"
+#include "vdisplay/linux/displays.hpp"
 
 namespace strevalix_host::spike {
 
@@ -16,20 +13,6 @@ namespace {
 
 using strevalix::log::kv;
 using CapturerPtr = std::unique_ptr<capture::Capturer>;
-
-std::unique_ptr<vdisplay::VirtualDisplay> display_of(vdisplay::Compositor compositor) {
-    switch (compositor) {
-        case vdisplay::Compositor::Wlroots:
-            return std::make_unique<vdisplay::WlrootsDisplay>();
-        case vdisplay::Compositor::Mutter:
-            return std::make_unique<vdisplay::MutterDisplay>();
-        case vdisplay::Compositor::Gamescope:
-            return std::make_unique<vdisplay::GamescopeDisplay>();
-        case vdisplay::Compositor::Kwin:
-            break;
-    }
-    return std::make_unique<vdisplay::KwinDisplay>();
-}
 
 Result<CapturerPtr> open_synthetic(const SpikeOptions& o) {
     SX_INFO(kTarget, "spike source: synthetic BGRx test pattern", kv("width", o.width),
@@ -51,7 +34,8 @@ Result<CapturerPtr> open_virtual(const SpikeOptions& o) {
     const auto compositor = detected ? *detected : vdisplay::Compositor::Kwin;
     SX_INFO(kTarget, "spike source: virtual output (STREVALIX_COMPOSITOR)", kv("width", o.width),
             kv("height", o.height), kv("compositor", vdisplay::compositor_name(compositor)));
-    auto output = display_of(compositor)->create(strevalix::Mode{o.width, o.height, o.fps});
+    auto output =
+        vdisplay::display_for(compositor)->create(strevalix::Mode{o.width, o.height, o.fps});
     if (!output) return err(std::move(output.error()).context("create virtual output"));
     auto capturer = capture::capture_virtual_output(std::move(*output), true);
     if (!capturer) return err(std::move(capturer.error()).context("capture virtual output"));

@@ -100,8 +100,11 @@ asio::awaitable<void> session_task(std::shared_ptr<sx::quic::Connection> conn,
             SX_WARN(kTarget, "session ended with error", kv("peer", peer),
                     kv("error", r.error().message()));
         }
+    } catch (const std::exception& e) {
+        // An internal failure ends only this session.
+        SX_ERROR(kTarget, "session failed", kv("peer", peer), kv("error", e.what()));
     } catch (...) {
-        // An internal failure ends only this session; it is not logged here.
+        SX_ERROR(kTarget, "session failed", kv("peer", peer), kv("error", "unknown exception"));
     }
     tasks->ended();
 }
@@ -174,6 +177,7 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
     host->mic = std::move(mic);
     host->injector = std::move(injector);
     host->audio_slot = std::move(audio_slot);
+    if (hooks.input_thread) host->start_input = std::move(hooks.input_thread);
     SX_INFO(kTarget, "accepting sessions (concurrent)",
             kv("max_concurrent", options.max_concurrent));
 

@@ -20,6 +20,7 @@
 #include "strevalix/quic.hpp"
 #include "strevalix1/admission_gate.hpp"
 #include "strevalix1/audio_thread.hpp"
+#include "strevalix1/input_thread.hpp"
 #include "strevalix1/mic_service.hpp"
 #include "strevalix1/negotiate.hpp"
 #include "strevalix1/options.hpp"
@@ -64,6 +65,8 @@ struct ServeHooks {
     std::optional<StreamHooks> stream;
     // Replaces the QUIC transport settings (tests use small windows).
     std::shared_ptr<const strevalix::quic::TransportConfig> transport;
+    // Replaces the start of each session's input thread.
+    std::function<Result<NamedThread>(InputThreadStart)> input_thread;
 };
 
 // Objects the accept loop hands to every session.
@@ -84,6 +87,7 @@ struct HostShared {
     // The injector service's input, shared by every session.
     inject::InputSender injector;
     std::shared_ptr<AudioCaptureSlot> audio_slot = std::make_shared<AudioCaptureSlot>();
+    std::function<Result<NamedThread>(InputThreadStart)> start_input = start_input_thread;
 
     std::mutex pair_attempt_mu;
     std::optional<std::chrono::steady_clock::time_point> last_pair_attempt;

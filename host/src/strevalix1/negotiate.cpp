@@ -313,7 +313,7 @@ Settled settle(sx::Hello hello, const NegotiationSettings& s,
 
     const bool client_444 = (hello.video_caps & sx::kVideoCaps444) != 0;
     const bool yuv444 = s.host_wants_444 && client_444 && yuv444_ok && yuv444_ok();
-    w.chroma_format = yuv444 ? 3 : 1;
+    w.chroma_format = std::to_underlying(yuv444 ? sx::ChromaFormat::k444 : sx::ChromaFormat::k420);
     SX_INFO(kTarget, "encode chroma", kv("chroma", yuv444 ? "Yuv444" : "Yuv420"),
             kv("host_wants_444", s.host_wants_444), kv("client_supports_444", client_444),
             kv("capture_supports_444", true));

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "strevalix/framing.hpp"
+#include "strevalix/hex.hpp"
 #include "strevalix/log.hpp"
 #include "strevalix/messages.hpp"
 #include "strevalix/pake.hpp"
@@ -21,23 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace sx = strevalix;
 using strevalix::log::kv;
-
-std::optional<sx::pake::Fingerprint> fingerprint_bytes(std::string_view hex) {
-    if (hex.size() != 64) return std::nullopt;
-    sx::pake::Fingerprint out{};
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return out;
-}
 
 // Sends the result, lets it reach the client and closes the connection.
 asio::awaitable<Result<void>> finish_ceremony(sx::quic::Connection& conn, sx::quic::Stream& control,
@@ -63,8 +47,8 @@ asio::awaitable<Result<void>> pair_ceremony(sx::quic::Connection& conn, sx::quic
     SX_INFO(kTarget, "PAIRING REQUEST — verifying against the armed PIN",
             kv("name", request.device_name), kv("client", client));
 
-    const auto client_fp = fingerprint_bytes(client);
-    const auto host_fp = fingerprint_bytes(host.host_fingerprint);
+    const auto client_fp = sx::from_hex_exact<32>(client);
+    const auto host_fp = sx::from_hex_exact<32>(host.host_fingerprint);
     if (!client_fp || !host_fp) co_return err("certificate fingerprint is not 32 bytes of hex");
     auto pake = sx::pake::start(false, pin, *client_fp, *host_fp);
     OPENSSL_cleanse(pin.data(), pin.size());

@@ -1,9 +1,7 @@
 // The streaming part of a session: start-up after the negotiation, the
 // data-plane job, and the teardown.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,10 +14,10 @@
 #include "strevalix1/input_thread.hpp"
 #include "strevalix1/log_target.hpp"
 #include "strevalix1/session.hpp"
-#include "util/named_thread.hpp"
+#include "strevalix1/session_end.hpp"
 #include "util/session_store.hpp"
+#include "util/text.hpp"
 #include "vdisplay/compositor.hpp"
-#include "vdisplay/linux/gamescope_session.hpp"
 
 namespace strevalix_host::strevalix1 {
 
@@ -62,11 +60,47 @@ asio::awaitable<void> stop_when_closed(std::shared_ptr<sx::quic::Connection> con
 // IP address without a certificate.
 std::string client_label(const sx::quic::Connection& conn) {
     if (auto fp = conn.peer_fingerprint(); fp && fp->size() >= 12) {
-        std::string label = fp->substr(0, 12);
-        for (auto& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return label;
+        return text::ascii_lower(fp->substr(0, 12));
     }
     return conn.remote_endpoint().address().to_string();
+}
+
+// The stream's side of the session: everything the data-plane thread needs.
+DataPlaneJob data_plane_job(Negotiated& n, const HostShared& host,
+                            std::shared_ptr<sx::quic::Connection> conn, std::string client_udp) {
+    DataPlaneJob job;
+    job.socket = std::move(n.data_socket);
+    job.host_port = n.host_udp_port;
+    job.client_addr = std::move(client_udp);
+    job.punch_check.key = n.welcome.key;
+    job.punch_check.host_port = n.host_udp_port;
+    job.config = n.welcome.to_config(sx::Role::Host);
+    job.source = host.options->source;
+    job.frames = host.options->frames;
+    job.client_label = client_label(*conn);
+    job.recorder = host.recorder;
+    job.mode = n.welcome.mode;
+    job.bitrate_kbps = n.welcome.bitrate_kbps;
+    job.conn = std::move(conn);
+    job.seconds = host.options->seconds;
+    job.yuv444 = n.welcome.yuv444();
+    job.compositor = n.compositor;
+    job.bit_depth = n.welcome.bit_depth;
+    job.punch_wait = host.timings.punch_wait;
+    job.frame_interval = host.timings.frame_interval;
+    job.stream_hooks = host.stream_hooks;
+    return job;
+}
+
+// Runs the data-plane thread on the blocking pool.
+asio::awaitable<Result<void>> stream(DataPlaneJob job, Runtime& runtime) {
+    try {
+        auto op = runtime.blocking(
+            [job = std::move(job)]() mutable { return data_plane_task(std::move(job)); });
+        co_return co_await std::move(op);
+    } catch (const std::exception& e) {
+        co_return err(Error(e.what()).context("stream thread"));
+    }
 }
 
 }  // namespace
@@ -82,6 +116,8 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
             kv("gamepad", gamepad_word(n.welcome.gamepad)));
 
     const auto ex = co_await asio::this_coro::executor;
+    // From here on every way out closes the connection and frees the place.
+    SessionEnd end(conn, *host->runtime, std::move(permit));
 
     // Control loop first, with the channels it feeds.
     // Only the newest mode and one pending keyframe request matter to the
@@ -102,9 +138,6 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     control_start.mode = n.welcome.mode;
     asio::co_spawn(ex, control_loop(std::move(control_start)), asio::detached);
 
-    // The session's own threads (input, audio), joined at teardown.
-    std::vector<NamedThread> threads;
-
     // The input thread, with the receiving ends of its channels.
     auto input = chan::bounded<sx::InputEvent>(kInputQueue);
     auto rich = chan::bounded<sx::RichInput>(kRichInputQueue);
@@ -115,36 +148,34 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
     auto input_route = std::make_shared<inject::InputRoute>();
     input_start.injector = host->injector.for_route(input_route);
     input_start.gamepad = n.welcome.gamepad;
-    auto input_thread = start_input_thread(std::move(input_start));
+    auto input_thread = host->start_input(std::move(input_start));
     if (!input_thread) co_return err(std::move(input_thread.error()));
-    threads.push_back(std::move(*input_thread));
+    end.keep(std::move(*input_thread));
 
     DatagramSinks sinks;
     sinks.input = std::move(input.sender);
     sinks.rich = std::move(rich.sender);
     sinks.mic = host->mic.for_session();
     asio::co_spawn(ex, datagram_loop(conn, std::move(sinks)), asio::detached);
-
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(ex, stop_when_closed(conn, stop), asio::detached);
+    asio::co_spawn(ex, stop_when_closed(conn, end.stop()), asio::detached);
 
     if (host->options->source == Strevalix1Source::Virtual) {
         AudioThreadStart audio;
         audio.send = connection_datagrams(conn);
-        audio.stop = stop;
+        audio.stop = end.stop();
         audio.slot = host->audio_slot;
         audio.channels = n.welcome.audio_channels;
         if (auto started = start_audio_thread(std::move(audio)); started) {
-            threads.push_back(std::move(*started));
+            end.keep(std::move(*started));
         } else {
             SX_ERROR(kTarget, "audio thread spawn failed — session continues without audio",
                      kv("error", started.error().message()));
         }
     }
 
-    // PQ (16) and HLG (18) sessions start with generic mastering metadata
-    // until the stream has its own.
-    if (n.welcome.transfer == 16 || n.welcome.transfer == 18) {
+    // HDR sessions start with generic mastering metadata until the stream
+    // has its own.
+    if (n.welcome.hdr_transfer()) {
         (void)conn->send_datagram(sx::encode_hdr_meta_datagram(sx::HdrMetadata::baseline()));
         SX_INFO(kTarget, "sent HDR10 static metadata (0xCE; generic baseline)");
     }
@@ -153,67 +184,16 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<sx::quic::Connection> 
         send_test_feedback(*conn);
     }
 
-    DataPlaneJob job;
-    job.socket = std::move(n.data_socket);
-    job.host_port = n.host_udp_port;
-    job.client_addr = client_udp;
-    job.punch_check.key = n.welcome.key;
-    job.punch_check.host_port = n.host_udp_port;
-    job.config = n.welcome.to_config(sx::Role::Host);
-    job.source = host->options->source;
-    job.frames = host->options->frames;
-    job.stop = stop;
+    DataPlaneJob job = data_plane_job(n, *host, conn, client_udp);
+    job.stop = end.stop();
     job.fec = fec;
     job.modes = std::move(modes.receiver);
     job.keyframes = std::move(keyframes.receiver);
     job.probe_requests = std::move(probe_requests.receiver);
     job.probe_results = std::move(probe_results.sender);
-    job.client_label = client_label(*conn);
-    job.recorder = host->recorder;
-    job.mode = n.welcome.mode;
-    job.bitrate_kbps = n.welcome.bitrate_kbps;
-    job.conn = conn;
-    job.seconds = host->options->seconds;
-    job.yuv444 = n.welcome.chroma_format == 3;
-    job.compositor = n.compositor;
-    job.bit_depth = n.welcome.bit_depth;
-    job.punch_wait = host->timings.punch_wait;
-    job.frame_interval = host->timings.frame_interval;
-    job.stream_hooks = host->stream_hooks;
     job.input_route = std::move(input_route);
-
-    Result<void> outcome;
-    try {
-        auto op = host->runtime->blocking(
-            [job = std::move(job)]() mutable { return data_plane_task(std::move(job)); });
-        outcome = co_await std::move(op);
-    } catch (const std::exception& e) {
-        outcome = err(Error(e.what()).context("stream thread"));
-    }
-    if (outcome) {
-        asio::steady_timer grace(co_await asio::this_coro::executor, host->timings.clean_end_grace);
-        co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    stop->store(true);
-    if (outcome) {
-        conn->close(0, "done");
-    } else {
-        conn->close(1, "error");
-    }
-    // The input thread ends once the datagram loop has gone, which the close
-    // brings about; the joins run on the blocking pool.
-    if (!threads.empty()) {
-        auto join = host->runtime->blocking([&threads] {
-            for (auto& t : threads) t.join();
-        });
-        try {
-            co_await std::move(join);
-        } catch (const std::exception&) {
-            // A thread's abnormal end is not the session's outcome.
-        }
-    }
-    vdisplay::gamescope::schedule_restore_tv_session();
-    permit.release();
+    auto outcome = co_await stream(std::move(job), *host->runtime);
+    co_await end.finish(outcome, host->timings.clean_end_grace);
     co_return outcome;
 }
 

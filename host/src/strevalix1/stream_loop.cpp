@@ -6,16 +6,14 @@
 
 #include "config.hpp"
 #include "strevalix/datagram.hpp"
+#include "strevalix/hex.hpp"
 #include "strevalix/log.hpp"
 #include "strevalix/messages.hpp"
 #include "strevalix/quic.hpp"
 #include "strevalix1/log_target.hpp"
 #include "strevalix1/wall_clock.hpp"
 #include "vdisplay/compositor.hpp"
-#include "vdisplay/linux/gamescope.hpp"
-#include "vdisplay/linux/kwin.hpp"
-#include "vdisplay/linux/mutter.hpp"
-#include "vdisplay/linux/wlroots.hpp"
+#include "vdisplay/linux/displays.hpp"
 #include "vdisplay/session_env.hpp"
 
 namespace strevalix_host::strevalix1 {
@@ -30,38 +28,6 @@ std::uint32_t micros_since(Clock::time_point start) {
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     return us < 0 ? 0 : static_cast<std::uint32_t>(std::min<long long>(us, UINT32_MAX));
-}
-
-std::unique_ptr<vdisplay::VirtualDisplay> platform_display(vdisplay::Compositor c) {
-    switch (c) {
-        case vdisplay::Compositor::Kwin:
-            return std::make_unique<vdisplay::KwinDisplay>();
-        case vdisplay::Compositor::Mutter:
-            return std::make_unique<vdisplay::MutterDisplay>();
-        case vdisplay::Compositor::Gamescope:
-            return std::make_unique<vdisplay::GamescopeDisplay>();
-        case vdisplay::Compositor::Wlroots:
-            break;
-    }
-    return std::make_unique<vdisplay::WlrootsDisplay>();
-}
-
-// 64 hex digits as 32 bytes; none for anything else.
-std::optional<vdisplay::ClientFingerprint> fingerprint_bytes(std::string_view hex) {
-    if (hex.size() != 64) return std::nullopt;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    vdisplay::ClientFingerprint fp{};
-    for (std::size_t i = 0; i < fp.size(); ++i) {
-        const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        fp[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return fp;
 }
 
 bool settles_portal(vdisplay::Compositor c) {
@@ -476,13 +442,13 @@ void use_connection(VirtualStreamStart& start,
     if (!conn) return;
     start.datagrams = connection_datagrams(conn);
     if (auto hex = strevalix::quic::peer_fingerprint(*conn)) {
-        start.client_identity = fingerprint_bytes(*hex);
+        start.client_identity = sx::from_hex_exact<32>(*hex);
     }
 }
 
 StreamHooks StreamHooks::platform() {
     StreamHooks h;
-    h.make_display = platform_display;
+    h.make_display = vdisplay::display_for;
     h.detect_session = [] { return vdisplay::detect_active_session(); };
     h.apply_session_env = [](const vdisplay::ActiveSession& s) { vdisplay::apply_session_env(s); };
     h.apply_input_env = [](vdisplay::Compositor c) { vdisplay::apply_input_env(c); };

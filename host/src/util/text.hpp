@@ -23,6 +23,7 @@ std::string_view trim(std::string_view s);
 bool has_control_char(std::string_view s);
 
 // Only the ASCII letters change; other bytes stay.
+using strevalix::ascii_iequals;
 using strevalix::ascii_lower;
 using strevalix::ascii_upper;
 

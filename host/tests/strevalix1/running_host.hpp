@@ -61,6 +61,8 @@ struct HostSetup {
     std::function<void(s1::NegotiationSettings&)> adjust_negotiation;
     // The host's QUIC transport settings (default: the endpoint's own).
     std::shared_ptr<const sx::quic::TransportConfig> transport;
+    // Starts the sessions' input threads (default: the host's own start).
+    std::function<Result<NamedThread>(s1::InputThreadStart)> input_thread;
 };
 
 class RunningHost {
@@ -89,6 +91,7 @@ class RunningHost {
         if (setup.adjust_negotiation) setup.adjust_negotiation(n);
         hooks.negotiation = n;
         hooks.transport = setup.transport;
+        hooks.input_thread = std::move(setup.input_thread);
         std::promise<std::uint16_t> port;
         hooks.listening = [&](std::uint16_t p, std::function<void()> close) {
             close_ = std::move(close);

@@ -48,37 +48,37 @@ void on_param_changed(void* /*data*/, std::uint32_t id, const spa_pod* param) {
             kv("rate", info.rate), kv("channels", info.channels));
 }
 
-void take_buffer(CaptureLoop& loop, const spa_buffer& buffer) {
+Result<void> take_buffer(CaptureLoop& loop, const spa_buffer& buffer) {
     auto bytes = captured_bytes(buffer);
-    if (!bytes) {
-        SX_ERROR(kTarget, "panic in pipewire audio callback — chunk dropped",
-                 kv("error", bytes.error()));
-        return;
-    }
-    if (!*bytes) return;
+    if (!bytes) return err(std::move(bytes.error()));
+    if (!*bytes) return {};
     const std::size_t samples = (*bytes)->size() / sizeof(float);
     if (g_first_capture_buffer.exchange(false)) {
         SX_INFO(kTarget, "audio first capture buffer", kv("samples", samples));
     }
     // A buffer without a whole sample carries nothing to send: an empty
     // chunk would read as five seconds of nothing.
-    if (samples == 0) return;
+    if (samples == 0) return {};
     Chunk chunk(samples);
     std::memcpy(chunk.data(), (*bytes)->data(), samples * sizeof(float));
     (void)loop.chunks->try_send(std::move(chunk));  // full or gone: dropped
+    return {};
 }
 
 void on_process(void* data) {
     auto& loop = *static_cast<CaptureLoop*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(loop.stream);
     if (!buffer) return;
+    // Nothing may leave a PipeWire callback: an allocation failure drops
+    // the chunk like any other.
     try {
-        take_buffer(loop, *buffer->buffer);
+        if (auto taken = take_buffer(loop, *buffer->buffer); !taken) {
+            SX_ERROR(kTarget, "panic in pipewire audio callback — chunk dropped",
+                     kv("error", taken.error().message()));
+        }
     } catch (const std::exception& e) {
         SX_ERROR(kTarget, "panic in pipewire audio callback — chunk dropped",
                  kv("error", e.what()));
-    } catch (...) {
-        SX_ERROR(kTarget, "panic in pipewire audio callback — chunk dropped");
     }
     pw_stream_queue_buffer(loop.stream, buffer);
 }

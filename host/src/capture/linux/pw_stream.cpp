@@ -116,12 +116,12 @@ void on_remove_buffer(void* data, pw_buffer* buffer) {
     static_cast<UserData*>(data)->route.mappings.forget(buffer);
 }
 
-void handle_buffer(UserData* ud, pw_buffer* kept, std::size_t drained) {
+Result<void> handle_buffer(UserData* ud, pw_buffer* kept, std::size_t drained) {
     spa_buffer* b = kept->buffer;
-    if (b == nullptr) throw std::runtime_error("pw_buffer without spa_buffer");
+    if (b == nullptr) return err("pw_buffer without spa_buffer");
     if (sx_buffer_stale(b)) {
         count_skip(ud->skipped, drained);
-        return;
+        return {};
     }
     const spa_data& d = b->datas[0];
     BufferView view;
@@ -135,6 +135,7 @@ void handle_buffer(UserData* ud, pw_buffer* kept, std::size_t drained) {
     view.chunk_size = d.chunk->size;
     view.chunk_stride = d.chunk->stride;
     consume_frame(ud->route, view);
+    return {};
 }
 
 void on_process(void* data) {
@@ -147,10 +148,16 @@ void on_process(void* data) {
         ++drained;
     }
     if (!kept) return;
+    // Nothing may leave a PipeWire callback: an allocation failure drops
+    // the frame like any other.
     try {
-        handle_buffer(ud, kept, drained);
-    } catch (...) {
-        SX_ERROR(kTarget, "panic in pipewire process callback — frame dropped");
+        if (auto handled = handle_buffer(ud, kept, drained); !handled) {
+            SX_ERROR(kTarget, "panic in pipewire process callback — frame dropped",
+                     kv("error", handled.error().message()));
+        }
+    } catch (const std::exception& e) {
+        SX_ERROR(kTarget, "panic in pipewire process callback — frame dropped",
+                 kv("error", e.what()));
     }
     pw_stream_queue_buffer(ud->stream, kept);
 }

@@ -124,8 +124,7 @@ std::expected<std::unique_ptr<NvencEncoder>, EncoderOpenFailure> NvencEncoder::o
     enc->height_ = p.height;
     enc->fps_ = p.fps;
     enc->source_ = p.source;
-    enc->widen_ =
-        !p.cuda_input && !yuv444 && (p.source == PixelFormat::Rgb || p.source == PixelFormat::Bgr);
+    enc->widen_ = !p.cuda_input && !yuv444 && capture::packed_bytes_per_pixel(p.source) == 3;
     return enc;
 }
 
@@ -159,10 +158,9 @@ Result<void> NvencEncoder::submit_cpu(const capture::CapturedFrame& frame, std::
     }
     const auto& bytes = *frame.cpu();
     const bool nv12 = source_ == PixelFormat::Nv12;
-    const std::size_t row = nv12 ? width_
-                            : (source_ == PixelFormat::Rgb || source_ == PixelFormat::Bgr)
-                                ? width_ * 3ULL
-                                : width_ * 4ULL;
+    // The encoder opens for Nv12 and the packed formats only.
+    const std::size_t row =
+        nv12 ? width_ : std::size_t{width_} * capture::packed_bytes_per_pixel(source_);
     const std::size_t needed =
         nv12 ? std::size_t{width_} * height_ + std::size_t{width_} * (height_ / 2) : row * height_;
     if (bytes.size() < needed) {

@@ -73,6 +73,18 @@ Result<std::uint32_t> wait_for_stream(sdbus::IConnection& connection,
     }
 }
 
+// The PipeWire node of a PipeWireStreamAdded signal.
+Result<std::uint32_t> stream_node(sdbus::Signal& signal) {
+    auto node = bus_step("PipeWireStreamAdded body", [&] {
+        std::uint32_t n = 0;
+        signal >> n;
+        return signal ? std::optional<std::uint32_t>(n) : std::nullopt;
+    });
+    if (!node) return err(std::move(node.error()));
+    if (!*node) return err(Error("empty signal body").context("PipeWireStreamAdded body"));
+    return **node;
+}
+
 }  // namespace
 
 VariantMap record_virtual_properties(const strevalix::Mode& mode) {
@@ -98,109 +110,73 @@ Result<MutterSession> connect(const strevalix::Mode& mode) {
     session.connection = std::move(*bus_connection);
     sdbus::IConnection& bus = *session.connection;
 
-    std::unique_ptr<sdbus::IProxy> remote_desktop;
-    try {
-        remote_desktop = sdbus::createProxy(bus, kRemoteDesktopName, kRemoteDesktopPath);
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e).context(
-            "RemoteDesktop proxy (is gnome-shell / `gnome-shell --headless` running?)"));
-    }
+    auto remote_desktop =
+        bus_step("RemoteDesktop proxy (is gnome-shell / `gnome-shell --headless` running?)",
+                 [&] { return sdbus::createProxy(bus, kRemoteDesktopName, kRemoteDesktopPath); });
+    if (!remote_desktop) return err(std::move(remote_desktop.error()));
+    auto rd_path = bus_step("RemoteDesktop.CreateSession", [&] {
+        return call_for_path(**remote_desktop, kRemoteDesktopInterface, "CreateSession", {});
+    });
+    if (!rd_path) return err(std::move(rd_path.error()));
+    auto rd_session = bus_step("RemoteDesktop session proxy", [&] {
+        return sdbus::createProxy(bus, kRemoteDesktopName, *rd_path);
+    });
+    if (!rd_session) return err(std::move(rd_session.error()));
+    session.remote_desktop = std::move(*rd_session);
+    auto session_id = bus_step("read SessionId", [&] {
+        return session.remote_desktop->getProperty("SessionId")
+            .onInterface(kRemoteDesktopSessionInterface)
+            .get<std::string>();
+    });
+    if (!session_id) return err(std::move(session_id.error()));
 
-    sdbus::ObjectPath rd_path;
-    try {
-        rd_path = call_for_path(*remote_desktop, kRemoteDesktopInterface, "CreateSession", {});
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e).context("RemoteDesktop.CreateSession"));
-    }
-
-    try {
-        session.remote_desktop = sdbus::createProxy(bus, kRemoteDesktopName, rd_path);
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e));
-    }
-
-    std::string session_id;
-    try {
-        session_id = session.remote_desktop->getProperty("SessionId")
-                         .onInterface(kRemoteDesktopSessionInterface)
-                         .get<std::string>();
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e).context("read SessionId"));
-    }
-
-    std::unique_ptr<sdbus::IProxy> screen_cast;
-    try {
-        screen_cast = sdbus::createProxy(bus, kScreenCastName, kScreenCastPath);
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e).context("ScreenCast proxy"));
-    }
-
-    sdbus::ObjectPath sc_path;
-    try {
+    auto screen_cast = bus_step("ScreenCast proxy", [&] {
+        return sdbus::createProxy(bus, kScreenCastName, kScreenCastPath);
+    });
+    if (!screen_cast) return err(std::move(screen_cast.error()));
+    auto sc_path = bus_step("ScreenCast.CreateSession", [&] {
         VariantMap link;
-        link.emplace("remote-desktop-session-id", sdbus::Variant(session_id));
-        sc_path = call_for_path(*screen_cast, kScreenCastInterface, "CreateSession", link);
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e).context("ScreenCast.CreateSession"));
-    }
+        link.emplace("remote-desktop-session-id", sdbus::Variant(*session_id));
+        return call_for_path(**screen_cast, kScreenCastInterface, "CreateSession", link);
+    });
+    if (!sc_path) return err(std::move(sc_path.error()));
+    auto sc_session = bus_step("ScreenCast session proxy",
+                               [&] { return sdbus::createProxy(bus, kScreenCastName, *sc_path); });
+    if (!sc_session) return err(std::move(sc_session.error()));
+    session.screen_cast = std::move(*sc_session);
 
-    try {
-        session.screen_cast = sdbus::createProxy(bus, kScreenCastName, sc_path);
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e));
-    }
-
-    sdbus::ObjectPath stream_path;
-    try {
-        stream_path = call_for_path(*session.screen_cast, kScreenCastSessionInterface,
-                                    "RecordVirtual", record_virtual_properties(mode));
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e).context("Session.RecordVirtual"));
-    }
-
-    std::unique_ptr<sdbus::IProxy> stream;
-    try {
-        stream = sdbus::createProxy(bus, kScreenCastName, stream_path);
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e));
-    }
+    auto stream_path = bus_step("Session.RecordVirtual", [&] {
+        return call_for_path(*session.screen_cast, kScreenCastSessionInterface, "RecordVirtual",
+                             record_virtual_properties(mode));
+    });
+    if (!stream_path) return err(std::move(stream_path.error()));
+    auto stream = bus_step("ScreenCast stream proxy",
+                           [&] { return sdbus::createProxy(bus, kScreenCastName, *stream_path); });
+    if (!stream) return err(std::move(stream.error()));
 
     // Subscribed before Start, so the signal cannot be missed.
     std::optional<Result<std::uint32_t>> received;
-    try {
-        stream->registerSignalHandler(
-            kScreenCastStreamInterface, "PipeWireStreamAdded", [&received](sdbus::Signal& signal) {
-                if (received) return;
-                try {
-                    std::uint32_t node = 0;
-                    signal >> node;
-                    if (!signal) {
-                        received =
-                            err(Error("empty signal body").context("PipeWireStreamAdded body"));
-                    } else {
-                        received = node;
-                    }
-                } catch (const sdbus::Error& e) {
-                    received = err(bus_error(e).context("PipeWireStreamAdded body"));
-                }
-            });
-        stream->finishRegistration();
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e).context("subscribe PipeWireStreamAdded"));
-    }
+    auto subscribed = bus_step("subscribe PipeWireStreamAdded", [&] {
+        (*stream)->registerSignalHandler(kScreenCastStreamInterface, "PipeWireStreamAdded",
+                                         [&received](sdbus::Signal& signal) {
+                                             if (received) return;
+                                             received = stream_node(signal);
+                                         });
+        (*stream)->finishRegistration();
+    });
+    if (!subscribed) return err(std::move(subscribed.error()));
 
-    try {
+    auto started = bus_step("RemoteDesktop.Session.Start", [&] {
         auto call =
             session.remote_desktop->createMethodCall(kRemoteDesktopSessionInterface, "Start");
         (void)session.remote_desktop->callMethod(call);
-    } catch (const sdbus::Error& e) {
-        return err(bus_error(e).context("RemoteDesktop.Session.Start"));
-    }
+    });
+    if (!started) return err(std::move(started.error()));
 
     auto node = wait_for_stream(bus, received);
-    stream.reset();
-    screen_cast.reset();
-    remote_desktop.reset();
+    stream->reset();
+    screen_cast->reset();
+    remote_desktop->reset();
     if (!node) return err(std::move(node.error()));
     session.node_id = *node;
     return session;
