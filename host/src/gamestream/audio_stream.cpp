@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "gamestream/audio_packet.hpp"
 #include "strevalix/log.hpp"
@@ -345,11 +346,20 @@ std::shared_future<void> start(rtsp::AudioStart stream, AudioHooks hooks) {
             "strevalix-audio", [app, body = Stream(app, std::move(args), std::move(hooks)), params,
                                 ended = std::move(ended), generation](std::stop_token) mutable {
                 SX_INFO(LOG_TARGET, "audio stream starting", kv("params", debug_form(params)));
-                if (auto r = body.run(); !r) {
-                    SX_ERROR(LOG_TARGET, "audio stream failed", kv("error", r.error().message()));
+                {
+                    // The stream's socket, encoder and capturer go before
+                    // its end is reported.
+                    Stream stream = std::move(body);
+                    if (auto r = stream.run(); !r) {
+                        SX_ERROR(LOG_TARGET, "audio stream failed",
+                                 kv("error", r.error().message()));
+                    }
                 }
                 end_stream(*app, generation);
                 SX_INFO(LOG_TARGET, "audio stream stopped");
+                // So is OpenSSL's state of this thread, which would
+                // otherwise be freed only as the thread exits.
+                OPENSSL_thread_stop();
                 ended.set_value();
             });
         thread.detach();

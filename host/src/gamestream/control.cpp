@@ -11,6 +11,7 @@
 
 #include <enet/enet.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "gamestream/control_crypto.hpp"
 #include "gamestream/control_message.hpp"
@@ -242,6 +243,9 @@ Result<ControlThread> spawn(std::shared_ptr<AppState> app, ControlOptions option
             [loop, ended = std::move(ended), token = stop.get_token()](std::stop_token) mutable {
                 loop->run(token);
                 loop.reset();
+                // OpenSSL's state of this thread goes before the end is
+                // reported, not as the thread exits.
+                OPENSSL_thread_stop();
                 ended.set_value();
             });
         thread.detach();

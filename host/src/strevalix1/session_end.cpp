@@ -18,11 +18,15 @@ SessionEnd::SessionEnd(std::shared_ptr<strevalix::quic::Connection> conn, Runtim
 SessionEnd::~SessionEnd() {
     if (finished_) return;
     close(false);
-    if (!threads_.empty()) {
+    // A runtime that is stopping destroys the session with its workers'
+    // context, after its blocking pool: the threads are then joined here,
+    // as they are destroyed.
+    if (!threads_.empty() && !runtime_.stopping()) {
         runtime_.post_blocking([threads = std::move(threads_)]() mutable {
             for (auto& t : threads) t.join();
         });
     }
+    threads_.clear();
     release();
 }
 

@@ -25,7 +25,7 @@ class SessionEnd {
     SessionEnd(std::shared_ptr<strevalix::quic::Connection> conn, Runtime& runtime, Permit permit);
     // Without finish(): closes with code 1 "error" and joins the threads on
     // the blocking pool (they end once the connection's loops have gone,
-    // which may need the session's own strand).
+    // which may need the session's own strand); while the runtime stops, here.
     ~SessionEnd();
     SessionEnd(const SessionEnd&) = delete;
     SessionEnd& operator=(const SessionEnd&) = delete;
