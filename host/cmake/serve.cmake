@@ -2,7 +2,9 @@
 # and the planes joined on the runtime.
 strevalix_add_module(serve
     SOURCES gamestream/serve.hpp gamestream/serve.cpp
-    DEPS base gamestream identity mgmt native_pairing stats_recorder strevalix1)
+            gamestream/gamestream_planes.hpp gamestream/gamestream_planes.cpp
+    DEPS base gamestream identity mgmt native_pairing stats_recorder strevalix1 nvhttp rtsp
+         gs_stream gsaudio control discovery)
 # The GameStream XML API over HTTP and HTTPS: the router with its trust
 # gate, server information and the announced codecs, the listeners and the
 # `_nvstream._tcp` announcement.

@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "json_util/strict_json.hpp"
 #include "library/library.hpp"
 #include "strevalix/log.hpp"
@@ -167,6 +169,19 @@ std::vector<AppEntry> catalog() {
             {.title = std::move(game.title), .library_id = std::move(game.id), .id = id});
     }
     return apps;
+}
+
+std::string debug_form(const std::optional<AppEntry>& entry) {
+    if (!entry) return "None";
+    const auto text = [](const std::optional<std::string>& v) {
+        return v ? fmt::format("Some({:?})", *v) : std::string("None");
+    };
+    const std::string compositor =
+        entry->compositor ? fmt::format("Some({})", vdisplay::compositor_name(*entry->compositor))
+                          : std::string("None");
+    return fmt::format(
+        "Some(AppEntry {{ title: {:?}, cmd: {}, library_id: {}, id: {}, compositor: {} }})",
+        entry->title, text(entry->cmd), text(entry->library_id), entry->id, compositor);
 }
 
 std::optional<AppEntry> by_id(std::uint32_t id) {

@@ -27,6 +27,10 @@ struct AppEntry {
     bool operator==(const AppEntry&) const = default;
 };
 
+// `Some(AppEntry { title: "Desktop", cmd: None, library_id: None, id: 1,
+// compositor: None })`, or `None`: how log lines show an entry.
+std::string debug_form(const std::optional<AppEntry>& entry);
+
 // The base list followed by the library titles that have a launch recipe.
 // Never empty.
 std::vector<AppEntry> catalog();

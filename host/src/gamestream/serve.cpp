@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "gamestream/app_state.hpp"
+#include "gamestream/gamestream_planes.hpp"
+#include "gamestream/nvhttp.hpp"
 #include "gamestream/paired.hpp"
 #include "mgmt/server.hpp"
 #include "native_pairing/native_pairing.hpp"
@@ -19,17 +21,14 @@
 
 namespace strevalix_host::gamestream {
 
-const char* const GAMESTREAM_MISSING =
-    "GameStream is not part of this build — the GameStream planes (HTTP/HTTPS pairing and app "
-    "list, RTSP, ENet control, video and audio streams) are missing; run serve without "
-    "--gamestream to serve native strevalix/1 clients";
-
 namespace {
 
 namespace asio = boost::asio;
 using strevalix::log::kv;
 
 constexpr std::string_view kTarget = "strevalix_host::gamestream";
+// How long a stopping host waits for its GameStream stream threads.
+constexpr std::chrono::seconds kStreamStopWait{5};
 
 Strevalix1Options native_options(std::uint16_t port, bool pairing_required) {
     Strevalix1Options o;
@@ -58,27 +57,35 @@ struct Shared {
     std::shared_ptr<AppState> app;
     std::shared_ptr<stats_recorder::StatsRecorder> stats;
     std::shared_ptr<native_pairing::NativePairing> native;
-    strevalix1::ServeHooks native_hooks;
+    ServeHooks hooks;
 };
 
 // The planes on the runtime, joined on the calling thread; SIGINT or
 // SIGTERM cancels them (the native host closes its endpoint, which ends
 // its sessions).
 Result<void> run_planes(Runtime& runtime, Shared& s, bool gamestream) {
-    if (gamestream) return err(GAMESTREAM_MISSING);
-    SX_INFO(kTarget,
-            "secure host: native strevalix/1 (QUIC) + management API (GameStream OFF — pass "
-            "--gamestream for stock-Moonlight compat)",
-            kv("port", s.native_port));
-
     PlaneJoin join(runtime.executor());
+    std::optional<GameStreamPlanes> gs;
+    if (gamestream) {
+        auto started = start_gamestream(s.app, s.hooks.gamestream);
+        if (!started) return err(std::move(started.error()));
+        gs.emplace(std::move(*started));
+        SX_INFO(kTarget, "unified host: GameStream/Moonlight compat + native strevalix/1 (QUIC)",
+                kv("port", s.native_port));
+        join.add([&s]() { return nvhttp::run(s.app, s.hooks.gamestream.front); });
+    } else {
+        SX_INFO(kTarget,
+                "secure host: native strevalix/1 (QUIC) + management API (GameStream OFF — pass "
+                "--gamestream for stock-Moonlight compat)",
+                kv("port", s.native_port));
+    }
     join.add([&s]() {
         return mgmt::run(s.options.mgmt_token, s.options.mgmt_bind, s.app, s.stats, s.native);
     });
     auto native_stop = std::make_shared<StopSwitch>();
     join.add(
         [&s, &runtime, native_stop]() {
-            strevalix1::ServeHooks hooks = std::move(s.native_hooks);
+            strevalix1::ServeHooks hooks = std::move(s.hooks.native);
             hooks.listening = [native_stop](std::uint16_t, std::function<void()> close) {
                 native_stop->arm(std::move(close));
             };
@@ -96,13 +103,16 @@ Result<void> run_planes(Runtime& runtime, Shared& s, bool gamestream) {
     } catch (const std::exception& e) {
         return err(Error(e.what()).context("take SIGINT and SIGTERM"));
     }
-    return join.run();
+    auto result = join.run();
+    // The stream threads end before the announcement is withdrawn.
+    if (gs) gs->stop(*s.app, kStreamStopWait);
+    return result;
 }
 
 }  // namespace
 
 Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing_required,
-                   bool gamestream, strevalix1::ServeHooks native_hooks) {
+                   bool gamestream, ServeHooks hooks) {
     auto host = Host::detect();
     if (!host) return err(std::move(host.error()));
     auto identity = ServerIdentity::load_or_create();
@@ -123,6 +133,11 @@ Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing
             kv("uniqueid", app->host.uniqueid), kv("ip", app->host.local_ip.to_string()),
             kv("native_port", native_port), kv("require_pairing", pairing_required),
             kv("gamestream", gamestream));
+    if (gamestream) {
+        SX_WARN(kTarget,
+                "the GameStream compatibility planes are meant for a local network under your "
+                "control; elsewhere prefer the native strevalix/1 plane and its clients");
+    }
 
     std::unique_ptr<Runtime> runtime;
     try {
@@ -130,8 +145,8 @@ Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing
     } catch (const std::exception& e) {
         return err(Error(e.what()).context("build the asynchronous runtime"));
     }
-    Shared shared{std::move(options), native_port,       pairing_required,       std::move(app),
-                  std::move(stats),   std::move(native), std::move(native_hooks)};
+    Shared shared{std::move(options), native_port,       pairing_required, std::move(app),
+                  std::move(stats),   std::move(native), std::move(hooks)};
     auto result = run_planes(*runtime, shared, gamestream);
     runtime->stop();
     return result;

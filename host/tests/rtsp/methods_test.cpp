@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "env_guard.hpp"
 #include "gamestream/rtsp/methods.hpp"
 #include "log_capture.hpp"
 #include "recorded_starts.hpp"
@@ -47,6 +50,19 @@ Peer peer_at(const char* ip) {
 
 class MethodsTest : public ::testing::Test {
   protected:
+    // The catalogue PLAY looks the launched app up in: one entry, 12345.
+    void SetUp() override {
+        env.set("STREVALIX_CONFIG_DIR", cfg.path().string());
+        env.set("HOME", (cfg.path() / "home").string());
+        env.unset("XDG_CONFIG_HOME");
+        env.unset("XDG_DATA_HOME");
+        env.set("PATH", (cfg.path() / "bin").string());
+        std::ofstream(cfg.path() / "apps.json")
+            << R"([{"id": 12345, "title": "Test \"Game\"", "cmd": "true"}])";
+    }
+
+    sxtest::EnvGuard env;
+    sxtest::TempDir cfg;
     std::shared_ptr<AppState> app = std::make_shared<AppState>();
     std::shared_ptr<sxtest::RecordedStarts> rec = std::make_shared<sxtest::RecordedStarts>();
     rtsp::Starters starters = sxtest::recording_starters(rec);
@@ -259,7 +275,12 @@ TEST_F(MethodsTest, AnnouncePlayAgainTeardownPlay) {
     EXPECT_EQ(rec->audio[0].client_ip, make_address("10.0.0.5"));
     EXPECT_EQ(rec->audio[0].params, (AudioParams{6, true, 5, false}));
     EXPECT_EQ(logs.count("RTSP PLAY — starting video stream"), 1U);
-    EXPECT_EQ(logs.count("app=12345"), 1U);
+    ASSERT_TRUE(rec->video[0].entry);
+    EXPECT_EQ(rec->video[0].entry->title, "Test \"Game\"");
+    EXPECT_EQ(rec->video[0].entry->cmd, "true");
+    EXPECT_EQ(logs.count(R"(app=Some(AppEntry { title: "Test \"Game\"", cmd: Some("true"), )"
+                         R"(library_id: None, id: 12345, compositor: None }))"),
+              1U);
 
     const auto again = ask("PLAY", "rtsp://h", client);
     EXPECT_EQ(again.status, "200 OK");
@@ -276,6 +297,23 @@ TEST_F(MethodsTest, AnnouncePlayAgainTeardownPlay) {
     ASSERT_EQ(rec->audios(), 2U);
     EXPECT_EQ(rec->video[1].config, *cfg);
     EXPECT_EQ(rec->audio[1].params, rec->audio[0].params);
+}
+
+TEST_F(MethodsTest, PlayOfAnAppTheCatalogueLacksStartsVideoWithoutAnEntry) {
+    launch_from("10.0.0.5");
+    {
+        std::lock_guard lock(app->launch_session.mutex);
+        app->launch_session.value->appid = 777;
+    }
+    const Peer client = peer_at("10.0.0.5");
+    ASSERT_EQ(ask("ANNOUNCE", "rtsp://h", client, ANNOUNCE_BODY).status, "200 OK");
+    sxtest::LogCapture logs;
+    EXPECT_EQ(ask("PLAY", "rtsp://h", client).status, "200 OK");
+    ASSERT_EQ(rec->videos(), 1U);
+    EXPECT_EQ(rec->video[0].appid, 777U);
+    EXPECT_FALSE(rec->video[0].entry);
+    EXPECT_EQ(logs.count("RTSP PLAY — starting video stream"), 1U);
+    EXPECT_EQ(logs.count("app=None"), 1U);
 }
 
 TEST_F(MethodsTest, AnnounceWithoutVideoKeysKeepsTheOldConfig) {

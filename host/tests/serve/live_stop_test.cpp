@@ -67,7 +67,9 @@ int serve_child(const livedesk::LiveDesktop& desk, const std::filesystem::path& 
     sh::ServeOptions options;
     options.mgmt_token = "live-stop-test-token";
     options.mgmt_bind = {boost::asio::ip::make_address("127.0.0.1"), 47990};
-    auto r = sh::gamestream::serve(options, kNativePort, false, false, std::move(hooks));
+    sh::gamestream::ServeHooks serve_hooks;
+    serve_hooks.native = std::move(hooks);
+    auto r = sh::gamestream::serve(options, kNativePort, false, false, std::move(serve_hooks));
     if (!r) std::fprintf(stderr, "serve failed: %s\n", r.error().message().c_str());
     return r ? 0 : 1;
 }

@@ -238,22 +238,112 @@ TEST(ServeProcess, ATakenPortEndsServeWithThatPlanesError) {
     }
 }
 
-TEST(ServeProcess, GameStreamFailsClearlyBeforeAnythingListens) {
-    for (const char* flag : {"--gamestream", "--moonlight"}) {
-        SCOPED_TRACE(flag);
+// With GameStream on: every GameStream port is taken, python3-zeroconf sees
+// both announcements at once, the start-up lines come in order, and SIGTERM
+// stops everything in order, withdrawing `_nvstream._tcp`.
+TEST(ServeProcess, GameStreamStartsEveryPlaneInOrderAndStopsOnSigterm) {
+    sxtest::TempDir cfg;
+    sxtest::HostProcess host(serve_argv({"--gamestream"}), host_env(cfg.path()),
+                             cfg.path() / "host.log");
+    ASSERT_TRUE(ready(host)) << host.log();
+    ASSERT_TRUE(host.wait_for("nvhttp listening")) << host.log();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(accepts(47989) && accepts(47984)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const std::uint16_t port : {47989, 47984, 48010}) {
+        EXPECT_TRUE(accepts(port)) << port << "\n" << host.log();
+    }
+    EXPECT_FALSE(port_free(SOCK_DGRAM, 47999)) << "the control channel holds UDP 47999";
+
+    const std::string log = host.log();
+    const std::vector<std::size_t> order{
+        line_of(log, ": strevalix host hostname="),
+        line_of(log,
+                "WARN strevalix_host::gamestream: the GameStream compatibility planes are "
+                "meant for a local network"),
+        line_of(log, "RTSP listening port=48010"),
+        line_of(log, "ENet control listening port=47999"),
+        line_of(log,
+                "unified host: GameStream/Moonlight compat + native strevalix/1 (QUIC) "
+                "port=9777"),
+        line_of(log, "nvhttp listening"),
+    };
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        ASSERT_NE(order[i], std::string::npos) << "line " << i << "\n" << log;
+        if (i > 0) {
+            EXPECT_LT(order[i - 1], order[i]) << "line " << i << "\n" << log;
+        }
+    }
+    EXPECT_NE(sxtest::lines(log)[order[0]].find(" gamestream=true"), std::string::npos);
+    EXPECT_EQ(log.find("GameStream OFF"), std::string::npos) << log;
+
+    const auto browse = [&](const char* type, const char* name) {
+        return std::make_unique<sxtest::HostProcess>(
+            std::vector<std::string>{"/usr/bin/python3", STREVALIX_BROWSE_PY, type,
+                                     (cfg.path() / name).string(), "30"},
+            sxtest::current_env(), cfg.path() / (std::string(name) + ".log"), true);
+    };
+    auto nvstream = browse("_nvstream._tcp.local.", "nvstream");
+    auto native = browse("_strevalix._udp.local.", "native");
+    ASSERT_TRUE(nvstream->wait_for("\"port\": 47989")) << nvstream->log();
+    ASSERT_TRUE(native->wait_for("\"port\": 9777")) << native->log();
+    EXPECT_NE(nvstream->log().find("\"properties\": {}"), std::string::npos) << nvstream->log();
+
+    stop_in_order(host, SIGTERM);
+    EXPECT_TRUE(nvstream->wait_for("removed ")) << nvstream->log();
+    EXPECT_TRUE(native->wait_for("removed ")) << native->log();
+    for (const std::uint16_t port : {47989, 47984, 48010}) EXPECT_FALSE(accepts(port)) << port;
+}
+
+// A GameStream port taken by someone else: the start-up step that needs it
+// fails with its context, exit 1; a failure before the joined planes leaves
+// them unstarted and withdraws the announcement again.
+TEST(ServeProcess, GameStreamTakenPortsEndServeWithTheirStepsError) {
+    struct Case {
+        const char* name;
+        int type;
+        std::uint16_t port;
+        const char* error;  // the ERROR message starts so
+        bool before_join;   // the failure comes before the joined planes
+    };
+    const Case cases[] = {
+        {"RTSP", SOCK_STREAM, 48010,
+         "ERROR strevalix_host: start RTSP server: bind RTSP 48010: ", true},
+        {"control", SOCK_DGRAM, 47999, "ERROR strevalix_host: start ENet control server: ", true},
+        {"HTTPS", SOCK_STREAM, 47984, "ERROR strevalix_host: bind HTTPS 0.0.0.0:47984: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         sxtest::TempDir cfg;
-        auto r = sxtest::run(serve_argv({flag}), host_env(cfg.path()), 60s);
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 1);
-        const auto errors = error_lines(r.err);
-        ASSERT_EQ(errors.size(), 1u) << r.err;
-        EXPECT_NE(errors[0].find("ERROR strevalix_host: GameStream is not part of this build"),
-                  std::string::npos)
-            << errors[0];
-        EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("GameStream OFF"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("planes are on"), std::string::npos) << "nothing claims it is on";
-        EXPECT_NE(r.err.find("gamestream=true"), std::string::npos) << r.err;
+        HeldPort held(c.type, "0.0.0.0", c.port);
+        ASSERT_TRUE(held.bound);
+        sxtest::HostProcess watch(
+            {"/usr/bin/python3", STREVALIX_MDNS_WATCH_PY, "_nvstream._tcp.local.", "60"},
+            sxtest::current_env(), cfg.path() / "watch.log", true);
+        ASSERT_TRUE(watch.wait_for("watching ")) << watch.log();
+        sxtest::HostProcess host(serve_argv({"--gamestream"}), host_env(cfg.path()),
+                                 cfg.path() / "host.log");
+        const auto status = host.wait_exit();
+        ASSERT_TRUE(status.has_value()) << host.log();
+        EXPECT_EQ(*status, 1);
+        const auto errors = error_lines(host.log());
+        ASSERT_EQ(errors.size(), 1u) << host.log();
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        const std::string log = host.log();
+        EXPECT_EQ(line_of(log, kStopLine), std::string::npos);
+        if (c.before_join) {
+            EXPECT_EQ(log.find("unified host"), std::string::npos) << log;
+            EXPECT_EQ(log.find(kMgmtReady), std::string::npos) << log;
+            EXPECT_EQ(log.find("strevalix/1 host listening"), std::string::npos) << log;
+            EXPECT_EQ(log.find("nvhttp listening"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("unified host"), std::string::npos) << log;
+        }
+        // The announcement was made and is withdrawn again.
+        EXPECT_TRUE(watch.wait_for("goodbye ")) << watch.log() << log;
+        EXPECT_FALSE(accepts(47989));
+        EXPECT_FALSE(accepts(47990));
     }
 }
 

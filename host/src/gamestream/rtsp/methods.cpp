@@ -133,8 +133,10 @@ void start_video(const std::shared_ptr<AppState>& app, const LaunchSession& laun
         SX_INFO(LOG_TARGET, "RTSP PLAY — stream already running");
         return;
     }
-    SX_INFO(LOG_TARGET, "RTSP PLAY — starting video stream", kv("app", launch.appid));
-    starters.video(VideoStart{app, *cfg, launch.appid, *launch.client_ip});
+    auto entry = gamestream::by_id(launch.appid);
+    SX_INFO(LOG_TARGET, "RTSP PLAY — starting video stream",
+            kv("app", gamestream::debug_form(entry)));
+    starters.video(VideoStart{app, *cfg, launch.appid, std::move(entry), *launch.client_ip});
 }
 
 void start_audio(const std::shared_ptr<AppState>& app, const LaunchSession& launch,

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "gamestream/app_state.hpp"
+#include "gamestream/apps.hpp"
 #include "gamestream/audio_params.hpp"
 #include "gamestream/rtsp/message.hpp"
 #include "gamestream/stream_config.hpp"
@@ -33,6 +34,8 @@ struct VideoStart {
     std::shared_ptr<AppState> app;
     StreamConfig config;
     std::uint32_t appid = 0;
+    // The catalogue's entry for `appid`, when it has one.
+    std::optional<gamestream::AppEntry> entry;
     boost::asio::ip::address client_ip;
 };
 
