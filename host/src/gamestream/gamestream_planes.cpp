@@ -72,7 +72,8 @@ bool StreamThreads::stop(AppState& app, control::ControlThread* control,
     app.audio_running.store(false);
     if (control) control->request_stop();
     bool ended = stream::wait_idle(left_until(deadline));
-    for (const auto& f : audio) ended = f.wait_until(deadline) == std::future_status::ready && ended;
+    for (const auto& f : audio)
+        ended = f.wait_until(deadline) == std::future_status::ready && ended;
     if (control) ended = control->wait_for(left_until(deadline)) && ended;
     return ended;
 }

@@ -1,0 +1,49 @@
+// The GameStream stream threads of a stopping host: once the stop has begun,
+// a PLAY that races it starts nothing and leaves its running flag cleared.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "gamestream/gamestream_planes.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+using namespace strevalix_host;
+using boost::asio::ip::make_address;
+
+TEST(StreamThreads, AStoppingHostStartsNoMoreStreams) {
+    auto app = std::make_shared<AppState>();
+    std::atomic<int> opened{0};
+    gamestream::GameStreamHooks hooks;
+    hooks.audio.open_capture =
+        [&](std::uint32_t) -> Result<std::unique_ptr<audio::AudioCapturer>> {
+        ++opened;
+        return err(Error("no capture in this test"));
+    };
+    gamestream::stream::StreamSeams video;
+    video.loop.open_encoder = [&](const VideoRequest&) -> Result<std::unique_ptr<Encoder>> {
+        ++opened;
+        return err(Error("no encoder in this test"));
+    };
+    video.port = 0;
+    hooks.video = std::move(video);
+    auto threads = std::make_shared<gamestream::StreamThreads>(std::move(hooks));
+    const auto starters = gamestream::StreamThreads::starters(threads);
+
+    sxtest::LogCapture logs;
+    EXPECT_TRUE(threads->stop(*app, nullptr, std::chrono::steady_clock::now()));
+    // What PLAY does: set the flag, then call the starter.
+    app->video_running.store(true);
+    starters.video(rtsp::VideoStart{app, StreamConfig{}, 1, std::nullopt, make_address("127.0.0.1")});
+    app->audio_running.store(true);
+    starters.audio(rtsp::AudioStart{app, {}, 0, make_address("127.0.0.1"), AudioParams{}});
+
+    EXPECT_FALSE(app->video_running.load());
+    EXPECT_FALSE(app->audio_running.load());
+    EXPECT_TRUE(gamestream::stream::wait_idle(std::chrono::milliseconds(0)));
+    EXPECT_EQ(opened.load(), 0);
+    EXPECT_EQ(logs.count("stream starting"), 0U);
+}
+
+}  // namespace
