@@ -135,6 +135,18 @@ void stop_in_order(sxtest::HostProcess& host, int sig) {
     EXPECT_TRUE(error_lines(host.log()).empty()) << host.log();
 }
 
+// The host ends by itself with exit status 1, one ERROR line starting with
+// `error`, and without the orderly stop.
+void expect_failed_start(sxtest::HostProcess& host, const char* error) {
+    const auto status = host.wait_exit();
+    ASSERT_TRUE(status.has_value()) << host.log();
+    EXPECT_EQ(*status, 1);
+    const auto errors = error_lines(host.log());
+    ASSERT_EQ(errors.size(), 1u) << host.log();
+    EXPECT_NE(errors[0].find(error), std::string::npos) << errors[0];
+    EXPECT_EQ(line_of(host.log(), kStopLine), std::string::npos);
+}
+
 TEST(ServeProcess, StartUpLinesComeInOrderWithTheSettings) {
     sxtest::TempDir cfg;
     std::ofstream(cfg.path() / "paired.json") << "[]";
@@ -228,13 +240,7 @@ TEST(ServeProcess, ATakenPortEndsServeWithThatPlanesError) {
         ASSERT_TRUE(held.bound);
         sxtest::HostProcess host(serve_argv(), host_env(cfg.path()), cfg.path() / "host.log");
         // The other plane is cancelled: the process ends by itself.
-        const auto status = host.wait_exit();
-        ASSERT_TRUE(status.has_value()) << host.log();
-        EXPECT_EQ(*status, 1);
-        const auto errors = error_lines(host.log());
-        ASSERT_EQ(errors.size(), 1u) << host.log();
-        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
-        EXPECT_EQ(line_of(host.log(), kStopLine), std::string::npos);
+        expect_failed_start(host, c.error);
     }
 }
 
@@ -324,14 +330,8 @@ TEST(ServeProcess, GameStreamTakenPortsEndServeWithTheirStepsError) {
         ASSERT_TRUE(watch.wait_for("watching ")) << watch.log();
         sxtest::HostProcess host(serve_argv({"--gamestream"}), host_env(cfg.path()),
                                  cfg.path() / "host.log");
-        const auto status = host.wait_exit();
-        ASSERT_TRUE(status.has_value()) << host.log();
-        EXPECT_EQ(*status, 1);
-        const auto errors = error_lines(host.log());
-        ASSERT_EQ(errors.size(), 1u) << host.log();
-        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        expect_failed_start(host, c.error);
         const std::string log = host.log();
-        EXPECT_EQ(line_of(log, kStopLine), std::string::npos);
         if (c.before_join) {
             EXPECT_EQ(log.find("unified host"), std::string::npos) << log;
             EXPECT_EQ(log.find(kMgmtReady), std::string::npos) << log;

@@ -16,8 +16,7 @@ TEST(StreamThreads, AStoppingHostStartsNoMoreStreams) {
     auto app = std::make_shared<AppState>();
     std::atomic<int> opened{0};
     gamestream::GameStreamHooks hooks;
-    hooks.audio.open_capture =
-        [&](std::uint32_t) -> Result<std::unique_ptr<audio::AudioCapturer>> {
+    hooks.audio.open_capture = [&](std::uint32_t) -> Result<std::unique_ptr<audio::AudioCapturer>> {
         ++opened;
         return err(Error("no capture in this test"));
     };
@@ -35,7 +34,8 @@ TEST(StreamThreads, AStoppingHostStartsNoMoreStreams) {
     EXPECT_TRUE(threads->stop(*app, nullptr, std::chrono::steady_clock::now()));
     // What PLAY does: set the flag, then call the starter.
     app->video_running.store(true);
-    starters.video(rtsp::VideoStart{app, StreamConfig{}, 1, std::nullopt, make_address("127.0.0.1")});
+    starters.video(
+        rtsp::VideoStart{app, StreamConfig{}, 1, std::nullopt, make_address("127.0.0.1")});
     app->audio_running.store(true);
     starters.audio(rtsp::AudioStart{app, {}, 0, make_address("127.0.0.1"), AudioParams{}});
 
