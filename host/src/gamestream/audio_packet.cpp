@@ -1,4 +1,5 @@
 #include "gamestream/audio_packet.hpp"
+#include "util/free_with.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -60,10 +61,6 @@ MulTables build_tables() {
     return t;
 }
 
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 }  // namespace
 
 std::array<std::uint8_t, 16> audio_iv(std::uint32_t key_id, std::uint16_t seq) {
@@ -75,7 +72,7 @@ std::array<std::uint8_t, 16> audio_iv(std::uint32_t key_id, std::uint16_t seq) {
 Bytes cbc_seal(std::span<const std::uint8_t> plain, const Key& key,
                const std::array<std::uint8_t, 16>& iv) {
     Bytes out(16 * (plain.size() / 16 + 1));
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>> ctx(EVP_CIPHER_CTX_new());
     int len = 0, tail = 0;
     const bool ok =
         ctx &&

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "strevalix/log.hpp"
+#include "util/free_with.hpp"
 
 namespace strevalix_host::control {
 
@@ -15,10 +16,7 @@ namespace {
 
 constexpr const char* LOG_TARGET = "strevalix_host::gamestream::control";
 
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>>;
 
 void put_u32(std::uint8_t* out, std::uint32_t v, bool big_endian) {
     for (int i = 0; i < 4; ++i) {

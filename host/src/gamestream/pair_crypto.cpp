@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "gamestream/cert.hpp"
+#include "util/free_with.hpp"
 
 namespace strevalix_host::pairing {
 
@@ -18,16 +19,9 @@ namespace {
 
 constexpr std::size_t kBlock = 16;
 
-template <auto Fn>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const {
-        Fn(p);
-    }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>>;
+using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
 
 Bytes ecb(ByteView key, ByteView data, bool encrypt) {
     if (key.size() != kBlock) throw std::invalid_argument("AES-128 needs a 16-byte key");

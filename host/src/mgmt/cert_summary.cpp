@@ -1,4 +1,5 @@
 #include "mgmt/cert_summary.hpp"
+#include "util/free_with.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -17,10 +18,6 @@ namespace strevalix_host::mgmt {
 namespace {
 
 constexpr std::string_view kInvalidName = "<X509Error: Invalid X.509 name>";
-
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
 
 std::string short_name(const ASN1_OBJECT* object) {
     static constexpr std::array<std::pair<int, std::string_view>, 8> kNames = {{
@@ -84,7 +81,8 @@ std::optional<std::int64_t> unix_seconds(const ASN1_TIME* time) {
 
 std::optional<CertSummary> summarize_cert(std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    std::unique_ptr<X509, FreeWith<X509_free>> cert(
+        d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     ERR_clear_error();
     if (!cert) return std::nullopt;
     const auto not_before = unix_seconds(X509_get0_notBefore(cert.get()));
