@@ -4,6 +4,7 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -110,8 +111,73 @@ void BM_IsalEncode(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * s.n * s.len));
 }
 
+// Ours (encode_into, what the send path calls) and ISA-L over the same data into the same
+// kind of preallocated buffers, in turn within each iteration, so that a change of load on
+// the machine moves both alike. Each turn repeats the encode enough times to dwarf the
+// clock's own cost; the time shown is one turn. "x_isal" is ISA-L's time over ours (above 1: ours
+// is faster), "x_isal_best" the same for the fastest turn of each. The manual time is ours.
+void BM_Gf8VsIsal(benchmark::State& st) {
+    const Shape s = shape_of(st);
+    auto data = make_data(s);
+    auto rs = strevalix::gf8::ReedSolomon::create(s.n, s.r);
+    if (!rs) {
+        st.SkipWithError("invalid shard counts");
+        return;
+    }
+    std::vector<unsigned char> coefs((*rs)->matrix().data() + s.n * s.n,
+                                     (*rs)->matrix().data() + (s.n + s.r) * s.n);
+    std::vector<unsigned char> tables(32 * s.n * s.r);
+    ec_init_tables(static_cast<int>(s.n), static_cast<int>(s.r), coefs.data(), tables.data());
+    std::vector<unsigned char*> in(s.n);
+    for (std::size_t j = 0; j < s.n; ++j) in[j] = data[j].data();
+    std::vector<Shard> theirs(s.r, Shard(s.len)), ours(s.r, Shard(s.len));
+    std::vector<unsigned char*> out(s.r);
+    for (std::size_t i = 0; i < s.r; ++i) out[i] = theirs[i].data();
+    const std::vector<ShardView> views(data.begin(), data.end());
+    const std::vector<strevalix::ShardSpan> spans(ours.begin(), ours.end());
+    strevalix::FecScratch scratch;
+    const Gf8Coder coder;
+    const auto isal = [&] {
+        ec_encode_data(static_cast<int>(s.len), static_cast<int>(s.n), static_cast<int>(s.r),
+                       tables.data(), in.data(), out.data());
+    };
+    isal();
+    if (!coder.encode_into(views, spans, scratch) || ours != theirs) {
+        st.SkipWithError("ISA-L parity differs from Gf8Coder parity");
+        return;
+    }
+    const std::size_t reps = std::max<std::size_t>(1, (64u << 10) / (s.n * s.len));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration our_time{}, isal_time{};
+    Clock::duration our_best = Clock::duration::max(), isal_best = Clock::duration::max();
+    for (auto _ : st) {
+        const auto t0 = Clock::now();
+        for (std::size_t k = 0; k < reps; ++k) {
+            auto done = coder.encode_into(views, spans, scratch);
+            benchmark::DoNotOptimize(done);
+        }
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        for (std::size_t k = 0; k < reps; ++k) isal();
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        our_time += t1 - t0;
+        isal_time += t2 - t1;
+        our_best = std::min(our_best, t1 - t0);
+        isal_best = std::min(isal_best, t2 - t1);
+        st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * reps * s.n * s.len));
+    if (st.iterations() == 0) return;
+    const auto ratio = [](Clock::duration a, Clock::duration b) {
+        return std::chrono::duration<double>(a).count() / std::chrono::duration<double>(b).count();
+    };
+    st.counters["x_isal"] = ratio(isal_time, our_time);
+    st.counters["x_isal_best"] = ratio(isal_best, our_best);
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
-    b->Args({200, 30, 1024})->Args({20, 4, 1392})->Args({10, 1, 1452});
+    b->Args({200, 30, 1024})->Args({20, 4, 1392})->Args({10, 1, 1452})->Args({64, 8, 1408});
 }
 
 }  // namespace
@@ -119,3 +185,4 @@ void shapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Gf8Encode)->Apply(shapes);
 BENCHMARK(BM_IsalEncode)->Apply(shapes);
 BENCHMARK(BM_Gf8Reconstruct)->Apply(shapes);
+BENCHMARK(BM_Gf8VsIsal)->Apply(shapes)->UseManualTime();

@@ -18,6 +18,13 @@
 // loopback that receive work runs on the sending thread and is part of the
 // measured time; towards a network card it would be the peer's.
 //
+// "x_kernel_ref" is the send-path time over a kernel-only reference taken
+// in the same iteration: the datagrams of one already-sealed frame, copied
+// out once, handed to the same transport in the same chunks (the burst, then
+// the rest, 16 at a time) with nothing else around the calls. It is what the
+// path costs over the socket work it cannot avoid; "x_kernel_ref_best" is
+// the same for the fastest frame of each.
+//
 // BM_SendPathGso is the same with segmentation offload switched on (as
 // STREVALIX_GSO does) and a receiver that takes segmented sends whole
 // (UDP_GRO), as a network card that segments in hardware would.
@@ -91,6 +98,37 @@ struct Sink {
     }
 };
 
+// The sealed datagrams of one frame, owned here, and the socket calls the
+// send path makes for them with none of its own work.
+class KernelReference {
+  public:
+    KernelReference(sx::Session& session, std::span<const std::vector<std::uint8_t>> sealed,
+                    std::uint64_t budget)
+        : transport_(session.transport()),
+          copies_(sealed.begin(), sealed.end()),
+          views_(copies_.begin(), copies_.end()),
+          burst_(s1::burst_length(copies_, budget)) {}
+
+    bool send() {
+        const std::span<const sx::Datagram> all(views_);
+        return send_run(all.first(burst_)) && send_run(all.subspan(burst_));
+    }
+
+  private:
+    bool send_run(std::span<const sx::Datagram> run) {
+        for (std::size_t at = 0; at < run.size(); at += s1::kChunk) {
+            if (!transport_.send_gso(run.subspan(at, std::min(s1::kChunk, run.size() - at))))
+                return false;
+        }
+        return true;
+    }
+
+    sx::Transport& transport_;
+    std::vector<std::vector<std::uint8_t>> copies_;
+    std::vector<sx::Datagram> views_;
+    std::size_t burst_;
+};
+
 // The path's own cipher over a frame in the yardstick's pieces.
 class OwnSeal {
   public:
@@ -139,13 +177,21 @@ void send_path(benchmark::State& state, bool gso) {
     frame.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     // Warm-up: the session's buffers reach their size.
     for (int i = 0; i < 3; ++i) (void)s1::paced_submit(**session, frame, s1::kDefaultBurstBytes);
+    auto sealed = (*session)->seal_frame(frame.data, 0, frame.flags);
+    if (!sealed) {
+        state.SkipWithError("seal");
+        return;
+    }
+    KernelReference kernel(**session, *sealed, s1::kDefaultBurstBytes);
+    (void)kernel.send();
     RawAesGcm raw;
     raw.seal(frame.data);
     OwnSeal own;
     own.seal(frame.data);
     using Clock = std::chrono::steady_clock;
-    Clock::duration send_time{}, raw_time{}, own_time{};
+    Clock::duration send_time{}, raw_time{}, own_time{}, kernel_time{};
     Clock::duration send_best = Clock::duration::max(), raw_best = Clock::duration::max();
+    Clock::duration kernel_best = Clock::duration::max();
     const auto before = g_allocations.load();
     std::uint64_t frames = 0, datagrams = 0;
     for (auto _ : state) {
@@ -165,6 +211,13 @@ void send_path(benchmark::State& state, bool gso) {
         own.seal(frame.data);
         benchmark::DoNotOptimize(own.out());
         const auto t3 = Clock::now();
+        if (!kernel.send()) {
+            state.SkipWithError("reference send failed");
+            break;
+        }
+        const auto t4 = Clock::now();
+        kernel_time += t4 - t3;
+        kernel_best = std::min(kernel_best, t4 - t3);
         send_time += t1 - t0;
         raw_time += t2 - t1;
         own_time += t3 - t2;
@@ -189,6 +242,8 @@ void send_path(benchmark::State& state, bool gso) {
     state.counters["x_raw_aes"] = ratio(raw_time, send_time);
     state.counters["x_raw_aes_best"] = ratio(raw_best, send_best);
     state.counters["x_own_seal"] = ratio(own_time, send_time);
+    state.counters["x_kernel_ref"] = ratio(send_time, kernel_time);
+    state.counters["x_kernel_ref_best"] = ratio(send_best, kernel_best);
 }
 
 void BM_SendPath(benchmark::State& state) {

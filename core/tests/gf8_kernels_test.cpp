@@ -152,8 +152,10 @@ TEST_P(Gf8KernelVariant, RowProductMatchesSlices) {
     std::mt19937 rng(5);
     struct Shape {
         std::size_t rows, cols;
-    } shapes[] = {{1, 1}, {1, 10}, {2, 3}, {4, 20}, {5, 7}, {6, 6}, {7, 2}, {13, 9}, {30, 200}};
-    const std::size_t lens[] = {0, 1, 15, 31, 32, 33, 63, 64, 65, 100, 127, 1024, 1392, 1452, 4097};
+    } shapes[] = {{1, 1},  {1, 10}, {2, 3},  {4, 20},   {5, 7},   {6, 6},   {7, 2},
+                  {8, 11}, {9, 4},  {13, 9}, {30, 200}, {1, 255}, {255, 1}, {128, 128}};
+    const std::size_t lens[] = {0,   1,   15,  31,  32,  33,  63,   64,   65,   100,  127,
+                                128, 129, 255, 256, 257, 383, 1024, 1392, 1452, 1453, 4097};
     for (const Shape& sh : shapes) {
         auto coefs = random_bytes(rng, sh.rows * (sh.cols + 3));
         for (std::size_t i = 0; i < coefs.size(); i += 5)
@@ -198,8 +200,11 @@ TEST(Gf8KernelDetect, PicksTheFirstSupportedVariantInPreferenceOrder) {
     EXPECT_EQ(k.mul, mul_slice_variant(want).mul);
     EXPECT_EQ(k.mul_xor, mul_slice_variant(want).mul_xor);
     std::printf("GF(2^8) kernels selected: %s\n", kernel_variant_name(k.variant));
-    // The order itself: GFNI+AVX2 needs both features; each later row needs less.
-    if (__builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx2")) {
+    // The order itself: GFNI with AVX-512 first, then GFNI+AVX2; each later row needs less.
+    const bool gfni = __builtin_cpu_supports("gfni");
+    if (gfni && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+        EXPECT_EQ(k.variant, KernelVariant::GfniAvx512);
+    } else if (gfni && __builtin_cpu_supports("avx2")) {
         EXPECT_EQ(k.variant, KernelVariant::GfniAvx2);
     } else if (__builtin_cpu_supports("avx2")) {
         EXPECT_EQ(k.variant, KernelVariant::Avx2);

@@ -44,12 +44,18 @@ Result<void> Gf8Coder::encode_into(std::span<const ShardView> data,
     const std::size_t len = data[0].size();
     if (auto ok = fec::check_recovery_lengths(recovery, len); !ok) return fail(ok.error());
 
-    const ReedSolomon rs(data.size(), recovery.size());
+    // Only the parity rows are needed, so no coder (and no heap) is set up per block:
+    // at most 128 x 128 coefficients when data + parity <= 256.
+    const std::size_t n = data.size();
+    const std::size_t r = recovery.size();
+    std::array<std::uint8_t, (gf8::MAX_TOTAL_SHARDS / 2) * (gf8::MAX_TOTAL_SHARDS / 2)> coefs;
+    ReedSolomon::parity_rows(n, r, coefs.data());
     std::array<const std::uint8_t*, gf8::MAX_TOTAL_SHARDS> in;
-    for (std::size_t j = 0; j < data.size(); ++j) in[j] = data[j].data();
+    for (std::size_t j = 0; j < n; ++j) in[j] = data[j].data();
     std::array<std::uint8_t*, gf8::MAX_TOTAL_SHARDS> out;
-    for (std::size_t i = 0; i < recovery.size(); ++i) out[i] = recovery[i].data();
-    rs.encode_parity(std::span(in).first(data.size()), std::span(out).first(recovery.size()), len);
+    for (std::size_t i = 0; i < r; ++i) out[i] = recovery[i].data();
+    gf8::mul_rows(gf8::best_mul_slice(), coefs.data(), n, r, std::span(in).first(n),
+                  std::span(out).first(r), len);
     return {};
 }
 

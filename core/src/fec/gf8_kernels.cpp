@@ -7,6 +7,7 @@
 
 #include "fec/gf8_field.hpp"
 
+#define SX_TARGET_GFNI_AVX512 __attribute__((target("gfni,avx512f,avx512bw")))
 #define SX_TARGET_GFNI_AVX2 __attribute__((target("gfni,avx2")))
 #define SX_TARGET_AVX2 __attribute__((target("avx2")))
 #define SX_TARGET_GFNI_SSE __attribute__((target("gfni")))
@@ -35,6 +36,45 @@ std::uint64_t gfni_matrix(std::uint8_t c) {
     std::uint64_t m;
     std::memcpy(&m, GFNI_TABLE[c].data(), sizeof m);
     return m;
+}
+
+// ---- GFNI + AVX-512: 64-byte blocks, two per iteration, a masked last block -------------
+
+SX_TARGET_GFNI_AVX512 inline __m512i gfni512(__m512i x, __m512i m) {
+    return _mm512_gf2p8affine_epi64_epi8(x, m, 0);
+}
+
+// The first n < 64 bytes of a vector.
+SX_TARGET_GFNI_AVX512 inline __mmask64 first_bytes(std::size_t n) {
+    return static_cast<__mmask64>((std::uint64_t{1} << n) - 1);
+}
+
+template <bool Xor>
+SX_TARGET_GFNI_AVX512 void slice_gfni_avx512(std::uint8_t c, const std::uint8_t* s, std::uint8_t* d,
+                                             std::size_t len) {
+    const __m512i m = _mm512_set1_epi64(static_cast<long long>(gfni_matrix(c)));
+    std::size_t i = 0;
+    for (; i + 128 <= len; i += 128) {
+        __m512i p0 = gfni512(_mm512_loadu_si512(s + i), m);
+        __m512i p1 = gfni512(_mm512_loadu_si512(s + i + 64), m);
+        if constexpr (Xor) {
+            p0 = _mm512_xor_si512(p0, _mm512_loadu_si512(d + i));
+            p1 = _mm512_xor_si512(p1, _mm512_loadu_si512(d + i + 64));
+        }
+        _mm512_storeu_si512(d + i, p0);
+        _mm512_storeu_si512(d + i + 64, p1);
+    }
+    for (; i + 64 <= len; i += 64) {
+        __m512i p = gfni512(_mm512_loadu_si512(s + i), m);
+        if constexpr (Xor) p = _mm512_xor_si512(p, _mm512_loadu_si512(d + i));
+        _mm512_storeu_si512(d + i, p);
+    }
+    if (i < len) {
+        const __mmask64 k = first_bytes(len - i);
+        __m512i p = gfni512(_mm512_maskz_loadu_epi8(k, s + i), m);
+        if constexpr (Xor) p = _mm512_xor_si512(p, _mm512_maskz_loadu_epi8(k, d + i));
+        _mm512_mask_storeu_epi8(d + i, k, p);
+    }
 }
 
 // ---- GFNI + AVX2: 32-byte blocks, two per iteration --------------------------------------
@@ -256,6 +296,65 @@ SX_TARGET_GFNI_AVX2 void gfni_avx2_rows(const RowsArgs& a, std::size_t begin, st
     }
 }
 
+// U 64-byte vectors per row and pass, G * U accumulators in registers; the pass covers
+// `bytes` <= 64 * U bytes at `off`, a short last pass through masked loads and stores.
+template <int G, int U, bool Whole>
+SX_TARGET_GFNI_AVX512 void gfni_avx512_rows_block(const RowsArgs& a, std::size_t off,
+                                                  std::size_t bytes) {
+    __mmask64 k[U];
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) {
+        const std::size_t from = 64 * static_cast<std::size_t>(u);
+        k[u] = Whole || bytes >= from + 64
+                   ? ~__mmask64{0}
+                   : (bytes > from ? first_bytes(bytes - from) : __mmask64{0});
+    }
+    __m512i acc[G][U];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+#pragma GCC unroll 8
+        for (int u = 0; u < U; ++u) acc[g][u] = _mm512_setzero_si512();
+    const std::uint8_t* crow = a.coefs;
+    for (std::size_t j = 0; j < a.cols; ++j, ++crow) {
+        const std::uint8_t* p = a.in[j] + off;
+        __m512i d[U];
+#pragma GCC unroll 8
+        for (int u = 0; u < U; ++u)
+            d[u] =
+                Whole ? _mm512_loadu_si512(p + 64 * u) : _mm512_maskz_loadu_epi8(k[u], p + 64 * u);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            const __m512i m = _mm512_set1_epi64(
+                static_cast<long long>(gfni_matrix(crow[static_cast<std::size_t>(g) * a.stride])));
+#pragma GCC unroll 8
+            for (int u = 0; u < U; ++u) acc[g][u] = _mm512_xor_si512(acc[g][u], gfni512(d[u], m));
+        }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+#pragma GCC unroll 8
+        for (int u = 0; u < U; ++u) {
+            if constexpr (Whole)
+                _mm512_storeu_si512(a.out[g] + off + 64 * u, acc[g][u]);
+            else
+                _mm512_mask_storeu_epi8(a.out[g] + off + 64 * u, k[u], acc[g][u]);
+        }
+}
+
+// Vectors per row and pass for G rows: fewer rows leave registers for wider passes.
+constexpr int avx512_unroll(int g) {
+    return g == 1 ? 8 : (g <= 4 ? 4 : 2);
+}
+
+template <int G>
+SX_TARGET_GFNI_AVX512 void gfni_avx512_rows(const RowsArgs& a, std::size_t begin, std::size_t end) {
+    constexpr int U = avx512_unroll(G);
+    constexpr std::size_t W = 64 * U;
+    std::size_t off = begin;
+    for (; off + W <= end; off += W) gfni_avx512_rows_block<G, U, true>(a, off, W);
+    if (off < end) gfni_avx512_rows_block<G, U, false>(a, off, end - off);
+}
+
 template <int G>
 SX_TARGET_AVX2 void avx2_rows_block64(const RowsArgs& a, std::size_t off) {
     const __m256i mask = _mm256_set1_epi8(0x0f);
@@ -335,6 +434,9 @@ SX_TARGET_AVX2 void avx2_rows(const RowsArgs& a, std::size_t begin, std::size_t 
 
 using RowsFn = void (*)(const RowsArgs&, std::size_t, std::size_t);
 
+constexpr RowsFn GFNI_AVX512_ROWS[] = {
+    gfni_avx512_rows<1>, gfni_avx512_rows<2>, gfni_avx512_rows<3>, gfni_avx512_rows<4>,
+    gfni_avx512_rows<5>, gfni_avx512_rows<6>, gfni_avx512_rows<7>, gfni_avx512_rows<8>};
 constexpr RowsFn GFNI_AVX2_ROWS[] = {gfni_avx2_rows<1>, gfni_avx2_rows<2>, gfni_avx2_rows<3>,
                                      gfni_avx2_rows<4>, gfni_avx2_rows<5>, gfni_avx2_rows<6>};
 constexpr RowsFn AVX2_ROWS[] = {avx2_rows<1>, avx2_rows<2>, avx2_rows<3>, avx2_rows<4>};
@@ -343,11 +445,18 @@ constexpr RowsFn AVX2_ROWS[] = {avx2_rows<1>, avx2_rows<2>, avx2_rows<3>, avx2_r
 // first-level cache while all row groups run over it.
 constexpr std::size_t ROWS_BLOCK_INPUT_BYTES = 16 * 1024;
 
+// `pass` is the widest pass of `fns` in bytes, a power of two; blocks are a multiple of it,
+// so only the last block can be short.
 template <std::size_t N>
-void rows_blocked(const RowsFn (&fns)[N], const RowsArgs& a, std::size_t rows, std::size_t len) {
-    // A multiple of the widest pass (128 bytes), so only the last block can be short.
-    std::size_t block = (ROWS_BLOCK_INPUT_BYTES / a.cols) & ~std::size_t{127};
-    block = std::max<std::size_t>(block, 128);
+void rows_blocked(const RowsFn (&fns)[N], std::size_t pass, const RowsArgs& a, std::size_t rows,
+                  std::size_t len) {
+    // One group of rows reads every input once: nothing to keep in cache.
+    if (rows <= N) {
+        fns[rows - 1](a, 0, len);
+        return;
+    }
+    std::size_t block = (ROWS_BLOCK_INPUT_BYTES / a.cols) & ~(pass - 1);
+    block = std::max(block, pass);
     for (std::size_t begin = 0; begin < len; begin += block) {
         const std::size_t end = std::min(len, begin + block);
         for (std::size_t r0 = 0; r0 < rows; r0 += N) {
@@ -384,6 +493,14 @@ void rows_by_slices(const MulSlice& k, const RowsArgs& a, std::size_t rows, std:
 
 }  // namespace
 
+void mul_slice_gfni_avx512(std::uint8_t c, std::span<const std::uint8_t> src,
+                           std::span<std::uint8_t> dst) {
+    slice_gfni_avx512<false>(c, src.data(), dst.data(), slice_len(src, dst));
+}
+void mul_slice_xor_gfni_avx512(std::uint8_t c, std::span<const std::uint8_t> src,
+                               std::span<std::uint8_t> dst) {
+    slice_gfni_avx512<true>(c, src.data(), dst.data(), slice_len(src, dst));
+}
 void mul_slice_gfni_avx2(std::uint8_t c, std::span<const std::uint8_t> src,
                          std::span<std::uint8_t> dst) {
     slice_gfni_avx2<false>(c, src.data(), dst.data(), slice_len(src, dst));
@@ -427,6 +544,8 @@ void mul_slice_xor_scalar(std::uint8_t c, std::span<const std::uint8_t> src,
 
 const char* kernel_variant_name(KernelVariant v) {
     switch (v) {
+        case KernelVariant::GfniAvx512:
+            return "gfni_avx512";
         case KernelVariant::GfniAvx2:
             return "gfni_avx2";
         case KernelVariant::Avx2:
@@ -444,6 +563,9 @@ const char* kernel_variant_name(KernelVariant v) {
 bool cpu_supports(KernelVariant v) {
     // The runtime detects the processor once per process and caches the answer.
     switch (v) {
+        case KernelVariant::GfniAvx512:
+            return __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512bw");
         case KernelVariant::GfniAvx2:
             return __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx2");
         case KernelVariant::Avx2:
@@ -460,6 +582,8 @@ bool cpu_supports(KernelVariant v) {
 
 MulSlice mul_slice_variant(KernelVariant v) {
     switch (v) {
+        case KernelVariant::GfniAvx512:
+            return {v, mul_slice_gfni_avx512, mul_slice_xor_gfni_avx512};
         case KernelVariant::GfniAvx2:
             return {v, mul_slice_gfni_avx2, mul_slice_xor_gfni_avx2};
         case KernelVariant::Avx2:
@@ -480,6 +604,11 @@ MulSlice detect_mul_slice() {
     return mul_slice_variant(KernelVariant::Scalar);
 }
 
+const MulSlice& best_mul_slice() {
+    static const MulSlice best = detect_mul_slice();
+    return best;
+}
+
 void mul_rows(const MulSlice& kernels, const std::uint8_t* coefs, std::size_t coef_stride,
               std::size_t rows, std::span<const std::uint8_t* const> in,
               std::span<std::uint8_t* const> out, std::size_t len) {
@@ -490,11 +619,14 @@ void mul_rows(const MulSlice& kernels, const std::uint8_t* coefs, std::size_t co
     }
     const RowsArgs args{coefs, coef_stride, in.size(), in.data(), out.data()};
     switch (kernels.variant) {
+        case KernelVariant::GfniAvx512:
+            rows_blocked(GFNI_AVX512_ROWS, 256, args, rows, len);
+            return;
         case KernelVariant::GfniAvx2:
-            rows_blocked(GFNI_AVX2_ROWS, args, rows, len);
+            rows_blocked(GFNI_AVX2_ROWS, 128, args, rows, len);
             return;
         case KernelVariant::Avx2:
-            rows_blocked(AVX2_ROWS, args, rows, len);
+            rows_blocked(AVX2_ROWS, 128, args, rows, len);
             return;
         case KernelVariant::GfniSse:
         case KernelVariant::Ssse3:

@@ -14,11 +14,11 @@ using MulSliceFn = void (*)(std::uint8_t c, std::span<const std::uint8_t> src,
                             std::span<std::uint8_t> dst);
 
 // In order of preference.
-enum class KernelVariant : std::uint8_t { GfniAvx2, Avx2, GfniSse, Ssse3, Scalar };
+enum class KernelVariant : std::uint8_t { GfniAvx512, GfniAvx2, Avx2, GfniSse, Ssse3, Scalar };
 
-inline constexpr std::array<KernelVariant, 5> ALL_KERNEL_VARIANTS{
-    KernelVariant::GfniAvx2, KernelVariant::Avx2, KernelVariant::GfniSse, KernelVariant::Ssse3,
-    KernelVariant::Scalar};
+inline constexpr std::array<KernelVariant, 6> ALL_KERNEL_VARIANTS{
+    KernelVariant::GfniAvx512, KernelVariant::GfniAvx2, KernelVariant::Avx2,
+    KernelVariant::GfniSse,    KernelVariant::Ssse3,    KernelVariant::Scalar};
 
 struct MulSlice {
     KernelVariant variant;
@@ -26,6 +26,10 @@ struct MulSlice {
     MulSliceFn mul_xor;
 };
 
+void mul_slice_gfni_avx512(std::uint8_t c, std::span<const std::uint8_t> src,
+                           std::span<std::uint8_t> dst);
+void mul_slice_xor_gfni_avx512(std::uint8_t c, std::span<const std::uint8_t> src,
+                               std::span<std::uint8_t> dst);
 void mul_slice_gfni_avx2(std::uint8_t c, std::span<const std::uint8_t> src,
                          std::span<std::uint8_t> dst);
 void mul_slice_xor_gfni_avx2(std::uint8_t c, std::span<const std::uint8_t> src,
@@ -51,8 +55,11 @@ const char* kernel_variant_name(KernelVariant v);
 bool cpu_supports(KernelVariant v);
 // The pair of one variant; only call it where cpu_supports(v) holds.
 MulSlice mul_slice_variant(KernelVariant v);
-// The best pair this processor runs: GFNI with AVX2, AVX2, GFNI, SSSE3, scalar.
+// The best pair this processor runs: GFNI with AVX-512, GFNI with AVX2, AVX2, GFNI, SSSE3,
+// scalar.
 MulSlice detect_mul_slice();
+// detect_mul_slice() of the first call, kept for the life of the process.
+const MulSlice& best_mul_slice();
 
 // Matrix-times-shards product:
 //   out[i][b] = sum over j of coefs[i * coef_stride + j] * in[j][b]

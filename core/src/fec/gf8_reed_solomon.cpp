@@ -29,16 +29,20 @@ Expected<std::unique_ptr<ReedSolomon>, RsError> ReedSolomon::create(std::size_t 
     return std::unique_ptr<ReedSolomon>(new ReedSolomon(data, parity));
 }
 
-ReedSolomon::ReedSolomon(std::size_t data, std::size_t parity)
-    : data_(data), parity_(parity), matrix_(data + parity, data), kernels_(detect_mul_slice()) {
-    // The top rows are the Vandermonde matrix (entry i^j) times the inverse of its top
-    // square, which is the identity: data shards are sent as they are.
-    for (std::size_t i = 0; i < data; ++i) matrix_.set(i, i, 1);
+void ReedSolomon::parity_rows(std::size_t data, std::size_t parity, std::uint8_t* out) {
     // Parity row i, column j: 1 / (i XOR (parity + j)), a Cauchy matrix; i < parity <=
     // parity + j keeps the denominator non-zero.
     for (std::size_t i = 0; i < parity; ++i)
         for (std::size_t j = 0; j < data; ++j)
-            matrix_.set(data + i, j, inv(static_cast<std::uint8_t>(i ^ (parity + j))));
+            *out++ = inv(static_cast<std::uint8_t>(i ^ (parity + j)));
+}
+
+ReedSolomon::ReedSolomon(std::size_t data, std::size_t parity)
+    : data_(data), parity_(parity), matrix_(data + parity, data), kernels_(best_mul_slice()) {
+    // The top rows are the Vandermonde matrix (entry i^j) times the inverse of its top
+    // square, which is the identity: data shards are sent as they are.
+    for (std::size_t i = 0; i < data; ++i) matrix_.set(i, i, 1);
+    parity_rows(data, parity, matrix_.row(data).data());
 }
 
 void ReedSolomon::encode_parity(std::span<const std::uint8_t* const> data,

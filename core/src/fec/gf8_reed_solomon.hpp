@@ -29,6 +29,8 @@ class ReedSolomon {
     static Expected<void, RsError> check_counts(std::size_t data, std::size_t parity);
     static Expected<std::unique_ptr<ReedSolomon>, RsError> create(std::size_t data,
                                                                   std::size_t parity);
+    // The parity rows of the coding matrix, row after row (parity x data bytes at `out`).
+    static void parity_rows(std::size_t data, std::size_t parity, std::uint8_t* out);
     // Builds the coder in place; the counts must pass check_counts().
     ReedSolomon(std::size_t data, std::size_t parity);
 

@@ -15,8 +15,9 @@ using namespace strevalix;
 TEST(Gf8Isal, ParityEqualsIsaL) {
     struct Case {
         std::size_t n, r, len;
-    } cases[] = {{200, 30, 1024}, {20, 4, 1392}, {10, 1, 1452}, {1, 1, 1},    {3, 2, 97},
-                 {128, 128, 100}, {255, 1, 64},  {1, 255, 33},  {17, 9, 4099}};
+    } cases[] = {{200, 30, 1024}, {20, 4, 1392},    {10, 1, 1452}, {1, 1, 1},     {3, 2, 97},
+                 {128, 128, 100}, {255, 1, 64},     {1, 255, 33},  {17, 9, 4099}, {64, 8, 1408},
+                 {255, 1, 1453},  {128, 128, 1453}, {6, 5, 511}};
     std::mt19937 rng(17);
     std::printf("GF(2^8) kernels selected: %s\n",
                 gf8::kernel_variant_name(gf8::detect_mul_slice().variant));

@@ -24,8 +24,6 @@ using strevalix::log::kv;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kChunk = 16;
-
 // Sends one chunk; a shortfall counts as send-dropped.
 Result<void> send_chunk(sx::Session& session, std::span<const sx::Datagram> chunk) {
     auto sent = session.transport().send_gso(chunk);

@@ -87,6 +87,8 @@ struct SendStart {
 };
 
 inline constexpr std::uint64_t kDefaultBurstBytes = 131'072;
+// Datagrams handed to the socket per call, in the burst and in each paced step.
+inline constexpr std::size_t kChunk = 16;
 
 // STREVALIX_PACE_BURST_KB × 1024, or 128 KiB when absent or not an unsigned
 // decimal that fits 64 bits.
