@@ -115,7 +115,8 @@ TEST_F(ControlChannel, FrameRequestsReachTheSharedState) {
     ASSERT_TRUE(c.await(ENET_EVENT_TYPE_CONNECT));
     c.seal_send(Bytes{0x02, 0x03, 0, 0}, kCC);
     EXPECT_TRUE(eventually([&] { return app_->idr_requested.load(); }));
-    EXPECT_TRUE(logs_.saw("control: IDR request → keyframe"));
+    // The line follows the flag.
+    EXPECT_TRUE(eventually([&] { return logs_.saw("control: IDR request → keyframe"); }));
     EXPECT_TRUE(logs_.saw("ty=0x0302"));
     Bytes rfi(20, 0);
     rfi[0] = 0x01, rfi[1] = 0x03, rfi[4] = 5, rfi[12] = 9;
