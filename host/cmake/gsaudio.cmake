@@ -3,5 +3,5 @@
 strevalix_add_module(gsaudio
     SOURCES gamestream/audio_stream.hpp gamestream/audio_stream.cpp
             gamestream/audio_packet.hpp gamestream/audio_packet.cpp
-    DEPS base gamestream rtsp audio strevalix1
+    DEPS base gamestream rtsp audio audio_layout strevalix1
     PRIVATE_LIBS OpenSSL::Crypto)

@@ -5,4 +5,4 @@ strevalix_add_module(rtsp
             gamestream/rtsp/message.hpp gamestream/rtsp/message.cpp
             gamestream/rtsp/methods.hpp gamestream/rtsp/methods.cpp
             gamestream/rtsp/server.hpp gamestream/rtsp/server.cpp
-    DEPS base gamestream encode)
+    DEPS base gamestream encode audio_layout)

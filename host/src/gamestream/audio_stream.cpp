@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "audio_layout/opus_layout.hpp"
 #include "gamestream/audio_packet.hpp"
 #include "strevalix/log.hpp"
 #include "strevalix/transport.hpp"
@@ -102,7 +103,7 @@ class Stream {
         if (!peer) return err(std::move(peer.error()));
         if (!*peer) return {};
         if (auto r = connect_to(**peer); !r) return r;
-        layout_ = strevalix1::opus_layout(args_.params.channels, args_.params.high_quality);
+        layout_ = opus_layout(args_.params.channels, args_.params.high_quality);
         if (auto r = take_capturer(); !r) return r;
         auto result = stream();
         hand_back();
@@ -199,8 +200,8 @@ class Stream {
             strevalix1::AudioEncoder::create(layout_.channels, args_.params.high_quality);
         if (!encoder) {
             return err(std::move(encoder.error())
-                           .context(layout_.multistream ? "create Opus multistream encoder"
-                                                        : "create Opus encoder"));
+                           .context(layout_.multistream() ? "create Opus multistream encoder"
+                                                          : "create Opus encoder"));
         }
         frame_ms_ = args_.params.packet_duration_ms >= 10 ? 10 : 5;
         fec_ = layout_.channels >= 3;
@@ -244,8 +245,8 @@ class Stream {
         std::array<std::uint8_t, kOpusBuffer> opus{};
         auto n = encoder.encode(samples, opus);
         if (!n) {
-            return err(std::move(n.error()).context(layout_.multistream ? "opus multistream encode"
-                                                                        : "opus encode"));
+            return err(std::move(n.error()).context(
+                layout_.multistream() ? "opus multistream encode" : "opus encode"));
         }
         const std::span<const std::uint8_t> packet(opus.data(), *n);
         Bytes payload = args_.params.encrypt
@@ -298,7 +299,7 @@ class Stream {
     StreamArgs args_;
     AudioHooks hooks_;
     UniqueFd fd_;
-    strevalix1::OpusLayout layout_;
+    OpusLayout layout_ = OPUS_STEREO;
     std::shared_ptr<audio::AudioCapturer> capturer_;
     std::uint32_t frame_ms_ = 5;
     bool fec_ = false;

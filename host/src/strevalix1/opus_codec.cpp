@@ -3,7 +3,6 @@
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 
-#include <array>
 #include <climits>
 
 #include <fmt/format.h>
@@ -23,19 +22,6 @@ std::string opus_error_text(int code) {
     return opus_strerror(code);
 }
 
-OpusLayout opus_layout(std::uint32_t channels, bool high_quality) {
-    switch (channels) {
-        case 6:
-            return high_quality ? OpusLayout{6, true, 6, 0, 1536000}
-                                : OpusLayout{6, true, 4, 2, 256000};
-        case 8:
-            return high_quality ? OpusLayout{8, true, 8, 0, 2048000}
-                                : OpusLayout{8, true, 5, 3, 450000};
-        default:
-            return {2, false, 1, 1, 128000};
-    }
-}
-
 void AudioEncoder::Free::operator()(OpusEncoder* e) const {
     opus_encoder_destroy(e);
 }
@@ -51,7 +37,7 @@ Result<AudioEncoder> AudioEncoder::create(std::uint32_t channels, bool high_qual
     enc.layout_ = opus_layout(channels, high_quality);
     const OpusLayout& l = enc.layout_;
     int code = OPUS_OK;
-    if (!l.multistream) {
+    if (!l.multistream()) {
         enc.single_.reset(
             opus_encoder_create(kOpusRate, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &code));
         if (code != OPUS_OK || !enc.single_) return err(opus_error("opus_encoder_create", code));
@@ -64,9 +50,8 @@ Result<AudioEncoder> AudioEncoder::create(std::uint32_t channels, bool high_qual
         }
         return enc;
     }
-    std::array<unsigned char, 8> mapping{0, 1, 2, 3, 4, 5, 6, 7};
     enc.multi_.reset(opus_multistream_encoder_create(kOpusRate, static_cast<int>(l.channels),
-                                                     l.streams, l.coupled, mapping.data(),
+                                                     l.streams, l.coupled, l.mapping().data(),
                                                      OPUS_APPLICATION_RESTRICTED_LOWDELAY, &code));
     if (code != OPUS_OK || !enc.multi_) {
         return err(opus_error("opus_multistream_encoder_create", code));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio_layout/opus_layout.hpp"
 #include "error.hpp"
 
 struct OpusEncoder;
@@ -20,21 +21,6 @@ namespace strevalix_host::strevalix1 {
 // Opus's text for an error code; codes outside -1..-7 get the text of the
 // unknown-error code (-8).
 std::string opus_error_text(int code);
-
-// How a channel count is encoded.
-struct OpusLayout {
-    std::uint32_t channels = 2;
-    bool multistream = false;
-    int streams = 1;
-    int coupled = 1;
-    std::int32_t bitrate = 128000;
-};
-
-// 2: one stereo stream at 128000 bit/s; 6: four streams, two coupled,
-// 256000 bit/s; 8: five streams, three coupled, 450000 bit/s. In high
-// quality, 6 and 8 channels get one uncoupled stream per channel at 1536000
-// and 2048000 bit/s; stereo stays. The channels map to themselves in order.
-OpusLayout opus_layout(std::uint32_t channels, bool high_quality = false);
 
 inline constexpr int kOpusRate = 48000;
 inline constexpr int kAudioBlockFrames = 240;  // 5 ms
@@ -61,7 +47,7 @@ class AudioEncoder {
         void operator()(OpusEncoder* e) const;
         void operator()(OpusMSEncoder* e) const;
     };
-    OpusLayout layout_;
+    OpusLayout layout_ = OPUS_STEREO;
     std::unique_ptr<OpusEncoder, Free> single_;
     std::unique_ptr<OpusMSEncoder, Free> multi_;
 };

@@ -9,7 +9,9 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include "client_messages.hpp"
 #include "client_sealer.hpp"
+#include "enet_client.hpp"
 #include "gamestream/control.hpp"
 #include "log_capture.hpp"
 #include "util/channel.hpp"
@@ -26,67 +28,7 @@ using strevalix::InputEvent;
 const control::Scheme kCC{false, {control::NonceKind::V2{false, {'C', 'C'}}}, true, false};
 const control::Scheme kLegacy{true, {control::NonceKind::Legacy16Seq{true}}, false, true};
 
-class Client {
-  public:
-    Client() {
-        host_ = enet_host_create(nullptr, 1, control::kChannels, 0, 0);
-        host_->mtu = 900;
-        ENetAddress addr{};
-        enet_address_set_host(&addr, "127.0.0.1");
-        addr.port = control::kControlPort;
-        peer_ = enet_host_connect(host_, &addr, control::kChannels, 0);
-    }
-    ~Client() {
-        if (peer_ && peer_->state == ENET_PEER_STATE_CONNECTED) enet_peer_disconnect_now(peer_, 0);
-        enet_host_destroy(host_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // Services the host until an event of TYPE, at most TIMEOUT.
-    bool await(ENetEventType type, std::chrono::milliseconds timeout = 5s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            ENetEvent ev{};
-            if (enet_host_service(host_, &ev, 20) > 0) {
-                if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
-                if (ev.type == type) return true;
-            }
-        }
-        return false;
-    }
-    void send(const Bytes& bytes) {
-        enet_peer_send(peer_, 0,
-                       enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
-        enet_host_flush(host_);
-    }
-    // Services the host until the server has acknowledged everything sent:
-    // the server thread has then handled it.
-    bool settle(std::chrono::milliseconds timeout = 5s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            ENetEvent ev{};
-            if (enet_host_service(host_, &ev, 10) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
-                enet_packet_destroy(ev.packet);
-            }
-            if (enet_list_empty(&peer_->sentReliableCommands) &&
-                enet_list_empty(&peer_->outgoingCommands)) {
-                return true;
-            }
-        }
-        return false;
-    }
-    // Sends a message sealed under SCHEME with the next sequence number.
-    void seal_send(const Bytes& plain, const control::Scheme& scheme,
-                   const control::Key& key = test_key()) {
-        send(client_seal(plain, key, scheme, seq_++));
-    }
-
-  private:
-    ENetHost* host_ = nullptr;
-    ENetPeer* peer_ = nullptr;
-    std::uint32_t seq_ = 0;
-};
+using Client = control_test::EnetClient;
 
 Bytes key_down(std::uint8_t code) {
     return Bytes{0x06, 0x02, 12, 0, 0, 0, 0, 8, 3, 0, 0, 0, 0x00, code, 0x00, 0x00};
@@ -173,7 +115,8 @@ TEST_F(ControlChannel, FrameRequestsReachTheSharedState) {
     ASSERT_TRUE(c.await(ENET_EVENT_TYPE_CONNECT));
     c.seal_send(Bytes{0x02, 0x03, 0, 0}, kCC);
     EXPECT_TRUE(eventually([&] { return app_->idr_requested.load(); }));
-    EXPECT_TRUE(logs_.saw("control: IDR request → keyframe"));
+    // The line follows the flag.
+    EXPECT_TRUE(eventually([&] { return logs_.saw("control: IDR request → keyframe"); }));
     EXPECT_TRUE(logs_.saw("ty=0x0302"));
     Bytes rfi(20, 0);
     rfi[0] = 0x01, rfi[1] = 0x03, rfi[4] = 5, rfi[12] = 9;
@@ -238,6 +181,30 @@ TEST_F(ControlChannel, SilentStrangerIsDropped) {
     EXPECT_TRUE(logs_.saw("control: client dropped"));
     sealer.seal_send(key_down(0x52), kCC);
     EXPECT_EQ(next_key_code(), 0x52u);
+}
+
+// Without a usable uinput node the first pad fails once, with its ERROR; the
+// pad messages after it try no further, and no rumble is sent.
+TEST_F(ControlChannel, PadCreationFailsOnceWithoutUinput) {
+    start();
+    launch();
+    Client c;
+    ASSERT_TRUE(c.await(ENET_EVENT_TYPE_CONNECT));
+    c.seal_send(control_test::pad_arrival(0, 1), kCC);
+    c.seal_send(control_test::pad_state({.index = 0, .active = 0x1, .buttons = 0x1000}), kCC);
+    c.seal_send(control_test::pad_state({.index = 1, .active = 0x3, .lx = 500}), kCC);
+    c.seal_send(key_down(0x60), kCC);
+    EXPECT_EQ(next_key_code(), 0x60u) << "the messages after the pads were handled";
+    const std::string failed = "virtual gamepad creation failed — controller input disabled";
+    std::size_t errors = 0;
+    for (const auto& line : logs_.lines()) {
+        if (line.find(failed) == std::string::npos) continue;
+        ++errors;
+        EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+        EXPECT_NE(line.find("open /nonexistent/uinput: "), std::string::npos) << line;
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_FALSE(c.receive(300ms)) << "no pad, no rumble";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "../audio/live_support.hpp"
 #include "../audio/session_vars.hpp"
+#include "audio_layout/opus_layout.hpp"
 #include "log_capture.hpp"
 #include "private_pipewire.hpp"
 #include "quic_fixture.hpp"
@@ -203,7 +204,7 @@ TEST_F(AudioThread, KeptCaptureTable) {
             << int(c.negotiated);
         ASSERT_EQ(sent_.size(), c.reused ? 0u : 1u)
             << "a taken-over capture starts with what comes after the drain";
-        const auto layout = s1::opus_layout(c.channels);
+        const auto layout = strevalix_host::opus_layout(c.channels);
         EXPECT_EQ(layout.channels, c.channels);
     }
 }
@@ -321,7 +322,7 @@ TEST_P(LiveAudioThread, TonesArriveInTheirChannelsThroughOpusDatagrams) {
     pw.spawn("pw-play", {"pw-play", "--target", "test-sink", "--channel-map", map, file});
 
     // Datagrams until two seconds of sound have come.
-    const auto layout = s1::opus_layout(channels);
+    const auto layout = strevalix_host::opus_layout(channels);
     std::array<unsigned char, 8> mapping{0, 1, 2, 3, 4, 5, 6, 7};
     int e = 0;
     OpusMSDecoder* dec = opus_multistream_decoder_create(

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gamestream/opus_layout.hpp"
+#include "audio_layout/opus_layout.hpp"
 #include "gamestream/rtsp/negotiated.hpp"
 #include "log_capture.hpp"
 
@@ -219,7 +219,9 @@ TEST(OpusLayoutTest, ChannelsAndQualityPickTheRow) {
         {{8, false, 5, false}, &OPUS_71},     {{8, true, 5, false}, &OPUS_71_HQ},
         {{4, true, 5, false}, &OPUS_STEREO},
     };
-    for (const auto& c : cases) EXPECT_EQ(&opus_layout(c.params), c.want);
+    for (const auto& c : cases) {
+        EXPECT_EQ(&opus_layout(c.params.channels, c.params.high_quality), c.want);
+    }
     EXPECT_EQ(OPUS_71_HQ.mapping().size(), 8U);
     EXPECT_EQ(OPUS_71_HQ.bitrate, 2048000U);
 }

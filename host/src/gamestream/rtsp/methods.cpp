@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include "gamestream/opus_layout.hpp"
+#include "audio_layout/opus_layout.hpp"
 #include "gamestream/rtsp/negotiated.hpp"
 #include "strevalix/log.hpp"
 

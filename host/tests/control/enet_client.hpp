@@ -1,0 +1,95 @@
+// A control client on Debian's libenet, set up as Moonlight's (48 channels,
+// MTU 900): connects to the server on loopback, sends plain or sealed
+// messages and reads what the server sends back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <enet/enet.h>
+
+#include "client_sealer.hpp"
+#include "gamestream/control.hpp"
+
+namespace control_test {
+
+namespace control = strevalix_host::control;
+using namespace std::chrono_literals;
+
+class EnetClient {
+  public:
+    EnetClient() {
+        host_ = enet_host_create(nullptr, 1, control::kChannels, 0, 0);
+        host_->mtu = 900;
+        ENetAddress addr{};
+        enet_address_set_host(&addr, "127.0.0.1");
+        addr.port = control::kControlPort;
+        peer_ = enet_host_connect(host_, &addr, control::kChannels, 0);
+    }
+    ~EnetClient() {
+        if (peer_ && peer_->state == ENET_PEER_STATE_CONNECTED) enet_peer_disconnect_now(peer_, 0);
+        enet_host_destroy(host_);
+    }
+    EnetClient(const EnetClient&) = delete;
+    EnetClient& operator=(const EnetClient&) = delete;
+
+    // Services the host until an event of TYPE, at most TIMEOUT.
+    bool await(ENetEventType type, std::chrono::milliseconds timeout = 5s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            ENetEvent ev{};
+            if (enet_host_service(host_, &ev, 20) > 0) {
+                if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+                if (ev.type == type) return true;
+            }
+        }
+        return false;
+    }
+    void send(const Bytes& bytes) {
+        enet_peer_send(peer_, 0,
+                       enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+        enet_host_flush(host_);
+    }
+    // Services the host until the server has acknowledged everything sent:
+    // the server thread has then handled it.
+    bool settle(std::chrono::milliseconds timeout = 5s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            ENetEvent ev{};
+            if (enet_host_service(host_, &ev, 10) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                enet_packet_destroy(ev.packet);
+            }
+            if (enet_list_empty(&peer_->sentReliableCommands) &&
+                enet_list_empty(&peer_->outgoingCommands)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The next packet the server sends within TIMEOUT.
+    std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            ENetEvent ev{};
+            if (enet_host_service(host_, &ev, 20) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                Bytes out(ev.packet->data, ev.packet->data + ev.packet->dataLength);
+                enet_packet_destroy(ev.packet);
+                return out;
+            }
+        }
+        return std::nullopt;
+    }
+    // Sends a message sealed under SCHEME with the next sequence number.
+    void seal_send(const Bytes& plain, const control::Scheme& scheme,
+                   const control::Key& key = test_key()) {
+        send(client_seal(plain, key, scheme, seq_++));
+    }
+
+  private:
+    ENetHost* host_ = nullptr;
+    ENetPeer* peer_ = nullptr;
+    std::uint32_t seq_ = 0;
+};
+
+}  // namespace control_test
