@@ -43,6 +43,16 @@ constexpr auto kPingWait = 10s;
 constexpr auto kPingSlice = 250ms;
 constexpr auto kMaxPaceSleep = 20ms;
 constexpr std::size_t kOpusBuffer = 1400;
+
+// The highest constant bit rate whose packets of FRAME_MS fit the Opus
+// buffer with their multistream framing (up to 2 bytes a stream). The
+// high-quality surround rates do not fit at 10 ms (7.1: 2,560 bytes a
+// packet), and a multistream packet that runs out of room leaves its last
+// streams, and so their channels, empty.
+int fitting_bitrate(int streams, std::uint32_t frame_ms) {
+    const auto bytes = static_cast<int>(kOpusBuffer) - 2 * streams;
+    return bytes * 8 * 1000 / static_cast<int>(frame_ms);
+}
 constexpr std::uint64_t kStreamingLogEvery = 400;
 
 Error os_error(int e) {
@@ -204,13 +214,20 @@ class Stream {
                                                           : "create Opus encoder"));
         }
         frame_ms_ = args_.params.packet_duration_ms >= 10 ? 10 : 5;
+        int bitrate = layout_.bitrate;
+        if (const int fits = fitting_bitrate(layout_.streams, frame_ms_); bitrate > fits) {
+            bitrate = fits;
+            if (auto r = encoder->set_bitrate(bitrate); !r) {
+                return err(std::move(r.error()).context("set Opus bit rate"));
+            }
+        }
         fec_ = layout_.channels >= 3;
         origin_ = Clock::now();
         const auto gain_text = env_var("STREVALIX_AUDIO_GAIN");
         gain_ = parse_gain(gain_text ? std::optional<std::string_view>(*gain_text) : std::nullopt);
         SX_INFO(LOG_TARGET, "audio: encoder configured", kv("channels", layout_.channels),
                 kv("streams", layout_.streams), kv("coupled", layout_.coupled),
-                kv("bitrate", layout_.bitrate), kv("frame_ms", frame_ms_), kv("fec", fec_));
+                kv("bitrate", bitrate), kv("frame_ms", frame_ms_), kv("fec", fec_));
         return audio_body(*encoder);
     }
 

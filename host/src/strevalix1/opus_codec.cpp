@@ -66,6 +66,15 @@ Result<AudioEncoder> AudioEncoder::create(std::uint32_t channels, bool high_qual
     return enc;
 }
 
+Result<void> AudioEncoder::set_bitrate(int bitrate) {
+    const int c = single_ ? opus_encoder_ctl(single_.get(), OPUS_SET_BITRATE(bitrate))
+                          : opus_multistream_encoder_ctl(multi_.get(), OPUS_SET_BITRATE(bitrate));
+    if (c != OPUS_OK) {
+        return err(opus_error(single_ ? "opus_encoder_ctl" : "opus_multistream_encoder_ctl", c));
+    }
+    return {};
+}
+
 Result<std::size_t> AudioEncoder::encode(std::span<const float> block,
                                          std::span<std::uint8_t> out) {
     const std::size_t five_ms = std::size_t{kAudioBlockFrames} * layout_.channels;

@@ -37,6 +37,9 @@ class AudioEncoder {
 
     const OpusLayout& layout() const { return layout_; }
 
+    // Replaces the layout's bit rate (bits per second, all streams).
+    Result<void> set_bitrate(int bitrate);
+
     // Encodes one block of kAudioBlockFrames (5 ms) or 2 × kAudioBlockFrames
     // (10 ms) interleaved frames into OUT; returns the packet's length.
     Result<std::size_t> encode(std::span<const float> block, std::span<std::uint8_t> out);

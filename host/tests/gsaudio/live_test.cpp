@@ -358,12 +358,12 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 
 // Stereo is one coupled stream; 5.1 four streams, two coupled; 7.1 five
 // streams, three coupled, or in high quality one stream per channel.
-INSTANTIATE_TEST_SUITE_P(Layouts, LiveAudioStream,
-                         ::testing::Values(Case{2, false, 5, true, 1, 1},
-                                           Case{6, false, 5, true, 4, 2},
-                                           Case{6, false, 10, false, 4, 2},
-                                           Case{8, true, 5, true, 8, 0},
-                                           Case{8, false, 10, false, 5, 3}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LiveAudioStream,
+    ::testing::Values(Case{2, false, 5, true, 1, 1}, Case{6, false, 5, true, 4, 2},
+                      Case{6, false, 10, false, 4, 2}, Case{8, true, 5, true, 8, 0},
+                      Case{8, false, 10, false, 5, 3}, Case{8, true, 10, false, 8, 0},
+                      Case{6, true, 10, true, 6, 0}),
+    case_name);
 
 }  // namespace

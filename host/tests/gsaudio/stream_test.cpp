@@ -287,7 +287,9 @@ TEST_F(AudioStream, HighQualitySurroundHasOneStreamPerChannel) {
         ++decoded;
     }
     EXPECT_EQ(decoded, 4);
-    EXPECT_TRUE(logs_.saw("channels=8 streams=8 coupled=0 bitrate=2048000 frame_ms=10 fec=true"));
+    // 2,048,000 bit/s would need 2,560 bytes a packet: the rate is lowered to
+    // what fits the 1,400-byte packet with its framing.
+    EXPECT_TRUE(logs_.saw("channels=8 streams=8 coupled=0 bitrate=1107200 frame_ms=10 fec=true"));
 }
 
 TEST_F(AudioStream, PingFromAnotherAddressIsIgnored) {
