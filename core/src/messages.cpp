@@ -3,24 +3,34 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
+#include <type_traits>
 
 #include "msg_codec.hpp"
 
 namespace strevalix {
 
-using detail::get_u16;
-using detail::get_u32;
-using detail::get_u64;
 using detail::has_magic;
-using detail::put_magic;
-using detail::put_u16;
-using detail::put_u32;
-using detail::put_u64;
+using detail::Reader;
+using detail::SpanWriter;
 
 std::string to_string(const Mode& mode) {
     return fmt::format("Mode {{ width: {}, height: {}, refresh_hz: {} }}", mode.width, mode.height,
                        mode.refresh_hz);
 }
+
+namespace {
+
+// Each message's fields in wire order, for a SpanWriter (encode, `M` const)
+// and a Reader (decode) alike.
+template <class IO, class M>
+void mode_fields(IO& io, M& m) {
+    io.u32(m.width);
+    io.u32(m.height);
+    io.u32(m.refresh_hz);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // GamepadPref
@@ -108,48 +118,42 @@ std::optional<GamepadPref> GamepadPref::from_name(std::string_view name) {
 
 namespace {
 
-// An optional text field: taken only when 1 <= len <= max, inside the body and valid UTF-8.
-std::optional<std::string> optional_text(ByteView body, std::size_t start, std::size_t len,
-                                         std::size_t max) {
-    if (len < 1 || len > max || start + len > body.size()) return std::nullopt;
-    ByteView bytes = body.subspan(start, len);
-    if (!detail::valid_utf8(bytes)) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+// An optional text field behind its length byte: taken only when
+// 1 <= len <= max, inside the body and valid UTF-8. The cursor passes the
+// field whether it is taken or not.
+std::optional<std::string> optional_text(Reader& r, std::size_t max) {
+    std::uint8_t len = 0;
+    if (!r.u8(len)) return std::nullopt;
+    const auto bytes = r.take(len);
+    if (!bytes || len < 1 || len > max || !detail::valid_utf8(*bytes)) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 }  // namespace
 
 Result<Hello> Hello::decode(ByteView body) {
-    const std::size_t n = body.size();
-    if (n < kMinSize || !has_magic(body, kSessionMagic)) {
+    if (body.size() < kMinSize || !has_magic(body, kSessionMagic)) {
         return fail(StrevalixError::invalid_arg("bad Hello"));
     }
+    // Past the fixed 20 bytes every field is optional: a read past the end
+    // leaves the default.
+    Reader r(body, 4);
     Hello h;
-    h.abi_version = get_u32(body, 4);
-    h.mode = Mode{get_u32(body, 8), get_u32(body, 12), get_u32(body, 16)};
-    h.compositor = (n > 20 && body[20] < kCompositorCount) ? body[20] : 0;
-    h.gamepad = (n > 21 && body[21] <= GamepadPref::SteamDeck) ? body[21] : 0;
-    h.bitrate_kbps = n >= 26 ? get_u32(body, 22) : 0;
-
-    std::size_t pos = 27;
-    if (n >= 27) {
-        const std::size_t l1 = body[26];
-        h.device_name = optional_text(body, 27, l1, kMaxDeviceName);
-        pos = 27 + l1;
-    }
-    std::size_t next = pos + 1;
-    if (pos < n) {
-        const std::size_t l2 = body[pos];
-        h.launch_id = optional_text(body, pos + 1, l2, kMaxLaunchId);
-        next = pos + 1 + l2;
-    }
-    h.video_caps = next < n ? body[next] : 0;
-    if (next + 1 < n) {
-        const std::uint8_t ch = body[next + 1];
-        h.audio_channels = (ch == 6 || ch == 8) ? ch : 2;
-    } else {
-        h.audio_channels = 2;
-    }
+    r.u32(h.abi_version);
+    mode_fields(r, h.mode);
+    std::uint8_t compositor = 0;
+    std::uint8_t gamepad = 0;
+    r.u8(compositor);
+    r.u8(gamepad);
+    h.compositor = compositor < kCompositorCount ? compositor : 0;
+    h.gamepad = gamepad <= GamepadPref::SteamDeck ? gamepad : 0;
+    r.u32(h.bitrate_kbps);
+    h.device_name = optional_text(r, kMaxDeviceName);
+    h.launch_id = optional_text(r, kMaxLaunchId);
+    r.u8(h.video_caps);
+    std::uint8_t channels = 2;
+    r.u8(channels);
+    h.audio_channels = (channels == 6 || channels == 8) ? channels : 2;
     return h;
 }
 
@@ -162,22 +166,23 @@ Result<std::vector<std::uint8_t>> Hello::encode() const {
     if (!text_ok(device_name, kMaxDeviceName) || !text_ok(launch_id, kMaxLaunchId)) {
         return fail(StrevalixError::invalid_arg("bad Hello"));
     }
-    detail::Writer w(30 + kMaxDeviceName + kMaxLaunchId);
+    auto text_size = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
+    std::vector<std::uint8_t> out(30 + text_size(device_name) + text_size(launch_id));
+    SpanWriter w(out);
     w.magic(kSessionMagic);
     w.u32(abi_version);
-    w.u32(mode.width);
-    w.u32(mode.height);
-    w.u32(mode.refresh_hz);
+    mode_fields(w, mode);
     w.u8(compositor);
     w.u8(gamepad);
     w.u32(bitrate_kbps);
-    w.u8(device_name ? static_cast<std::uint8_t>(device_name->size()) : 0);
-    if (device_name) w.text(*device_name);
-    w.u8(launch_id ? static_cast<std::uint8_t>(launch_id->size()) : 0);
-    if (launch_id) w.text(*launch_id);
+    for (const auto* t : {&device_name, &launch_id}) {
+        w.u8(static_cast<std::uint8_t>(text_size(*t)));
+        if (*t) w.text(**t);
+    }
     w.u8(video_caps);
     w.u8(audio_channels);
-    return w.take();
+    assert(w.full());
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -212,32 +217,41 @@ Config Welcome::to_config(Role role) const {
     return c;
 }
 
+namespace {
+
+template <class IO, class W>
+void welcome_fields(IO& io, W& w) {
+    io.u32(w.abi_version);
+    io.u16(w.udp_port);
+    mode_fields(io, w.mode);
+    io.u8(w.gf16);
+    io.u8(w.recovery_pct);
+    io.u16(w.max_data_per_block);
+    io.u16(w.shard_payload);
+    io.u8(w.encrypt);
+    io.bytes(w.key);
+    io.u32(w.nonce_salt);
+    io.u32(w.test_frames);
+    io.u8(w.compositor);
+    io.u8(w.gamepad);
+    io.u32(w.bitrate_kbps);
+    io.u8(w.bit_depth);
+    io.u8(w.color_primaries);
+    io.u8(w.transfer);
+    io.u8(w.matrix);
+    io.u8(w.full_range);
+    io.u8(w.chroma_format);
+    io.u8(w.audio_channels);
+}
+
+}  // namespace
+
 std::array<std::uint8_t, Welcome::kSize> Welcome::encode() const {
     std::array<std::uint8_t, kSize> b{};
-    put_magic(&b[0], kSessionMagic);
-    put_u32(&b[4], abi_version);
-    put_u16(&b[8], udp_port);
-    put_u32(&b[10], mode.width);
-    put_u32(&b[14], mode.height);
-    put_u32(&b[18], mode.refresh_hz);
-    b[22] = gf16;
-    b[23] = recovery_pct;
-    put_u16(&b[24], max_data_per_block);
-    put_u16(&b[26], shard_payload);
-    b[28] = encrypt;
-    std::copy(key.begin(), key.end(), &b[29]);
-    put_u32(&b[45], nonce_salt);
-    put_u32(&b[49], test_frames);
-    b[53] = compositor;
-    b[54] = gamepad;
-    put_u32(&b[55], bitrate_kbps);
-    b[59] = bit_depth;
-    b[60] = color_primaries;
-    b[61] = transfer;
-    b[62] = matrix;
-    b[63] = full_range;
-    b[64] = chroma_format;
-    b[65] = audio_channels;
+    SpanWriter w(b);
+    w.magic(kSessionMagic);
+    welcome_fields(w, *this);
+    assert(w.full());
     return b;
 }
 
@@ -246,27 +260,8 @@ Result<Welcome> Welcome::decode(ByteView b) {
         return fail(StrevalixError::invalid_arg("bad Welcome"));
     }
     Welcome w;
-    w.abi_version = get_u32(b, 4);
-    w.udp_port = get_u16(b, 8);
-    w.mode = Mode{get_u32(b, 10), get_u32(b, 14), get_u32(b, 18)};
-    w.gf16 = b[22];
-    w.recovery_pct = b[23];
-    w.max_data_per_block = get_u16(b, 24);
-    w.shard_payload = get_u16(b, 26);
-    w.encrypt = b[28];
-    std::copy(&b[29], &b[29] + 16, w.key.begin());
-    w.nonce_salt = get_u32(b, 45);
-    w.test_frames = get_u32(b, 49);
-    w.compositor = b[53];
-    w.gamepad = b[54];
-    w.bitrate_kbps = get_u32(b, 55);
-    w.bit_depth = b[59];
-    w.color_primaries = b[60];
-    w.transfer = b[61];
-    w.matrix = b[62];
-    w.full_range = b[63];
-    w.chroma_format = b[64];
-    w.audio_channels = b[65];
+    Reader r(b, 4);
+    welcome_fields(r, w);
     return w;
 }
 
@@ -275,8 +270,9 @@ Result<Welcome> Welcome::decode(ByteView b) {
 
 std::array<std::uint8_t, Start::kSize> Start::encode() const {
     std::array<std::uint8_t, kSize> b{};
-    put_magic(&b[0], kSessionMagic);
-    put_u16(&b[4], udp_port);
+    SpanWriter w(b);
+    w.magic(kSessionMagic);
+    w.u16(udp_port);
     return b;
 }
 
@@ -284,7 +280,9 @@ Result<Start> Start::decode(ByteView body) {
     if (body.size() < kSize || !has_magic(body, kSessionMagic)) {
         return fail(StrevalixError::invalid_arg("bad Start"));
     }
-    return Start{get_u16(body, 4)};
+    Start s;
+    Reader(body, 4).u16(s.udp_port);
+    return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -292,11 +290,48 @@ Result<Start> Start::decode(ByteView body) {
 
 namespace {
 
-template <std::size_t N>
-std::array<std::uint8_t, N> control_head(std::uint8_t type) {
-    std::array<std::uint8_t, N> b{};
-    put_magic(&b[0], kControlMagic);
-    b[4] = type;
+// The fields after the magic and the type byte.
+template <class IO, class M>
+void control_fields(IO& io, M& m) {
+    using T = std::remove_const_t<M>;
+    if constexpr (std::is_same_v<T, Reconfigure>) {
+        mode_fields(io, m.mode);
+    } else if constexpr (std::is_same_v<T, ReconfigureReply>) {
+        io.flag(m.accepted);
+        mode_fields(io, m.mode);
+    } else if constexpr (std::is_same_v<T, LossReport>) {
+        io.u32(m.loss_ppm);
+    } else if constexpr (std::is_same_v<T, ProbeRequest>) {
+        io.u32(m.target_kbps);
+        io.u32(m.duration_ms);
+    } else if constexpr (std::is_same_v<T, ProbeResult>) {
+        io.u64(m.bytes_sent);
+        io.u32(m.au_count);
+        io.u32(m.duration_ms);
+        io.u32(m.wire_packets_sent);
+        io.u32(m.send_dropped);
+    } else if constexpr (std::is_same_v<T, ClockProbe>) {
+        io.u64(m.client_value);
+    } else if constexpr (std::is_same_v<T, ClockReply>) {
+        io.u64(m.client_value);
+        io.u64(m.host_recv_ns);
+        io.u64(m.host_send_ns);
+    } else if constexpr (std::is_same_v<T, PairProof>) {
+        io.bytes(m.client_confirmation);
+    } else {
+        static_assert(std::is_same_v<T, KeyframeRequest>);
+    }
+}
+
+// A control message of one fixed length: magic, type byte, fields.
+template <class M>
+std::array<std::uint8_t, M::kSize> encode_control(const M& m, std::uint8_t type) {
+    std::array<std::uint8_t, M::kSize> b{};
+    SpanWriter w(b);
+    w.magic(kControlMagic);
+    w.u8(type);
+    control_fields(w, m);
+    assert(w.full());
     return b;
 }
 
@@ -304,127 +339,81 @@ bool is_control(ByteView body, std::size_t size, std::uint8_t type) {
     return body.size() == size && has_magic(body, kControlMagic) && body[4] == type;
 }
 
-void put_mode(std::uint8_t* out, const Mode& m) {
-    put_u32(out, m.width);
-    put_u32(out + 4, m.height);
-    put_u32(out + 8, m.refresh_hz);
-}
-
-Mode get_mode(ByteView b, std::size_t at) {
-    return Mode{get_u32(b, at), get_u32(b, at + 4), get_u32(b, at + 8)};
+template <class M>
+Result<M> decode_control(ByteView body, std::uint8_t type, const char* error) {
+    if (!is_control(body, M::kSize, type)) return fail(StrevalixError::invalid_arg(error));
+    M m;
+    Reader r(body, 5);
+    control_fields(r, m);
+    return m;
 }
 
 }  // namespace
 
 std::array<std::uint8_t, Reconfigure::kSize> Reconfigure::encode() const {
-    auto b = control_head<kSize>(control_type::kReconfigure);
-    put_mode(&b[5], mode);
-    return b;
+    return encode_control(*this, control_type::kReconfigure);
 }
 
 Result<Reconfigure> Reconfigure::decode(ByteView body) {
-    if (!is_control(body, kSize, control_type::kReconfigure)) {
-        return fail(StrevalixError::invalid_arg("bad Reconfigure"));
-    }
-    return Reconfigure{get_mode(body, 5)};
+    return decode_control<Reconfigure>(body, control_type::kReconfigure, "bad Reconfigure");
 }
 
 std::array<std::uint8_t, ReconfigureReply::kSize> ReconfigureReply::encode() const {
-    auto b = control_head<kSize>(control_type::kReconfigureReply);
-    b[5] = accepted ? 1 : 0;
-    put_mode(&b[6], mode);
-    return b;
+    return encode_control(*this, control_type::kReconfigureReply);
 }
 
 Result<ReconfigureReply> ReconfigureReply::decode(ByteView body) {
-    if (!is_control(body, kSize, control_type::kReconfigureReply)) {
-        return fail(StrevalixError::invalid_arg("bad ReconfigureReply"));
-    }
-    return ReconfigureReply{body[5] != 0, get_mode(body, 6)};
+    return decode_control<ReconfigureReply>(body, control_type::kReconfigureReply,
+                                            "bad ReconfigureReply");
 }
 
 std::array<std::uint8_t, KeyframeRequest::kSize> KeyframeRequest::encode() const {
-    return control_head<kSize>(control_type::kKeyframeRequest);
+    return encode_control(*this, control_type::kKeyframeRequest);
 }
 
 Result<KeyframeRequest> KeyframeRequest::decode(ByteView body) {
-    if (!is_control(body, kSize, control_type::kKeyframeRequest)) {
-        return fail(StrevalixError::invalid_arg("bad KeyframeRequest"));
-    }
-    return KeyframeRequest{};
+    return decode_control<KeyframeRequest>(body, control_type::kKeyframeRequest,
+                                           "bad KeyframeRequest");
 }
 
 std::array<std::uint8_t, LossReport::kSize> LossReport::encode() const {
-    auto b = control_head<kSize>(control_type::kLossReport);
-    put_u32(&b[5], loss_ppm);
-    return b;
+    return encode_control(*this, control_type::kLossReport);
 }
 
 Result<LossReport> LossReport::decode(ByteView body) {
-    if (!is_control(body, kSize, control_type::kLossReport)) {
-        return fail(StrevalixError::invalid_arg("bad LossReport"));
-    }
-    return LossReport{get_u32(body, 5)};
+    return decode_control<LossReport>(body, control_type::kLossReport, "bad LossReport");
 }
 
 std::array<std::uint8_t, ProbeRequest::kSize> ProbeRequest::encode() const {
-    auto b = control_head<kSize>(control_type::kProbeRequest);
-    put_u32(&b[5], target_kbps);
-    put_u32(&b[9], duration_ms);
-    return b;
+    return encode_control(*this, control_type::kProbeRequest);
 }
 
 Result<ProbeRequest> ProbeRequest::decode(ByteView body) {
-    if (!is_control(body, kSize, control_type::kProbeRequest)) {
-        return fail(StrevalixError::invalid_arg("bad ProbeRequest"));
-    }
-    return ProbeRequest{get_u32(body, 5), get_u32(body, 9)};
+    return decode_control<ProbeRequest>(body, control_type::kProbeRequest, "bad ProbeRequest");
 }
 
 std::array<std::uint8_t, ProbeResult::kSize> ProbeResult::encode() const {
-    auto b = control_head<kSize>(control_type::kProbeResult);
-    put_u64(&b[5], bytes_sent);
-    put_u32(&b[13], au_count);
-    put_u32(&b[17], duration_ms);
-    put_u32(&b[21], wire_packets_sent);
-    put_u32(&b[25], send_dropped);
-    return b;
+    return encode_control(*this, control_type::kProbeResult);
 }
 
 Result<ProbeResult> ProbeResult::decode(ByteView body) {
-    if (!is_control(body, kSize, control_type::kProbeResult)) {
-        return fail(StrevalixError::invalid_arg("bad ProbeResult"));
-    }
-    return ProbeResult{get_u64(body, 5), get_u32(body, 13), get_u32(body, 17), get_u32(body, 21),
-                       get_u32(body, 25)};
+    return decode_control<ProbeResult>(body, control_type::kProbeResult, "bad ProbeResult");
 }
 
 std::array<std::uint8_t, ClockProbe::kSize> ClockProbe::encode() const {
-    auto b = control_head<kSize>(control_type::kClockProbe);
-    put_u64(&b[5], client_value);
-    return b;
+    return encode_control(*this, control_type::kClockProbe);
 }
 
 Result<ClockProbe> ClockProbe::decode(ByteView body) {
-    if (!is_control(body, kSize, control_type::kClockProbe)) {
-        return fail(StrevalixError::invalid_arg("bad ClockProbe"));
-    }
-    return ClockProbe{get_u64(body, 5)};
+    return decode_control<ClockProbe>(body, control_type::kClockProbe, "bad ClockProbe");
 }
 
 std::array<std::uint8_t, ClockReply::kSize> ClockReply::encode() const {
-    auto b = control_head<kSize>(control_type::kClockReply);
-    put_u64(&b[5], client_value);
-    put_u64(&b[13], host_recv_ns);
-    put_u64(&b[21], host_send_ns);
-    return b;
+    return encode_control(*this, control_type::kClockReply);
 }
 
 Result<ClockReply> ClockReply::decode(ByteView body) {
-    if (!is_control(body, kSize, control_type::kClockReply)) {
-        return fail(StrevalixError::invalid_arg("bad ClockReply"));
-    }
-    return ClockReply{get_u64(body, 5), get_u64(body, 13), get_u64(body, 21)};
+    return decode_control<ClockReply>(body, control_type::kClockReply, "bad ClockReply");
 }
 
 std::optional<ClientControlMessage> decode_control_message(ByteView body) {
@@ -440,22 +429,26 @@ std::optional<ClientControlMessage> decode_control_message(ByteView body) {
 // Pairing messages
 
 Result<PairRequest> PairRequest::decode(ByteView body) {
-    const std::size_t n = body.size();
-    if (n < 6 || !has_magic(body, kControlMagic) || body[4] != control_type::kPairRequest) {
+    if (body.size() < 6 || !has_magic(body, kControlMagic) ||
+        body[4] != control_type::kPairRequest) {
         return fail(StrevalixError::invalid_arg("bad PairRequest"));
     }
-    const std::size_t l = body[5];
-    if (l > kMaxDeviceName || n < 6 + l) {
+    Reader r(body, 5);
+    std::uint8_t name_len = 0;
+    r.u8(name_len);
+    const auto name = r.take(name_len);
+    if (name_len > kMaxDeviceName || !name) {
         return fail(StrevalixError::invalid_arg("bad PairRequest name"));
     }
-    if (n < 8 + l) return fail(StrevalixError::invalid_arg("truncated field"));
-    const std::size_t m = get_u16(body, 6 + l);
-    if (n < 8 + l + m) return fail(StrevalixError::invalid_arg("field overruns message"));
-    if (n != 8 + l + m) return fail(StrevalixError::invalid_arg("trailing bytes"));
-    PairRequest r;
-    r.device_name = detail::utf8_lossy(body.subspan(6, l));
-    r.spake2.assign(body.begin() + static_cast<std::ptrdiff_t>(8 + l), body.end());
-    return r;
+    std::uint16_t spake2_len = 0;
+    if (!r.u16(spake2_len)) return fail(StrevalixError::invalid_arg("truncated field"));
+    const auto spake2 = r.take(spake2_len);
+    if (!spake2) return fail(StrevalixError::invalid_arg("field overruns message"));
+    if (r.remaining() != 0) return fail(StrevalixError::invalid_arg("trailing bytes"));
+    PairRequest req;
+    req.device_name = detail::utf8_lossy(*name);
+    req.spake2.assign(spake2->begin(), spake2->end());
+    return req;
 }
 
 Result<std::vector<std::uint8_t>> PairRequest::encode() const {
@@ -463,62 +456,67 @@ Result<std::vector<std::uint8_t>> PairRequest::encode() const {
         return fail(StrevalixError::invalid_arg("bad PairRequest name"));
     }
     if (spake2.size() > 0xFFFF) return fail(StrevalixError::invalid_arg("bad PairRequest"));
-    detail::Writer w(8 + device_name.size() + spake2.size());
+    std::vector<std::uint8_t> out(8 + device_name.size() + spake2.size());
+    SpanWriter w(out);
     w.magic(kControlMagic);
     w.u8(control_type::kPairRequest);
     w.u8(static_cast<std::uint8_t>(device_name.size()));
     w.text(device_name);
     w.u16(static_cast<std::uint16_t>(spake2.size()));
     w.bytes(spake2);
-    return w.take();
+    assert(w.full());
+    return out;
 }
 
 std::vector<std::uint8_t> PairChallenge::encode(std::span<const std::uint8_t, 33> spake2,
                                                 const PairConfirmation& host_confirmation) {
-    detail::Writer w(39 + spake2.size());
+    std::vector<std::uint8_t> out(39 + spake2.size());
+    SpanWriter w(out);
     w.magic(kControlMagic);
     w.u8(control_type::kPairChallenge);
     w.u16(static_cast<std::uint16_t>(spake2.size()));
     w.bytes(spake2);
     w.bytes(host_confirmation);
-    return w.take();
+    assert(w.full());
+    return out;
 }
 
 Result<PairChallenge> PairChallenge::decode(ByteView body) {
-    const std::size_t n = body.size();
-    if (n < 7 || !has_magic(body, kControlMagic) || body[4] != control_type::kPairChallenge) {
+    if (body.size() < 7 || !has_magic(body, kControlMagic) ||
+        body[4] != control_type::kPairChallenge) {
         return fail(StrevalixError::invalid_arg("bad PairChallenge"));
     }
-    const std::size_t m = get_u16(body, 5);
-    if (n != 39 + m) return fail(StrevalixError::invalid_arg("bad PairChallenge"));
+    Reader r(body, 5);
+    std::uint16_t spake2_len = 0;
+    r.u16(spake2_len);
     PairChallenge c;
-    c.spake2.assign(body.begin() + 7, body.begin() + static_cast<std::ptrdiff_t>(7 + m));
-    std::copy(body.begin() + static_cast<std::ptrdiff_t>(7 + m), body.end(),
-              c.host_confirmation.begin());
+    if (r.remaining() != spake2_len + c.host_confirmation.size()) {
+        return fail(StrevalixError::invalid_arg("bad PairChallenge"));
+    }
+    const auto spake2 = r.take(spake2_len);
+    c.spake2.assign(spake2->begin(), spake2->end());
+    r.bytes(c.host_confirmation);
     return c;
 }
 
 std::array<std::uint8_t, PairProof::kSize> PairProof::encode() const {
-    auto b = control_head<kSize>(control_type::kPairProof);
-    std::copy(client_confirmation.begin(), client_confirmation.end(), &b[5]);
-    return b;
+    return encode_control(*this, control_type::kPairProof);
 }
 
 Result<PairProof> PairProof::decode(ByteView body) {
-    if (!is_control(body, kSize, control_type::kPairProof)) {
-        return fail(StrevalixError::invalid_arg("bad PairProof"));
-    }
-    PairProof p;
-    std::copy(body.begin() + 5, body.end(), p.client_confirmation.begin());
-    return p;
+    return decode_control<PairProof>(body, control_type::kPairProof, "bad PairProof");
 }
 
 std::array<std::uint8_t, PairResult::kSize> PairResult::encode() const {
-    auto b = control_head<kSize>(control_type::kPairResult);
-    b[5] = paired ? 1 : 0;
+    std::array<std::uint8_t, kSize> b{};
+    SpanWriter w(b);
+    w.magic(kControlMagic);
+    w.u8(control_type::kPairResult);
+    w.flag(paired);
     return b;
 }
 
+// Only 1 means paired.
 Result<PairResult> PairResult::decode(ByteView body) {
     if (!is_control(body, kSize, control_type::kPairResult)) {
         return fail(StrevalixError::invalid_arg("bad PairResult"));

@@ -178,6 +178,19 @@ bool is_capture(std::string_view seg) {
     return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
 }
 
+bool segments_match(const std::vector<std::string>& pattern,
+                    const std::vector<std::string_view>& segs) {
+    if (pattern.size() != segs.size()) return false;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+        if (is_capture(pattern[i])) {
+            if (segs[i].empty()) return false;
+        } else if (pattern[i] != segs[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void check_pattern(std::string_view pattern, const std::vector<std::string>& segments) {
     if (pattern.empty() || pattern.front() != '/')
         throw std::logic_error(fmt::format("route path `{}` must begin with `/`", pattern));
@@ -324,16 +337,15 @@ std::optional<Response> Router::check_before_body(const Request& head) const {
 }
 
 bool Router::match(const PathRoute& r, const std::vector<std::string_view>& segs) {
-    if (r.segments.size() != segs.size()) return false;
-    for (std::size_t i = 0; i < segs.size(); ++i) {
-        const std::string& p = r.segments[i];
-        if (is_capture(p)) {
-            if (segs[i].empty()) return false;
-        } else if (p != segs[i]) {
-            return false;
-        }
-    }
-    return true;
+    return segments_match(r.segments, segs);
+}
+
+PathPattern::PathPattern(std::string_view pattern) {
+    for (auto seg : split_path(pattern)) segments_.emplace_back(seg);
+}
+
+bool PathPattern::matches(std::string_view path) const {
+    return segments_match(segments_, split_path(path));
 }
 
 boost::asio::awaitable<Response> Router::run_layers(const PathRoute& r, std::size_t depth,

@@ -176,6 +176,18 @@ class Router {
     HeadCheck before_body_;
 };
 
+// A route pattern as the router matches it: the request path, undecoded,
+// has as many segments as the pattern; a "{name}" segment matches any
+// non-empty segment and every other segment matches itself byte for byte.
+class PathPattern {
+  public:
+    explicit PathPattern(std::string_view pattern);
+    bool matches(std::string_view path) const;
+
+  private:
+    std::vector<std::string> segments_;
+};
+
 // Joins a prefix and a pattern: "/api/v1" + "/health" is "/api/v1/health",
 // "/api/v1" + "/" is "/api/v1", "/a/" + "/b" is "/a/b".
 std::string join_path(std::string_view prefix, std::string_view path);

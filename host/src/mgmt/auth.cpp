@@ -11,11 +11,6 @@ namespace strevalix_host::mgmt {
 
 namespace {
 
-constexpr std::string_view HEALTH_PATH = "/api/v1/health";
-constexpr std::array<std::string_view, 6> CERT_READABLE_PATHS = {
-    "/api/v1/host",    "/api/v1/status",      "/api/v1/clients",
-    "/api/v1/library", "/api/v1/compositors", "/api/v1/native/clients",
-};
 constexpr std::string_view BEARER = "Bearer ";
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
@@ -31,13 +26,13 @@ std::string_view request_path(const http::Request& req) {
     return p.empty() ? std::string_view("/") : p;
 }
 
-bool paired_client_reads(const MgmtState& state, const http::Request& req, std::string_view path) {
+bool paired_client_reads(const MgmtState& state, const AccessTable& access,
+                         const http::Request& req) {
     if (!req.peer_cert || req.method != http::Method::Get || req.method_text != "GET") {
         return false;
     }
-    bool listed = false;
-    for (const auto p : CERT_READABLE_PATHS) listed = listed || p == path;
-    return listed && state.native && state.native->is_paired(req.peer_cert->hex);
+    return access.paired_read(request_path(req)) && state.native &&
+           state.native->is_paired(req.peer_cert->hex);
 }
 
 bool visible_ascii_or_tab(std::string_view v) {
@@ -56,8 +51,8 @@ bool bearer_matches(const std::string& token, const http::Request& req) {
     return CRYPTO_memcmp(presented.data(), expected.data(), presented.size()) == 0;
 }
 
-bool authenticated(const MgmtState& state, const http::Request& req) {
-    if (paired_client_reads(state, req, request_path(req))) return true;
+bool authenticated(const MgmtState& state, const AccessTable& access, const http::Request& req) {
+    if (paired_client_reads(state, access, req)) return true;
     return state.token && bearer_matches(*state.token, req);
 }
 
@@ -67,21 +62,23 @@ http::Response refusal(const MgmtState& state) {
 
 }  // namespace
 
-bool admitted(const MgmtState& state, const http::Request& req) {
-    return request_path(req) == HEALTH_PATH || authenticated(state, req);
+bool admitted(const MgmtState& state, const AccessTable& access, const http::Request& req) {
+    return access.open_path(request_path(req)) || authenticated(state, access, req);
 }
 
-http::Middleware require_auth(SharedMgmtState state) {
-    return [state = std::move(state)](
+http::Middleware require_auth(SharedMgmtState state, std::shared_ptr<const AccessTable> access) {
+    return [state = std::move(state), access = std::move(access)](
                http::Request req, http::Handler next) -> boost::asio::awaitable<http::Response> {
-        if (!admitted(*state, req)) co_return refusal(*state);
+        if (!admitted(*state, *access, req)) co_return refusal(*state);
         co_return co_await next(std::move(req));
     };
 }
 
-http::HeadCheck require_auth_before_body(SharedMgmtState state) {
-    return [state = std::move(state)](const http::Request& head) -> std::optional<http::Response> {
-        if (authenticated(*state, head)) return std::nullopt;
+http::HeadCheck require_auth_before_body(SharedMgmtState state,
+                                         std::shared_ptr<const AccessTable> access) {
+    return [state = std::move(state), access = std::move(access)](
+               const http::Request& head) -> std::optional<http::Response> {
+        if (authenticated(*state, *access, head)) return std::nullopt;
         return refusal(*state);
     };
 }

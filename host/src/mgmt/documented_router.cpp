@@ -60,7 +60,8 @@ void collect(Collected& c, const Registration& reg) {
             throw std::logic_error(
                 fmt::format("method {} documented twice on {}", method_key(op.method), reg.path));
         }
-        item.emplace(rank, std::pair{std::string(method_key(op.method)), operation_object(op.doc)});
+        item.emplace(rank, std::pair{std::string(method_key(op.method)),
+                                     operation_object(op.doc, op.access == Access::Open)});
     }
     for (const auto& [name, schema] : reg.schemas) c.schemas[name] = schema;
 }
@@ -113,14 +114,17 @@ DocumentedRouter assemble(std::span<const Registration> registrations) {
     out.state = std::make_shared<StateSlot>();
     http::Router inner;
     Collected collected;
+    auto access = std::make_shared<AccessTable>();
     for (const auto& reg : registrations) {
         for (const auto& op : reg.operations) {
             inner.route(op.method, reg.path, bind_state(out.state, op.handler));
+            access->add(http::join_path(API_PREFIX, reg.path), op.method, op.access);
         }
         if (reg.handler_checks_ids) inner.handler_checks_captures(reg.path);
         collect(collected, reg);
     }
     out.router.nest(API_PREFIX, std::move(inner));
+    out.access = std::move(access);
     out.document = nest_into(document_header(), API_PREFIX, collected);
     // An empty schema map is left out, as the header's would be without
     // any operation.

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/http.hpp"
+#include "mgmt/access.hpp"
 #include "mgmt/openapi_schema.hpp"
 #include "mgmt/state.hpp"
 
@@ -27,6 +28,9 @@ struct Operation {
     http::Method method = http::Method::Get;
     StateHandler handler;
     OperationDoc doc;
+    // Decides the authentication of the operation and its document's
+    // security entry (an open one declares an empty requirement).
+    Access access = Access::Token;
 };
 
 // One path relative to the API root ("/health", "/native/pending/{id}/deny")
@@ -56,6 +60,8 @@ struct DocumentedRouter {
     http::Router router;
     Json document;
     std::shared_ptr<StateSlot> state;
+    // Who may call each route, from the operations' Access.
+    std::shared_ptr<const AccessTable> access;
 };
 
 // The registrations of the management API, in their fixed order.

@@ -134,6 +134,7 @@ http::Response unpair_client(const MgmtState& state, std::string_view fingerprin
 Registration paired_clients_registration() {
     Operation op;
     op.method = http::Method::Get;
+    op.access = Access::TokenOrPairedRead;
     op.handler = [](const MgmtState& state,
                     http::Request) -> boost::asio::awaitable<http::Response> {
         co_return list_paired_clients(state);

@@ -33,8 +33,8 @@ Registration health_registration() {
         .tag = "host",
         .text = "Liveness probe\nAlways available without authentication.",
         .responses = {{200, "Host is up", schema_ref("Health")}},
-        .open = true,
     };
+    op.access = Access::Open;
     Registration reg;
     reg.path = "/health";
     reg.operations.push_back(std::move(op));

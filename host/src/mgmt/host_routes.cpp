@@ -163,6 +163,7 @@ boost::asio::awaitable<http::Response> list_compositors() {
 Registration host_info_registration() {
     Operation op;
     op.method = http::Method::Get;
+    op.access = Access::TokenOrPairedRead;
     op.handler = [](const MgmtState& state,
                     http::Request) -> boost::asio::awaitable<http::Response> {
         co_return get_host_info(state);
@@ -185,6 +186,7 @@ Registration host_info_registration() {
 Registration compositors_registration() {
     Operation op;
     op.method = http::Method::Get;
+    op.access = Access::TokenOrPairedRead;
     op.handler = [](const MgmtState&, http::Request) -> boost::asio::awaitable<http::Response> {
         co_return co_await list_compositors();
     };

@@ -184,7 +184,8 @@ Registration list_registration() {
                     "directly (the public Steam CDN for Steam titles).",
             .responses = {{200, "Unified library across all stores", array_of("GameEntry")},
                           unauthorized_response()},
-        }};
+        },
+        Access::TokenOrPairedRead};
     Registration reg{"/library", {}, {}};
     reg.operations.push_back(std::move(op));
     reg.schemas.emplace_back("GameEntry", game_entry_schema());

@@ -59,6 +59,7 @@ http::Response unpair_native_client(const MgmtState& state, std::string_view fin
 Registration native_clients_registration() {
     Operation op;
     op.method = http::Method::Get;
+    op.access = Access::TokenOrPairedRead;
     op.handler = [](const MgmtState& state,
                     http::Request) -> boost::asio::awaitable<http::Response> {
         co_return list_native_clients(state);

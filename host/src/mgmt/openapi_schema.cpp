@@ -133,7 +133,7 @@ ResponseDoc error_response(unsigned status, std::string description) {
     return ResponseDoc{status, std::move(description), schema_ref("ApiError")};
 }
 
-Json operation_object(const OperationDoc& op) {
+Json operation_object(const OperationDoc& op, bool open) {
     Json o;
     o["tags"] = Json::array({op.tag});
     const auto nl = op.text.find('\n');
@@ -169,7 +169,7 @@ Json operation_object(const OperationDoc& op) {
     Json resp = Json::object();
     for (auto& [status, j] : responses) resp[status] = std::move(j);
     o["responses"] = std::move(resp);
-    if (op.open) o["security"] = Json::array({Json::object()});
+    if (open) o["security"] = Json::array({Json::object()});
     return o;
 }
 

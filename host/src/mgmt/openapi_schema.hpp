@@ -86,11 +86,11 @@ struct OperationDoc {
     // The body type's schema name; none for operations without a body.
     std::optional<std::string> request_body = std::nullopt;
     std::vector<ResponseDoc> responses = {};
-    // Declares its own empty security requirement: no credentials needed.
-    bool open = false;
 };
 
-Json operation_object(const OperationDoc& op);
+// An `open` operation declares its own empty security requirement: no
+// credentials needed.
+Json operation_object(const OperationDoc& op, bool open);
 
 // The document's key of a method ("get") and back: the same value yields
 // the router's method filter and the document's operation key.

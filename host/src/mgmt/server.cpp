@@ -30,8 +30,8 @@ http::Response openapi_response(const Json& document) {
 
 http::Router app_from(DocumentedRouter parts, SharedMgmtState state) {
     http::Router router = std::move(parts.router);
-    router.layer(require_auth(state));
-    router.before_body(require_auth_before_body(state));
+    router.layer(require_auth(state, parts.access));
+    router.before_body(require_auth_before_body(state, parts.access));
     parts.state->attach(state);
     router.merge(docs_router(render_docs_page(Json(parts.document).dump())));
     auto document = std::make_shared<const Json>(std::move(parts.document));

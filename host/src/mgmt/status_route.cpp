@@ -134,6 +134,7 @@ http::Response get_status(const MgmtState& state) {
 Registration status_registration() {
     Operation op;
     op.method = http::Method::Get;
+    op.access = Access::TokenOrPairedRead;
     op.handler = [](const MgmtState& state,
                     http::Request) -> boost::asio::awaitable<http::Response> {
         co_return get_status(state);

@@ -3,12 +3,14 @@
 // custom entries' id derivation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "document_support.hpp"
 #include "mgmt/library_routes.hpp"
+#include "stats_recorder/recording.hpp"
 
 namespace strevalix_host::mgmt {
 namespace {
@@ -295,6 +297,38 @@ TEST(CustomEntryId, HashOfTitleAndNanoseconds) {
         {"\xC3\xA9", static_cast<UnixNanos>(1844674407370955161u) * 10000u + 6123u, "5fe1f1100d50"},
     };
     for (const auto& r : rows) EXPECT_EQ(custom_entry_id(r.title, r.nanos), r.want) << r.title;
+}
+
+// A written recording holds, at every level, exactly the members its
+// schema declares (listed by name) and requires (listed in the written
+// order); and reads back.
+TEST(StatsDocument, RecordingsHoldWhatTheSchemasDeclare) {
+    using namespace stats_recorder;
+    Capture c;
+    c.meta = CaptureMeta{"id", 1, 2, "native", 3, 4, 5, "av1", "client", 1};
+    c.samples.push_back(
+        StatsSample{.t_ms = 6, .session_id = 7, .stages = {{"encode", 1.5F, 2.5F}}, .fps = 60});
+    const Json written = Json::parse(to_json(c));
+    struct Level {
+        const char* schema;
+        Json value;
+    } levels[] = {
+        {"Capture", written},
+        {"CaptureMeta", written["meta"]},
+        {"StatsSample", written["samples"][0]},
+        {"StageTiming", written["samples"][0]["stages"][0]},
+    };
+    for (const auto& l : levels) {
+        const Json& s = schema(l.schema);
+        Keys written_sorted = keys(l.value);
+        std::sort(written_sorted.begin(), written_sorted.end());
+        EXPECT_EQ(written_sorted, keys(s.at("properties"))) << l.schema;  // by name
+        EXPECT_EQ(Keys(s.at("required").begin(), s.at("required").end()), keys(l.value))
+            << l.schema;
+    }
+    const auto back = parse_capture(to_json(c));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c);
 }
 
 }  // namespace

@@ -46,6 +46,15 @@ mgmt::Registration get_probe(std::string path, std::string id) {
             {probe_schema(), mgmt::api_error_schema()}};
 }
 
+// GET /probe/{id}, open to paired reads.
+mgmt::Registration paired_probe() {
+    mgmt::Registration reg = get_probe("/probe/{id}", "getProbeById");
+    mgmt::Operation& get = reg.operations.front();
+    get.access = mgmt::Access::TokenOrPairedRead;
+    get.doc.parameters.push_back({"id", "Any id.", Json{{"type", "string"}}});
+    return reg;
+}
+
 bool served(const std::vector<mgmt::Registration>& table, const mgmt::Registration& reg) {
     for (const auto& r : table) {
         if (r.path != reg.path) continue;
@@ -64,6 +73,7 @@ std::vector<mgmt::Registration> test_registrations() {
     std::vector<mgmt::Registration> regs = mgmt::api_registrations();
     std::vector<mgmt::Registration> probes;
     probes.push_back(get_probe("/probe", "getProbe"));
+    probes.push_back(paired_probe());
     // Stand-ins on protected paths until their routes are built.
     probes.push_back(get_probe("/pair", "getPairingStatus"));
     for (auto& p : probes) {

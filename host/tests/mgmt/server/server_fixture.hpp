@@ -41,7 +41,8 @@ struct Curl {
 };
 
 // The program's registrations, plus documented test operations: GET /probe
-// (what the handler saw of the state) and stand-ins on protected paths
+// (what the handler saw of the state), GET /probe/{id} (the same, open to
+// paired reads) and stand-ins on protected paths
 // whose routes are not built yet.
 std::vector<strevalix_host::mgmt::Registration> test_registrations();
 

@@ -74,6 +74,12 @@ TEST_F(MgmtServerTest, AuthenticationTable) {
         {"POST", "/api/v1/status", {}, 1, false, 401, BAD},
         {"GET", "/api/v1/status", {}, 2, false, 401, BAD},
         {"GET", "/api/v1/%73tatus", {}, 1, false, 404, ""},
+        // A route with an "{id}" segment open to paired reads.
+        {"GET", "/api/v1/probe/7", {}, 1, false, 200, nullptr},
+        {"GET", "/api/v1/probe/7", {}, 1, true, 200, nullptr},
+        {"GET", "/api/v1/probe/7", {}, 2, false, 401, BAD},
+        {"GET", "/api/v1/probe/7", {}, 0, false, 401, BAD},
+        {"GET", "/api/v1/probe/7/", {}, 1, false, 404, ""},
         // Unknown paths: 404 with an empty body, without credentials.
         {"GET", "/api/v1", {}, 0, false, 404, ""},
         {"GET", "/api/v1/", {}, 0, false, 404, ""},
