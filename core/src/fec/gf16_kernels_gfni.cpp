@@ -136,19 +136,22 @@ SX_TARGET void fft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::u
     }
 }
 
-SX_TARGET void ifft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3,
-                     std::uint16_t log_m01, std::uint16_t log_m23, std::uint16_t log_m02,
-                     std::size_t bytes) {
+SX_TARGET void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, std::uint16_t log_m01,
+                     std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
     const Matrix a01 = load_matrix(log_m01, true);
     const Matrix a23 = load_matrix(log_m23, true);
     const Matrix a02 = load_matrix(log_m02, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
-        std::uint8_t* p0 = s0 + off;
-        std::uint8_t* p1 = s1 + off;
-        std::uint8_t* p2 = s2 + off;
-        std::uint8_t* p3 = s3 + off;
-        __m256i l0 = ld(p0), h0 = ld(p0 + 32), l1 = ld(p1), h1 = ld(p1 + 32);
-        __m256i l2 = ld(p2), h2 = ld(p2 + 32), l3 = ld(p3), h3 = ld(p3 + 32);
+        const std::uint8_t* q0 = in[0] + off;
+        const std::uint8_t* q1 = in[1] + off;
+        const std::uint8_t* q2 = in[2] + off;
+        const std::uint8_t* q3 = in[3] + off;
+        __m256i l0 = ld(q0), h0 = ld(q0 + 32), l1 = ld(q1), h1 = ld(q1 + 32);
+        __m256i l2 = ld(q2), h2 = ld(q2 + 32), l3 = ld(q3), h3 = ld(q3 + 32);
+        std::uint8_t* p0 = out[0] + off;
+        std::uint8_t* p1 = out[1] + off;
+        std::uint8_t* p2 = out[2] + off;
+        std::uint8_t* p3 = out[3] + off;
         inv(a01, l0, h0, l1, h1);
         inv(a23, l2, h2, l3, h3);
         inv(a02, l0, h0, l2, h2);
@@ -280,22 +283,22 @@ SX_TARGET void fft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::u
     }
 }
 
-SX_TARGET void ifft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3,
-                     std::uint16_t log_m01, std::uint16_t log_m23, std::uint16_t log_m02,
-                     std::size_t bytes) {
+SX_TARGET void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, std::uint16_t log_m01,
+                     std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
     const Matrix a01 = load_matrix(log_m01, true);
     const Matrix a23 = load_matrix(log_m23, true);
     const Matrix a02 = load_matrix(log_m02, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
-        __m512i v0 = ld(s0 + off), v1 = ld(s1 + off), v2 = ld(s2 + off), v3 = ld(s3 + off);
+        __m512i v0 = ld(in[0] + off), v1 = ld(in[1] + off), v2 = ld(in[2] + off),
+                v3 = ld(in[3] + off);
         inv(a01, v0, v1);
         inv(a23, v2, v3);
         inv(a02, v0, v2);
         inv(a02, v1, v3);
-        st(s0 + off, v0);
-        st(s1 + off, v1);
-        st(s2 + off, v2);
-        st(s3 + off, v3);
+        st(out[0] + off, v0);
+        st(out[1] + off, v1);
+        st(out[2] + off, v2);
+        st(out[3] + off, v3);
     }
 }
 
