@@ -222,6 +222,12 @@ TEST(Gf16, EncodersMatchInterpolationModel) {
         // Groups of four shards read straight from the data, the rest copied in first,
         // with odd tails, and strips that end in or consist of the partial chunk.
         {64, 8, 130},
+        // Later groups of data added into the first through the last layer, for
+        // transforms of 1, 2, 4 (one layer, read straight from the data) and 16 rows.
+        {9, 1, 130},
+        {7, 2, 66},
+        {20, 4, 130},
+        {70, 16, 66},
         {22, 5, 1602},
         {6, 9, 1602},
         {8, 3, 1538},
@@ -440,6 +446,31 @@ TEST(Gf16, VectorKernelsMatchPortable) {
                 ASSERT_EQ(a, c) << "ifft4 from separate rows " << m;
             }
             ASSERT_EQ(src, (std::vector{x, y, z, w}));
+            // The adding forms: the same results XORed into other rows.
+            const auto sums = std::vector{w, z, y, x};
+            for (const Kernels* kk : {&ref, &k}) {
+                auto rows = src;
+                auto c = sums;
+                std::uint8_t* const ri[4] = {rows[0].data(), rows[1].data(), rows[2].data(),
+                                             rows[3].data()};
+                std::uint8_t* const rc[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+                kk->ifft4_add(ri, rc, m, m2, m3, bytes);
+                for (std::size_t j = 0; j < 4; ++j) {
+                    auto want = sums[j];
+                    for (std::size_t q = 0; q < bytes; ++q) want[q] ^= a[j][q];
+                    ASSERT_EQ(c[j], want) << "ifft4_add " << m << " row " << j;
+                }
+                rows = src;
+                c = sums;
+                kk->ifft2_add(rows[0].data(), rows[1].data(), rc, m, bytes);
+                for (std::size_t j = 0; j < 2; ++j) {
+                    auto want = sums[j];
+                    const auto& got = j == 0 ? x1 : y1;
+                    for (std::size_t q = 0; q < bytes; ++q) want[q] ^= got[q];
+                    ASSERT_EQ(c[j], want) << "ifft2_add " << m << " row " << j;
+                }
+                ASSERT_EQ(c[2], sums[2]);
+            }
 
             x1 = x, x2 = x;
             ref.mul(x1.data(), y.data(), m, bytes);

@@ -175,35 +175,57 @@ constexpr auto kNoFirstHook = [](std::size_t, std::uint16_t, std::uint16_t, std:
     return false;
 };
 
+constexpr std::size_t kNoRow = ~std::size_t{0};
+
 // Inverse transform of rows pos .. pos + size - 1 (size a power of two);
 // only the first `truncated` rows may be non-zero on input. before/after as
 // for run_layers, with row indices relative to pos. first(i, m01, m23, m02)
 // may run the first radix-4 butterfly at row i itself (reading its inputs
 // from elsewhere) and return true; before(i) then leaves those rows alone.
-template <class Before = decltype(kNoRowHook), class After = decltype(kNoRowHook),
-          class First = decltype(kNoFirstHook)>
+// With add_to set the results are XORed into rows add_to .. add_to + size - 1
+// instead, and rows pos .. keep unspecified bytes.
+template <class Before = decltype(kNoRowHook), class First = decltype(kNoFirstHook)>
 void ifft(const Kernels& k, const Work& w, std::size_t pos, std::size_t size, std::size_t truncated,
-          std::size_t delta, Before before = kNoRowHook, After after = kNoRowHook,
-          First first = kNoFirstHook) {
+          std::size_t delta, Before before = kNoRowHook, First first = kNoFirstHook,
+          std::size_t add_to = kNoRow) {
     const std::uint16_t* skew = gf16::tables().skew;
     Layer layers[kBitsPerTransform];
     std::size_t count = 0;
     std::size_t dist = 1;
     for (; 4 * dist <= size; dist *= 4) layers[count++] = {dist, true};
     if (dist < size) layers[count++] = {dist, false};
+    const bool adding = add_to != kNoRow;
     const auto butterfly = [&](const Layer& l, std::size_t i) {
         const std::size_t d = l.dist;
+        const bool add_here = adding && &l == &layers[count - 1];
         if (l.radix4) {
             const std::size_t r = i & ~(4 * d - 1);
             if (r >= truncated) return;
             const std::size_t b = r + d + delta - 1;
-            if (d == 1 && first(i, skew[b], skew[b + 2 * d], skew[b + d])) return;
             std::uint8_t* const rows[4] = {w.row(pos + i), w.row(pos + i + d),
                                            w.row(pos + i + 2 * d), w.row(pos + i + 3 * d)};
-            k.ifft4(rows, rows, skew[b], skew[b + 2 * d], skew[b + d], w.len);
+            if (d == 1 && first(i, skew[b], skew[b + 2 * d], skew[b + d])) {
+                if (add_here) {
+                    for (std::size_t j = 0; j < 4; ++j)
+                        k.add(w.row(add_to + i + j), rows[j], w.len);
+                }
+            } else if (add_here) {
+                std::uint8_t* const sum[4] = {w.row(add_to + i), w.row(add_to + i + d),
+                                              w.row(add_to + i + 2 * d), w.row(add_to + i + 3 * d)};
+                k.ifft4_add(rows, sum, skew[b], skew[b + 2 * d], skew[b + d], w.len);
+            } else {
+                k.ifft4(rows, rows, skew[b], skew[b + 2 * d], skew[b + d], w.len);
+            }
+        } else if (add_here) {
+            std::uint8_t* const sum[2] = {w.row(add_to + i), w.row(add_to + i + d)};
+            k.ifft2_add(w.row(pos + i), w.row(pos + i + d), sum, skew[d + delta - 1], w.len);
         } else {
             k.ifft2(w.row(pos + i), w.row(pos + i + d), skew[d + delta - 1], w.len);
         }
+    };
+    // Without layers the rows themselves are the result.
+    const auto after = [&](std::size_t i) {
+        if (adding && count == 0) k.add(w.row(add_to + i), w.row(pos + i), w.len);
     };
     run_layers(layers, count, size, butterfly, before, after);
 }
@@ -319,14 +341,12 @@ void encode_high_rate(const Kernels& k, std::span<const ShardView> data,
         const Work w{buf, std::min(strip, padded - off)};
         const std::size_t first = std::min(n, c);
         const DataFeed head(k, w, data, off, 0, first, 0, c);
-        ifft(k, w, 0, c, first, c, head.before(), kNoRowHook, head.first());
+        ifft(k, w, 0, c, first, c, head.before(), head.first());
 
         for (std::size_t a = c; a < n; a += c) {
             const std::size_t count = std::min(c, n - a);
             const DataFeed feed(k, w, data, off, a, count, c, c);
-            ifft(
-                k, w, c, c, count, a + c, feed.before(),
-                [&](std::size_t i) { k.add(w.row(i), w.row(c + i), w.len); }, feed.first());
+            ifft(k, w, c, c, count, a + c, feed.before(), feed.first(), 0);
         }
 
         fft(k, w, 0, c, r, 0, kNoRowHook, [&](std::size_t i) {
@@ -349,7 +369,7 @@ void encode_low_rate(const Kernels& k, std::span<const ShardView> data,
     for (std::size_t off = 0; off < padded; off += strip) {
         const Work w{buf, std::min(strip, padded - off)};
         const DataFeed feed(k, w, data, off, 0, n, 0, c);
-        ifft(k, w, 0, c, n, 0, feed.before(), kNoRowHook, feed.first());
+        ifft(k, w, 0, c, n, 0, feed.before(), feed.first());
 
         // Every chunk of outputs transforms its own copy of rows 0 .. c - 1,
         // so the chunk at 0 goes last.

@@ -80,6 +80,13 @@ SX_TARGET inline void st(std::uint8_t* p, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// Results stored to p (Acc false) or XORed into it (Acc true).
+template <bool Acc>
+SX_TARGET inline void put(std::uint8_t* p, __m256i v) {
+    if constexpr (Acc) v = _mm256_xor_si256(v, ld(p));
+    st(p, v);
+}
+
 SX_TARGET void fft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
     const Matrix a = load_matrix(log_m, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
@@ -94,18 +101,29 @@ SX_TARGET void fft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::
     }
 }
 
-SX_TARGET void ifft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
+template <bool Acc>
+SX_TARGET inline void ifft2_rows(const std::uint8_t* x, const std::uint8_t* y, std::uint8_t* ox,
+                                 std::uint8_t* oy, std::uint16_t log_m, std::size_t bytes) {
     const Matrix a = load_matrix(log_m, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
-        std::uint8_t* xp = x + off;
-        std::uint8_t* yp = y + off;
+        const std::uint8_t* xp = x + off;
+        const std::uint8_t* yp = y + off;
         __m256i xl = ld(xp), xh = ld(xp + 32), yl = ld(yp), yh = ld(yp + 32);
         inv(a, xl, xh, yl, yh);
-        st(xp, xl);
-        st(xp + 32, xh);
-        st(yp, yl);
-        st(yp + 32, yh);
+        put<Acc>(ox + off, xl);
+        put<Acc>(ox + off + 32, xh);
+        put<Acc>(oy + off, yl);
+        put<Acc>(oy + off + 32, yh);
     }
+}
+
+SX_TARGET void ifft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
+    ifft2_rows<false>(x, y, x, y, log_m, bytes);
+}
+
+SX_TARGET void ifft2_add(std::uint8_t* x, std::uint8_t* y, std::uint8_t* const* sum,
+                         std::uint16_t log_m, std::size_t bytes) {
+    ifft2_rows<true>(x, y, sum[0], sum[1], log_m, bytes);
 }
 
 SX_TARGET void fft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3,
@@ -136,8 +154,10 @@ SX_TARGET void fft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::u
     }
 }
 
-SX_TARGET void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, std::uint16_t log_m01,
-                     std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+template <bool Acc>
+SX_TARGET inline void ifft4_rows(const std::uint8_t* const* in, std::uint8_t* const* out,
+                                 std::uint16_t log_m01, std::uint16_t log_m23,
+                                 std::uint16_t log_m02, std::size_t bytes) {
     const Matrix a01 = load_matrix(log_m01, true);
     const Matrix a23 = load_matrix(log_m23, true);
     const Matrix a02 = load_matrix(log_m02, true);
@@ -156,15 +176,25 @@ SX_TARGET void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, st
         inv(a23, l2, h2, l3, h3);
         inv(a02, l0, h0, l2, h2);
         inv(a02, l1, h1, l3, h3);
-        st(p0, l0);
-        st(p0 + 32, h0);
-        st(p1, l1);
-        st(p1 + 32, h1);
-        st(p2, l2);
-        st(p2 + 32, h2);
-        st(p3, l3);
-        st(p3 + 32, h3);
+        put<Acc>(p0, l0);
+        put<Acc>(p0 + 32, h0);
+        put<Acc>(p1, l1);
+        put<Acc>(p1 + 32, h1);
+        put<Acc>(p2, l2);
+        put<Acc>(p2 + 32, h2);
+        put<Acc>(p3, l3);
+        put<Acc>(p3 + 32, h3);
     }
+}
+
+SX_TARGET void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, std::uint16_t log_m01,
+                     std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+    ifft4_rows<false>(in, out, log_m01, log_m23, log_m02, bytes);
+}
+
+SX_TARGET void ifft4_add(std::uint8_t* const* in, std::uint8_t* const* sum, std::uint16_t log_m01,
+                         std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+    ifft4_rows<true>(in, sum, log_m01, log_m23, log_m02, bytes);
 }
 
 SX_TARGET void mul(std::uint8_t* dst, const std::uint8_t* src, std::uint16_t log_m,
@@ -188,7 +218,7 @@ SX_TARGET void add(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes
 
 #undef SX_TARGET
 
-constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, mul, add};
+constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, ifft2_add, ifft4_add, mul, add};
 
 }  // namespace
 }  // namespace gfni_avx2
@@ -244,6 +274,13 @@ SX_TARGET inline void st(std::uint8_t* p, __m512i v) {
     _mm512_storeu_si512(p, v);
 }
 
+// Results stored to p (Acc false) or XORed into it (Acc true).
+template <bool Acc>
+SX_TARGET inline void put(std::uint8_t* p, __m512i v) {
+    if constexpr (Acc) v = _mm512_xor_si512(v, ld(p));
+    st(p, v);
+}
+
 SX_TARGET void fft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
     const Matrix a = load_matrix(log_m, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
@@ -254,14 +291,25 @@ SX_TARGET void fft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::
     }
 }
 
-SX_TARGET void ifft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
+template <bool Acc>
+SX_TARGET inline void ifft2_rows(const std::uint8_t* x, const std::uint8_t* y, std::uint8_t* ox,
+                                 std::uint8_t* oy, std::uint16_t log_m, std::size_t bytes) {
     const Matrix a = load_matrix(log_m, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
         __m512i xv = ld(x + off), yv = ld(y + off);
         inv(a, xv, yv);
-        st(x + off, xv);
-        st(y + off, yv);
+        put<Acc>(ox + off, xv);
+        put<Acc>(oy + off, yv);
     }
+}
+
+SX_TARGET void ifft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
+    ifft2_rows<false>(x, y, x, y, log_m, bytes);
+}
+
+SX_TARGET void ifft2_add(std::uint8_t* x, std::uint8_t* y, std::uint8_t* const* sum,
+                         std::uint16_t log_m, std::size_t bytes) {
+    ifft2_rows<true>(x, y, sum[0], sum[1], log_m, bytes);
 }
 
 SX_TARGET void fft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3,
@@ -283,8 +331,10 @@ SX_TARGET void fft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::u
     }
 }
 
-SX_TARGET void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, std::uint16_t log_m01,
-                     std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+template <bool Acc>
+SX_TARGET inline void ifft4_rows(const std::uint8_t* const* in, std::uint8_t* const* out,
+                                 std::uint16_t log_m01, std::uint16_t log_m23,
+                                 std::uint16_t log_m02, std::size_t bytes) {
     const Matrix a01 = load_matrix(log_m01, true);
     const Matrix a23 = load_matrix(log_m23, true);
     const Matrix a02 = load_matrix(log_m02, true);
@@ -295,11 +345,21 @@ SX_TARGET void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, st
         inv(a23, v2, v3);
         inv(a02, v0, v2);
         inv(a02, v1, v3);
-        st(out[0] + off, v0);
-        st(out[1] + off, v1);
-        st(out[2] + off, v2);
-        st(out[3] + off, v3);
+        put<Acc>(out[0] + off, v0);
+        put<Acc>(out[1] + off, v1);
+        put<Acc>(out[2] + off, v2);
+        put<Acc>(out[3] + off, v3);
     }
+}
+
+SX_TARGET void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, std::uint16_t log_m01,
+                     std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+    ifft4_rows<false>(in, out, log_m01, log_m23, log_m02, bytes);
+}
+
+SX_TARGET void ifft4_add(std::uint8_t* const* in, std::uint8_t* const* sum, std::uint16_t log_m01,
+                         std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+    ifft4_rows<true>(in, sum, log_m01, log_m23, log_m02, bytes);
 }
 
 SX_TARGET void mul(std::uint8_t* dst, const std::uint8_t* src, std::uint16_t log_m,
@@ -317,7 +377,7 @@ SX_TARGET void add(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes
 
 #undef SX_TARGET
 
-constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, mul, add};
+constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, ifft2_add, ifft4_add, mul, add};
 
 }  // namespace
 }  // namespace gfni_avx512

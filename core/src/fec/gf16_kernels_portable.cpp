@@ -71,6 +71,19 @@ void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, std::uint16_
     ifft2(s1, s3, log_m02, bytes);
 }
 
+void ifft2_add(std::uint8_t* x, std::uint8_t* y, std::uint8_t* const* sum, std::uint16_t log_m,
+               std::size_t bytes) {
+    ifft2(x, y, log_m, bytes);
+    xor_bytes(sum[0], x, bytes);
+    xor_bytes(sum[1], y, bytes);
+}
+
+void ifft4_add(std::uint8_t* const* in, std::uint8_t* const* sum, std::uint16_t log_m01,
+               std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+    ifft4(in, in, log_m01, log_m23, log_m02, bytes);
+    for (int j = 0; j < 4; ++j) xor_bytes(sum[j], in[j], bytes);
+}
+
 void mul(std::uint8_t* dst, const std::uint8_t* src, std::uint16_t log_m, std::size_t bytes) {
     const Tables& t = tables();
     for (std::size_t off = 0; off < bytes; off += kChunk) {
@@ -80,7 +93,7 @@ void mul(std::uint8_t* dst, const std::uint8_t* src, std::uint16_t log_m, std::s
     }
 }
 
-constexpr Kernels kPortable{fft2, ifft2, fft4, ifft4, mul, xor_bytes};
+constexpr Kernels kPortable{fft2, ifft2, fft4, ifft4, ifft2_add, ifft4_add, mul, xor_bytes};
 
 }  // namespace
 
