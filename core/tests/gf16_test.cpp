@@ -219,6 +219,18 @@ TEST(Gf16, EncodersMatchInterpolationModel) {
         // Transforms of 64 rows, run in several passes over groups of rows.
         {40, 33, 4},
         {100, 40, 2},
+        // Groups of four shards read straight from the data, the rest copied in first,
+        // with odd tails, and strips that end in or consist of the partial chunk.
+        {64, 8, 130},
+        // Later groups of data added into the first through the last layer, for
+        // transforms of 1, 2, 4 (one layer, read straight from the data) and 16 rows.
+        {9, 1, 130},
+        {7, 2, 66},
+        {20, 4, 130},
+        {70, 16, 66},
+        {22, 5, 1602},
+        {6, 9, 1602},
+        {8, 3, 1538},
     };
     std::vector<Gf16Simd> paths{Gf16Simd::Portable};
     for (const auto& p : supported_vector_paths()) paths.push_back(p.simd);
@@ -418,9 +430,47 @@ TEST(Gf16, VectorKernelsMatchPortable) {
             ASSERT_EQ(a, b) << "fft4 " << m;
             a = std::vector{x, y, z, w};
             b = a;
-            ref.ifft4(a[0].data(), a[1].data(), a[2].data(), a[3].data(), m, m2, m3, bytes);
-            k.ifft4(b[0].data(), b[1].data(), b[2].data(), b[3].data(), m, m2, m3, bytes);
+            std::uint8_t* const ra[4] = {a[0].data(), a[1].data(), a[2].data(), a[3].data()};
+            std::uint8_t* const rb[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+            ref.ifft4(ra, ra, m, m2, m3, bytes);
+            k.ifft4(rb, rb, m, m2, m3, bytes);
             ASSERT_EQ(a, b) << "ifft4 " << m;
+            // Reading separate input rows gives the same rows and leaves the inputs alone.
+            const auto src = std::vector{x, y, z, w};
+            const std::uint8_t* const in[4] = {src[0].data(), src[1].data(), src[2].data(),
+                                               src[3].data()};
+            for (const Kernels* kk : {&ref, &k}) {
+                auto c = std::vector(4, std::vector<std::uint8_t>(bytes));
+                std::uint8_t* const rc[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+                kk->ifft4(in, rc, m, m2, m3, bytes);
+                ASSERT_EQ(a, c) << "ifft4 from separate rows " << m;
+            }
+            ASSERT_EQ(src, (std::vector{x, y, z, w}));
+            // The adding forms: the same results XORed into other rows.
+            const auto sums = std::vector{w, z, y, x};
+            for (const Kernels* kk : {&ref, &k}) {
+                auto rows = src;
+                auto c = sums;
+                std::uint8_t* const ri[4] = {rows[0].data(), rows[1].data(), rows[2].data(),
+                                             rows[3].data()};
+                std::uint8_t* const rc[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+                kk->ifft4_add(ri, rc, m, m2, m3, bytes);
+                for (std::size_t j = 0; j < 4; ++j) {
+                    auto want = sums[j];
+                    for (std::size_t q = 0; q < bytes; ++q) want[q] ^= a[j][q];
+                    ASSERT_EQ(c[j], want) << "ifft4_add " << m << " row " << j;
+                }
+                rows = src;
+                c = sums;
+                kk->ifft2_add(rows[0].data(), rows[1].data(), rc, m, bytes);
+                for (std::size_t j = 0; j < 2; ++j) {
+                    auto want = sums[j];
+                    const auto& got = j == 0 ? x1 : y1;
+                    for (std::size_t q = 0; q < bytes; ++q) want[q] ^= got[q];
+                    ASSERT_EQ(c[j], want) << "ifft2_add " << m << " row " << j;
+                }
+                ASSERT_EQ(c[2], sums[2]);
+            }
 
             x1 = x, x2 = x;
             ref.mul(x1.data(), y.data(), m, bytes);
@@ -444,7 +494,8 @@ TEST(Gf16, VectorPathsMatchPortableCoder) {
     if (paths.empty()) GTEST_SKIP() << "no vector kernels on this processor";
     struct Case {
         std::size_t n, r, bytes;
-    } cases[] = {{3, 2, 130}, {12, 11, 1452}, {11, 12, 66}, {70, 7, 1452}, {1445, 145, 1452}};
+    } cases[] = {{3, 2, 130},       {12, 11, 1452}, {11, 12, 66},    {70, 7, 1452},
+                 {1445, 145, 1452}, {64, 8, 1406},  {200, 20, 1408}, {61440, 4096, 2}};
     std::mt19937 rng(6);
     Gf16Coder portable(Gf16Simd::Portable);
     for (const auto& c : cases) {

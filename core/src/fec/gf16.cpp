@@ -171,30 +171,61 @@ void run_layers(const Layer* layers, std::size_t count, std::size_t size, Butter
 }
 
 constexpr auto kNoRowHook = [](std::size_t) {};
+constexpr auto kNoFirstHook = [](std::size_t, std::uint16_t, std::uint16_t, std::uint16_t) {
+    return false;
+};
+
+constexpr std::size_t kNoRow = ~std::size_t{0};
 
 // Inverse transform of rows pos .. pos + size - 1 (size a power of two);
 // only the first `truncated` rows may be non-zero on input. before/after as
-// for run_layers, with row indices relative to pos.
-template <class Before = decltype(kNoRowHook), class After = decltype(kNoRowHook)>
+// for run_layers, with row indices relative to pos. first(i, m01, m23, m02)
+// may run the first radix-4 butterfly at row i itself (reading its inputs
+// from elsewhere) and return true; before(i) then leaves those rows alone.
+// With add_to set the results are XORed into rows add_to .. add_to + size - 1
+// instead, and rows pos .. keep unspecified bytes.
+template <class Before = decltype(kNoRowHook), class First = decltype(kNoFirstHook)>
 void ifft(const Kernels& k, const Work& w, std::size_t pos, std::size_t size, std::size_t truncated,
-          std::size_t delta, Before before = kNoRowHook, After after = kNoRowHook) {
+          std::size_t delta, Before before = kNoRowHook, First first = kNoFirstHook,
+          std::size_t add_to = kNoRow) {
     const std::uint16_t* skew = gf16::tables().skew;
     Layer layers[kBitsPerTransform];
     std::size_t count = 0;
     std::size_t dist = 1;
     for (; 4 * dist <= size; dist *= 4) layers[count++] = {dist, true};
     if (dist < size) layers[count++] = {dist, false};
+    const bool adding = add_to != kNoRow;
     const auto butterfly = [&](const Layer& l, std::size_t i) {
         const std::size_t d = l.dist;
+        const bool add_here = adding && &l == &layers[count - 1];
         if (l.radix4) {
             const std::size_t r = i & ~(4 * d - 1);
             if (r >= truncated) return;
             const std::size_t b = r + d + delta - 1;
-            k.ifft4(w.row(pos + i), w.row(pos + i + d), w.row(pos + i + 2 * d),
-                    w.row(pos + i + 3 * d), skew[b], skew[b + 2 * d], skew[b + d], w.len);
+            std::uint8_t* const rows[4] = {w.row(pos + i), w.row(pos + i + d),
+                                           w.row(pos + i + 2 * d), w.row(pos + i + 3 * d)};
+            if (d == 1 && first(i, skew[b], skew[b + 2 * d], skew[b + d])) {
+                if (add_here) {
+                    for (std::size_t j = 0; j < 4; ++j)
+                        k.add(w.row(add_to + i + j), rows[j], w.len);
+                }
+            } else if (add_here) {
+                std::uint8_t* const sum[4] = {w.row(add_to + i), w.row(add_to + i + d),
+                                              w.row(add_to + i + 2 * d), w.row(add_to + i + 3 * d)};
+                k.ifft4_add(rows, sum, skew[b], skew[b + 2 * d], skew[b + d], w.len);
+            } else {
+                k.ifft4(rows, rows, skew[b], skew[b + 2 * d], skew[b + d], w.len);
+            }
+        } else if (add_here) {
+            std::uint8_t* const sum[2] = {w.row(add_to + i), w.row(add_to + i + d)};
+            k.ifft2_add(w.row(pos + i), w.row(pos + i + d), sum, skew[d + delta - 1], w.len);
         } else {
             k.ifft2(w.row(pos + i), w.row(pos + i + d), skew[d + delta - 1], w.len);
         }
+    };
+    // Without layers the rows themselves are the result.
+    const auto after = [&](std::size_t i) {
+        if (adding && count == 0) k.add(w.row(add_to + i), w.row(pos + i), w.len);
     };
     run_layers(layers, count, size, butterfly, before, after);
 }
@@ -226,6 +257,75 @@ void fft(const Kernels& k, const Work& w, std::size_t pos, std::size_t size, std
     run_layers(layers, count, size, butterfly, before, after);
 }
 
+// Feeds data shards a .. a + count - 1 of one strip into the rows pos .. of an
+// inverse transform, zeros after them. Whole groups of four shards go straight
+// from the shards into the first butterfly; the rest is copied in first.
+class DataFeed {
+  public:
+    DataFeed(const Kernels& k, const Work& w, std::span<const ShardView> data, std::size_t off,
+             std::size_t a, std::size_t count, std::size_t pos, std::size_t size)
+        : k_(k),
+          w_(w),
+          data_(data),
+          off_(off),
+          a_(a),
+          count_(count),
+          pos_(pos),
+          direct_(size >= 4) {}
+
+    auto before() const {
+        return [this](std::size_t i) {
+            if (direct(i)) return;
+            if (i < count_) {
+                load_strip(w_.row(pos_ + i), data_[a_ + i].data(), data_[0].size(), off_, w_.len);
+            } else {
+                std::memset(w_.row(pos_ + i), 0, w_.len);
+            }
+        };
+    }
+
+    auto first() const {
+        return [this](std::size_t i, std::uint16_t m01, std::uint16_t m23, std::uint16_t m02) {
+            if (!direct(i)) return false;
+            run_first(i, m01, m23, m02);
+            return true;
+        };
+    }
+
+  private:
+    bool direct(std::size_t i) const { return direct_ && (i | 3) < count_; }
+
+    void run_first(std::size_t i, std::uint16_t m01, std::uint16_t m23, std::uint16_t m02) const {
+        const std::size_t bytes = data_[0].size();
+        const std::size_t whole = bytes / kChunk * kChunk;
+        const std::size_t head = off_ < whole ? std::min(off_ + w_.len, whole) - off_ : 0;
+        std::uint8_t* out[4];
+        for (std::size_t j = 0; j < 4; ++j) out[j] = w_.row(pos_ + i + j);
+        if (head > 0) {
+            const std::uint8_t* in[4];
+            for (std::size_t j = 0; j < 4; ++j) in[j] = data_[a_ + i + j].data() + off_;
+            k_.ifft4(in, out, m01, m23, m02, head);
+        }
+        if (head < w_.len) {
+            // The partial chunk at the end of the shards, laid out in the rows first.
+            for (std::size_t j = 0; j < 4; ++j) {
+                out[j] += head;
+                load_strip(out[j], data_[a_ + i + j].data(), bytes, off_ + head, w_.len - head);
+            }
+            k_.ifft4(out, out, m01, m23, m02, w_.len - head);
+        }
+    }
+
+    const Kernels& k_;
+    const Work& w_;
+    std::span<const ShardView> data_;
+    std::size_t off_;
+    std::size_t a_;
+    std::size_t count_;
+    std::size_t pos_;
+    bool direct_;
+};
+
 void encode_high_rate(const Kernels& k, std::span<const ShardView> data,
                       std::span<const ShardSpan> out, FecScratch& scratch) {
     const std::size_t n = data.size();
@@ -239,23 +339,14 @@ void encode_high_rate(const Kernels& k, std::span<const ShardView> data,
 
     for (std::size_t off = 0; off < padded; off += strip) {
         const Work w{buf, std::min(strip, padded - off)};
-        // Data shards a .. a + count - 1 into rows pos .., zeros after them.
-        const auto loader = [&](std::size_t a, std::size_t count, std::size_t pos) {
-            return [&, a, count, pos](std::size_t i) {
-                if (i < count) {
-                    load_strip(w.row(pos + i), data[a + i].data(), bytes, off, w.len);
-                } else {
-                    std::memset(w.row(pos + i), 0, w.len);
-                }
-            };
-        };
         const std::size_t first = std::min(n, c);
-        ifft(k, w, 0, c, first, c, loader(0, first, 0));
+        const DataFeed head(k, w, data, off, 0, first, 0, c);
+        ifft(k, w, 0, c, first, c, head.before(), head.first());
 
         for (std::size_t a = c; a < n; a += c) {
             const std::size_t count = std::min(c, n - a);
-            ifft(k, w, c, c, count, a + c, loader(a, count, c),
-                 [&](std::size_t i) { k.add(w.row(i), w.row(c + i), w.len); });
+            const DataFeed feed(k, w, data, off, a, count, c, c);
+            ifft(k, w, c, c, count, a + c, feed.before(), feed.first(), 0);
         }
 
         fft(k, w, 0, c, r, 0, kNoRowHook, [&](std::size_t i) {
@@ -277,13 +368,8 @@ void encode_low_rate(const Kernels& k, std::span<const ShardView> data,
 
     for (std::size_t off = 0; off < padded; off += strip) {
         const Work w{buf, std::min(strip, padded - off)};
-        ifft(k, w, 0, c, n, 0, [&](std::size_t i) {
-            if (i < n) {
-                load_strip(w.row(i), data[i].data(), bytes, off, w.len);
-            } else {
-                std::memset(w.row(i), 0, w.len);
-            }
-        });
+        const DataFeed feed(k, w, data, off, 0, n, 0, c);
+        ifft(k, w, 0, c, n, 0, feed.before(), feed.first());
 
         // Every chunk of outputs transforms its own copy of rows 0 .. c - 1,
         // so the chunk at 0 goes last.

@@ -62,10 +62,16 @@ struct Kernels {
     void (*fft4)(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3,
                  std::uint16_t log_m01, std::uint16_t log_m23, std::uint16_t log_m02,
                  std::size_t bytes);
-    // Two inverse layers: (s0,s1,m01) (s2,s3,m23) (s0,s2,m02) (s1,s3,m02).
-    void (*ifft4)(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3,
-                  std::uint16_t log_m01, std::uint16_t log_m23, std::uint16_t log_m02,
-                  std::size_t bytes);
+    // Two inverse layers: (s0,s1,m01) (s2,s3,m23) (s0,s2,m02) (s1,s3,m02) on the
+    // rows read from in[0..3], written to out[0..3]; in may equal out.
+    void (*ifft4)(const std::uint8_t* const* in, std::uint8_t* const* out, std::uint16_t log_m01,
+                  std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes);
+    // ifft2 and ifft4 with their results XORed into the rows sum[] instead of
+    // written back; the input rows hold unspecified bytes afterwards.
+    void (*ifft2_add)(std::uint8_t* x, std::uint8_t* y, std::uint8_t* const* sum,
+                      std::uint16_t log_m, std::size_t bytes);
+    void (*ifft4_add)(std::uint8_t* const* in, std::uint8_t* const* sum, std::uint16_t log_m01,
+                      std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes);
     // dst = src * m (log 65,535 multiplies by 1); dst may equal src.
     void (*mul)(std::uint8_t* dst, const std::uint8_t* src, std::uint16_t log_m, std::size_t bytes);
     // dst ^= src

@@ -80,6 +80,13 @@ SX_TARGET inline void st(std::uint8_t* p, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// Results stored to p (Acc false) or XORed into it (Acc true).
+template <bool Acc>
+SX_TARGET inline void put(std::uint8_t* p, __m256i v) {
+    if constexpr (Acc) v = _mm256_xor_si256(v, ld(p));
+    st(p, v);
+}
+
 SX_TARGET void fft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
     const Matrix a = load_matrix(log_m, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
@@ -94,18 +101,29 @@ SX_TARGET void fft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::
     }
 }
 
-SX_TARGET void ifft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
+template <bool Acc>
+SX_TARGET inline void ifft2_rows(const std::uint8_t* x, const std::uint8_t* y, std::uint8_t* ox,
+                                 std::uint8_t* oy, std::uint16_t log_m, std::size_t bytes) {
     const Matrix a = load_matrix(log_m, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
-        std::uint8_t* xp = x + off;
-        std::uint8_t* yp = y + off;
+        const std::uint8_t* xp = x + off;
+        const std::uint8_t* yp = y + off;
         __m256i xl = ld(xp), xh = ld(xp + 32), yl = ld(yp), yh = ld(yp + 32);
         inv(a, xl, xh, yl, yh);
-        st(xp, xl);
-        st(xp + 32, xh);
-        st(yp, yl);
-        st(yp + 32, yh);
+        put<Acc>(ox + off, xl);
+        put<Acc>(ox + off + 32, xh);
+        put<Acc>(oy + off, yl);
+        put<Acc>(oy + off + 32, yh);
     }
+}
+
+SX_TARGET void ifft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
+    ifft2_rows<false>(x, y, x, y, log_m, bytes);
+}
+
+SX_TARGET void ifft2_add(std::uint8_t* x, std::uint8_t* y, std::uint8_t* const* sum,
+                         std::uint16_t log_m, std::size_t bytes) {
+    ifft2_rows<true>(x, y, sum[0], sum[1], log_m, bytes);
 }
 
 SX_TARGET void fft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3,
@@ -136,32 +154,47 @@ SX_TARGET void fft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::u
     }
 }
 
-SX_TARGET void ifft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3,
-                     std::uint16_t log_m01, std::uint16_t log_m23, std::uint16_t log_m02,
-                     std::size_t bytes) {
+template <bool Acc>
+SX_TARGET inline void ifft4_rows(const std::uint8_t* const* in, std::uint8_t* const* out,
+                                 std::uint16_t log_m01, std::uint16_t log_m23,
+                                 std::uint16_t log_m02, std::size_t bytes) {
     const Matrix a01 = load_matrix(log_m01, true);
     const Matrix a23 = load_matrix(log_m23, true);
     const Matrix a02 = load_matrix(log_m02, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
-        std::uint8_t* p0 = s0 + off;
-        std::uint8_t* p1 = s1 + off;
-        std::uint8_t* p2 = s2 + off;
-        std::uint8_t* p3 = s3 + off;
-        __m256i l0 = ld(p0), h0 = ld(p0 + 32), l1 = ld(p1), h1 = ld(p1 + 32);
-        __m256i l2 = ld(p2), h2 = ld(p2 + 32), l3 = ld(p3), h3 = ld(p3 + 32);
+        const std::uint8_t* q0 = in[0] + off;
+        const std::uint8_t* q1 = in[1] + off;
+        const std::uint8_t* q2 = in[2] + off;
+        const std::uint8_t* q3 = in[3] + off;
+        __m256i l0 = ld(q0), h0 = ld(q0 + 32), l1 = ld(q1), h1 = ld(q1 + 32);
+        __m256i l2 = ld(q2), h2 = ld(q2 + 32), l3 = ld(q3), h3 = ld(q3 + 32);
+        std::uint8_t* p0 = out[0] + off;
+        std::uint8_t* p1 = out[1] + off;
+        std::uint8_t* p2 = out[2] + off;
+        std::uint8_t* p3 = out[3] + off;
         inv(a01, l0, h0, l1, h1);
         inv(a23, l2, h2, l3, h3);
         inv(a02, l0, h0, l2, h2);
         inv(a02, l1, h1, l3, h3);
-        st(p0, l0);
-        st(p0 + 32, h0);
-        st(p1, l1);
-        st(p1 + 32, h1);
-        st(p2, l2);
-        st(p2 + 32, h2);
-        st(p3, l3);
-        st(p3 + 32, h3);
+        put<Acc>(p0, l0);
+        put<Acc>(p0 + 32, h0);
+        put<Acc>(p1, l1);
+        put<Acc>(p1 + 32, h1);
+        put<Acc>(p2, l2);
+        put<Acc>(p2 + 32, h2);
+        put<Acc>(p3, l3);
+        put<Acc>(p3 + 32, h3);
     }
+}
+
+SX_TARGET void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, std::uint16_t log_m01,
+                     std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+    ifft4_rows<false>(in, out, log_m01, log_m23, log_m02, bytes);
+}
+
+SX_TARGET void ifft4_add(std::uint8_t* const* in, std::uint8_t* const* sum, std::uint16_t log_m01,
+                         std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+    ifft4_rows<true>(in, sum, log_m01, log_m23, log_m02, bytes);
 }
 
 SX_TARGET void mul(std::uint8_t* dst, const std::uint8_t* src, std::uint16_t log_m,
@@ -185,7 +218,7 @@ SX_TARGET void add(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes
 
 #undef SX_TARGET
 
-constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, mul, add};
+constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, ifft2_add, ifft4_add, mul, add};
 
 }  // namespace
 }  // namespace gfni_avx2
@@ -241,6 +274,13 @@ SX_TARGET inline void st(std::uint8_t* p, __m512i v) {
     _mm512_storeu_si512(p, v);
 }
 
+// Results stored to p (Acc false) or XORed into it (Acc true).
+template <bool Acc>
+SX_TARGET inline void put(std::uint8_t* p, __m512i v) {
+    if constexpr (Acc) v = _mm512_xor_si512(v, ld(p));
+    st(p, v);
+}
+
 SX_TARGET void fft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
     const Matrix a = load_matrix(log_m, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
@@ -251,14 +291,25 @@ SX_TARGET void fft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::
     }
 }
 
-SX_TARGET void ifft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
+template <bool Acc>
+SX_TARGET inline void ifft2_rows(const std::uint8_t* x, const std::uint8_t* y, std::uint8_t* ox,
+                                 std::uint8_t* oy, std::uint16_t log_m, std::size_t bytes) {
     const Matrix a = load_matrix(log_m, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
         __m512i xv = ld(x + off), yv = ld(y + off);
         inv(a, xv, yv);
-        st(x + off, xv);
-        st(y + off, yv);
+        put<Acc>(ox + off, xv);
+        put<Acc>(oy + off, yv);
     }
+}
+
+SX_TARGET void ifft2(std::uint8_t* x, std::uint8_t* y, std::uint16_t log_m, std::size_t bytes) {
+    ifft2_rows<false>(x, y, x, y, log_m, bytes);
+}
+
+SX_TARGET void ifft2_add(std::uint8_t* x, std::uint8_t* y, std::uint8_t* const* sum,
+                         std::uint16_t log_m, std::size_t bytes) {
+    ifft2_rows<true>(x, y, sum[0], sum[1], log_m, bytes);
 }
 
 SX_TARGET void fft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3,
@@ -280,23 +331,35 @@ SX_TARGET void fft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::u
     }
 }
 
-SX_TARGET void ifft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3,
-                     std::uint16_t log_m01, std::uint16_t log_m23, std::uint16_t log_m02,
-                     std::size_t bytes) {
+template <bool Acc>
+SX_TARGET inline void ifft4_rows(const std::uint8_t* const* in, std::uint8_t* const* out,
+                                 std::uint16_t log_m01, std::uint16_t log_m23,
+                                 std::uint16_t log_m02, std::size_t bytes) {
     const Matrix a01 = load_matrix(log_m01, true);
     const Matrix a23 = load_matrix(log_m23, true);
     const Matrix a02 = load_matrix(log_m02, true);
     for (std::size_t off = 0; off < bytes; off += kChunk) {
-        __m512i v0 = ld(s0 + off), v1 = ld(s1 + off), v2 = ld(s2 + off), v3 = ld(s3 + off);
+        __m512i v0 = ld(in[0] + off), v1 = ld(in[1] + off), v2 = ld(in[2] + off),
+                v3 = ld(in[3] + off);
         inv(a01, v0, v1);
         inv(a23, v2, v3);
         inv(a02, v0, v2);
         inv(a02, v1, v3);
-        st(s0 + off, v0);
-        st(s1 + off, v1);
-        st(s2 + off, v2);
-        st(s3 + off, v3);
+        put<Acc>(out[0] + off, v0);
+        put<Acc>(out[1] + off, v1);
+        put<Acc>(out[2] + off, v2);
+        put<Acc>(out[3] + off, v3);
     }
+}
+
+SX_TARGET void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, std::uint16_t log_m01,
+                     std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+    ifft4_rows<false>(in, out, log_m01, log_m23, log_m02, bytes);
+}
+
+SX_TARGET void ifft4_add(std::uint8_t* const* in, std::uint8_t* const* sum, std::uint16_t log_m01,
+                         std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+    ifft4_rows<true>(in, sum, log_m01, log_m23, log_m02, bytes);
 }
 
 SX_TARGET void mul(std::uint8_t* dst, const std::uint8_t* src, std::uint16_t log_m,
@@ -314,7 +377,7 @@ SX_TARGET void add(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes
 
 #undef SX_TARGET
 
-constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, mul, add};
+constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, ifft2_add, ifft4_add, mul, add};
 
 }  // namespace
 }  // namespace gfni_avx512

@@ -1,5 +1,7 @@
 // Portable chunk kernels: one symbol at a time through the log/exp tables.
 // They define the bytes every vector version must reproduce.
+#include <cstring>
+
 #include "fec/gf16_field.hpp"
 
 namespace strevalix::gf16 {
@@ -54,12 +56,32 @@ void fft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3
     fft2(s2, s3, log_m23, bytes);
 }
 
-void ifft4(std::uint8_t* s0, std::uint8_t* s1, std::uint8_t* s2, std::uint8_t* s3,
-           std::uint16_t log_m01, std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+void ifft4(const std::uint8_t* const* in, std::uint8_t* const* out, std::uint16_t log_m01,
+           std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+    for (int j = 0; j < 4; ++j) {
+        if (in[j] != out[j]) std::memcpy(out[j], in[j], bytes);
+    }
+    std::uint8_t* const s0 = out[0];
+    std::uint8_t* const s1 = out[1];
+    std::uint8_t* const s2 = out[2];
+    std::uint8_t* const s3 = out[3];
     ifft2(s0, s1, log_m01, bytes);
     ifft2(s2, s3, log_m23, bytes);
     ifft2(s0, s2, log_m02, bytes);
     ifft2(s1, s3, log_m02, bytes);
+}
+
+void ifft2_add(std::uint8_t* x, std::uint8_t* y, std::uint8_t* const* sum, std::uint16_t log_m,
+               std::size_t bytes) {
+    ifft2(x, y, log_m, bytes);
+    xor_bytes(sum[0], x, bytes);
+    xor_bytes(sum[1], y, bytes);
+}
+
+void ifft4_add(std::uint8_t* const* in, std::uint8_t* const* sum, std::uint16_t log_m01,
+               std::uint16_t log_m23, std::uint16_t log_m02, std::size_t bytes) {
+    ifft4(in, in, log_m01, log_m23, log_m02, bytes);
+    for (int j = 0; j < 4; ++j) xor_bytes(sum[j], in[j], bytes);
 }
 
 void mul(std::uint8_t* dst, const std::uint8_t* src, std::uint16_t log_m, std::size_t bytes) {
@@ -71,7 +93,7 @@ void mul(std::uint8_t* dst, const std::uint8_t* src, std::uint16_t log_m, std::s
     }
 }
 
-constexpr Kernels kPortable{fft2, ifft2, fft4, ifft4, mul, xor_bytes};
+constexpr Kernels kPortable{fft2, ifft2, fft4, ifft4, ifft2_add, ifft4_add, mul, xor_bytes};
 
 }  // namespace
 

@@ -32,7 +32,7 @@ namespace avx2 {
 #undef SX_SHUF
 #undef SX_SET1
 #undef SX_BCAST
-constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, mul, add};
+constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, ifft2_add, ifft4_add, mul, add};
 }  // namespace avx2
 
 namespace ssse3 {
@@ -59,7 +59,7 @@ namespace ssse3 {
 #undef SX_SHUF
 #undef SX_SET1
 #undef SX_BCAST
-constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, mul, add};
+constexpr Kernels kKernels{fft2, ifft2, fft4, ifft4, ifft2_add, ifft4_add, mul, add};
 }  // namespace ssse3
 
 const Kernels* ssse3_kernels() {
