@@ -125,7 +125,10 @@ function(strevalix_add_kernel_test)
         add_test(NAME vm_${T_GROUP}
             COMMAND ${PROJECT_SOURCE_DIR}/scripts/vm-run --build-dir ${CMAKE_BINARY_DIR}
                     --timeout 400 -- -L "^kernel_${T_GROUP}$")
+        # A guest boot takes a minute or more: with COST a parallel ctest
+        # starts these first (also on a fresh checkout with no timing
+        # history), so that they overlap the rest instead of trailing it.
         set_tests_properties(vm_${T_GROUP} PROPERTIES
-            LABELS vm SKIP_RETURN_CODE 77 TIMEOUT 600)
+            LABELS vm SKIP_RETURN_CODE 77 TIMEOUT 600 COST 1000)
     endif()
 endfunction()
