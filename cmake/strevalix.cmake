@@ -17,6 +17,25 @@ function(strevalix_warnings target)
     endif()
 endfunction()
 
+# With STREVALIX_UNITY_TESTS each test executable compiles its C++ sources
+# as one unit (CMake's unity build): its files share the heavy headers
+# (GoogleTest, Boost.Asio, nlohmann/json, the host's) and the templates they
+# instantiate, which otherwise each file parses and compiles again. Names at
+# namespace scope, anonymous namespaces included, must then be unique
+# across the files of one executable; several test executables still repeat
+# helper names, so it is off by default.
+option(STREVALIX_UNITY_TESTS "Compile each test executable's sources as one unit" OFF)
+function(strevalix_test_unity target)
+    if(STREVALIX_UNITY_TESTS)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+        # g++ takes the included sources for headers and warns about their
+        # types that use an anonymous namespace: meaningless in one unit.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+        endif()
+    endif()
+endfunction()
+
 # strevalix_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS l ...]
 #                    [PROPERTIES prop value ...] [EMULATOR wrapper] [TSAN])
 # EMULATOR names a program that runs each test (for example scripts/netns-run).
@@ -33,6 +52,7 @@ function(strevalix_add_test)
         set_property(GLOBAL APPEND PROPERTY STREVALIX_TSAN_TESTS ${T_NAME})
     endif()
     strevalix_warnings(${T_NAME})
+    strevalix_test_unity(${T_NAME})
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
     if(T_EMULATOR)
@@ -117,6 +137,7 @@ function(strevalix_add_kernel_test)
     cmake_parse_arguments(T "" "NAME;GROUP" "SOURCES;LIBS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/kernel_test_main.cpp)
     strevalix_warnings(${T_NAME})
+    strevalix_test_unity(${T_NAME})
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
@@ -129,7 +150,10 @@ function(strevalix_add_kernel_test)
         add_test(NAME vm_${T_GROUP}
             COMMAND ${PROJECT_SOURCE_DIR}/scripts/vm-run --build-dir ${CMAKE_BINARY_DIR}
                     --timeout 400 -- -L "^kernel_${T_GROUP}$")
+        # A guest boot takes a minute or more: with COST a parallel ctest
+        # starts these first (also on a fresh checkout with no timing
+        # history), so that they overlap the rest instead of trailing it.
         set_tests_properties(vm_${T_GROUP} PROPERTIES
-            LABELS vm SKIP_RETURN_CODE 77 TIMEOUT 600)
+            LABELS vm SKIP_RETURN_CODE 77 TIMEOUT 600 COST 1000)
     endif()
 endfunction()
