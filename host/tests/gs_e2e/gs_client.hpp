@@ -1,0 +1,131 @@
+// A Moonlight-style client for the end-to-end tests, written from the
+// protocol alone: RTSP over libcurl (one connection per request), the video
+// stream reassembled by frame and FEC block (lost data packets rebuilt from
+// the Cauchy parity rows over GF(2^8)), the audio stream decrypted with
+// OpenSSL and decoded with libopus. It shares no code with the host.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace gse2e {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// --- RTSP ---
+
+struct RtspReply {
+    int curl_code = -1;
+    long status = 0;
+    std::string headers;
+    std::string body;
+    // The value of header `name` (first match, case-insensitive), or "".
+    std::string header(const std::string& name) const;
+};
+
+// One RTSP request on a connection of its own to 127.0.0.1:48010. `stream`
+// is the request's URI (SETUP names the stream in it); methods after SETUP
+// carry `session`.
+RtspReply rtsp(const std::string& method, const std::string& stream, long cseq,
+               const std::string& session = "", const std::string& body = "");
+
+// --- UDP ---
+
+// A UDP socket on an ephemeral loopback port that pings a host port.
+class UdpClient {
+  public:
+    explicit UdpClient(std::uint16_t host_port);
+    ~UdpClient();
+    UdpClient(const UdpClient&) = delete;
+    UdpClient& operator=(const UdpClient&) = delete;
+
+    void ping() const;
+    // The datagrams that arrive within `wait` (at most `max`).
+    std::vector<Bytes> drain(std::chrono::milliseconds wait, std::size_t max) const;
+    // The datagrams already queued, without waiting.
+    std::vector<Bytes> drain_queued() const;
+
+  private:
+    int fd_ = -1;
+    std::uint16_t host_port_;
+};
+
+// --- video ---
+
+// The fields of one received video packet.
+struct VideoPacket {
+    std::uint16_t seq = 0;
+    std::uint32_t frame = 0;
+    std::uint8_t flags = 0;
+    unsigned block = 0, blocks = 1;
+    unsigned shard = 0, data_shards = 0, percent = 0;
+    Bytes bytes;
+};
+VideoPacket parse_video(const Bytes& datagram);
+// The frame index of a video datagram (at least 32 bytes).
+std::uint32_t frame_index(const Bytes& datagram);
+
+// One access unit as the client rebuilt it.
+struct VideoFrame {
+    std::uint32_t index = 0;
+    bool keyframe = false;
+    Bytes payload;         // prefix stripped
+    unsigned rebuilt = 0;  // data packets restored from parity
+};
+
+// What the reassembly made of a run of packets.
+struct Reassembly {
+    std::vector<VideoFrame> frames;   // complete frames, in index order
+    std::set<std::uint32_t> lost;     // frames that could not be rebuilt
+    std::vector<std::string> faults;  // malformed packets or inconsistent frames
+};
+
+// Groups the packets by frame and block; erases the first data packet of
+// every block of the frames in `erase` (when the block has parity) and
+// rebuilds it, checking the rebuilt bytes against the erased ones.
+Reassembly reassemble(const std::vector<Bytes>& datagrams, const std::set<std::uint32_t>& erase);
+
+// The parity count of a block as Moonlight derives it from its percentage.
+unsigned parity_count(unsigned data_shards, unsigned percent);
+
+// Decodes H.264 access units in order with libavcodec; per decoded picture
+// its size and luma plane (tightly packed).
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> luma;
+};
+std::vector<Picture> decode_h264(const std::vector<VideoFrame>& frames, std::string& error);
+
+// --- audio ---
+
+struct AudioPacket {
+    std::uint8_t payload_type = 0;
+    std::uint16_t seq = 0;
+    std::uint32_t timestamp = 0;
+    Bytes payload;
+};
+std::optional<AudioPacket> parse_audio(const Bytes& datagram);
+
+// AES-128-CBC with the launch key, IV from key id + sequence number; the
+// Opus packet, or nothing when the padding does not check out.
+std::optional<Bytes> decrypt_audio(const std::array<std::uint8_t, 16>& key, std::uint32_t key_id,
+                                   const AudioPacket& packet);
+
+// Decodes stereo Opus packets at 48 kHz; the interleaved samples.
+std::vector<float> decode_opus_stereo(const std::vector<Bytes>& packets, std::string& error);
+
+// The dominant frequency of one channel of interleaved stereo samples, by
+// counting rising zero crossings, and its RMS.
+struct ToneFacts {
+    double hz = 0;
+    double rms = 0;
+};
+ToneFacts tone_of(const std::vector<float>& interleaved, int channel);
+
+}  // namespace gse2e
