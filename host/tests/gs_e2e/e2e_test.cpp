@@ -145,10 +145,11 @@ bool shows_band(const gse2e::Picture& p, std::string& why) {
 
 class GsEndToEnd : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { start({}); }
+    void start(const std::map<std::string, std::string>& env) {
         // Forked before this test starts any thread.
-        host = std::make_unique<sxtest::HostProcess>([this] { return gse2e::serve_child(cfg()); },
-                                                     tmp.path() / "host.log");
+        host = std::make_unique<sxtest::HostProcess>(
+            [this, env] { return gse2e::serve_child(cfg(), env); }, tmp.path() / "host.log");
         ASSERT_TRUE(host->wait_for(kUnified)) << host->log();
         const auto made =
             sxtest::run({"/usr/bin/openssl", "req", "-x509", "-nodes", "-days", "2", "-subj",
@@ -201,7 +202,7 @@ class GsEndToEnd : public ::testing::Test {
 
     // OPTIONS, DESCRIBE, SETUP of the three streams (in one connection each),
     // ANNOUNCE when `announce`.
-    void setup(bool announce) {
+    void setup(bool announce, const std::string& announce_body = kAnnounce) {
         const auto options = rtsp("OPTIONS", kBase);
         ASSERT_EQ(options.curl_code, 0) << host->log();
         EXPECT_EQ(options.status, 200);
@@ -224,7 +225,7 @@ class GsEndToEnd : public ::testing::Test {
         }
         EXPECT_FALSE(session.empty());
         if (announce) {
-            const auto a = rtsp("ANNOUNCE", std::string(kBase) + "/streamid=video", kAnnounce);
+            const auto a = rtsp("ANNOUNCE", std::string(kBase) + "/streamid=video", announce_body);
             EXPECT_EQ(a.status, 200) << host->log();
         }
     }
@@ -356,6 +357,43 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
     EXPECT_EQ(cancel.http_status, 200);
     EXPECT_NE(cancel.body.find("<cancel>1</cancel>"), std::string::npos) << cancel.body;
     EXPECT_EQ(host->log().find(" ERROR "), std::string::npos) << host->log();
+}
+
+// Each video packet dropped with a chance of 5 %: every frame is rebuilt
+// from parity to the exact bytes of the synthetic picture (rawvideo labelled
+// AV1), or counted lost; none is corrupt.
+class GsEndToEndLossy : public GsEndToEnd {
+  protected:
+    void SetUp() override { start({{"STREVALIX_VIDEO_DROP", "5"}}); }
+};
+
+TEST_F(GsEndToEndLossy, DroppedPacketsAreRebuiltOrTheFrameCountedLost) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    std::string body = kAnnounce;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"Wd:640", "Wd:160"},
+             {"Ht:360", "Ht:90"},
+             {"bitStreamFormat:0", "bitStreamFormat:2"}}) {
+        body.replace(body.find(from), from.size(), to);
+    }
+    ASSERT_NO_FATAL_FAILURE(setup(true, body));
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    gse2e::UdpClient video(47998);
+    const auto datagrams =
+        gather(video, [](const std::vector<Bytes>& got) { return frames_of(got).size() >= 60; });
+    const auto assembled = gse2e::reassemble(datagrams, {});
+    EXPECT_TRUE(assembled.faults.empty()) << assembled.faults.front();
+    unsigned rebuilt = 0;
+    for (const auto& f : assembled.frames) {
+        rebuilt += f.rebuilt;
+        std::string why;
+        EXPECT_TRUE(gse2e::is_synthetic_picture(f.payload, 160, 90, why))
+            << "frame " << f.index << ": " << why;
+    }
+    EXPECT_GT(rebuilt, 10u) << "nothing was dropped";
+    ASSERT_FALSE(assembled.frames.empty());
+    EXPECT_GE(assembled.frames.size(), 3 * assembled.lost.size()) << "most frames come through";
 }
 
 // PLAY before any ANNOUNCE streams audio only: the keyframe route refuses,

@@ -239,8 +239,12 @@ UdpClient::UdpClient(std::uint16_t host_port) : host_port_(host_port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int size = 8 << 20;
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // The forced size needs the namespace's network administration right;
+    // without it the ordinary limit applies.
+    int size = 16 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
 }
 
 UdpClient::~UdpClient() {
@@ -377,6 +381,44 @@ std::vector<Picture> decode_h264(const std::vector<VideoFrame>& frames, std::str
     avcodec_send_packet(ctx.get(), nullptr);
     receive();
     return out;
+}
+
+bool is_synthetic_picture(const Bytes& payload, unsigned width, unsigned height, std::string& why) {
+    const std::size_t row = std::size_t{width} * 4;
+    if (payload.size() != row * height) {
+        why = "a picture of " + std::to_string(payload.size()) + " bytes";
+        return false;
+    }
+    const auto uniform = [&](unsigned y, std::uint8_t v) {
+        return std::all_of(payload.begin() + static_cast<long>(y * row),
+                           payload.begin() + static_cast<long>((y + 1) * row),
+                           [v](std::uint8_t b) { return b == v; });
+    };
+    // The band never covers both the first and the last row.
+    const std::uint8_t background = payload.front() != 0xFF ? payload.front() : payload.back();
+    std::vector<unsigned> white;
+    for (unsigned y = 0; y < height; ++y) {
+        if (uniform(y, 0xFF)) {
+            white.push_back(y);
+        } else if (!uniform(y, background)) {
+            why = "row " + std::to_string(y) + " is neither background nor band (" +
+                  std::to_string(payload[y * row]) + " " +
+                  std::to_string(payload[y * row + row - 1]) + " against " +
+                  std::to_string(background) + ")";
+            return false;
+        }
+    }
+    if (background == 0xFF) return true;
+    const unsigned band = std::max(height / 20, 1u);
+    const bool whole = white.size() == band;
+    const bool cut = !white.empty() && white.back() == height - 1 && white.size() < band;
+    if (white.empty() || white.front() % 6 != 0 || !(whole || cut) ||
+        white.back() - white.front() + 1 != white.size()) {
+        why = std::to_string(white.size()) + " white rows, first " +
+              (white.empty() ? "none" : std::to_string(white.front()));
+        return false;
+    }
+    return true;
 }
 
 // --- audio ---

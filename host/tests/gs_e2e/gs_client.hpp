@@ -102,6 +102,12 @@ struct Picture {
 };
 std::vector<Picture> decode_h264(const std::vector<VideoFrame>& frames, std::string& error);
 
+// Whether `payload` is one BGRx picture of the synthetic pattern at
+// `width` x `height`: every byte of the picture one value, but for a band of
+// height / 20 white rows that starts on a multiple of six rows. `why` says
+// what differs.
+bool is_synthetic_picture(const Bytes& payload, unsigned width, unsigned height, std::string& why);
+
 // --- audio ---
 
 struct AudioPacket {

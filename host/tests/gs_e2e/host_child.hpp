@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "../encode/encode_support.hpp"
@@ -50,7 +52,10 @@ class ToneCapturer : public sh::audio::AudioCapturer {
     std::uint64_t frame_ = 0;
 };
 
-inline int serve_child(const std::filesystem::path& cfg) {
+// `env`: variables of this run only.
+inline int serve_child(const std::filesystem::path& cfg,
+                       const std::map<std::string, std::string>& env = {}) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     ::setenv("STREVALIX_CONFIG_DIR", cfg.c_str(), 1);
     ::setenv("HOME", (cfg / "home").c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);
@@ -60,7 +65,12 @@ inline int serve_child(const std::filesystem::path& cfg) {
         ::unsetenv(name);
     }
     ::strevalix::log::install(::strevalix::log::Filter(::strevalix::log::Level::Info), false);
-    sxtest::RecordingSeam seam{sxtest::always("libx264rgb", sxtest::x26x_options())};
+    // rawvideo labelled AV1 carries the captured bytes as they are.
+    sxtest::RecordingSeam seam{[](const sh::ffmpeg::EncoderSettings& s) {
+        const bool av1 = s.encoder.starts_with("av1");
+        return std::optional<sh::ffmpeg::StandIn>(sh::ffmpeg::StandIn{
+            av1 ? "rawvideo" : "libx264rgb", av1 ? sh::ffmpeg::Options{} : sxtest::x26x_options()});
+    }};
 
     sh::gamestream::ServeHooks hooks;
     auto video = sh::gamestream::stream::StreamSeams::platform();
