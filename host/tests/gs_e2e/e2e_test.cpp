@@ -396,6 +396,79 @@ TEST_F(GsEndToEndLossy, DroppedPacketsAreRebuiltOrTheFrameCountedLost) {
     EXPECT_GE(assembled.frames.size(), 3 * assembled.lost.size()) << "most frames come through";
 }
 
+// A control message: type and payload length (little-endian), payload.
+Bytes control_message(std::uint16_t type, const Bytes& payload) {
+    Bytes out = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(type >> 8),
+                 static_cast<std::uint8_t>(payload.size()),
+                 static_cast<std::uint8_t>(payload.size() >> 8)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// An input message: big-endian size, the magic (little-endian), the event.
+Bytes input_message(std::uint32_t magic, const Bytes& event) {
+    const std::uint32_t size = static_cast<std::uint32_t>(4 + event.size());
+    Bytes payload = {
+        static_cast<std::uint8_t>(size >> 24),  static_cast<std::uint8_t>(size >> 16),
+        static_cast<std::uint8_t>(size >> 8),   static_cast<std::uint8_t>(size),
+        static_cast<std::uint8_t>(magic),       static_cast<std::uint8_t>(magic >> 8),
+        static_cast<std::uint8_t>(magic >> 16), static_cast<std::uint8_t>(magic >> 24)};
+    payload.insert(payload.end(), event.begin(), event.end());
+    return control_message(0x0206, payload);
+}
+
+// The control channel, sealed as DESCRIBE asks: the start messages, keys,
+// pointer and a button reach the injector in order; an unsealed message does
+// not; a pad's arrival fails once (no uinput here) with its ERROR.
+TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(setup(true));
+    ASSERT_TRUE(sealed_control) << "the host does not ask for a sealed control stream";
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    gse2e::UdpClient video(47998);
+    EXPECT_FALSE(
+        gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 10; }).empty());
+
+    gse2e::ControlClient control(kKey);
+    ASSERT_TRUE(control.connect(10s)) << host->log();
+    control.send(control_message(0x0305, {0, 0}));           // START A
+    control.send(control_message(0x0307, {0, 0, 0, 0x0a}));  // START B
+    const Bytes key_a = {0, 0x41, 0x80, 0x01, 0, 0};
+    control.send_raw(input_message(3, key_a));  // unsealed: never acted on
+    control.send(input_message(3, key_a));
+    control.send(input_message(4, key_a));
+    control.send(input_message(7, {0x00, 0x05, 0xFF, 0xFD}));  // relative move 5, -3
+    control.send(input_message(8, {0x01}));
+    control.send(input_message(0x55000004, {0, 1, 0, 0}));  // pad 0 arrives
+    control.send(input_message(0x55000004, {1, 1, 0, 0}));  // pad 1: no second attempt
+    control.service(300ms);
+
+    const std::vector<std::string> injected = {
+        "injected kind=0 a=65 b=0 c=0 d=1", "injected kind=1 a=65 b=0 c=0 d=1",
+        "injected kind=2 a=0 b=5 c=-3 d=0", "injected kind=4 a=1 b=0 c=0 d=0"};
+    ASSERT_TRUE(host->wait_for(injected.back(), 15s)) << host->log();
+    const std::string log = host->log();
+    std::size_t at = 0;
+    for (const auto& line : injected) {
+        const auto found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " missing or out of order\n" << log;
+        at = found;
+        EXPECT_EQ(count_of(log, line), 1u) << line;
+    }
+    EXPECT_EQ(count_of(log,
+                       "control: GCM scheme locked in scheme=Scheme { key_rev: false, nonce: "
+                       "V2 { seq_be: false, marker: [67, 67] }, tag_first: true, aad: false }"),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "control: IDR request → keyframe ty=0x0305"), 1u) << log;
+    EXPECT_EQ(count_of(log, "virtual gamepad creation failed — controller input disabled"), 1u)
+        << log;
+    EXPECT_EQ(count_of(log, "control: GCM decrypt failed"), 0u) << log;
+    control.disconnect();
+    EXPECT_TRUE(host->wait_for("control: client disconnected", 10s)) << host->log();
+}
+
 // PLAY before any ANNOUNCE streams audio only: the keyframe route refuses,
 // the management stop ends the audio thread.
 TEST_F(GsEndToEnd, AudioOnlyStreamRefusesAKeyframeAndStops) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <enet/enet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <opus/opus.h>
@@ -491,6 +492,93 @@ ToneFacts tone_of(const std::vector<float>& s, int channel) {
     t.rms = std::sqrt(sum / static_cast<double>(frames));
     t.hz = static_cast<double>(rising) * 48000.0 / static_cast<double>(frames);
     return t;
+}
+
+// --- control (ENet) ---
+
+Bytes seal_control(const std::array<std::uint8_t, 16>& key, std::uint32_t seq,
+                   const Bytes& plaintext) {
+    std::array<std::uint8_t, 12> iv{};
+    for (int i = 0; i < 4; ++i)
+        iv[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (8 * i));
+    iv[10] = 'C';
+    iv[11] = 'C';
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    Bytes cipher(plaintext.size() + 16);
+    std::array<std::uint8_t, 16> tag{};
+    int len = 0, tail = 0;
+    EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), iv.data());
+    EVP_EncryptUpdate(ctx.get(), cipher.data(), &len, plaintext.data(),
+                      static_cast<int>(plaintext.size()));
+    EVP_EncryptFinal_ex(ctx.get(), cipher.data() + len, &tail);
+    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+    cipher.resize(static_cast<std::size_t>(len + tail));
+    const std::size_t length = 4 + 16 + plaintext.size();
+    Bytes out = {0x01, 0x00, static_cast<std::uint8_t>(length),
+                 static_cast<std::uint8_t>(length >> 8)};
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
+    out.insert(out.end(), tag.begin(), tag.end());
+    out.insert(out.end(), cipher.begin(), cipher.end());
+    return out;
+}
+
+ControlClient::ControlClient(const std::array<std::uint8_t, 16>& key) : key_(key) {
+    static const bool ready = enet_initialize() == 0;
+    if (ready) host_ = enet_host_create(nullptr, 1, 1, 0, 0);
+}
+
+ControlClient::~ControlClient() {
+    if (host_) enet_host_destroy(static_cast<ENetHost*>(host_));
+}
+
+bool ControlClient::connect(std::chrono::milliseconds limit) {
+    if (!host_) return false;
+    ENetAddress address{};
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = 47999;
+    peer_ = enet_host_connect(static_cast<ENetHost*>(host_), &address, 1, 0);
+    if (!peer_) return false;
+    ENetEvent event;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (enet_host_service(static_cast<ENetHost*>(host_), &event, 50) > 0 &&
+            event.type == ENET_EVENT_TYPE_CONNECT) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ControlClient::send(const Bytes& plaintext) {
+    send_raw(seal_control(key_, seq_++, plaintext));
+}
+
+void ControlClient::send_raw(const Bytes& bytes) {
+    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+    enet_peer_send(static_cast<ENetPeer*>(peer_), 0, packet);
+    enet_host_flush(static_cast<ENetHost*>(host_));
+}
+
+std::vector<Bytes> ControlClient::service(std::chrono::milliseconds wait) {
+    std::vector<Bytes> out;
+    ENetEvent event;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (enet_host_service(static_cast<ENetHost*>(host_), &event, 20) <= 0) continue;
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+            out.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+            enet_packet_destroy(event.packet);
+        }
+    }
+    return out;
+}
+
+void ControlClient::disconnect() {
+    if (!peer_) return;
+    enet_peer_disconnect(static_cast<ENetPeer*>(peer_), 0);
+    service(std::chrono::milliseconds(300));
+    peer_ = nullptr;
 }
 
 }  // namespace gse2e

@@ -134,4 +134,36 @@ struct ToneFacts {
 };
 ToneFacts tone_of(const std::vector<float>& interleaved, int channel);
 
+// --- control (ENet) ---
+
+// The sealed wrapper of a control message as Moonlight builds it: AES-128-GCM
+// under the launch key, IV = sequence (little-endian), six zero bytes, 'C',
+// 'C'; tag before ciphertext; no additional data.
+Bytes seal_control(const std::array<std::uint8_t, 16>& key, std::uint32_t seq,
+                   const Bytes& plaintext);
+
+// An ENet connection to the control port 47999 on loopback.
+class ControlClient {
+  public:
+    explicit ControlClient(const std::array<std::uint8_t, 16>& key);
+    ~ControlClient();
+    ControlClient(const ControlClient&) = delete;
+    ControlClient& operator=(const ControlClient&) = delete;
+
+    bool connect(std::chrono::milliseconds limit);
+    // Sends `plaintext` sealed, reliably on channel 0, and flushes.
+    void send(const Bytes& plaintext);
+    // Sends `bytes` as they are (an unsealed message).
+    void send_raw(const Bytes& bytes);
+    // Services the connection for `wait`; the packets received.
+    std::vector<Bytes> service(std::chrono::milliseconds wait);
+    void disconnect();
+
+  private:
+    std::array<std::uint8_t, 16> key_;
+    std::uint32_t seq_ = 0;
+    void* host_ = nullptr;
+    void* peer_ = nullptr;
+};
+
 }  // namespace gse2e

@@ -2,7 +2,8 @@
 // command's own code with its outside world replaced where this machine has
 // none: libx264 stands in for the hardware H.264 encoder, the synthetic
 // pattern is the picture, a 1 kHz tone (left) and 2 kHz tone (right) is the
-// desktop's audio, and keyboard and mouse events land in a channel.
+// desktop's audio, and keyboard and mouse events land in a channel
+// whose events the child writes to its log ("injected kind=...").
 #pragma once
 
 #include <cmath>
@@ -84,6 +85,15 @@ inline int serve_child(const std::filesystem::path& cfg,
     };
     auto events = sh::chan::unbounded<sh::inject::InputEvent>();
     hooks.gamestream.control.input = sh::inject::InputSender(events.sender);
+    // No uinput node: the first pad fails to appear.
+    hooks.gamestream.control.pad_device = "/nonexistent/uinput";
+    // What reaches the injector, one line each in the log.
+    std::thread([receiver = events.receiver] {
+        while (auto ev = receiver.recv()) {
+            std::fprintf(stderr, "injected kind=%u a=%u b=%d c=%d d=%u\n", ev->kind, ev->a,
+                         static_cast<int>(ev->b), static_cast<int>(ev->c), ev->d);
+        }
+    }).detach();
     hooks.gamestream.front.codec_mask = std::make_shared<sh::nvhttp::CodecMask>(
         sh::nvhttp::CodecProbes{[] { return true; }, [] { return sh::CodecSupport{}; },
                                 [] { return sh::CodecSupport{}; }});
