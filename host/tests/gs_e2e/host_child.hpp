@@ -53,10 +53,10 @@ class ToneCapturer : public sh::audio::AudioCapturer {
     std::uint64_t frame_ = 0;
 };
 
-// `env`: variables of this run only.
+// `env`: variables of this run only, set after the defaults; an empty value
+// unsets the variable.
 inline int serve_child(const std::filesystem::path& cfg,
                        const std::map<std::string, std::string>& env = {}) {
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     ::setenv("STREVALIX_CONFIG_DIR", cfg.c_str(), 1);
     ::setenv("HOME", (cfg / "home").c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);
@@ -64,6 +64,13 @@ inline int serve_child(const std::filesystem::path& cfg,
     for (const char* name : {"STREVALIX_LOG", "STREVALIX_MGMT_TOKEN", "STREVALIX_ENCODER",
                              "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
         ::unsetenv(name);
+    }
+    for (const auto& [name, value] : env) {
+        if (value.empty()) {
+            ::unsetenv(name.c_str());
+        } else {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
     }
     ::strevalix::log::install(::strevalix::log::Filter(::strevalix::log::Level::Info), false);
     // rawvideo labelled AV1 carries the captured bytes as they are.
