@@ -73,11 +73,11 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
         ASSERT_TRUE(plain) << "packet " << p->seq << " does not decrypt";
         opus.push_back(std::move(*plain));
     }
-    const auto pcm = gse2e::decode_opus_stereo(opus, error);
+    const auto pcm = gse2e::decode_opus(opus, {}, error);
     ASSERT_TRUE(error.empty()) << error;
     // Skip the encoder's start-up.
     const std::vector<float> steady(pcm.begin() + static_cast<long>(pcm.size() / 4), pcm.end());
-    const auto left = gse2e::tone_of(steady, 0), right = gse2e::tone_of(steady, 1);
+    const auto left = gse2e::tone_of(steady, 2, 0), right = gse2e::tone_of(steady, 2, 1);
     EXPECT_NEAR(left.hz, gse2e::kLeftHz, 50);
     EXPECT_NEAR(right.hz, gse2e::kRightHz, 100);
     EXPECT_GT(left.rms, 0.15);
@@ -169,6 +169,69 @@ TEST_F(GsEndToEndLossy, DroppedPacketsAreRebuiltOrTheFrameCountedLost) {
     EXPECT_GT(rebuilt, 10u) << "nothing was dropped";
     ASSERT_FALSE(assembled.frames.empty());
     EXPECT_GE(assembled.frames.size(), 3 * assembled.lost.size()) << "most frames come through";
+}
+
+// 5.1 audio: every four data packets carry two parity packets; one erased
+// packet per block is rebuilt from them byte for byte, and the whole stream
+// decrypts and decodes to the tones of the first two channels.
+TEST_F(GsEndToEnd, SurroundAudioPacketsAreRebuiltFromParity) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    std::string body = kAnnounce;
+    body.replace(body.find("numChannels:2"), 13, "numChannels:6");
+    ASSERT_NO_FATAL_FAILURE(setup(true, body));
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    gse2e::UdpClient audio(48000);
+    const auto datagrams =
+        gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 600; });
+    std::map<std::uint16_t, gse2e::AudioPacket> data;
+    std::map<std::uint16_t, std::array<Bytes, 2>> parity;  // by base sequence
+    for (const auto& d : datagrams) {
+        const auto p = gse2e::parse_audio(d);
+        ASSERT_TRUE(p);
+        if (p->payload_type == 97) {
+            data[p->seq] = *p;
+        } else {
+            ASSERT_EQ(p->payload_type, 127);
+            ASSERT_GE(p->payload.size(), 12u);
+            const auto shard = p->payload[0];
+            const auto base = static_cast<std::uint16_t>(p->payload[2] << 8 | p->payload[3]);
+            ASSERT_LT(shard, 2);
+            EXPECT_EQ(base % 4, 0);
+            EXPECT_EQ(p->seq, base + 4 + shard);
+            parity[base][shard].assign(p->payload.begin() + 12, p->payload.end());
+        }
+    }
+    unsigned rebuilt = 0;
+    for (const auto& [base, shards] : parity) {
+        std::array<Bytes, 4> ct;
+        bool whole = !shards[0].empty();
+        for (std::uint16_t i = 0; i < 4 && whole; ++i) {
+            const auto found = data.find(static_cast<std::uint16_t>(base + i));
+            whole = found != data.end();
+            if (whole) ct[i] = found->second.payload;
+        }
+        if (!whole) continue;
+        const int lost = rebuilt % 4;
+        const Bytes erased = ct[static_cast<std::size_t>(lost)];
+        ct[static_cast<std::size_t>(lost)].assign(erased.size(), 0);
+        EXPECT_EQ(gse2e::rebuild_audio(ct, lost, shards[0]), erased) << "block " << base;
+        ++rebuilt;
+    }
+    EXPECT_GE(rebuilt, 50u);
+    std::vector<Bytes> opus;
+    for (const auto& [seq, p] : data) {
+        auto plain = gse2e::decrypt_audio(kKey, static_cast<std::uint32_t>(kKeyId), p);
+        ASSERT_TRUE(plain) << "packet " << seq << " does not decrypt";
+        opus.push_back(std::move(*plain));
+    }
+    std::string error;
+    const auto pcm = gse2e::decode_opus(opus, {6, 4, 2, {0, 1, 2, 3, 4, 5}}, error);
+    ASSERT_TRUE(error.empty()) << error;
+    const std::vector<float> steady(pcm.begin() + static_cast<long>(pcm.size() / 4), pcm.end());
+    EXPECT_NEAR(gse2e::tone_of(steady, 6, 0).hz, gse2e::kLeftHz, 50);
+    EXPECT_NEAR(gse2e::tone_of(steady, 6, 1).hz, gse2e::kRightHz, 100);
+    EXPECT_LT(gse2e::tone_of(steady, 6, 4).rms, 0.05);
 }
 
 // A control message: type and payload length (little-endian), payload.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <opus/opus.h>
+#include <opus/opus_multistream.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -456,38 +457,60 @@ std::optional<Bytes> decrypt_audio(const std::array<std::uint8_t, 16>& key, std:
     return out;
 }
 
-std::vector<float> decode_opus_stereo(const std::vector<Bytes>& packets, std::string& error) {
-    std::vector<float> out;
-    int rc = 0;
-    std::unique_ptr<OpusDecoder, decltype(&opus_decoder_destroy)> dec(
-        opus_decoder_create(48000, 2, &rc), opus_decoder_destroy);
-    if (rc != OPUS_OK) {
-        error = "cannot create the Opus decoder";
-        return out;
-    }
-    std::vector<float> pcm(5760 * 2);
-    for (const auto& p : packets) {
-        const int n = opus_decode_float(dec.get(), p.data(), static_cast<opus_int32>(p.size()),
-                                        pcm.data(), 5760, 0);
-        if (n < 0) {
-            error = std::string("opus decode: ") + opus_strerror(n);
-            return out;
+Bytes rebuild_audio(const std::array<Bytes, 4>& ct, int lost, const Bytes& parity0) {
+    static constexpr std::uint8_t kRow[4] = {0x77, 0x40, 0x38, 0x0E};
+    Bytes out(parity0.size());
+    const auto inv = gf().inv(kRow[lost]);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        std::uint8_t acc = parity0[k];
+        for (int i = 0; i < 4; ++i) {
+            if (i != lost && k < ct[static_cast<std::size_t>(i)].size()) {
+                acc ^= gf().mul(kRow[i], ct[static_cast<std::size_t>(i)][k]);
+            }
         }
-        out.insert(out.end(), pcm.begin(), pcm.begin() + n * 2);
+        out[k] = gf().mul(inv, acc);
     }
     return out;
 }
 
-ToneFacts tone_of(const std::vector<float>& s, int channel) {
+std::vector<float> decode_opus(const std::vector<Bytes>& packets, const OpusLayout& layout,
+                               std::string& error) {
+    std::vector<float> out;
+    int rc = 0;
+    std::unique_ptr<OpusMSDecoder, decltype(&opus_multistream_decoder_destroy)> dec(
+        opus_multistream_decoder_create(48000, layout.channels, layout.streams, layout.coupled,
+                                        layout.mapping.data(), &rc),
+        opus_multistream_decoder_destroy);
+    if (rc != OPUS_OK) {
+        error = "cannot create the Opus decoder";
+        return out;
+    }
+    const auto channels = static_cast<std::size_t>(layout.channels);
+    std::vector<float> pcm(5760 * channels);
+    for (const auto& p : packets) {
+        const int n = opus_multistream_decode_float(
+            dec.get(), p.data(), static_cast<opus_int32>(p.size()), pcm.data(), 5760, 0);
+        if (n < 0) {
+            error = std::string("opus decode: ") + opus_strerror(n);
+            return out;
+        }
+        out.insert(out.end(), pcm.begin(), pcm.begin() + static_cast<long>(n * channels));
+    }
+    return out;
+}
+
+ToneFacts tone_of(const std::vector<float>& s, int channels, int channel) {
     ToneFacts t;
-    const std::size_t frames = s.size() / 2;
+    const auto stride = static_cast<std::size_t>(channels);
+    const auto at = static_cast<std::size_t>(channel);
+    const std::size_t frames = s.size() / stride;
     if (frames < 2) return t;
     std::size_t rising = 0;
     double sum = 0;
     for (std::size_t i = 0; i < frames; ++i) {
-        const float v = s[i * 2 + channel];
+        const float v = s[i * stride + at];
         sum += static_cast<double>(v) * v;
-        if (i && s[(i - 1) * 2 + channel] < 0 && v >= 0) ++rising;
+        if (i && s[(i - 1) * stride + at] < 0 && v >= 0) ++rising;
     }
     t.rms = std::sqrt(sum / static_cast<double>(frames));
     t.hz = static_cast<double>(rising) * 48000.0 / static_cast<double>(frames);

@@ -123,16 +123,28 @@ std::optional<AudioPacket> parse_audio(const Bytes& datagram);
 std::optional<Bytes> decrypt_audio(const std::array<std::uint8_t, 16>& key, std::uint32_t key_id,
                                    const AudioPacket& packet);
 
-// Decodes stereo Opus packets at 48 kHz; the interleaved samples.
-std::vector<float> decode_opus_stereo(const std::vector<Bytes>& packets, std::string& error);
+// The ciphertext of data packet `lost` of a four-packet audio block rebuilt
+// from the first parity shard and the other three ciphertexts (the RS(4, 2)
+// code over GF(2^8) GameStream clients use for surround audio).
+Bytes rebuild_audio(const std::array<Bytes, 4>& ciphertexts, int lost, const Bytes& parity0);
 
-// The dominant frequency of one channel of interleaved stereo samples, by
-// counting rising zero crossings, and its RMS.
+// Decodes Opus packets at 48 kHz: stereo with a plain decoder, more channels
+// with a multistream decoder of `streams`, `coupled` and `mapping`; the
+// interleaved samples.
+struct OpusLayout {
+    int channels = 2, streams = 1, coupled = 1;
+    std::vector<unsigned char> mapping = {0, 1};
+};
+std::vector<float> decode_opus(const std::vector<Bytes>& packets, const OpusLayout& layout,
+                               std::string& error);
+
+// The dominant frequency of one channel of interleaved samples, by counting
+// rising zero crossings, and its RMS.
 struct ToneFacts {
     double hz = 0;
     double rms = 0;
 };
-ToneFacts tone_of(const std::vector<float>& interleaved, int channel);
+ToneFacts tone_of(const std::vector<float>& interleaved, int channels, int channel);
 
 // --- control (ENet) ---
 
