@@ -183,11 +183,11 @@ class GsEndToEnd : public ::testing::Test {
         ASSERT_TRUE(client->host_checked());
     }
 
-    void launch() {
-        const auto reply =
-            client->fetch("/launch?uniqueid=e2e&appid=1&mode=640x360x30&rikey=" + hex(kKey) +
-                              "&rikeyid=" + std::to_string(kKeyId),
-                          true);
+    void launch(unsigned appid = 1) {
+        const auto reply = client->fetch("/launch?uniqueid=e2e&appid=" + std::to_string(appid) +
+                                             "&mode=640x360x30&rikey=" + hex(kKey) +
+                                             "&rikeyid=" + std::to_string(kKeyId),
+                                         true);
         ASSERT_EQ(reply.http_status, 200);
         ASSERT_NE(reply.body.find("<sessionUrl0>rtsp://"), std::string::npos) << reply.body;
     }

@@ -1,9 +1,12 @@
 // `serve --gamestream` with its default source against the harness's sway:
-// the stream's virtual output has the negotiated size; a management stop
+// the stream's virtual output has the negotiated size and the launched
+// title starts in the session; a management stop
 // mid-stream ends both stream threads and removes the output; SIGTERM
 // mid-stream exits 0 with the output gone.
 #include "e2e_fixture.hpp"
 #include "sway_desktop.hpp"
+
+#include <fstream>
 
 namespace {
 
@@ -19,6 +22,10 @@ class GsEndToEndSway : public GsEndToEnd {
         std::map<std::string, std::string> env = {{"STREVALIX_VIDEO_SOURCE", ""}};
         for (const auto& name : sxtest::kSwayClientVars) env[name] = desk.get(name);
         before = sxtest::sway_outputs(desk);
+        // A title that leaves a marker file when it is started.
+        std::filesystem::create_directories(cfg());
+        std::ofstream(cfg() / "apps.json")
+            << R"([{"id":5,"title":"Marker","cmd":"touch )" + marker().string() + R"("}])";
         start(env);
     }
 
@@ -39,15 +46,20 @@ class GsEndToEndSway : public GsEndToEnd {
         return added.front();
     }
 
+    std::filesystem::path marker() const { return tmp.path() / "title-started"; }
+
     sxtest::DesktopEnv desk;
     std::map<std::string, sxtest::OutputSize> before;
 };
 
 TEST_F(GsEndToEndSway, ManagementStopThenSigtermRemoveTheVirtualOutput) {
     ASSERT_NO_FATAL_FAILURE(pair());
-    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(launch(5));
     const auto first = stream_and_find_output();
     ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(sxtest::wait_until([&] { return std::filesystem::exists(marker()); }, 10s, 50ms))
+        << "the launched title did not start\n"
+        << host->log();
     EXPECT_EQ(mgmt("DELETE", "/session").code, "204");
     EXPECT_TRUE(sxtest::wait_until(
         [&] {
