@@ -89,6 +89,9 @@ class VideoLoop {
           generation_(generation) {}
 
     Result<void> run(int socket);
+    // The loop ended because the stream was stopped (its flag cleared or a
+    // newer stream started).
+    bool stopped() const { return stopped_; }
 
   private:
     Result<void> set_up(int socket);
@@ -100,6 +103,9 @@ class VideoLoop {
     bool running() const {
         return app_->video_running.load() && (generation_ == 0 || is_newest_stream(generation_));
     }
+
+    // The loop ended because the stream was stopped.
+    bool stopped_ = false;
 
     std::unique_ptr<capture::Capturer>& holder_;
     const std::optional<SourceRecipe>& recipe_;
@@ -171,6 +177,7 @@ Result<void> VideoLoop::run(int socket) {
         if (!more) return err(std::move(more.error()));
         if (!*more) return {};
     }
+    stopped_ = true;
     return {};
 }
 
@@ -381,9 +388,11 @@ Result<void> stream_body(std::unique_ptr<capture::Capturer>& holder,
                          const std::optional<SourceRecipe>& recipe, int socket,
                          const StreamConfig& cfg, const std::shared_ptr<AppState>& app,
                          const std::string& client_ip, const LoopSeams& seams,
-                         std::uint64_t generation) {
+                         std::uint64_t generation, bool* stopped) {
     VideoLoop loop(holder, recipe, cfg, app, client_ip, seams, generation);
-    return loop.run(socket);
+    auto result = loop.run(socket);
+    if (stopped) *stopped = loop.stopped();
+    return result;
 }
 
 }  // namespace strevalix_host::gamestream

@@ -59,12 +59,14 @@ bool is_newest_stream(std::uint64_t generation);
 
 // Runs the stream on `socket` (connected to the client) while the running
 // flag is set and no newer stream started. The capturer stays in `holder`;
-// a rebuild (only with `recipe`) replaces it.
+// a rebuild (only with `recipe`) replaces it. `*stopped` (when given) is set
+// when the stream ended because it was stopped: its flag cleared or a newer
+// stream started.
 Result<void> stream_body(std::unique_ptr<capture::Capturer>& holder,
                          const std::optional<SourceRecipe>& recipe, int socket,
                          const StreamConfig& cfg, const std::shared_ptr<AppState>& app,
                          const std::string& client_ip,
                          const LoopSeams& seams = LoopSeams::platform(),
-                         std::uint64_t generation = 0);
+                         std::uint64_t generation = 0, bool* stopped = nullptr);
 
 }  // namespace strevalix_host::gamestream

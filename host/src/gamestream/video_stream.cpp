@@ -124,7 +124,7 @@ struct Source {
 };
 
 Result<void> stream_virtual(const StreamArgs& a, const StreamSeams& seams, int fd,
-                            const std::string& client_ip) {
+                            const std::string& client_ip, bool& stopped) {
     SourceRecipe recipe{a.config, a.entry};
     auto source = seams.loop.rebuild_source(recipe);
     if (!source) return err(std::move(source.error()));
@@ -134,8 +134,8 @@ Result<void> stream_virtual(const StreamArgs& a, const StreamSeams& seams, int f
            kv("w", a.config.width), kv("h", a.config.height));
     if (a.entry) launch_title(*a.entry, source->compositor, seams);
     std::unique_ptr<capture::Capturer> holder = std::move(source->capturer);
-    auto result =
-        stream_body(holder, recipe, fd, a.config, a.app, client_ip, seams.loop, a.generation);
+    auto result = stream_body(holder, recipe, fd, a.config, a.app, client_ip, seams.loop,
+                              a.generation, &stopped);
     holder.reset();  // tears the virtual output down
     return result;
 }
@@ -160,13 +160,13 @@ Result<std::unique_ptr<capture::Capturer>> open_kept_or_new(const StreamConfig& 
 }
 
 Result<void> stream_kept(const StreamArgs& a, const StreamSeams& seams, int fd,
-                         const std::string& client_ip, bool portal) {
+                         const std::string& client_ip, bool portal, bool& stopped) {
     auto opened = open_kept_or_new(a.config, portal);
     if (!opened) return err(std::move(opened.error()));
     std::unique_ptr<capture::Capturer> holder = std::move(*opened);
     holder->set_active(true);
-    auto result =
-        stream_body(holder, std::nullopt, fd, a.config, a.app, client_ip, seams.loop, a.generation);
+    auto result = stream_body(holder, std::nullopt, fd, a.config, a.app, client_ip, seams.loop,
+                              a.generation, &stopped);
     holder->set_active(false);
     auto& slot = kept_video_capturer();
     std::lock_guard lock(slot.mutex);
@@ -174,7 +174,8 @@ Result<void> stream_kept(const StreamArgs& a, const StreamSeams& seams, int fd,
     return result;
 }
 
-Result<void> run_steps(const StreamArgs& a, const StreamSeams& seams) {
+// `stopped`: set when the stream ended because it was stopped.
+Result<void> run_steps(const StreamArgs& a, const StreamSeams& seams, bool& stopped) {
     const auto& cfg = a.config;
     if (auto ok = validate_dimensions(encoder_codec(cfg.codec), cfg.width, cfg.height); !ok) {
         return err(std::move(ok.error()).context("client-requested video mode"));
@@ -191,13 +192,13 @@ Result<void> run_steps(const StreamArgs& a, const StreamSeams& seams) {
     const std::string client_ip = a.client.to_string();
     switch (source_kind(CFG->video_source)) {
         case SourceKind::Virtual:
-            return stream_virtual(a, seams, fd->get(), client_ip);
+            return stream_virtual(a, seams, fd->get(), client_ip, stopped);
         case SourceKind::Portal:
-            return stream_kept(a, seams, fd->get(), client_ip, true);
+            return stream_kept(a, seams, fd->get(), client_ip, true, stopped);
         case SourceKind::Synthetic:
             break;
     }
-    return stream_kept(a, seams, fd->get(), client_ip, false);
+    return stream_kept(a, seams, fd->get(), client_ip, false, stopped);
 }
 
 }  // namespace
@@ -261,11 +262,15 @@ void launch_title(const StreamApp& app, vdisplay::Compositor compositor, const S
 void run(StreamArgs args, const StreamSeams& seams) {
     LiveGuard alive;
     SX_LOG(Level::Info, kStreamTarget, "video stream starting", kv("cfg", diagnostic(args.config)));
-    if (auto ok = run_steps(args, seams); !ok) {
+    bool stopped = false;
+    if (auto ok = run_steps(args, seams, stopped); !ok) {
         SX_LOG(Level::Error, kStreamTarget, "video stream failed",
                kv("error", ok.error().message()));
     }
-    if (is_newest_stream(args.generation)) args.app->video_running.store(false);
+    // A stream that was stopped leaves the flag to whoever stopped it: a
+    // PLAY may have raised it again already for a stream whose thread has
+    // not started yet.
+    if (!stopped && is_newest_stream(args.generation)) args.app->video_running.store(false);
     SX_LOG(Level::Info, kStreamTarget, "video stream stopped");
 }
 

@@ -56,8 +56,9 @@ void start(std::shared_ptr<AppState> app, StreamConfig config, boost::asio::ip::
            std::optional<StreamApp> entry = std::nullopt);
 void start_with(StreamArgs args, StreamSeams seams);
 
-// The thread body. Clears `video_running` at its end unless a newer stream
-// started meanwhile.
+// The thread body. Clears `video_running` at its end when the stream ended
+// by itself (an error, a lost client) and no newer stream started meanwhile;
+// a stream that was stopped leaves the flag alone.
 void run(StreamArgs args, const StreamSeams& seams);
 
 // Waits up to `limit` until no stream thread runs; true when none does.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "../encode/encode_support.hpp"
@@ -68,6 +69,31 @@ std::uint32_t frame_of(const sxtest::Datagram& d) {
     return d.bytes[20] | d.bytes[21] << 8 | d.bytes[22] << 16 |
            static_cast<std::uint32_t>(d.bytes[23]) << 24;
 }
+
+// An encoder whose destruction, the moment between the loop's end and the
+// thread's end, waits for the test.
+class HeldEncoder : public Encoder {
+  public:
+    HeldEncoder(std::unique_ptr<Encoder> inner, std::promise<void>& ending,
+                std::shared_future<void> release)
+        : inner_(std::move(inner)), ending_(ending), release_(std::move(release)) {}
+    ~HeldEncoder() override {
+        ending_.set_value();
+        release_.wait();
+    }
+    Result<void> submit(const capture::CapturedFrame& frame) override {
+        return inner_->submit(frame);
+    }
+    std::uint32_t caps() const override { return inner_->caps(); }
+    void request_keyframe() override { inner_->request_keyframe(); }
+    Result<std::optional<EncodedFrame>> poll() override { return inner_->poll(); }
+    Result<void> flush() override { return inner_->flush(); }
+
+  private:
+    std::unique_ptr<Encoder> inner_;
+    std::promise<void>& ending_;
+    std::shared_future<void> release_;
+};
 
 }  // namespace
 
@@ -179,6 +205,38 @@ TEST(VideoStreamThread, PlayRightAfterTeardownStreams) {
     EXPECT_EQ(logs.count("video stream failed"), 0u);
     EXPECT_EQ(logs.count("video source: synthetic test pattern"), 1u);
     EXPECT_EQ(logs.count("video source: reusing capturer"), 1u);
+}
+
+// TEARDOWN, then PLAY raises the flag again before its stream's thread
+// exists: the old stream, stopped by the flag, leaves the raised flag to the
+// next one.
+TEST(VideoStreamThread, AStoppedStreamLeavesTheNextPlaysFlagAlone) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    auto app = running_app();
+    std::promise<void> ending, release;
+    auto ended = ending.get_future();
+    auto seams = raw_seams();
+    seams.loop.open_encoder = [&, go = release.get_future().share()](
+                                  const VideoRequest& r) -> Result<std::unique_ptr<Encoder>> {
+        auto opened = open_video_for(r, "nvenc", false);
+        if (!opened) return opened;
+        return std::unique_ptr<Encoder>(new HeldEncoder(std::move(*opened), ending, go));
+    };
+    sxtest::UdpReceiver client;
+    stream::start_with({app, config(), kClient, std::nullopt, 0}, seams);
+    std::size_t got = 0;
+    for (int i = 0; i < 100 && got < 5; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        got += client.drain(50ms, 20).size();
+    }
+    ASSERT_GE(got, 5u);
+    app->video_running = false;  // TEARDOWN
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    app->video_running = true;  // PLAY, its stream not started yet
+    release.set_value();
+    ASSERT_TRUE(stream::wait_idle(10s));
+    EXPECT_TRUE(app->video_running) << "the old stream cleared the flag of the next";
+    app->video_running = false;
 }
 
 TEST(VideoStreamTitle, LibraryIdBeatsCommandAndGamescopeLaunchesNothing) {

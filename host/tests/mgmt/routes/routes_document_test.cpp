@@ -2,6 +2,7 @@
 // document, checked against the texts and shapes they must have.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,19 @@ TEST(RouteDocument, TableSize) {
     EXPECT_EQ(document()["paths"].size(), 26u);
     EXPECT_EQ(operations, 29u);
     EXPECT_EQ(document()["components"]["schemas"].size(), 27u);
+}
+
+// Every declared tag is used by an operation and every operation's tag is
+// declared.
+TEST(RouteDocument, DeclaredTagsAreTheUsedOnes) {
+    std::set<std::string> declared, used;
+    for (const auto& t : document()["tags"]) declared.insert(t["name"].get<std::string>());
+    for (const auto& [path, item] : document()["paths"].items()) {
+        for (const auto& [method, o] : item.items()) {
+            for (const auto& t : o["tags"]) used.insert(t.get<std::string>());
+        }
+    }
+    EXPECT_EQ(declared, used);
 }
 
 TEST(RouteDocument, SessionOperations) {

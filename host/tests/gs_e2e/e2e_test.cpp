@@ -1,0 +1,347 @@
+// `serve --gamestream` end to end against a client written from the
+// protocol: pairing with the PIN handed over on the management API, the
+// app list, a launch, RTSP in Moonlight's order with one connection per
+// request, the video stream reassembled (packets erased and rebuilt from
+// parity) and decoded, the audio decrypted and decoded, a forced keyframe,
+// TEARDOWN and PLAY at once, the management stop, a refused PLAY and
+// /cancel. The host runs in a forked child in this test's private network
+// namespace.
+#include "e2e_fixture.hpp"
+
+namespace {
+
+using namespace gse2e_test;
+using namespace std::chrono_literals;
+using gse2e::Bytes;
+
+TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    const auto info = client->fetch("/serverinfo?uniqueid=e2e", true);
+    EXPECT_NE(info.body.find("<PairStatus>1</PairStatus>"), std::string::npos) << info.body;
+    const auto apps = client->fetch("/applist?uniqueid=e2e", true);
+    EXPECT_NE(apps.body.find("<App>"), std::string::npos) << apps.body;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(setup(true));
+    const auto play = rtsp("PLAY", kBase);
+    ASSERT_EQ(play.status, 200) << host->log();
+
+    // Video: the picture through libx264, every third frame with a data
+    // packet erased per block and rebuilt from parity.
+    gse2e::UdpClient video(47998), audio(48000);
+    auto audio_gathered = std::async(std::launch::async, [&] {
+        return gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 300; });
+    });
+    const auto datagrams =
+        gather(video, [](const std::vector<Bytes>& got) { return frames_of(got).size() >= 45; });
+    const auto audio_packets = audio_gathered.get();
+    ASSERT_GE(frames_of(datagrams).size(), 45u) << host->log();
+    std::set<std::uint32_t> erase;
+    for (std::uint32_t f = 0; f < 60; f += 3) erase.insert(f);
+    const auto assembled = gse2e::reassemble(datagrams, erase);
+    EXPECT_TRUE(assembled.faults.empty()) << assembled.faults.front();
+    // Only the frame cut off by the end of the gathering may be incomplete.
+    EXPECT_LE(assembled.lost.size(), 1u);
+    unsigned rebuilt = 0;
+    for (const auto& f : assembled.frames) rebuilt += f.rebuilt;
+    EXPECT_GE(rebuilt, 10u);
+    ASSERT_FALSE(assembled.frames.empty());
+    EXPECT_EQ(assembled.frames.front().index, 0u);
+    EXPECT_TRUE(assembled.frames.front().keyframe);
+    // Only the first: keyframes come when asked for.
+    EXPECT_EQ(std::count_if(assembled.frames.begin(), assembled.frames.end(),
+                            [](const gse2e::VideoFrame& f) { return f.keyframe; }),
+              1);
+    std::string error;
+    const auto pictures = gse2e::decode_h264(assembled.frames, error);
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_GE(pictures.size() + 2, assembled.frames.size());
+    for (const auto& p : pictures) {
+        ASSERT_EQ(p.width, 640);
+        ASSERT_EQ(p.height, 360);
+        std::string why;
+        EXPECT_TRUE(shows_band(p, why)) << why;
+    }
+
+    // Audio, encrypted as asked: every packet decrypts and decodes to the
+    // two tones.
+    std::vector<Bytes> opus;
+    for (const auto& d : audio_packets) {
+        const auto p = gse2e::parse_audio(d);
+        ASSERT_TRUE(p);
+        ASSERT_EQ(p->payload_type, 97);
+        auto plain = gse2e::decrypt_audio(kKey, static_cast<std::uint32_t>(kKeyId), *p);
+        ASSERT_TRUE(plain) << "packet " << p->seq << " does not decrypt";
+        opus.push_back(std::move(*plain));
+    }
+    const auto pcm = gse2e::decode_opus(opus, {}, error);
+    ASSERT_TRUE(error.empty()) << error;
+    // Skip the encoder's start-up.
+    const std::vector<float> steady(pcm.begin() + static_cast<long>(pcm.size() / 4), pcm.end());
+    const auto left = gse2e::tone_of(steady, 2, 0), right = gse2e::tone_of(steady, 2, 1);
+    EXPECT_NEAR(left.hz, gse2e::kLeftHz, 50);
+    EXPECT_NEAR(right.hz, gse2e::kRightHz, 100);
+    EXPECT_GT(left.rms, 0.15);
+
+    // A keyframe forced through the management API comes within a few
+    // frames of the request (what queued before it is drained first).
+    std::uint32_t newest = *frames_of(datagrams).rbegin();
+    const auto backlog = video.drain_queued();
+    if (!backlog.empty()) newest = std::max(newest, *frames_of(backlog).rbegin());
+    const auto idr = mgmt("POST", "/session/idr");
+    EXPECT_EQ(idr.code, "202") << idr.body;
+    const auto is_key_after = [newest](const gse2e::VideoFrame& f) {
+        return f.keyframe && f.index > newest;
+    };
+    const auto after =
+        gather(video, [](const std::vector<Bytes>& got) { return frames_of(got).size() >= 30; });
+    const auto later = gse2e::reassemble(after, {});
+    EXPECT_TRUE(std::any_of(later.frames.begin(), later.frames.end(), is_key_after))
+        << "no keyframe after the request";
+    EXPECT_EQ(count_of(host->log(), "keyframe"), 0u) << "the request logs nothing";
+
+    // TEARDOWN and PLAY at once: both streams start again.
+    EXPECT_EQ(rtsp("TEARDOWN", kBase).status, 200);
+    EXPECT_EQ(rtsp("PLAY", kBase).status, 200);
+    gse2e::UdpClient video2(47998), audio2(48000);
+    const auto again = gather(video2, [](const std::vector<Bytes>& got) {
+        return frames_of(got).contains(0) && frames_of(got).size() >= 5;
+    });
+    EXPECT_TRUE(frames_of(again).contains(0)) << "no new video stream\n" << host->log();
+    EXPECT_FALSE(
+        gather(audio2, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).empty());
+    EXPECT_TRUE(host->wait_for("video stream stopped", 10s));
+
+    // The management stop ends both threads and the launch.
+    const auto stop = mgmt("DELETE", "/session");
+    EXPECT_EQ(stop.code, "204") << stop.body;
+    EXPECT_TRUE(sxtest::wait_until(
+        [&] {
+            const auto log = host->log();
+            return count_of(log, "video stream stopped") == 2 &&
+                   count_of(log, "audio stream stopped") == 2;
+        },
+        15s, 50ms))
+        << host->log();
+    EXPECT_EQ(count_of(host->log(), "management API: session stopped"), 1u);
+    const auto status = mgmt("GET", "/status");
+    EXPECT_EQ(status.code, "200");
+    EXPECT_NE(status.body.find("\"session\":null"), std::string::npos) << status.body;
+    EXPECT_EQ(mgmt("POST", "/session/idr").code, "409");
+    EXPECT_EQ(rtsp("PLAY", kBase).status, 401);
+    const auto cancel = client->fetch("/cancel?uniqueid=e2e", true);
+    EXPECT_EQ(cancel.http_status, 200);
+    EXPECT_NE(cancel.body.find("<cancel>1</cancel>"), std::string::npos) << cancel.body;
+    EXPECT_EQ(host->log().find(" ERROR "), std::string::npos) << host->log();
+}
+
+// Each video packet dropped with a chance of 5 %: every frame is rebuilt
+// from parity to the exact bytes of the synthetic picture (rawvideo labelled
+// AV1), or counted lost; none is corrupt.
+class GsEndToEndLossy : public GsEndToEnd {
+  protected:
+    void SetUp() override { start({{"STREVALIX_VIDEO_DROP", "5"}}); }
+};
+
+TEST_F(GsEndToEndLossy, DroppedPacketsAreRebuiltOrTheFrameCountedLost) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    std::string body = kAnnounce;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"Wd:640", "Wd:160"},
+             {"Ht:360", "Ht:90"},
+             {"bitStreamFormat:0", "bitStreamFormat:2"}}) {
+        body.replace(body.find(from), from.size(), to);
+    }
+    ASSERT_NO_FATAL_FAILURE(setup(true, body));
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    gse2e::UdpClient video(47998);
+    const auto datagrams =
+        gather(video, [](const std::vector<Bytes>& got) { return frames_of(got).size() >= 60; });
+    const auto assembled = gse2e::reassemble(datagrams, {});
+    EXPECT_TRUE(assembled.faults.empty()) << assembled.faults.front();
+    unsigned rebuilt = 0;
+    for (const auto& f : assembled.frames) {
+        rebuilt += f.rebuilt;
+        std::string why;
+        EXPECT_TRUE(gse2e::is_synthetic_picture(f.payload, 160, 90, why))
+            << "frame " << f.index << ": " << why;
+    }
+    EXPECT_GT(rebuilt, 10u) << "nothing was dropped";
+    ASSERT_FALSE(assembled.frames.empty());
+    EXPECT_GE(assembled.frames.size(), 3 * assembled.lost.size()) << "most frames come through";
+}
+
+// 5.1 audio: every four data packets carry two parity packets; one erased
+// packet per block is rebuilt from them byte for byte, and the whole stream
+// decrypts and decodes to the tones of the first two channels.
+TEST_F(GsEndToEnd, SurroundAudioPacketsAreRebuiltFromParity) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    std::string body = kAnnounce;
+    body.replace(body.find("numChannels:2"), 13, "numChannels:6");
+    ASSERT_NO_FATAL_FAILURE(setup(true, body));
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    gse2e::UdpClient audio(48000);
+    const auto datagrams =
+        gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 600; });
+    std::map<std::uint16_t, gse2e::AudioPacket> data;
+    std::map<std::uint16_t, std::array<Bytes, 2>> parity;  // by base sequence
+    for (const auto& d : datagrams) {
+        const auto p = gse2e::parse_audio(d);
+        ASSERT_TRUE(p);
+        if (p->payload_type == 97) {
+            data[p->seq] = *p;
+        } else {
+            ASSERT_EQ(p->payload_type, 127);
+            ASSERT_GE(p->payload.size(), 12u);
+            const auto shard = p->payload[0];
+            const auto base = static_cast<std::uint16_t>(p->payload[2] << 8 | p->payload[3]);
+            ASSERT_LT(shard, 2);
+            EXPECT_EQ(base % 4, 0);
+            EXPECT_EQ(p->seq, base + 4 + shard);
+            parity[base][shard].assign(p->payload.begin() + 12, p->payload.end());
+        }
+    }
+    unsigned rebuilt = 0;
+    for (const auto& [base, shards] : parity) {
+        std::array<Bytes, 4> ct;
+        bool whole = !shards[0].empty();
+        for (std::uint16_t i = 0; i < 4 && whole; ++i) {
+            const auto found = data.find(static_cast<std::uint16_t>(base + i));
+            whole = found != data.end();
+            if (whole) ct[i] = found->second.payload;
+        }
+        if (!whole) continue;
+        const int lost = rebuilt % 4;
+        const Bytes erased = ct[static_cast<std::size_t>(lost)];
+        ct[static_cast<std::size_t>(lost)].assign(erased.size(), 0);
+        EXPECT_EQ(gse2e::rebuild_audio(ct, lost, shards[0]), erased) << "block " << base;
+        ++rebuilt;
+    }
+    EXPECT_GE(rebuilt, 50u);
+    std::vector<Bytes> opus;
+    for (const auto& [seq, p] : data) {
+        auto plain = gse2e::decrypt_audio(kKey, static_cast<std::uint32_t>(kKeyId), p);
+        ASSERT_TRUE(plain) << "packet " << seq << " does not decrypt";
+        opus.push_back(std::move(*plain));
+    }
+    std::string error;
+    const auto pcm = gse2e::decode_opus(opus, {6, 4, 2, {0, 1, 2, 3, 4, 5}}, error);
+    ASSERT_TRUE(error.empty()) << error;
+    const std::vector<float> steady(pcm.begin() + static_cast<long>(pcm.size() / 4), pcm.end());
+    EXPECT_NEAR(gse2e::tone_of(steady, 6, 0).hz, gse2e::kLeftHz, 50);
+    EXPECT_NEAR(gse2e::tone_of(steady, 6, 1).hz, gse2e::kRightHz, 100);
+    EXPECT_LT(gse2e::tone_of(steady, 6, 4).rms, 0.05);
+}
+
+// A control message: type and payload length (little-endian), payload.
+Bytes control_message(std::uint16_t type, const Bytes& payload) {
+    Bytes out = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(type >> 8),
+                 static_cast<std::uint8_t>(payload.size()),
+                 static_cast<std::uint8_t>(payload.size() >> 8)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// An input message: big-endian size, the magic (little-endian), the event.
+Bytes input_message(std::uint32_t magic, const Bytes& event) {
+    const std::uint32_t size = static_cast<std::uint32_t>(4 + event.size());
+    Bytes payload = {
+        static_cast<std::uint8_t>(size >> 24),  static_cast<std::uint8_t>(size >> 16),
+        static_cast<std::uint8_t>(size >> 8),   static_cast<std::uint8_t>(size),
+        static_cast<std::uint8_t>(magic),       static_cast<std::uint8_t>(magic >> 8),
+        static_cast<std::uint8_t>(magic >> 16), static_cast<std::uint8_t>(magic >> 24)};
+    payload.insert(payload.end(), event.begin(), event.end());
+    return control_message(0x0206, payload);
+}
+
+// The control channel, sealed as DESCRIBE asks: the start messages, keys,
+// pointer and a button reach the injector in order; an unsealed message does
+// not; a pad's arrival fails once (no uinput here) with its ERROR.
+TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(setup(true));
+    ASSERT_TRUE(sealed_control) << "the host does not ask for a sealed control stream";
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    gse2e::UdpClient video(47998);
+    EXPECT_FALSE(
+        gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 10; }).empty());
+
+    gse2e::ControlClient control(kKey);
+    ASSERT_TRUE(control.connect(10s)) << host->log();
+    control.send(control_message(0x0305, {0, 0}));           // START A
+    control.send(control_message(0x0307, {0, 0, 0, 0x0a}));  // START B
+    const Bytes key_a = {0, 0x41, 0x80, 0x01, 0, 0};
+    control.send_raw(input_message(3, key_a));  // unsealed: never acted on
+    control.send(input_message(3, key_a));
+    control.send(input_message(4, key_a));
+    control.send(input_message(7, {0x00, 0x05, 0xFF, 0xFD}));  // relative move 5, -3
+    control.send(input_message(8, {0x01}));
+    control.send(input_message(0x55000004, {0, 1, 0, 0}));  // pad 0 arrives
+    control.send(input_message(0x55000004, {1, 1, 0, 0}));  // pad 1: no second attempt
+    control.service(300ms);
+
+    const std::vector<std::string> injected = {
+        "injected kind=0 a=65 b=0 c=0 d=1", "injected kind=1 a=65 b=0 c=0 d=1",
+        "injected kind=2 a=0 b=5 c=-3 d=0", "injected kind=4 a=1 b=0 c=0 d=0"};
+    ASSERT_TRUE(host->wait_for(injected.back(), 15s)) << host->log();
+    const std::string log = host->log();
+    std::size_t at = 0;
+    for (const auto& line : injected) {
+        const auto found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " missing or out of order\n" << log;
+        at = found;
+        EXPECT_EQ(count_of(log, line), 1u) << line;
+    }
+    EXPECT_EQ(count_of(log,
+                       "control: GCM scheme locked in scheme=Scheme { key_rev: false, nonce: "
+                       "V2 { seq_be: false, marker: [67, 67] }, tag_first: true, aad: false }"),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "control: IDR request → keyframe ty=0x0305"), 1u) << log;
+    EXPECT_EQ(count_of(log, "virtual gamepad creation failed — controller input disabled"), 1u)
+        << log;
+    EXPECT_EQ(count_of(log, "control: GCM decrypt failed"), 0u) << log;
+    control.disconnect();
+    EXPECT_TRUE(host->wait_for("control: client disconnected", 10s)) << host->log();
+}
+
+// PLAY before any ANNOUNCE streams audio only: the keyframe route refuses,
+// the management stop ends the audio thread.
+TEST_F(GsEndToEnd, AudioOnlyStreamRefusesAKeyframeAndStops) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(setup(false));
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    gse2e::UdpClient audio(48000);
+    EXPECT_GE(gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).size(),
+              20u);
+    const auto idr = mgmt("POST", "/session/idr");
+    EXPECT_EQ(idr.code, "409");
+    EXPECT_NE(idr.body.find("no active video stream"), std::string::npos) << idr.body;
+    EXPECT_EQ(mgmt("DELETE", "/session").code, "204");
+    EXPECT_TRUE(host->wait_for("audio stream stopped", 15s)) << host->log();
+    EXPECT_EQ(count_of(host->log(), "RTSP PLAY — starting video stream"), 0u);
+}
+
+// SIGTERM while both streams run: the threads end and the process exits 0.
+TEST_F(GsEndToEnd, SigtermMidStreamEndsTheStreamsAndExitsZero) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(setup(true));
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    gse2e::UdpClient video(47998), audio(48000);
+    EXPECT_FALSE(
+        gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 50; }).empty());
+    EXPECT_FALSE(
+        gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).empty());
+    host->signal(SIGTERM);
+    const auto status = host->wait_exit(30s);
+    ASSERT_EQ(status, std::optional<int>(0)) << host->log();
+    const auto log = host->log();
+    EXPECT_EQ(count_of(log, "video stream stopped"), 1u) << log;
+    EXPECT_EQ(count_of(log, "audio stream stopped"), 1u) << log;
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// A Moonlight-style client for the end-to-end tests, written from the
+// protocol alone: RTSP over libcurl (one connection per request), the video
+// stream reassembled by frame and FEC block (lost data packets rebuilt from
+// the Cauchy parity rows over GF(2^8)), the audio stream decrypted with
+// OpenSSL and decoded with libopus. It shares no code with the host.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace gse2e {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// --- RTSP ---
+
+struct RtspReply {
+    int curl_code = -1;
+    long status = 0;
+    std::string headers;
+    std::string body;
+    // The value of header `name` (first match, case-insensitive), or "".
+    std::string header(const std::string& name) const;
+};
+
+// One RTSP request on a connection of its own to 127.0.0.1:48010. `stream`
+// is the request's URI (SETUP names the stream in it); methods after SETUP
+// carry `session`.
+RtspReply rtsp(const std::string& method, const std::string& stream, long cseq,
+               const std::string& session = "", const std::string& body = "");
+
+// --- UDP ---
+
+// A UDP socket on an ephemeral loopback port that pings a host port.
+class UdpClient {
+  public:
+    explicit UdpClient(std::uint16_t host_port);
+    ~UdpClient();
+    UdpClient(const UdpClient&) = delete;
+    UdpClient& operator=(const UdpClient&) = delete;
+
+    void ping() const;
+    // The datagrams that arrive within `wait` (at most `max`).
+    std::vector<Bytes> drain(std::chrono::milliseconds wait, std::size_t max) const;
+    // The datagrams already queued, without waiting.
+    std::vector<Bytes> drain_queued() const;
+
+  private:
+    int fd_ = -1;
+    std::uint16_t host_port_;
+};
+
+// --- video ---
+
+// The fields of one received video packet.
+struct VideoPacket {
+    std::uint16_t seq = 0;
+    std::uint32_t frame = 0;
+    std::uint8_t flags = 0;
+    unsigned block = 0, blocks = 1;
+    unsigned shard = 0, data_shards = 0, percent = 0;
+    Bytes bytes;
+};
+VideoPacket parse_video(const Bytes& datagram);
+// The frame index of a video datagram (at least 32 bytes).
+std::uint32_t frame_index(const Bytes& datagram);
+
+// One access unit as the client rebuilt it.
+struct VideoFrame {
+    std::uint32_t index = 0;
+    bool keyframe = false;
+    Bytes payload;         // prefix stripped
+    unsigned rebuilt = 0;  // data packets restored from parity
+};
+
+// What the reassembly made of a run of packets.
+struct Reassembly {
+    std::vector<VideoFrame> frames;   // complete frames, in index order
+    std::set<std::uint32_t> lost;     // frames that could not be rebuilt
+    std::vector<std::string> faults;  // malformed packets or inconsistent frames
+};
+
+// Groups the packets by frame and block; erases the first data packet of
+// every block of the frames in `erase` (when the block has parity) and
+// rebuilds it, checking the rebuilt bytes against the erased ones.
+Reassembly reassemble(const std::vector<Bytes>& datagrams, const std::set<std::uint32_t>& erase);
+
+// The parity count of a block as Moonlight derives it from its percentage.
+unsigned parity_count(unsigned data_shards, unsigned percent);
+
+// Decodes H.264 access units in order with libavcodec; per decoded picture
+// its size and luma plane (tightly packed).
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> luma;
+};
+std::vector<Picture> decode_h264(const std::vector<VideoFrame>& frames, std::string& error);
+
+// Whether `payload` is one BGRx picture of the synthetic pattern at
+// `width` x `height`: every byte of the picture one value, but for a band of
+// height / 20 white rows that starts on a multiple of six rows. `why` says
+// what differs.
+bool is_synthetic_picture(const Bytes& payload, unsigned width, unsigned height, std::string& why);
+
+// --- audio ---
+
+struct AudioPacket {
+    std::uint8_t payload_type = 0;
+    std::uint16_t seq = 0;
+    std::uint32_t timestamp = 0;
+    Bytes payload;
+};
+std::optional<AudioPacket> parse_audio(const Bytes& datagram);
+
+// AES-128-CBC with the launch key, IV from key id + sequence number; the
+// Opus packet, or nothing when the padding does not check out.
+std::optional<Bytes> decrypt_audio(const std::array<std::uint8_t, 16>& key, std::uint32_t key_id,
+                                   const AudioPacket& packet);
+
+// The ciphertext of data packet `lost` of a four-packet audio block rebuilt
+// from the first parity shard and the other three ciphertexts (the RS(4, 2)
+// code over GF(2^8) GameStream clients use for surround audio).
+Bytes rebuild_audio(const std::array<Bytes, 4>& ciphertexts, int lost, const Bytes& parity0);
+
+// Decodes Opus packets at 48 kHz: stereo with a plain decoder, more channels
+// with a multistream decoder of `streams`, `coupled` and `mapping`; the
+// interleaved samples.
+struct OpusLayout {
+    int channels = 2, streams = 1, coupled = 1;
+    std::vector<unsigned char> mapping = {0, 1};
+};
+std::vector<float> decode_opus(const std::vector<Bytes>& packets, const OpusLayout& layout,
+                               std::string& error);
+
+// The dominant frequency of one channel of interleaved samples, by counting
+// rising zero crossings, and its RMS.
+struct ToneFacts {
+    double hz = 0;
+    double rms = 0;
+};
+ToneFacts tone_of(const std::vector<float>& interleaved, int channels, int channel);
+
+// --- control (ENet) ---
+
+// The sealed wrapper of a control message as Moonlight builds it: AES-128-GCM
+// under the launch key, IV = sequence (little-endian), six zero bytes, 'C',
+// 'C'; tag before ciphertext; no additional data.
+Bytes seal_control(const std::array<std::uint8_t, 16>& key, std::uint32_t seq,
+                   const Bytes& plaintext);
+
+// An ENet connection to the control port 47999 on loopback.
+class ControlClient {
+  public:
+    explicit ControlClient(const std::array<std::uint8_t, 16>& key);
+    ~ControlClient();
+    ControlClient(const ControlClient&) = delete;
+    ControlClient& operator=(const ControlClient&) = delete;
+
+    bool connect(std::chrono::milliseconds limit);
+    // Sends `plaintext` sealed, reliably on channel 0, and flushes.
+    void send(const Bytes& plaintext);
+    // Sends `bytes` as they are (an unsealed message).
+    void send_raw(const Bytes& bytes);
+    // Services the connection for `wait`; the packets received.
+    std::vector<Bytes> service(std::chrono::milliseconds wait);
+    void disconnect();
+
+  private:
+    std::array<std::uint8_t, 16> key_;
+    std::uint32_t seq_ = 0;
+    void* host_ = nullptr;
+    void* peer_ = nullptr;
+};
+
+}  // namespace gse2e
