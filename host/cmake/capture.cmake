@@ -18,7 +18,7 @@ strevalix_add_module(capture
             capture/linux/pw_stream.hpp capture/linux/pw_stream.cpp
             capture/linux/portal_capturer.hpp capture/linux/portal_capturer.cpp
             capture/linux/portal_setup.hpp capture/linux/portal_setup.cpp
-    DEPS base zerocopy pwinit vdisplay inject
+    DEPS base zerocopy pwinit vdisplay
     PRIVATE_LIBS PkgConfig::PIPEWIRE)
 # SPA's pod builder macros are C (compound literals, GNU extensions).
 set_source_files_properties(${STREVALIX_MODULE_ROOT}/capture/capture/linux/spa_pods.c

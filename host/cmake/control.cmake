@@ -4,5 +4,5 @@ strevalix_add_module(control
     SOURCES gamestream/control.hpp gamestream/control.cpp
             gamestream/control_crypto.hpp gamestream/control_crypto.cpp
             gamestream/control_message.hpp gamestream/control_message.cpp
-    DEPS base gamestream inject
+    DEPS base gamestream inject pads
     PRIVATE_LIBS OpenSSL::Crypto PkgConfig::ENET)

@@ -23,4 +23,4 @@ strevalix_add_module(gs_stream
             gamestream/video_source.hpp gamestream/video_source.cpp
             gamestream/video_loop.hpp gamestream/video_loop.cpp
             gamestream/video_stream.hpp gamestream/video_stream.cpp
-    DEPS base gs_video gamestream capture encode vdisplay library stats_recorder)
+    DEPS base gs_video gamestream capture encode vdisplay library stats_recorder inject)

@@ -9,4 +9,4 @@ strevalix_add_module(spike
             spike/drain.hpp spike/drain.cpp
             spike/source.hpp spike/source.cpp
             spike/run.hpp spike/run.cpp
-    DEPS base capture encode vdisplay)
+    DEPS base capture encode vdisplay inject)

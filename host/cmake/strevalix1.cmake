@@ -27,5 +27,5 @@ strevalix_add_module(strevalix1
             strevalix1/mic_service.hpp strevalix1/mic_service.cpp
             strevalix1/stream_loop.hpp strevalix1/stream_loop.cpp
     DEPS base encode identity discovery library native_pairing stats_recorder vdisplay
-         capture audio audio_layout inject
+         capture audio audio_layout inject pads
     PRIVATE_LIBS OpenSSL::Crypto PkgConfig::OPUS)

@@ -4,8 +4,8 @@
 #include "commands.hpp"
 
 #include "gamestream/serve.hpp"
-#include "inject/dualsense_test.hpp"
 #include "inject/input_test.hpp"
+#include "inject/pads/dualsense_test.hpp"
 #include "library/library.hpp"
 #include "linux/zerocopy/gpu_diagnostics.hpp"
 #include "linux/zerocopy/nv12_selftest.hpp"

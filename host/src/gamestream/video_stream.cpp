@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "encode/codec.hpp"
 #include "gamestream/stream_log.hpp"
+#include "inject/backend.hpp"
 #include "library/library.hpp"
 #include "strevalix/log.hpp"
 #include "strevalix/transport.hpp"
@@ -149,7 +150,9 @@ Result<std::unique_ptr<capture::Capturer>> open_kept_or_new(const StreamConfig& 
     }
     if (portal) {
         SX_LOG(Level::Info, kStreamTarget, "video source: portal desktop capture");
-        auto opened = capture::open_portal_monitor();
+        // Input through EI on the portal needs the RemoteDesktop half of its session.
+        auto opened =
+            capture::open_portal_monitor(inject::default_backend() == inject::Backend::Libei);
         if (!opened) return err(std::move(opened.error()).context("open portal capturer"));
         return std::move(*opened);
     }

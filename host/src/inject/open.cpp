@@ -1,8 +1,8 @@
 #include "inject/open.hpp"
 
 #include "config.hpp"
-#include "inject/ei/libei_injector.hpp"
 #include "inject/linux/kwin_fake_injector.hpp"
+#include "inject/linux/libei_injector.hpp"
 #include "inject/linux/wlroots_injector.hpp"
 #include "util/text.hpp"
 #include "vdisplay/linux/gamescope_paths.hpp"

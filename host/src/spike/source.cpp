@@ -2,6 +2,7 @@
 
 #include "capture/linux/portal_setup.hpp"
 #include "capture/synthetic.hpp"
+#include "inject/backend.hpp"
 #include "spike/log_target.hpp"
 #include "strevalix/log.hpp"
 #include "vdisplay/compositor.hpp"
@@ -24,7 +25,8 @@ Result<CapturerPtr> open_synthetic(const SpikeOptions& o) {
 
 Result<CapturerPtr> open_portal() {
     SX_INFO(kTarget, "spike source: xdg ScreenCast portal (live monitor)");
-    auto portal = capture::open_portal_monitor();
+    // Input through EI on the portal needs the RemoteDesktop half of its session.
+    auto portal = capture::open_portal_monitor(inject::default_backend() == inject::Backend::Libei);
     if (!portal) return err(std::move(portal.error()).context("open portal capturer"));
     return std::move(*portal);
 }

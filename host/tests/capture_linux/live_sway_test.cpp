@@ -78,9 +78,7 @@ TEST_F(CaptureSwayLive, PortalMonitorGivesTheChosenOutputsFrames) {
     ASSERT_TRUE(vd::xdpw::ensure_config(format));
     ASSERT_TRUE(vd::xdpw::write_chooser("HEADLESS-1", format));
 
-    capture::PortalSetupOptions options;
-    options.remote_desktop = false;
-    auto cap = capture::open_portal_monitor(options);
+    auto cap = capture::open_portal_monitor(false);
     ASSERT_TRUE(cap) << cap.error().message();
     (*cap)->set_active(true);
     auto frame = (*cap)->next_frame();

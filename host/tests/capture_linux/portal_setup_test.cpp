@@ -123,9 +123,7 @@ void expect_select_sources(const json& o) {
 
 TEST_F(Setup, ScreenCastSessionDeliversFramesAndClosesOnDrop) {
     start_standin("ok");
-    PortalSetupOptions opts;
-    opts.remote_desktop = false;
-    auto c = open_portal_monitor(opts);
+    auto c = open_portal_monitor(false);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     (*c)->set_active(true);
     auto f = (*c)->next_frame();
@@ -158,10 +156,8 @@ TEST_F(Setup, ScreenCastSessionDeliversFramesAndClosesOnDrop) {
 
 TEST_F(Setup, CombinedSessionCapturesTheFirstOfTwoStreams) {
     start_standin("two-streams");
-    PortalSetupOptions opts;
-    opts.remote_desktop = true;
     sxtest::LogCapture logs;
-    auto c = open_portal_monitor(opts);
+    auto c = open_portal_monitor(true);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     EXPECT_TRUE(logs.saw("ScreenCast portal session started; connecting PipeWire"));
     EXPECT_TRUE(logs.saw("node_id=" + std::to_string(node)));
@@ -204,9 +200,7 @@ TEST_F(Setup, RefusalsAreWordedPerSessionKind) {
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.scenario) + (k.remote_desktop ? " combined" : " screencast"));
         start_standin(k.scenario);
-        PortalSetupOptions opts;
-        opts.remote_desktop = k.remote_desktop;
-        auto c = open_portal_monitor(opts);
+        auto c = open_portal_monitor(k.remote_desktop);
         ASSERT_FALSE(c.has_value());
         EXPECT_EQ(c.error().message(), k.error);
         graph.stop_producers();
@@ -217,10 +211,9 @@ TEST_F(Setup, RefusalsAreWordedPerSessionKind) {
 TEST_F(Setup, ALateAnswerFindsTheOpenerGoneAndItsRemoteIsClosed) {
     start_standin("late");
     PortalSetupOptions opts;
-    opts.remote_desktop = false;
     opts.handover_wait = 1s;
     const auto start = std::chrono::steady_clock::now();
-    auto c = open_portal_monitor(opts);
+    auto c = open_portal_monitor(false, opts);
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().message(), "timed out waiting for the ScreenCast portal");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -229,9 +222,7 @@ TEST_F(Setup, ALateAnswerFindsTheOpenerGoneAndItsRemoteIsClosed) {
 }
 
 TEST_F(Setup, NoPortalOnTheBus) {
-    PortalSetupOptions opts;
-    opts.remote_desktop = false;
-    auto c = open_portal_monitor(opts);
+    auto c = open_portal_monitor(false);
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(
         c.error().message().rfind("ScreenCast portal setup failed: connect ScreenCast portal: ", 0),
@@ -262,9 +253,7 @@ TEST(PortalSetupWithoutBus, NoSessionBusIsNamed) {
         env.unset("XDG_RUNTIME_DIR");
         if (c.address) env.set("DBUS_SESSION_BUS_ADDRESS", *c.address);
         if (c.runtime) env.set("XDG_RUNTIME_DIR", *c.runtime);
-        PortalSetupOptions opts;
-        opts.remote_desktop = false;
-        auto opened = open_portal_monitor(opts);
+        auto opened = open_portal_monitor(false);
         ASSERT_FALSE(opened.has_value());
         const std::string m = opened.error().message();
         EXPECT_EQ(m.rfind("ScreenCast portal setup failed: connect ScreenCast portal: no D-Bus "

@@ -16,8 +16,8 @@
 #include "ei_test_util.hpp"
 #include "eis_recorder.hpp"
 #include "env_guard.hpp"
-#include "inject/ei/ei_state.hpp"
-#include "inject/ei/libei_injector.hpp"
+#include "inject/linux/ei_state.hpp"
+#include "inject/linux/libei_injector.hpp"
 
 namespace {
 

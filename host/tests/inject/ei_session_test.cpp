@@ -21,7 +21,7 @@
 
 #include "ei_test_util.hpp"
 #include "env_guard.hpp"
-#include "inject/ei/libei_injector.hpp"
+#include "inject/linux/libei_injector.hpp"
 #include "inject/service.hpp"
 #include "vdisplay/linux/gamescope_paths.hpp"
 

@@ -15,7 +15,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "ei_test_util.hpp"
-#include "inject/ei/libei_injector.hpp"
+#include "inject/linux/libei_injector.hpp"
 #include "live_input_test.hpp"
 #include "vdisplay/linux/session_bus.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inject/dualsense_test.hpp"
+#include "inject/pads/dualsense_test.hpp"
 #include "uhid_stand_in.hpp"
 
 namespace {

@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "capture/linux/log_target.hpp"
-#include "inject/backend.hpp"
 #include "strevalix/log.hpp"
 #include "util/channel.hpp"
 #include "util/named_thread.hpp"
@@ -152,13 +151,12 @@ void portal_thread(chan::Sender<Handover> tx, bool remote_desktop,
 
 }  // namespace
 
-Result<std::unique_ptr<Capturer>> open_portal_monitor() {
-    return open_portal_monitor(PortalSetupOptions{});
+Result<std::unique_ptr<Capturer>> open_portal_monitor(bool remote_desktop) {
+    return open_portal_monitor(remote_desktop, PortalSetupOptions{});
 }
 
-Result<std::unique_ptr<Capturer>> open_portal_monitor(const PortalSetupOptions& options) {
-    const bool remote_desktop =
-        options.remote_desktop.value_or(inject::default_backend() == inject::Backend::Libei);
+Result<std::unique_ptr<Capturer>> open_portal_monitor(bool remote_desktop,
+                                                      const PortalSetupOptions& options) {
     auto [tx, rx] = chan::unbounded<Handover>();
     auto release = std::make_shared<std::atomic<bool>>(false);
     try {

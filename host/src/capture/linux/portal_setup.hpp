@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 
 #include "capture/capturer.hpp"
 #include "capture/linux/portal_capturer.hpp"
@@ -18,9 +17,6 @@ namespace strevalix_host::capture {
 struct PortalSetupOptions {
     // How long the opener waits for the portal thread's hand-over.
     std::chrono::milliseconds handover_wait{20000};
-    // The combined RemoteDesktop + ScreenCast session; default: whether the
-    // injector back-end is libei.
-    std::optional<bool> remote_desktop;
     // Refuse the PipeWire thread start.
     bool fail_stream_start = false;
     PortalTiming timing;
@@ -28,9 +24,12 @@ struct PortalSetupOptions {
 
 // Captures the monitor the desktop's portal grants. Blocks up to 20 s for
 // the portal, then starts the PipeWire thread. Dropping the capturer stops
-// the stream and then closes the portal session.
-Result<std::unique_ptr<Capturer>> open_portal_monitor();
-Result<std::unique_ptr<Capturer>> open_portal_monitor(const PortalSetupOptions& options);
+// the stream and then closes the portal session. REMOTE_DESKTOP opens the
+// combined RemoteDesktop + ScreenCast session, which input played through
+// EI on the portal needs; otherwise a ScreenCast session alone.
+Result<std::unique_ptr<Capturer>> open_portal_monitor(bool remote_desktop);
+Result<std::unique_ptr<Capturer>> open_portal_monitor(bool remote_desktop,
+                                                      const PortalSetupOptions& options);
 
 // Captures a virtual output: its node (through its remote fd, or the
 // default PipeWire daemon), its mode as the preferred size and rate. The

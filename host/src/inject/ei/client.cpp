@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "inject/ei/ei_state.hpp"
+#include "inject/ei/log_target.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::inject::ei {

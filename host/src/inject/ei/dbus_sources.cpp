@@ -10,7 +10,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "inject/ei/ei_state.hpp"
+#include "inject/ei/log_target.hpp"
 #include "inject/ei/sources.hpp"
 #include "strevalix/log.hpp"
 #include "vdisplay/linux/portal_client.hpp"

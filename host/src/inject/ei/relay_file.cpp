@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "inject/ei/ei_state.hpp"
+#include "inject/ei/log_target.hpp"
 #include "inject/ei/sources.hpp"
 #include "strevalix/log.hpp"
 #include "util/session_store.hpp"

@@ -1,4 +1,4 @@
-#include "inject/dualsense_test.hpp"
+#include "inject/pads/dualsense_test.hpp"
 
 #include <cstdio>
 #include <thread>

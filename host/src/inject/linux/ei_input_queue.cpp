@@ -1,4 +1,4 @@
-#include "inject/ei/input_queue.hpp"
+#include "inject/linux/ei_input_queue.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "inject/ei/ei_state.hpp"
+#include "inject/linux/ei_state.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::inject::ei {

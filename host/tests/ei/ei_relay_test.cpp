@@ -19,9 +19,9 @@
 #include "ei_test_util.hpp"
 #include "env_guard.hpp"
 #include "full_listener.hpp"
-#include "inject/ei/input_queue.hpp"
-#include "inject/ei/libei_injector.hpp"
 #include "inject/ei/sources.hpp"
+#include "inject/linux/ei_input_queue.hpp"
+#include "inject/linux/libei_injector.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "inject/ei/input_queue.hpp"
 #include "inject/ei/sources.hpp"
+#include "inject/linux/ei_input_queue.hpp"
 
 namespace strevalix_host::inject::ei {
 

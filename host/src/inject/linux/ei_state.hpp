@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "inject/ei/client.hpp"
+#include "inject/ei/log_target.hpp"
 #include "strevalix/input.hpp"
 
 namespace strevalix_host::inject::ei {
-
-inline constexpr std::string_view kLogTarget = "strevalix_host::inject::libei";
 
 struct DeviceSlot {
     std::uint64_t device = 0;

@@ -1,10 +1,10 @@
-#include "inject/ei/libei_injector.hpp"
+#include "inject/linux/libei_injector.hpp"
 
 #include <system_error>
 
-#include "inject/ei/ei_state.hpp"
-#include "inject/ei/input_queue.hpp"
-#include "inject/ei/session.hpp"
+#include "inject/linux/ei_input_queue.hpp"
+#include "inject/linux/ei_session.hpp"
+#include "inject/linux/ei_state.hpp"
 #include "strevalix/log.hpp"
 #include "util/named_thread.hpp"
 

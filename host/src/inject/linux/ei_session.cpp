@@ -1,4 +1,4 @@
-#include "inject/ei/session.hpp"
+#include "inject/linux/ei_session.hpp"
 
 #include <poll.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "inject/ei/client.hpp"
-#include "inject/ei/ei_state.hpp"
+#include "inject/linux/ei_state.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::inject::ei {

@@ -1,4 +1,4 @@
-#include "inject/ei/ei_state.hpp"
+#include "inject/linux/ei_state.hpp"
 
 #include <time.h>
 

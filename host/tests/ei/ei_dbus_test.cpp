@@ -23,8 +23,8 @@
 #include "ei_test_util.hpp"
 #include "eis_recorder.hpp"
 #include "env_guard.hpp"
-#include "inject/ei/libei_injector.hpp"
 #include "inject/ei/sources.hpp"
+#include "inject/linux/libei_injector.hpp"
 
 namespace {
 
