@@ -281,11 +281,18 @@ TEST(Entry, DualSenseTestReachesTheVirtualPads) {
                   "dualsense-test: done"}));
 }
 
+// A configuration directory whose host id cannot be read: `serve` settles
+// its token, then ends at host detection, before anything listens.
+std::filesystem::path config_stopping_serve(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "uniqueid");
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    return dir;
+}
+
 TEST(Entry, ServeSettlesTheTokenBeforeRunning) {
     sxtest::TempDir dir;
-    const auto cfg = dir.path() / "cfg";
-    // --gamestream ends serve after its start-up, before anything listens.
-    auto r = run_host({"serve", "--gamestream"}, {{"STREVALIX_CONFIG_DIR", cfg.string()}});
+    const auto cfg = config_stopping_serve(dir.path() / "cfg");
+    auto r = run_host({"serve"}, {{"STREVALIX_CONFIG_DIR", cfg.string()}});
     EXPECT_EQ(r.status, 1);
     const auto lines = log_lines(r.err);
     ASSERT_GE(lines.size(), 3u) << r.err;
@@ -293,10 +300,8 @@ TEST(Entry, ServeSettlesTheTokenBeforeRunning) {
               " INFO strevalix_host::mgmt_token: generated and persisted management API token "
               "(owner-only) path=" +
                   (cfg / "mgmt-token").string());
-    EXPECT_TRUE(
-        lines.back().starts_with("ERROR strevalix_host: GameStream is not part of this "
-                                 "build"))
-        << r.err;
+    EXPECT_TRUE(lines.back().starts_with("ERROR strevalix_host: ")) << r.err;
+    EXPECT_NE(lines.back().find("uniqueid"), std::string::npos) << r.err;
     std::ifstream in(cfg / "mgmt-token");
     std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(file.size(), 21u + 64u + 1u);
@@ -305,10 +310,12 @@ TEST(Entry, ServeSettlesTheTokenBeforeRunning) {
 
     // A token from the environment is used as is; nothing is written.
     sxtest::TempDir other;
-    r = run_host({"serve", "--gamestream"}, {{"STREVALIX_CONFIG_DIR", other.path().string()},
-                                             {"STREVALIX_MGMT_TOKEN", "  from-env  "}});
+    const auto other_cfg = config_stopping_serve(other.path() / "cfg");
+    r = run_host({"serve"}, {{"STREVALIX_CONFIG_DIR", other_cfg.string()},
+                             {"STREVALIX_MGMT_TOKEN", "  from-env  "}});
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find("management API token"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(other.path() / "mgmt-token"));
+    EXPECT_FALSE(std::filesystem::exists(other_cfg / "mgmt-token"));
 
     // A failure to settle the token ends the command with its chain.
     const auto blocker = dir.path() / "file";
@@ -338,9 +345,9 @@ TEST(Entry, LogFilterFromEnvironment) {
                   "ERROR strevalix_host: unknown command 'frobnicate' (try --help)"});
     // A target directive covers the modules below it only.
     sxtest::TempDir dir;
-    r = run_host({"serve", "--gamestream"},
+    r = run_host({"serve"},
                  {{"STREVALIX_LOG", "error,strevalix_host::mgmt_token=info"},
-                  {"STREVALIX_CONFIG_DIR", dir.path().string()}});
+                  {"STREVALIX_CONFIG_DIR", config_stopping_serve(dir.path() / "cfg").string()}});
     const auto lines = log_lines(r.err);
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_TRUE(lines[0].starts_with(" INFO strevalix_host::mgmt_token:")) << lines[0];

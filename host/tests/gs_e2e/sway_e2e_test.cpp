@@ -19,7 +19,8 @@ class GsEndToEndSway : public GsEndToEnd {
     void SetUp() override {
         desk = sxtest::load_desktop_env();
         if (!desk.available()) GTEST_SKIP() << desk.skip_reason;
-        std::map<std::string, std::string> env = {{"STREVALIX_VIDEO_SOURCE", ""}};
+        std::map<std::string, std::string> env = {{"STREVALIX_VIDEO_SOURCE", ""},
+                                                  {"STREVALIX_COMPOSITOR", "sway"}};
         for (const auto& name : sxtest::kSwayClientVars) env[name] = desk.get(name);
         before = sxtest::sway_outputs(desk);
         // A title that leaves a marker file when it is started.

@@ -77,8 +77,10 @@ TEST_F(DiagnosticHelp, PrintsTheUsageAndTouchesNothing) {
 // The same stand-in does see input-test when it runs, so the silence above
 // is the command's.
 TEST_F(DiagnosticHelp, TheStandInSeesInputTestWhenItRuns) {
-    const auto r = sxtest::run({STREVALIX_HOST_BIN, "input-test"}, env_, 8s);
-    EXPECT_TRUE(r.timed_out) << r.err;  // it would go on for 12 s
+    // It runs about 12 s once started; a loaded machine may take long to
+    // start the sanitized program, so only the request is waited for.
+    const auto r = sxtest::run({STREVALIX_HOST_BIN, "input-test"}, env_, 90s);
+    EXPECT_FALSE(r.timed_out) << r.err;
     EXPECT_FALSE(stand_in_->requests_from(0, "zwlr_virtual_pointer_manager_v1.create").empty())
         << r.err;
 }
