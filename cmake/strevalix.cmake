@@ -22,9 +22,9 @@ endfunction()
 # (GoogleTest, Boost.Asio, nlohmann/json, the host's) and the templates they
 # instantiate, which otherwise each file parses and compiles again. Names at
 # namespace scope, anonymous namespaces included, must then be unique
-# across the files of one executable; several test executables still repeat
-# helper names, so it is off by default.
-option(STREVALIX_UNITY_TESTS "Compile each test executable's sources as one unit" OFF)
+# across the files of one executable: a helper two files share goes into a
+# test header, otherwise each file's helper gets a name of its own.
+option(STREVALIX_UNITY_TESTS "Compile each test executable's sources as one unit" ON)
 function(strevalix_test_unity target)
     if(STREVALIX_UNITY_TESTS)
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)

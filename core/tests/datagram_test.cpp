@@ -13,11 +13,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 template <std::size_t N>
-Bytes vec(const std::array<std::uint8_t, N>& a) {
+Bytes to_bytes(const std::array<std::uint8_t, N>& a) {
     return Bytes(a.begin(), a.end());
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -27,7 +27,7 @@ Bytes le16(std::uint16_t v) {
     return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
 }
 Bytes le32(std::uint32_t v) {
-    return cat({le16(static_cast<std::uint16_t>(v)), le16(static_cast<std::uint16_t>(v >> 16))});
+    return concat({le16(static_cast<std::uint16_t>(v)), le16(static_cast<std::uint16_t>(v >> 16))});
 }
 
 // What the host does with a datagram: "mic", "rich", "input" or "drop".
@@ -47,7 +47,8 @@ std::string classify(const Bytes& d) {
 }  // namespace
 
 TEST(HostDatagram, Classification) {
-    const Bytes input = vec(sx::encode_input_datagram({sx::InputEvent::KeyDown, 0x41, 0, 0, 0}));
+    const Bytes input =
+        to_bytes(sx::encode_input_datagram({sx::InputEvent::KeyDown, 0x41, 0, 0, 0}));
     Bytes kind12 = input;
     kind12[1] = 12;
     Bytes input_long = input;
@@ -59,28 +60,28 @@ TEST(HostDatagram, Classification) {
     };
     const Case cases[] = {
         {"empty", {}, "drop"},
-        {"mic header only (12 bytes)", cat({{0xCB}, Bytes(11, 0)}), "drop"},
-        {"mic with empty packet (13 bytes)", cat({{0xCB}, Bytes(12, 0)}), "mic"},
-        {"mic with packet", cat({{0xCB}, Bytes(12, 0), {1, 2, 3}}), "mic"},
+        {"mic header only (12 bytes)", concat({{0xCB}, Bytes(11, 0)}), "drop"},
+        {"mic with empty packet (13 bytes)", concat({{0xCB}, Bytes(12, 0)}), "mic"},
+        {"mic with packet", concat({{0xCB}, Bytes(12, 0), {1, 2, 3}}), "mic"},
         {"input 18 bytes", input, "input"},
         {"input 17 bytes", Bytes(input.begin(), input.end() - 1), "drop"},
         {"input kind 12", kind12, "drop"},
         {"input with trailing byte", input_long, "input"},
         {"rich touch 9 bytes", {0xCC, 1, 0, 0, 1, 0, 0, 0, 0}, "rich"},
         {"rich touch 8 bytes", {0xCC, 1, 0, 0, 1, 0, 0, 0}, "drop"},
-        {"rich motion 15 bytes", cat({{0xCC, 2, 0}, Bytes(12, 0)}), "rich"},
-        {"rich motion 14 bytes", cat({{0xCC, 2, 0}, Bytes(11, 0)}), "drop"},
-        {"rich trackpad 12 bytes", cat({{0xCC, 3}, Bytes(10, 0)}), "rich"},
-        {"rich trackpad 11 bytes", cat({{0xCC, 3}, Bytes(9, 0)}), "drop"},
-        {"rich subtype 4", cat({{0xCC, 4}, Bytes(20, 0)}), "drop"},
+        {"rich motion 15 bytes", concat({{0xCC, 2, 0}, Bytes(12, 0)}), "rich"},
+        {"rich motion 14 bytes", concat({{0xCC, 2, 0}, Bytes(11, 0)}), "drop"},
+        {"rich trackpad 12 bytes", concat({{0xCC, 3}, Bytes(10, 0)}), "rich"},
+        {"rich trackpad 11 bytes", concat({{0xCC, 3}, Bytes(9, 0)}), "drop"},
+        {"rich subtype 4", concat({{0xCC, 4}, Bytes(20, 0)}), "drop"},
         {"rich without subtype", {0xCC}, "drop"},
-        {"host-to-client kinds", cat({{0xC9}, Bytes(20, 0)}), "drop"},
-        {"rumble", vec(sx::RumbleDatagram{}.encode()), "drop"},
+        {"host-to-client kinds", concat({{0xC9}, Bytes(20, 0)}), "drop"},
+        {"rumble", to_bytes(sx::RumbleDatagram{}.encode()), "drop"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(classify(c.dg), c.want) << c.name;
     }
-    const Bytes mic_dg = cat({{0xCB}, Bytes(12, 9), {7, 8}});
+    const Bytes mic_dg = concat({{0xCB}, Bytes(12, 9), {7, 8}});
     auto mic = sx::classify_host_datagram(mic_dg);
     ASSERT_TRUE(mic.has_value());
     const auto& opus = std::get<sx::MicAudio>(*mic).opus;
@@ -90,11 +91,11 @@ TEST(HostDatagram, Classification) {
 TEST(InputDatagram, LayoutAndRoundTrip) {
     const sx::InputEvent ev{sx::InputEvent::MouseMoveAbs, 0, static_cast<std::uint32_t>(-5), 700,
                             sx::pack_reference_size(1920, 1080)};
-    const Bytes dg = vec(sx::encode_input_datagram(ev));
-    EXPECT_EQ(dg, cat({{0xC8, 3}, le32(0), le32(0xFFFFFFFB), le32(700), le32(0x07800438)}));
+    const Bytes dg = to_bytes(sx::encode_input_datagram(ev));
+    EXPECT_EQ(dg, concat({{0xC8, 3}, le32(0), le32(0xFFFFFFFB), le32(700), le32(0x07800438)}));
     for (std::uint8_t k = 0; k < sx::InputEvent::kKindCount; ++k) {
         sx::InputEvent e{k, 1u + k, 2u + k, 3u + k, 4u + k};
-        auto back = sx::decode_input_datagram(vec(sx::encode_input_datagram(e)));
+        auto back = sx::decode_input_datagram(to_bytes(sx::encode_input_datagram(e)));
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, e);
     }
@@ -107,7 +108,7 @@ TEST(RichInput, DecodesEachSubtype) {
               (sx::RichInput::Touch{3, 1, true, 0x1234, 0xFFFF}));
     EXPECT_EQ(touch->pad(), 3);
 
-    auto motion = sx::RichInput::decode(cat(
+    auto motion = sx::RichInput::decode(concat(
         {{0xCC, 2, 15}, le16(1), le16(0xFFFF), le16(0x8000), le16(0x7FFF), le16(100), le16(200)}));
     ASSERT_TRUE(motion.has_value());
     EXPECT_EQ(std::get<sx::RichInput::Motion>(motion->value),
@@ -115,11 +116,11 @@ TEST(RichInput, DecodesEachSubtype) {
 
     // Flags 0xFF give touching and pressed and nothing else.
     auto pad = sx::RichInput::decode(
-        cat({{0xCC, 3, 1, 1, 2, 0xFF}, le16(0xFF9C), le16(50), le16(0xBEEF)}));
+        concat({{0xCC, 3, 1, 1, 2, 0xFF}, le16(0xFF9C), le16(50), le16(0xBEEF)}));
     ASSERT_TRUE(pad.has_value());
     EXPECT_EQ(std::get<sx::RichInput::Trackpad>(pad->value),
               (sx::RichInput::Trackpad{1, 1, 2, true, true, -100, 50, 0xBEEF}));
-    auto flags2 = sx::RichInput::decode(cat({{0xCC, 3, 0, 0, 0, 0x02}, Bytes(6, 0)}));
+    auto flags2 = sx::RichInput::decode(concat({{0xCC, 3, 0, 0, 0, 0x02}, Bytes(6, 0)}));
     ASSERT_TRUE(flags2.has_value());
     EXPECT_FALSE(std::get<sx::RichInput::Trackpad>(flags2->value).touching);
     EXPECT_TRUE(std::get<sx::RichInput::Trackpad>(flags2->value).pressed);
@@ -141,7 +142,7 @@ TEST(HidOutput, EncodeLayouts) {
         {"player leds", H{H::PlayerLeds{0, 0x1F}}, {0xCD, 2, 0, 0x1F}},
         {"empty trigger", H{H::Trigger{2, H::Trigger::kRight, {}}}, {0xCD, 3, 2, 1}},
         {"dualsense trigger", H{H::Trigger{0, H::Trigger::kLeft, effect11}},
-         cat({{0xCD, 3, 0, 0}, effect11})},
+         concat({{0xCD, 3, 0, 0}, effect11})},
         {"trackpad haptic",
          H{H::TrackpadHaptic{1, 0, 0x1234, 0x0056, 0x0007}},
          {0xCD, 4, 1, 0, 0x34, 0x12, 0x56, 0x00, 0x07, 0x00}},
@@ -161,7 +162,7 @@ TEST(HostDatagrams, AudioRumbleAndHdr) {
     const Bytes opus = {0xF8, 0xFF, 0xFE};
     auto audio = sx::AudioDatagram{7, 0x0102030405060708ull, opus}.encode();
     ASSERT_TRUE(audio.has_value());
-    EXPECT_EQ(*audio, cat({{0xC9}, le32(7), {8, 7, 6, 5, 4, 3, 2, 1}, opus}));
+    EXPECT_EQ(*audio, concat({{0xC9}, le32(7), {8, 7, 6, 5, 4, 3, 2, 1}, opus}));
     auto parsed = sx::AudioDatagram::decode(*audio);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->sequence, 7u);
@@ -174,23 +175,23 @@ TEST(HostDatagrams, AudioRumbleAndHdr) {
     EXPECT_FALSE(sx::AudioDatagram::decode(Bytes(audio->begin(), audio->begin() + 12)).has_value());
 
     const sx::RumbleDatagram rumble{3, 0xFFFF, 0x0100};
-    EXPECT_EQ(vec(rumble.encode()), (Bytes{0xCA, 3, 0, 0xFF, 0xFF, 0x00, 0x01}));
-    EXPECT_EQ(sx::RumbleDatagram::decode(vec(rumble.encode())), rumble);
+    EXPECT_EQ(to_bytes(rumble.encode()), (Bytes{0xCA, 3, 0, 0xFF, 0xFF, 0x00, 0x01}));
+    EXPECT_EQ(sx::RumbleDatagram::decode(to_bytes(rumble.encode())), rumble);
 
-    const Bytes hdr = vec(sx::encode_hdr_meta_datagram(sx::HdrMetadata::baseline()));
-    EXPECT_EQ(hdr, cat({{0xCE},
-                        le16(8500),
-                        le16(39850),
-                        le16(6550),
-                        le16(2300),
-                        le16(35400),
-                        le16(14600),
-                        le16(15635),
-                        le16(16450),
-                        le32(10000000),
-                        le32(1),
-                        le16(1000),
-                        le16(400)}));
+    const Bytes hdr = to_bytes(sx::encode_hdr_meta_datagram(sx::HdrMetadata::baseline()));
+    EXPECT_EQ(hdr, concat({{0xCE},
+                           le16(8500),
+                           le16(39850),
+                           le16(6550),
+                           le16(2300),
+                           le16(35400),
+                           le16(14600),
+                           le16(15635),
+                           le16(16450),
+                           le32(10000000),
+                           le32(1),
+                           le16(1000),
+                           le16(400)}));
     EXPECT_EQ(sx::decode_hdr_meta_datagram(hdr), sx::HdrMetadata::baseline());
 }
 

@@ -6,20 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "strevalix/hex.hpp"
+
 namespace sx = strevalix;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -268,32 +261,33 @@ TEST(Welcome, EncodesByteExactFixture) {
     w.set_bit_depth(10);
     w.chroma_format = 3;
     w.audio_channels = 6;
-    const Bytes expected = from_hex(
-        "51565a31"  // magic
-        "02000000"  // ABI
-        "3412"      // UDP port
-        "80070000"
-        "38040000"
-        "3c000000"  // mode
-        "01"
-        "0a"
-        "0010"
-        "ac05"
-        "01"                                // gf16, recovery %, data/block, shard payload, encrypt
-        "000102030405060708090a0b0c0d0e0f"  // key
-        "d4c3b2a1"                          // nonce salt
-        "2c010000"                          // test frames
-        "03"
-        "02"        // compositor, gamepad
-        "204e0000"  // bit rate
-        "0a"
-        "09"
-        "10"
-        "09"
-        "00"
-        "03"
-        "06"  // depth, primaries, transfer, matrix, range, chroma, ch
-    );
+    const Bytes expected = sx::from_hex(
+                               "51565a31"  // magic
+                               "02000000"  // ABI
+                               "3412"      // UDP port
+                               "80070000"
+                               "38040000"
+                               "3c000000"  // mode
+                               "01"
+                               "0a"
+                               "0010"
+                               "ac05"
+                               "01"  // gf16, recovery %, data/block, shard payload, encrypt
+                               "000102030405060708090a0b0c0d0e0f"  // key
+                               "d4c3b2a1"                          // nonce salt
+                               "2c010000"                          // test frames
+                               "03"
+                               "02"        // compositor, gamepad
+                               "204e0000"  // bit rate
+                               "0a"
+                               "09"
+                               "10"
+                               "09"
+                               "00"
+                               "03"
+                               "06"  // depth, primaries, transfer, matrix, range, chroma, ch
+                               )
+                               .value_or(Bytes{});
     ASSERT_EQ(expected.size(), 66u);
     EXPECT_EQ(vec(w.encode()), expected);
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "fec/gf16.hpp"
+#include "random_shards.hpp"
 #include "strevalix/gf8_coder.hpp"
 #include "strevalix/packet.hpp"
 
@@ -12,12 +13,7 @@ using namespace strevalix;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint32_t seed) {
-    std::vector<std::uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-    return v;
-}
+using strevalix::fec_testing::bytes_of;
 
 std::vector<std::vector<std::uint8_t>> copy(std::span<const std::vector<std::uint8_t>> s) {
     return {s.begin(), s.end()};

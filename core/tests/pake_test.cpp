@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "strevalix/hex.hpp"
 #include "strevalix/messages.hpp"
 
 namespace sx = strevalix;
@@ -14,25 +15,6 @@ namespace pake = strevalix::pake;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
 
 pake::Fingerprint fp(std::uint8_t seed) {
     pake::Fingerprint f{};
@@ -87,9 +69,9 @@ struct PeerStart {
 };
 
 PeerStart peer_start(const char* side, std::string_view pin) {
-    auto out = peer({"start", side, std::string(pin), to_hex(kClientFp), to_hex(kHostFp)});
+    auto out = peer({"start", side, std::string(pin), sx::to_hex(kClientFp), sx::to_hex(kHostFp)});
     if (out.size() != 2) return {};
-    return {from_hex(out[0]), out[1]};
+    return {sx::from_hex(out[0]).value_or(Bytes{}), out[1]};
 }
 
 struct PeerFinish {
@@ -97,7 +79,7 @@ struct PeerFinish {
 };
 
 PeerFinish peer_finish(const std::string& state, const pake::Message& our_message) {
-    auto out = peer({"finish", state, to_hex(our_message)});
+    auto out = peer({"finish", state, sx::to_hex(our_message)});
     if (out.size() != 3) return {};
     return {out[0], out[1], out[2]};
 }
@@ -107,8 +89,10 @@ PeerFinish peer_finish(const std::string& state, const pake::Message& our_messag
 TEST(Pake, LabelsAndBlindingElements) {
     EXPECT_EQ(pake::kHostLabel, "strevalix-pair host");
     EXPECT_EQ(pake::kClientLabel, "strevalix-pair client");
-    EXPECT_EQ(to_hex(pake::kM), "15cfd18e385952982b6a8f8c7854963b58e34388c8e6dae891db756481a02312");
-    EXPECT_EQ(to_hex(pake::kN), "f04f2e7eb734b2a8f8b472eaf9c3c632576ac64aea650b496a8a20ff00e583c3");
+    EXPECT_EQ(sx::to_hex(pake::kM),
+              "15cfd18e385952982b6a8f8c7854963b58e34388c8e6dae891db756481a02312");
+    EXPECT_EQ(sx::to_hex(pake::kN),
+              "f04f2e7eb734b2a8f8b472eaf9c3c632576ac64aea650b496a8a20ff00e583c3");
 }
 
 TEST(Pake, BothSidesAgreeAndMessagesCarryTheirSide) {
@@ -154,7 +138,7 @@ TEST(Pake, RefusedPeerMessagesAreCryptoErrors) {
 
     auto with_element = [](std::uint8_t side, std::string_view element_hex) {
         Bytes m{side};
-        const Bytes e = from_hex(element_hex);
+        const Bytes e = sx::from_hex(element_hex).value_or(Bytes{});
         m.insert(m.end(), e.begin(), e.end());
         return m;
     };
@@ -233,14 +217,14 @@ TEST(Pake, ConfirmAndVerify) {
 TEST(PakeInterop, GroupParametersMatch) {
     const auto params = peer({"params"});
     ASSERT_EQ(params.size(), 2u);
-    EXPECT_EQ(params[0], to_hex(pake::kM));
-    EXPECT_EQ(params[1], to_hex(pake::kN));
+    EXPECT_EQ(params[0], sx::to_hex(pake::kM));
+    EXPECT_EQ(params[1], sx::to_hex(pake::kN));
     for (const char* pin : {"0000", "9999", "0427", "", "a much longer password"}) {
         const auto w = peer({"pwscalar", pin});
         ASSERT_EQ(w.size(), 1u);
         auto ours = pake::password_scalar(pin);
         ASSERT_TRUE(ours.has_value());
-        EXPECT_EQ(w[0], to_hex(*ours)) << pin;
+        EXPECT_EQ(w[0], sx::to_hex(*ours)) << pin;
     }
 }
 
@@ -252,8 +236,8 @@ TEST(PakeInterop, PeerAsClientAgainstOurHost) {
     const pake::Message host_msg = host.message();
     const auto ours = finish_ok(std::move(host), a.message);
     const PeerFinish theirs = peer_finish(a.state, host_msg);
-    EXPECT_EQ(theirs.host, to_hex(ours.host));
-    EXPECT_EQ(theirs.client, to_hex(ours.client));
+    EXPECT_EQ(theirs.host, sx::to_hex(ours.host));
+    EXPECT_EQ(theirs.client, sx::to_hex(ours.client));
 }
 
 TEST(PakeInterop, PeerAsHostAgainstOurClient) {
@@ -264,8 +248,8 @@ TEST(PakeInterop, PeerAsHostAgainstOurClient) {
     const pake::Message client_msg = client.message();
     const auto ours = finish_ok(std::move(client), b.message);
     const PeerFinish theirs = peer_finish(b.state, client_msg);
-    EXPECT_EQ(theirs.host, to_hex(ours.host));
-    EXPECT_EQ(theirs.client, to_hex(ours.client));
+    EXPECT_EQ(theirs.host, sx::to_hex(ours.host));
+    EXPECT_EQ(theirs.client, sx::to_hex(ours.client));
 }
 
 TEST(PakeInterop, WrongPinGivesDifferentKeysAndFailedConfirmations) {
@@ -276,10 +260,10 @@ TEST(PakeInterop, WrongPinGivesDifferentKeysAndFailedConfirmations) {
     const auto ours = finish_ok(std::move(host), a.message);
     const PeerFinish theirs = peer_finish(a.state, host_msg);
     ASSERT_EQ(theirs.key.size(), 64u);
-    EXPECT_NE(theirs.host, to_hex(ours.host));
-    EXPECT_NE(theirs.client, to_hex(ours.client));
+    EXPECT_NE(theirs.host, sx::to_hex(ours.host));
+    EXPECT_NE(theirs.client, sx::to_hex(ours.client));
     // The host's check of the client's proof fails.
-    auto proof = from_hex(theirs.client);
+    auto proof = sx::from_hex(theirs.client).value_or(Bytes{});
     ASSERT_EQ(proof.size(), 32u);
     pake::Confirmation client_conf{};
     std::copy(proof.begin(), proof.end(), client_conf.begin());
@@ -291,8 +275,8 @@ TEST(PakeInterop, WrongPinGivesDifferentKeysAndFailedConfirmations) {
     const pake::Message client_msg = client.message();
     const auto ours_a = finish_ok(std::move(client), b.message);
     const PeerFinish theirs_b = peer_finish(b.state, client_msg);
-    EXPECT_NE(theirs_b.host, to_hex(ours_a.host));
-    EXPECT_NE(theirs_b.client, to_hex(ours_a.client));
+    EXPECT_NE(theirs_b.host, sx::to_hex(ours_a.host));
+    EXPECT_NE(theirs_b.client, sx::to_hex(ours_a.client));
 }
 
 TEST(PakeInterop, FullCeremonyOverTheWireMessages) {
@@ -316,10 +300,10 @@ TEST(PakeInterop, FullCeremonyOverTheWireMessages) {
     pake::Message peer_view{};
     std::copy(decoded->spake2.begin(), decoded->spake2.end(), peer_view.begin());
     const PeerFinish theirs = peer_finish(a.state, peer_view);
-    EXPECT_EQ(theirs.host, to_hex(decoded->host_confirmation));
+    EXPECT_EQ(theirs.host, sx::to_hex(decoded->host_confirmation));
 
     sx::PairProof proof;
-    const Bytes client_conf = from_hex(theirs.client);
+    const Bytes client_conf = sx::from_hex(theirs.client).value_or(Bytes{});
     ASSERT_EQ(client_conf.size(), 32u);
     std::copy(client_conf.begin(), client_conf.end(), proof.client_confirmation.begin());
     auto proof_back = sx::PairProof::decode(proof.encode());

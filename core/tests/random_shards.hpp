@@ -1,4 +1,5 @@
-// Random shards for the erasure-coder tests, and the views the coders take.
+// Random shards for the erasure-coder tests, the views the coders take, and
+// seeded random payloads.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,14 @@ inline std::vector<Shard> random_shards(std::size_t count, std::size_t bytes, st
         for (auto& b : s) b = static_cast<std::uint8_t>(rng());
     }
     return out;
+}
+
+// N bytes from a generator seeded with SEED: the same bytes for the same seed.
+inline std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return v;
 }
 
 inline std::vector<ShardView> views(const std::vector<Shard>& shards) {

@@ -13,18 +13,14 @@
 
 #include "env_guard.hpp"
 #include "process.hpp"
+#include "random_shards.hpp"
 #include "strevalix/session.hpp"
 
 using namespace strevalix;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint32_t seed) {
-    std::vector<std::uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-    return v;
-}
+using strevalix::fec_testing::bytes_of;
 
 Config make_config(Role role, bool gf16, bool encrypt, std::size_t S = 1024, std::uint16_t D = 200,
                    std::uint8_t P = 15) {

@@ -10,18 +10,14 @@
 #include <random>
 
 #include "env_guard.hpp"
+#include "random_shards.hpp"
 #include "strevalix/session.hpp"
 
 using namespace strevalix;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint32_t seed) {
-    std::vector<std::uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-    return v;
-}
+using strevalix::fec_testing::bytes_of;
 
 // A plain UDP socket bound to `ip`, standing in for the client.
 struct Peer {
@@ -85,7 +81,7 @@ std::pair<std::unique_ptr<UdpTransport>, bool> punch(const Peer& peer, std::stri
         peer, [payload](std::uint16_t) { return payload; }, fallback);
 }
 
-Config make_config(Role role, bool gf16, bool encrypt) {
+Config udp_config(Role role, bool gf16, bool encrypt) {
     Config c;
     for (int i = 0; i < 16; ++i) c.key[i] = static_cast<std::uint8_t>(0x40 + i);
     c.shard_payload = 1452;
@@ -223,9 +219,9 @@ TEST_P(UdpEndToEnd, FramesArriveByteForByte) {
             }
             const int host_fd = static_cast<UdpTransport*>(ht.get())->fd();
             auto client_t = client_transport(peer, host_fd);
-            auto host = Session::create(make_config(Role::Host, gf16, encrypt), std::move(ht));
+            auto host = Session::create(udp_config(Role::Host, gf16, encrypt), std::move(ht));
             auto client =
-                Session::create(make_config(Role::Client, gf16, encrypt), std::move(client_t));
+                Session::create(udp_config(Role::Client, gf16, encrypt), std::move(client_t));
             ASSERT_TRUE(host && client);
             std::uint32_t seed = 1;
             for (std::size_t size : {std::size_t{1}, std::size_t{1452 * 7},
@@ -334,7 +330,7 @@ TEST(UdpTransient, RefusedPeerCountsUnsentDatagrams) {
             "127.0.0.1:0", "127.0.0.1:" + std::to_string(closed), std::chrono::milliseconds(20));
         ASSERT_TRUE(t) << t.error().to_string();
         EXPECT_FALSE(t->second);
-        auto host = Session::create(make_config(Role::Host, true, true), std::move(t->first));
+        auto host = Session::create(udp_config(Role::Host, true, true), std::move(t->first));
         ASSERT_TRUE(host);
         const auto frame = bytes_of(1452 * 20, 3);
         for (int i = 0; i < 4; ++i) {

@@ -25,7 +25,7 @@ using control_test::client_seal;
 using control_test::test_key;
 using strevalix::InputEvent;
 
-const control::Scheme kCC{false, {control::NonceKind::V2{false, {'C', 'C'}}}, true, false};
+using control_test::kCC;
 const control::Scheme kLegacy{true, {control::NonceKind::Legacy16Seq{true}}, false, true};
 
 using Client = control_test::EnetClient;

@@ -20,6 +20,11 @@ using strevalix_host::control::Key;
 using strevalix_host::control::Scheme;
 using Bytes = std::vector<std::uint8_t>;
 
+// The scheme most tests seal with: the key as given, "CC" nonces with a
+// little-endian counter, the tag before the ciphertext.
+inline const Scheme kCC{
+    false, {strevalix_host::control::NonceKind::V2{false, {'C', 'C'}}}, true, false};
+
 inline Key test_key() {
     Key k{};
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0xA0 + 7 * i);

@@ -16,10 +16,10 @@ using control_test::client_open;
 using control_test::client_seal;
 using control_test::test_key;
 
-const NonceKind kCC{NonceKind::V2{false, {'C', 'C'}}};
+const NonceKind kCCNonce{NonceKind::V2{false, {'C', 'C'}}};
 
 Scheme cc_scheme() {
-    return Scheme{false, kCC, true, false};
+    return Scheme{false, kCCNonce, true, false};
 }
 
 TEST(ControlNonce, BytesOfEveryKind) {
@@ -29,7 +29,7 @@ TEST(ControlNonce, BytesOfEveryKind) {
         Bytes iv;
     };
     const std::vector<Case> cases{
-        {kCC, 0x01020304, {4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 'C', 'C'}},
+        {kCCNonce, 0x01020304, {4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 'C', 'C'}},
         {{NonceKind::V2{true, {'H', 'C'}}}, 0x01020304, {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 'H', 'C'}},
         {{NonceKind::LegacyLowByte{}},
          0x01020304,
@@ -140,7 +140,7 @@ TEST(ControlSealing, HostMarkerAndCounter) {
         NonceKind host;
     };
     const std::vector<Case> cases{
-        {kCC, {NonceKind::V2{false, {'H', 'C'}}}},
+        {kCCNonce, {NonceKind::V2{false, {'H', 'C'}}}},
         {{NonceKind::V2{false, {'H', 'C'}}}, {NonceKind::V2{false, {'H', 'C'}}}},
         {{NonceKind::V2{true, {'C', 'H'}}}, {NonceKind::V2{true, {'H', 'H'}}}},
         {{NonceKind::LegacyLowByte{}}, {NonceKind::LegacyLowByte{}}},

@@ -27,7 +27,7 @@ using control_test::test_key;
 using strevalix::InputEvent;
 namespace gb = strevalix::gamepad_button;
 
-const control::Scheme kCC{false, {control::NonceKind::V2{false, {'C', 'C'}}}, true, false};
+using control_test::kCC;
 // The host seals with its own marker and the client's second byte.
 const control::Scheme kHostHC{false, {control::NonceKind::V2{false, {'H', 'C'}}}, true, false};
 

@@ -30,7 +30,7 @@ using control_test::move_to;
 using control_test::scroll;
 using control_test::test_key;
 
-const control::Scheme kCC{false, {control::NonceKind::V2{false, {'C', 'C'}}}, true, false};
+using control_test::kCC;
 
 class ControlOnSway : public livetest::LiveInputTest {
   protected:

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int sh(const std::string& cmd) {
+int shell(const std::string& cmd) {
     return std::system(cmd.c_str());
 }
 
@@ -178,7 +178,7 @@ TEST(MdnsHostile, LegacyQueryIsNotAmplified) {
 TEST(MdnsHostile, UnicastRepliesOnlyOnTheLink) {
     // 203.0.113.0/24 is local (a socket can send from it) but on no
     // interface's subnet.
-    ASSERT_EQ(sh("ip route add local 203.0.113.0/24 dev lo"), 0);
+    ASSERT_EQ(shell("ip route add local 203.0.113.0/24 dev lo"), 0);
     auto responder = start_with_service();
     std::this_thread::sleep_for(1200ms);  // past the first announcement
     // (A QU query to our own address would come from port 5353 of that
@@ -210,15 +210,15 @@ TEST(MdnsHostile, UnicastRepliesOnlyOnTheLink) {
             EXPECT_FALSE(answered);
         }
     }
-    sh("ip route del local 203.0.113.0/24 dev lo");
+    shell("ip route del local 203.0.113.0/24 dev lo");
 }
 
 // A multicast query is answered on the link it came from only, each record
 // at most once a second there, and a shared answer after a short pause.
 TEST(MdnsHostile, MulticastRepliesStayOnTheLinkAndAreSpaced) {
-    ASSERT_EQ(sh("ip link add sxa type veth peer name sxb && "
-                 "ip addr add 10.99.0.1/24 dev sxa && ip addr add 10.99.0.2/24 dev sxb && "
-                 "ip link set sxa up && ip link set sxb up"),
+    ASSERT_EQ(shell("ip link add sxa type veth peer name sxb && "
+                    "ip addr add 10.99.0.1/24 dev sxa && ip addr add 10.99.0.2/24 dev sxb && "
+                    "ip link set sxa up && ip link set sxb up"),
               0);
     auto responder = start_with_service();
     Socket watch("0.0.0.0", 5353);
@@ -255,5 +255,5 @@ TEST(MdnsHostile, MulticastRepliesStayOnTheLinkAndAreSpaced) {
     EXPECT_LE(replies.begin()->second, 2) << "one record multicast more than once a second";
     ASSERT_TRUE(first_delay);
     EXPECT_GE(*first_delay, 20ms) << "a shared answer went out at once";
-    sh("ip link del sxa");
+    shell("ip link del sxa");
 }

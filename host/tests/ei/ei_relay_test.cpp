@@ -86,7 +86,7 @@ class ForeignListener {
     bool ok_ = false;
 };
 
-EiLimits quick() {
+EiLimits quick_relay() {
     EiLimits l;
     l.relay_wait = 300ms;
     l.relay_step = 50ms;
@@ -190,7 +190,7 @@ TEST(RelayFile, AcceptsOnlyOwnFilesAndSocketsAndResolvesNames) {
         sxtest::EnvGuard vars;
         vars.set("XDG_RUNTIME_DIR", dir.path().string());
         const fs::path relay = c.setup(dir.path());
-        auto r = connect_socket_file(relay, quick());
+        auto r = connect_socket_file(relay, quick_relay());
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().message());
             continue;
@@ -210,7 +210,7 @@ TEST(RelayFile, ABareNameWithoutXdgRuntimeDirFailsAtOnce) {
     sxtest::EnvGuard vars;
     vars.unset("XDG_RUNTIME_DIR");
     write_file(dir.path() / "relay", "gamescope-0-ei\n");
-    EiLimits slow = quick();
+    EiLimits slow = quick_relay();
     slow.relay_wait = 60s;
     auto r = connect_socket_file(dir.path() / "relay", slow);
     ASSERT_FALSE(r);
@@ -230,7 +230,7 @@ TEST(RelayFile, WaitsForTheFileAndTheSocketAndLogsThePathOnce) {
         std::this_thread::sleep_for(300ms);
         listener = listen_at(sock.string());
     });
-    EiLimits limits = quick();
+    EiLimits limits = quick_relay();
     limits.relay_wait = 20s;
     auto r = connect_socket_file(relay, limits);
     late.join();
@@ -251,14 +251,15 @@ TEST(RelayFile, AListenerThatNeverAcceptsEndsTheWaitAndTheWorker) {
     write_file(relay, sock.string());
 
     Result<UniqueFd> r = err("not run");
-    ASSERT_TRUE(sxtest::returns_within(10s, hung, [&] { r = connect_socket_file(relay, quick()); }))
-        << "the connect waited for the hung listener";
+    ASSERT_TRUE(sxtest::returns_within(10s, hung, [&] {
+        r = connect_socket_file(relay, quick_relay());
+    })) << "the connect waited for the hung listener";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "connect EIS socket " + sock.string() + ": no connection accepted within the wait");
 
     sxtest::LogCapture log;
-    EiLimits limits = quick();
+    EiLimits limits = quick_relay();
     limits.relay_wait = 1s;
     auto inj = inject::LibeiInjector::open_with(EisSource::socket_file(relay), limits);
     ASSERT_TRUE(inj);

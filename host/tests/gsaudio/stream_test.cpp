@@ -34,7 +34,7 @@ using gsaudio::Bytes;
 
 constexpr std::int32_t kKeyId = -2;
 
-gsaudio::Key key() {
+gsaudio::Key stream_key() {
     gsaudio::Key k{};
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0x30 + i);
     return k;
@@ -140,7 +140,7 @@ Bytes cbc_open(const Bytes& c, std::uint16_t seq) {
                                                                         EVP_CIPHER_CTX_free);
     Bytes out(c.size() + 16);
     int len = 0, tail = 0;
-    EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key().data(), iv.data());
+    EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, stream_key().data(), iv.data());
     EVP_DecryptUpdate(ctx.get(), out.data(), &len, c.data(), static_cast<int>(c.size()));
     if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &tail) != 1) return {};
     out.resize(static_cast<std::size_t>(len + tail));
@@ -177,8 +177,8 @@ class AudioStream : public ::testing::Test {
             last_ = c.get();
             return c;
         };
-        rtsp::AudioStart stream{app_, key(), kKeyId, boost::asio::ip::make_address("127.0.0.1"),
-                                params};
+        rtsp::AudioStart stream{app_, stream_key(), kKeyId,
+                                boost::asio::ip::make_address("127.0.0.1"), params};
         ended_.push_back(gsaudio::start(std::move(stream), hooks));
     }
     void stop() {

@@ -24,7 +24,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-std::string fp(int i) {
+std::string fp_of(int i) {
     return fmt::format("{:064x}", i);
 }
 
@@ -68,16 +68,16 @@ struct Fixture {
 TEST(WaitForDecision, ApproveDenyEvictAndTimeout) {
     Fixture fx;
     // Approved from another thread long before the deadline.
-    fx.p->note_pending("Deck", fp(1), std::nullopt);
-    auto approved = fx.wait(fp(1), 60s);
+    fx.p->note_pending("Deck", fp_of(1), std::nullopt);
+    auto approved = fx.wait(fp_of(1), 60s);
     wait_registered(*fx.p, 1);
-    ASSERT_TRUE(fx.p->add("Deck", fp(1)));
+    ASSERT_TRUE(fx.p->add("Deck", fp_of(1)));
     ASSERT_EQ(approved.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(approved.get(), PairingDecision::Approved);
 
     // Denied.
-    fx.p->note_pending("Phone", fp(2), std::nullopt);
-    auto denied = fx.wait(fp(2), 60s);
+    fx.p->note_pending("Phone", fp_of(2), std::nullopt);
+    auto denied = fx.wait(fp_of(2), 60s);
     wait_registered(*fx.p, 1);
     ASSERT_TRUE(fx.p->deny(fx.p->pending().front().id));
     ASSERT_EQ(denied.wait_for(10s), std::future_status::ready);
@@ -85,11 +85,11 @@ TEST(WaitForDecision, ApproveDenyEvictAndTimeout) {
 
     // Evicted by a fifth device from the same address: woken at once.
     const auto addr = asio::ip::make_address("198.51.100.7");
-    for (int i = 10; i < 14; ++i) fx.p->note_pending("d", fp(i), addr);
+    for (int i = 10; i < 14; ++i) fx.p->note_pending("d", fp_of(i), addr);
     std::vector<std::future<PairingDecision>> parked;
-    for (int i = 10; i < 14; ++i) parked.push_back(fx.wait(fp(i), 60s));
+    for (int i = 10; i < 14; ++i) parked.push_back(fx.wait(fp_of(i), 60s));
     wait_registered(*fx.p, 4);
-    fx.p->note_pending("d", fp(14), addr);  // all parked: the oldest (fp 10) goes
+    fx.p->note_pending("d", fp_of(14), addr);  // all parked: the oldest (fp 10) goes
     ASSERT_EQ(parked[0].wait_for(10s), std::future_status::ready);
     EXPECT_EQ(parked[0].get(), PairingDecision::Evicted);
     // The others went back to waiting; a denial of all of them ends them.
@@ -100,16 +100,16 @@ TEST(WaitForDecision, ApproveDenyEvictAndTimeout) {
     }
 
     // Nobody decides: the deadline answers.
-    fx.p->note_pending("Slow", fp(3), std::nullopt);
+    fx.p->note_pending("Slow", fp_of(3), std::nullopt);
     const auto t0 = std::chrono::steady_clock::now();
-    auto timed_out = fx.wait(fp(3), 150ms);
+    auto timed_out = fx.wait(fp_of(3), 150ms);
     ASSERT_EQ(timed_out.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(timed_out.get(), PairingDecision::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
 
     // Already paired or no request at all: answered without waiting.
-    EXPECT_EQ(fx.wait(fp(1), 60s).get(), PairingDecision::Approved);
-    EXPECT_EQ(fx.wait(fp(99), 60s).get(), PairingDecision::Denied);
+    EXPECT_EQ(fx.wait(fp_of(1), 60s).get(), PairingDecision::Approved);
+    EXPECT_EQ(fx.wait(fp_of(99), 60s).get(), PairingDecision::Denied);
     // Nothing stays registered once every wait is over (a finished wait's
     // timer may take a moment to release it).
     for (int i = 0; i < 5000 && fx.p->decisions().waiting() != 0; ++i) {
@@ -127,13 +127,13 @@ TEST(WaitForDecision, ARequestTooOldEndsAsExpired) {
         return MonoClock::time_point(std::chrono::seconds(clock->load()));
     });
     Runtime rt;
-    p->note_pending("Old", fp(1), std::nullopt);
-    p->note_pending("Other", fp(2), std::nullopt);
-    auto waited = asio::co_spawn(rt.io, p->wait_for_decision(fp(1), 60s), asio::use_future);
+    p->note_pending("Old", fp_of(1), std::nullopt);
+    p->note_pending("Other", fp_of(2), std::nullopt);
+    auto waited = asio::co_spawn(rt.io, p->wait_for_decision(fp_of(1), 60s), asio::use_future);
     wait_registered(*p, 1);
     clock->store(kPendingLifetime.count() + 1);
     // Any wake-up makes the waiter look again.
-    ASSERT_TRUE(p->add("Other", fp(2)));
+    ASSERT_TRUE(p->add("Other", fp_of(2)));
     ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(waited.get(), PairingDecision::Expired);
 }
@@ -146,27 +146,27 @@ TEST(WaitForDecision, AbandonedWaitUnparks) {
     // takes the abandoned one only if that was unparked (were it still
     // parked, the oldest of all, fp 1, would go).
     for (int i : {1, 2, 3, 0}) {
-        fx.p->note_pending("d", fp(i), addr);
+        fx.p->note_pending("d", fp_of(i), addr);
         std::this_thread::sleep_for(2ms);
     }
-    for (int i = 1; i < 4; ++i) fx.p->set_parked(fp(i), true);
+    for (int i = 1; i < 4; ++i) fx.p->set_parked(fp_of(i), true);
 
     // Cancelled by a competing operation (the connection closing first).
     auto race = asio::co_spawn(
         fx.rt.io,
         [&]() -> asio::awaitable<int> {
             asio::steady_timer closed(co_await asio::this_coro::executor, 100ms);
-            auto r = co_await (fx.p->wait_for_decision(fp(0), 60s) ||
+            auto r = co_await (fx.p->wait_for_decision(fp_of(0), 60s) ||
                                closed.async_wait(asio::use_awaitable));
             co_return static_cast<int>(r.index());
         },
         asio::use_future);
     ASSERT_EQ(race.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(race.get(), 1);  // the "connection" won, well before 60 s
-    fx.p->note_pending("d", fp(4), addr);
+    fx.p->note_pending("d", fp_of(4), addr);
     std::vector<std::string> left;
     for (auto& r : fx.p->pending()) left.push_back(r.fingerprint);
-    EXPECT_EQ(left, (std::vector<std::string>{fp(1), fp(2), fp(3), fp(4)}));
+    EXPECT_EQ(left, (std::vector<std::string>{fp_of(1), fp_of(2), fp_of(3), fp_of(4)}));
 }
 
 TEST(WaitForDecision, DestroyedRuntimeUnparks) {
@@ -174,27 +174,27 @@ TEST(WaitForDecision, DestroyedRuntimeUnparks) {
     auto p = NativePairing::load_with(dir.path() / "paired.json", std::nullopt, false);
     const auto addr = asio::ip::make_address("203.0.113.6");
     for (int i : {1, 2, 3, 0}) {
-        p->note_pending("d", fp(i), addr);
+        p->note_pending("d", fp_of(i), addr);
         std::this_thread::sleep_for(2ms);
     }
-    for (int i = 1; i < 4; ++i) p->set_parked(fp(i), true);
+    for (int i = 1; i < 4; ++i) p->set_parked(fp_of(i), true);
     {
         asio::io_context io;
-        asio::co_spawn(io, p->wait_for_decision(fp(0), 60s), asio::detached);
+        asio::co_spawn(io, p->wait_for_decision(fp_of(0), 60s), asio::detached);
         io.run_for(50ms);  // parks, then the runtime goes away mid-wait
     }
-    p->note_pending("d", fp(4), addr);
+    p->note_pending("d", fp_of(4), addr);
     std::vector<std::string> left;
     for (auto& r : p->pending()) left.push_back(r.fingerprint);
-    EXPECT_EQ(left, (std::vector<std::string>{fp(1), fp(2), fp(3), fp(4)}));
+    EXPECT_EQ(left, (std::vector<std::string>{fp_of(1), fp_of(2), fp_of(3), fp_of(4)}));
 }
 
 TEST(WaitForDecision, ManyWaitersAgainstConcurrentDecisions) {
     Fixture fx;
     constexpr int kDevices = 24;
-    for (int i = 0; i < kDevices; ++i) fx.p->note_pending("d", fp(i), std::nullopt);
+    for (int i = 0; i < kDevices; ++i) fx.p->note_pending("d", fp_of(i), std::nullopt);
     std::vector<std::future<PairingDecision>> waits;
-    for (int i = 0; i < kDevices; ++i) waits.push_back(fx.wait(fp(i), 60s));
+    for (int i = 0; i < kDevices; ++i) waits.push_back(fx.wait(fp_of(i), 60s));
     wait_registered(*fx.p, kDevices);
     // Even devices approved, odd ones denied, from several threads at once.
     std::vector<std::thread> deciders;
@@ -202,11 +202,11 @@ TEST(WaitForDecision, ManyWaitersAgainstConcurrentDecisions) {
         deciders.emplace_back([&, t] {
             for (int i = t; i < kDevices; i += 4) {
                 if (i % 2 == 0) {
-                    ASSERT_TRUE(fx.p->add("d", fp(i)));
+                    ASSERT_TRUE(fx.p->add("d", fp_of(i)));
                 } else {
                     std::optional<std::uint32_t> id;
                     for (auto& r : fx.p->pending()) {
-                        if (r.fingerprint == fp(i)) id = r.id;
+                        if (r.fingerprint == fp_of(i)) id = r.id;
                     }
                     ASSERT_TRUE(id);
                     fx.p->deny(*id);

@@ -31,7 +31,7 @@ std::string rgb_led_dir() {
     return fs::exists(dir) ? dir.string() : std::string();
 }
 
-bool write_file(const std::string& path, const std::string& text) {
+bool try_write_file(const std::string& path, const std::string& text) {
     std::ofstream f(path);
     f << text;
     f.flush();
@@ -80,8 +80,8 @@ TEST(DualSenseCommandGuest, PadSweepsTogglesAndPrintsTheLightBar) {
 
     const std::string rgb = rgb_led_dir();
     ASSERT_FALSE(rgb.empty());
-    EXPECT_TRUE(write_file(rgb + "/multi_intensity", "10 20 30"));
-    EXPECT_TRUE(write_file(rgb + "/brightness", "255"));
+    EXPECT_TRUE(try_write_file(rgb + "/multi_intensity", "10 20 30"));
+    EXPECT_TRUE(try_write_file(rgb + "/brightness", "255"));
 
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
     const auto r = run.get();

@@ -35,7 +35,7 @@ std::uint64_t word_of(const deck::Report& r) {
     return w;
 }
 
-deck::Report report_of(const uhid_event& ev) {
+deck::Report deck_report_of(const uhid_event& ev) {
     EXPECT_EQ(ev.type, UHID_INPUT2);
     EXPECT_EQ(ev.u.input2.size, 64);
     deck::Report r{};
@@ -458,7 +458,7 @@ TEST(DeckLadder, UhidFailures) {
 std::vector<std::uint64_t> words(UhidStandIn& uhid, std::size_t i = 0) {
     std::vector<std::uint64_t> out;
     while (auto ev = uhid.next(i)) {
-        if (ev->type == UHID_INPUT2) out.push_back(word_of(report_of(*ev)));
+        if (ev->type == UHID_INPUT2) out.push_back(word_of(deck_report_of(*ev)));
     }
     return out;
 }
@@ -490,7 +490,7 @@ TEST(DeckManager, UhidModePulseAndKeepAlive) {
     m.handle(pad_state(0, 1), kT0 + milliseconds(700));
     auto ev = t.uhid.next(0);
     ASSERT_TRUE(ev);
-    const auto r = report_of(*ev);
+    const auto r = deck_report_of(*ev);
     EXPECT_EQ(r[4], 7);
     EXPECT_EQ(word_of(r), 0u);
 }

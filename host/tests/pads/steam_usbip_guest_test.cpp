@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-std::string read_line(const fs::path& path) {
+std::string read_sysfs_line(const fs::path& path) {
     std::ifstream f(path);
     std::string line;
     std::getline(f, line);
@@ -52,8 +52,8 @@ std::string read_line(const fs::path& path) {
 }
 
 // Services the manager as the input thread does until `done` holds; bounded.
-bool service_until(SteamControllerManager& m, const std::function<bool()>& done,
-                   std::chrono::seconds bound = 20s) {
+bool service_usbip_until(SteamControllerManager& m, const std::function<bool()>& done,
+                         std::chrono::seconds bound = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
         (void)m.service();
@@ -67,8 +67,8 @@ bool service_until(SteamControllerManager& m, const std::function<bool()>& done,
 std::string usb_deck_dir() {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/sys/bus/usb/devices", ec)) {
-        if (read_line(e.path() / "idVendor") == "28de" &&
-            read_line(e.path() / "idProduct") == "1205") {
+        if (read_sysfs_line(e.path() / "idVendor") == "28de" &&
+            read_sysfs_line(e.path() / "idProduct") == "1205") {
             return fs::canonical(e.path()).string();
         }
     }
@@ -126,7 +126,7 @@ std::optional<std::uint32_t> port_status(std::uint16_t port) {
 bool thread_running(const std::string& name) {
     std::error_code ec;
     for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
-        if (read_line(t.path() / "comm") == name) return true;
+        if (read_sysfs_line(t.path() / "comm") == name) return true;
     }
     return false;
 }
@@ -203,7 +203,7 @@ TEST(SteamUsbipGuest, InProcessAttachEnumeratesTheDeck) {
     // by usbhid and hid-steam.
     std::string usb;
     std::vector<std::string> drivers;
-    service_until(m, [&] {
+    service_usbip_until(m, [&] {
         usb = usb_deck_dir();
         if (usb.empty()) return false;
         drivers = interface_drivers(usb);
@@ -213,8 +213,8 @@ TEST(SteamUsbipGuest, InProcessAttachEnumeratesTheDeck) {
     });
     ASSERT_FALSE(usb.empty()) << "28de:1205 never enumerated";
     EXPECT_EQ(port_status(vport), 6u);  // in use, with an address
-    EXPECT_EQ(read_line(fs::path(usb) / "bNumInterfaces"), " 3");
-    EXPECT_EQ(read_line(fs::path(usb) / "serial"), "SXDK53580000");
+    EXPECT_EQ(read_sysfs_line(fs::path(usb) / "bNumInterfaces"), " 3");
+    EXPECT_EQ(read_sysfs_line(fs::path(usb) / "serial"), "SXDK53580000");
     EXPECT_EQ(drivers, (std::vector<std::string>(3, "usbhid/hid-steam")));
     const auto raw = controller_hidraw(usb);
     ASSERT_FALSE(raw.empty());
@@ -331,11 +331,11 @@ TEST(SteamUsbipGuest, CliAttachAdmitsOnlyOurUid) {
     // Root saw the Deck in the list; the other uid's connection was closed
     // unanswered.
     const auto root = read_all(dir / "root.out");
-    EXPECT_EQ(read_line(dir / "root.rc"), "0") << root;
+    EXPECT_EQ(read_sysfs_line(dir / "root.rc"), "0") << root;
     EXPECT_NE(root.find("0-0-0"), std::string::npos) << root;
     EXPECT_NE(root.find("28de:1205"), std::string::npos) << root;
     const auto other = read_all(dir / "other.out");
-    EXPECT_NE(read_line(dir / "other.rc"), "0") << other;
+    EXPECT_NE(read_sysfs_line(dir / "other.rc"), "0") << other;
     EXPECT_EQ(other.find("28de:1205"), std::string::npos) << other;
     EXPECT_TRUE(log.saw("usbip connection refused"));
     // The server listened on a port of its own, never on the tool's default
@@ -345,7 +345,7 @@ TEST(SteamUsbipGuest, CliAttachAdmitsOnlyOurUid) {
     EXPECT_TRUE(connection_refused(dev.server_port()));
 
     std::string usb;
-    service_until(m, [&] {
+    service_usbip_until(m, [&] {
         usb = usb_deck_dir();
         return !usb.empty() &&
                interface_drivers(usb) == std::vector<std::string>(3, "usbhid/hid-steam");

@@ -40,7 +40,7 @@ Runtime::Options small(std::size_t workers = 1, std::size_t blocking = 1) {
 }
 
 template <class T>
-T await(std::future<T>& f) {
+T await_runtime(std::future<T>& f) {
     if (f.wait_for(20s) != std::future_status::ready) {
         ADD_FAILURE() << "runtime did not answer";
         std::abort();
@@ -53,7 +53,7 @@ TEST(Runtime, WorkersAndBlockingJobsRunOnTheirNamedThreads) {
     std::promise<Names> worker;
     asio::post(rt.executor(), [&] { worker.set_value(here()); });
     auto w = worker.get_future();
-    const Names wn = await(w);
+    const Names wn = await_runtime(w);
     EXPECT_EQ(wn.full, "test-runtime-worker");
     EXPECT_EQ(wn.os, "test-runtime-wo");
 
@@ -158,7 +158,7 @@ TEST(Runtime, StopFromAWorkerDoesNotDeadlock) {
         asked.set_value();
     });
     auto f = asked.get_future();
-    await(f);
+    await_runtime(f);
     EXPECT_TRUE(rt->stopping());
     rt.reset();  // joins from the owning thread
 }
@@ -216,7 +216,7 @@ TEST(NamedThread, OsNameIsTheFirst15BytesAndTheFullNameIsKept) {
         NamedThread t(full, [&](std::stop_token) { seen.set_value(here()); });
         EXPECT_EQ(t.name(), full);
         auto f = seen.get_future();
-        const Names n = await(f);
+        const Names n = await_runtime(f);
         EXPECT_EQ(n.full, full);
         EXPECT_EQ(n.os, os);
     }
@@ -244,7 +244,7 @@ TEST(NamedThread, DestructionStopsAndJoinsDetachLetsItRun) {
         EXPECT_FALSE(t.joinable());
     }
     release->set_value();
-    EXPECT_FALSE(await(ended_f)) << "a detached thread was asked to stop";
+    EXPECT_FALSE(await_runtime(ended_f)) << "a detached thread was asked to stop";
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-struct Case {
+struct ProbeCase {
     std::map<std::string, std::string> env;
     int status;
     std::string out;
@@ -29,7 +29,7 @@ sxtest::ProcessResult run_probe(const std::map<std::string, std::string>& extra,
 }
 
 TEST(ProbeCompositor, ReportsTheDetectedCompositor) {
-    const std::vector<Case> cases{
+    const std::vector<ProbeCase> cases{
         {{{"STREVALIX_COMPOSITOR", "gnome"}, {"XDG_CURRENT_DESKTOP", "KDE"}},
          0,
          "Mutter ready\n",

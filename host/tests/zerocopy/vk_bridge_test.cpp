@@ -35,7 +35,7 @@ std::size_t open_fds() {
 }
 
 template <class H>
-std::uint64_t number(H h) {
+std::uint64_t handle_number(H h) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h));
 }
 
@@ -92,7 +92,7 @@ TEST_F(LinearPath, DmabufMustHoldTheFrameSpan) {
         EXPECT_NE(alloc->imported_fd, fd.get());
         EXPECT_EQ(alloc->size, std::max<VkDeviceSize>(standin_requirement(c.size), c.size));
         EXPECT_EQ(alloc->type, 1u) << "lowest type both the fd and the buffer allow";
-        const auto& buffer = gpu.buffers.at(number(alloc->dedicated));
+        const auto& buffer = gpu.buffers.at(handle_number(alloc->dedicated));
         EXPECT_EQ(buffer.size, c.size);
         EXPECT_EQ(buffer.usage, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
         EXPECT_EQ(buffer.handle_types, VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT);
@@ -228,8 +228,8 @@ TEST_F(LinearPath, StagingBufferOnlyGrows) {
     ASSERT_NE(dst, nullptr);
     EXPECT_EQ(dst->external.size(), 262'144u);
     EXPECT_EQ(gpu.copies.back().dst, dst->buffer) << "the small frame keeps the larger buffer";
-    EXPECT_EQ(gpu.buffers.at(number(dst->buffer)).usage, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
-    EXPECT_EQ(gpu.buffers.at(number(dst->buffer)).handle_types,
+    EXPECT_EQ(gpu.buffers.at(handle_number(dst->buffer)).usage, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    EXPECT_EQ(gpu.buffers.at(handle_number(dst->buffer)).handle_types,
               VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT);
     for (const auto& [n, a] : gpu.allocations) {
         if (a.exportable) {

@@ -27,7 +27,7 @@ namespace nvhttp = strevalix_host::nvhttp;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* PIN_ROUTE = "/api/v1/pair/pin";
+constexpr const char* PAIR_PIN_ROUTE = "/api/v1/pair/pin";
 const std::string SHORT_REFUSAL =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><paired>0</paired>"
     "</root>\n";
@@ -99,7 +99,7 @@ class GamestreamPairing : public RoutesTest {
     void deliver(const std::string& pin) {
         wait_waiting(1);
         EXPECT_TRUE(pin_pending());
-        const Curl c = post_json(PIN_ROUTE, R"({"pin":")" + pin + R"("})");
+        const Curl c = post_json(PAIR_PIN_ROUTE, R"({"pin":")" + pin + R"("})");
         EXPECT_EQ(c.status, 204u) << c.body;
     }
     PairingClient client(const std::string& id, const ClientCert& c) {
@@ -296,7 +296,7 @@ TEST_F(GamestreamPairing, TheGateHoldsFourAndLetsHangUpsGo) {
     wait_waiting(4);
     EXPECT_FALSE(clients[4].get_server_cert("1234"));
     EXPECT_EQ(log.count("pairing: too many handshakes awaiting a PIN — refusing"), 1u);
-    const Curl several = post_json(PIN_ROUTE, R"({"pin":"1234"})");
+    const Curl several = post_json(PAIR_PIN_ROUTE, R"({"pin":"1234"})");
     EXPECT_EQ(several.status, 409u);
     EXPECT_EQ(several.body,
               R"({"error":"more than one pairing handshake is waiting for a PIN — pair one )"
@@ -412,7 +412,7 @@ TEST_F(GamestreamPairing, AClientThatHangsUpStopsWaiting) {
     wait_waiting(0, 15s);
     EXPECT_FALSE(pin_pending());
     // Its place is free and no PIN is handed to nobody.
-    EXPECT_EQ(post_json(PIN_ROUTE, R"({"pin":"1234"})").status, 409u);
+    EXPECT_EQ(post_json(PAIR_PIN_ROUTE, R"({"pin":"1234"})").status, 409u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace np = strevalix_host::native_pairing;
 
-constexpr const char* CLIENTS = "/api/v1/native/clients";
+constexpr const char* NATIVE_CLIENTS = "/api/v1/native/clients";
 
 class NativeClientsTest : public RoutesTest {
   protected:
@@ -30,16 +30,16 @@ class NativeClientsTest : public RoutesTest {
         EXPECT_TRUE(parsed.has_value());
         return parsed ? *parsed : std::vector<np::PairedClient>{};
     }
-    json listed() { return json::parse(get(CLIENTS).body); }
+    json listed() { return json::parse(get(NATIVE_CLIENTS).body); }
 };
 
 TEST_F(NativeClientsTest, ListsTheTrustStoreInItsOrder) {
     store_file({{"Laptop", fingerprint_of('a')}, {"Phone", fingerprint_of('b')}});
     start();
-    EXPECT_EQ(get(CLIENTS).body, R"([{"name":"Laptop","fingerprint":")" + fingerprint_of('a') +
-                                     R"("},{"name":"Phone","fingerprint":")" + fingerprint_of('b') +
-                                     R"("},{"name":"console","fingerprint":")" +
-                                     trusted.fingerprint + R"("}])");
+    EXPECT_EQ(get(NATIVE_CLIENTS).body,
+              R"([{"name":"Laptop","fingerprint":")" + fingerprint_of('a') +
+                  R"("},{"name":"Phone","fingerprint":")" + fingerprint_of('b') +
+                  R"("},{"name":"console","fingerprint":")" + trusted.fingerprint + R"("}])");
     // A re-paired client moves to the end under its new name.
     ASSERT_TRUE(native->add("Laptop 2", fingerprint_of('a')).has_value());
     const json l = listed();
@@ -57,7 +57,7 @@ TEST_F(NativeClientsTest, UnpairIgnoresLetterCaseAndRemovesEveryMatch) {
     ASSERT_EQ(listed().size(), 4u);
     LogCapture log;
     const std::string sent = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-    const Curl one = del(std::string(CLIENTS) + "/" + sent);
+    const Curl one = del(std::string(NATIVE_CLIENTS) + "/" + sent);
     EXPECT_EQ(one.status, 204u);
     EXPECT_EQ(one.body, "");
     EXPECT_EQ(log.count("strevalix_host::mgmt: management API: native client unpaired "
@@ -65,15 +65,15 @@ TEST_F(NativeClientsTest, UnpairIgnoresLetterCaseAndRemovesEveryMatch) {
                         sent + "\""),
               1u);
     // Both case variants of one fingerprint go with one request.
-    EXPECT_EQ(del(std::string(CLIENTS) + "/" + mixed).status, 204u);
+    EXPECT_EQ(del(std::string(NATIVE_CLIENTS) + "/" + mixed).status, 204u);
     const std::vector<np::PairedClient> left = {{"console", trusted.fingerprint}};
     EXPECT_EQ(on_disk(), left);
     EXPECT_EQ(listed(),
               (json::array({{{"name", "console"}, {"fingerprint", trusted.fingerprint}}})));
     // Unpairing takes effect at the next certificate check.
-    EXPECT_EQ(call({.path = CLIENTS, .cert = &trusted}).status, 200u);
-    EXPECT_EQ(del(std::string(CLIENTS) + "/" + trusted.fingerprint).status, 204u);
-    EXPECT_EQ(call({.path = CLIENTS, .cert = &trusted}).status, 401u);
+    EXPECT_EQ(call({.path = NATIVE_CLIENTS, .cert = &trusted}).status, 200u);
+    EXPECT_EQ(del(std::string(NATIVE_CLIENTS) + "/" + trusted.fingerprint).status, 204u);
+    EXPECT_EQ(call({.path = NATIVE_CLIENTS, .cert = &trusted}).status, 401u);
     EXPECT_EQ(listed(), json::array());
 }
 
@@ -85,7 +85,7 @@ TEST_F(NativeClientsTest, UnknownFingerprintsAnswer404AndLeaveTheFileAlone) {
     for (const std::string& fp :
          {fingerprint_of('a').substr(1), fingerprint_of('a') + "a", fingerprint_of('d'),
           std::string("not%20hex"), std::string("%C3%A9")}) {
-        const Curl c = del(std::string(CLIENTS) + "/" + fp);
+        const Curl c = del(std::string(NATIVE_CLIENTS) + "/" + fp);
         EXPECT_EQ(c.status, 404u) << fp;
         EXPECT_EQ(c.body, R"({"error":"no paired native client with that fingerprint"})") << fp;
     }
@@ -100,7 +100,7 @@ TEST_F(NativeClientsTest, AFailedSaveAnswers500AndKeepsTheClient) {
     // A directory stands where the file must be written.
     fs::remove(trust_store);
     fs::create_directory(trust_store);
-    const Curl c = del(std::string(CLIENTS) + "/" + fingerprint_of('a'));
+    const Curl c = del(std::string(NATIVE_CLIENTS) + "/" + fingerprint_of('a'));
     EXPECT_EQ(c.status, 500u);
     const std::string error = json::parse(c.body)["error"];
     EXPECT_TRUE(error.starts_with("could not persist trust store: ")) << error;
@@ -109,14 +109,14 @@ TEST_F(NativeClientsTest, AFailedSaveAnswers500AndKeepsTheClient) {
     EXPECT_TRUE(native->is_paired(fingerprint_of('a')));
     // Once the file can be written again, the same request goes through.
     fs::remove(trust_store);
-    EXPECT_EQ(del(std::string(CLIENTS) + "/" + fingerprint_of('a')).status, 204u);
+    EXPECT_EQ(del(std::string(NATIVE_CLIENTS) + "/" + fingerprint_of('a')).status, 204u);
     EXPECT_EQ(on_disk(), (std::vector<np::PairedClient>{{"console", trusted.fingerprint}}));
 }
 
 TEST_F(NativeClientsTest, WithoutANativeStoreTheListIsEmptyAndUnpairUnavailable) {
     start(false);
-    EXPECT_EQ(get(CLIENTS).body, "[]");
-    const Curl c = del(std::string(CLIENTS) + "/" + fingerprint_of('a'));
+    EXPECT_EQ(get(NATIVE_CLIENTS).body, "[]");
+    const Curl c = del(std::string(NATIVE_CLIENTS) + "/" + fingerprint_of('a'));
     EXPECT_EQ(c.status, 503u);
     EXPECT_EQ(c.body, R"({"error":"native host not enabled"})");
 }
