@@ -31,7 +31,7 @@ function(strevalix_test_unity target)
         # g++ takes the included sources for headers and warns about their
         # types that use an anonymous namespace: meaningless in one unit.
         if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-            target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+            target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
         endif()
     endif()
 endfunction()
