@@ -23,10 +23,13 @@ class GsEndToEndSway : public GsEndToEnd {
                                                   {"STREVALIX_COMPOSITOR", "sway"}};
         for (const auto& name : sxtest::kSwayClientVars) env[name] = desk.get(name);
         before = sxtest::sway_outputs(desk);
-        // A title that leaves a marker file when it is started.
+        // A title that leaves a marker file when it is started. It names sway:
+        // the stream would otherwise take the first live session it finds,
+        // and the harness may run KWin and Mutter beside sway.
         std::filesystem::create_directories(cfg());
         std::ofstream(cfg() / "apps.json")
-            << R"([{"id":5,"title":"Marker","cmd":"touch )" + marker().string() + R"("}])";
+            << R"([{"id":5,"title":"Marker","compositor":"sway","cmd":"touch )" +
+                   marker().string() + R"("}])";
         start(env);
     }
 
