@@ -1,10 +1,7 @@
 #include "gamestream/video_source.hpp"
 
 #include "capture/linux/portal_setup.hpp"
-#include "vdisplay/linux/gamescope.hpp"
-#include "vdisplay/linux/kwin.hpp"
-#include "vdisplay/linux/mutter.hpp"
-#include "vdisplay/linux/wlroots.hpp"
+#include "vdisplay/linux/displays.hpp"
 #include "vdisplay/session_env.hpp"
 #include "vdisplay/session_scan.hpp"
 
@@ -43,26 +40,12 @@ Result<vdisplay::Compositor> choose_compositor(const std::optional<StreamApp>& a
     return *chosen;
 }
 
-std::unique_ptr<vdisplay::VirtualDisplay> display_for(vdisplay::Compositor c) {
-    switch (c) {
-        case vdisplay::Compositor::Kwin:
-            return std::make_unique<vdisplay::KwinDisplay>();
-        case vdisplay::Compositor::Mutter:
-            return std::make_unique<vdisplay::MutterDisplay>();
-        case vdisplay::Compositor::Gamescope:
-            return std::make_unique<vdisplay::GamescopeDisplay>();
-        case vdisplay::Compositor::Wlroots:
-            break;
-    }
-    return std::make_unique<vdisplay::WlrootsDisplay>();
-}
-
 }  // namespace
 
 Result<VirtualSource> open_gs_virtual_source(const SourceRecipe& recipe) {
     auto compositor = choose_compositor(recipe.app);
     if (!compositor) return err(std::move(compositor.error()));
-    auto display = display_for(*compositor);
+    auto display = vdisplay::display_for(*compositor);
     display->set_launch_command(recipe.app ? recipe.app->command : std::nullopt);
     const auto& cfg = recipe.config;
     auto output = display->create(strevalix::Mode{cfg.width, cfg.height, cfg.fps});
