@@ -17,22 +17,43 @@ function(strevalix_warnings target)
     endif()
 endfunction()
 
-# With STREVALIX_UNITY_TESTS each test executable compiles its C++ sources
-# as one unit (CMake's unity build): its files share the heavy headers
-# (GoogleTest, Boost.Asio, nlohmann/json, the host's) and the templates they
-# instantiate, which otherwise each file parses and compiles again. Names at
-# namespace scope, anonymous namespaces included, must then be unique
-# across the files of one executable: a helper two files share goes into a
-# test header, otherwise each file's helper gets a name of its own.
-option(STREVALIX_UNITY_TESTS "Compile each test executable's sources as one unit" ON)
+# Unity builds (CMake's UNITY_BUILD): the sources of one target are
+# compiled in batches, each batch as one unit, so its files share the heavy
+# headers (Boost.Asio, nlohmann/json, fmt, GoogleTest, the host's) and the
+# templates they instantiate, which otherwise each file parses and compiles
+# again. Names at namespace scope, anonymous namespaces and `static`
+# functions included, must then be unique across the files of one target,
+# and a `using` at file scope reaches the files after it in the batch: a
+# helper two files share goes into a header of the target, otherwise each
+# file's helper gets a name of its own. A source with its own compile
+# options or definitions is compiled on its own (CMake leaves it out of the
+# batches), as is C code.
+#
+# strevalix_unity(<target> <batch size>)
+function(strevalix_unity target batch)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    # g++ takes the included sources for headers and warns about their
+    # types that use an anonymous namespace: meaningless in one unit.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+endfunction()
+
+# Each test executable in batches of 16 files.
+option(STREVALIX_UNITY_TESTS "Compile each test executable's sources in batches" ON)
 function(strevalix_test_unity target)
     if(STREVALIX_UNITY_TESTS)
-        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-        # g++ takes the included sources for headers and warns about their
-        # types that use an anonymous namespace: meaningless in one unit.
-        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-            target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-        endif()
+        strevalix_unity(${target} 16)
+    endif()
+endfunction()
+
+# Each host module library and the core library in batches of
+# STREVALIX_UNITY_LIBRARY_BATCH files.
+option(STREVALIX_UNITY_LIBRARIES "Compile each module library's and the core library's sources in batches" ON)
+set(STREVALIX_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files per unit of a library's unity build")
+function(strevalix_library_unity target)
+    if(STREVALIX_UNITY_LIBRARIES)
+        strevalix_unity(${target} ${STREVALIX_UNITY_LIBRARY_BATCH})
     endif()
 endfunction()
 

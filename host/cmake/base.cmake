@@ -28,6 +28,7 @@ strevalix_add_module(base
             util/thread_priority.hpp util/thread_priority.cpp
             util/thread_wake.hpp util/thread_wake.cpp
             util/unique_fd.hpp util/free_with.hpp
+            util/errno_code.hpp util/overloaded.hpp
             util/unix_connect.hpp util/unix_connect.cpp
             json_util/strict_json.hpp json_util/strict_json.cpp
     PUBLIC_LIBS strevalix_core Threads::Threads nlohmann_json::nlohmann_json Boost::headers)

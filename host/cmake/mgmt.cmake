@@ -6,6 +6,7 @@ strevalix_add_module(mgmt
     SOURCES mgmt_token.hpp mgmt_token.cpp
             mgmt/state.hpp
             mgmt/api_error.hpp mgmt/api_error.cpp
+            mgmt/path_id.hpp
             mgmt/access.hpp mgmt/access.cpp
             mgmt/auth.hpp mgmt/auth.cpp
             mgmt/json_body.hpp mgmt/json_body.cpp

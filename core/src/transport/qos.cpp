@@ -14,7 +14,7 @@
 namespace strevalix {
 
 namespace {
-constexpr const char* kTarget = "strevalix_core::transport::qos";
+constexpr const char* kQosTarget = "strevalix_core::transport::qos";
 }
 
 void set_media_qos(int fd, MediaClass cls) {
@@ -27,11 +27,11 @@ void set_media_qos(int fd, MediaClass cls) {
     const int priority = 5 + c;
     const char* name = cls == MediaClass::Video ? "Video" : "Audio";
     if (::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) {
-        SX_DEBUG(kTarget, "set IP_TOS (DSCP) failed — QoS marking skipped",
+        SX_DEBUG(kQosTarget, "set IP_TOS (DSCP) failed — QoS marking skipped",
                  log::kv("error", IoError::last_os_error().to_string()), log::kv("class", name));
     }
     if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority) != 0) {
-        SX_DEBUG(kTarget, "set SO_PRIORITY failed",
+        SX_DEBUG(kQosTarget, "set SO_PRIORITY failed",
                  log::kv("error", IoError::last_os_error().to_string()));
     }
 }
@@ -49,7 +49,7 @@ void grow_socket_buffers(int fd) {
     }
     if (granted >= 8 * 1024 * 1024) return;
     SX_WARN(
-        kTarget,
+        kQosTarget,
         "UDP socket buffer capped well below target — high-resolution streaming may drop frames; "
         "raise net.core.wmem_max / net.core.rmem_max (Linux) for clean 4K/5K",
         log::kv("granted_kb", granted / 1024));

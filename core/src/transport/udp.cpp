@@ -26,7 +26,7 @@ namespace strevalix {
 
 namespace {
 
-constexpr const char* kTarget = "strevalix_core::transport::udp";
+constexpr const char* kUdpTarget = "strevalix_core::transport::udp";
 constexpr std::size_t kMaxDatagram = 2048;
 constexpr std::size_t kBatch = 64;
 // Largest UDP payload of one IPv4 datagram. An offloaded send is built as one
@@ -243,7 +243,7 @@ Result<std::pair<std::unique_ptr<UdpTransport>, bool>> UdpTransport::connect_via
         if (std::chrono::steady_clock::now() >= deadline) break;
     }
     if (wrong_proof + foreign > 0) {
-        SX_WARN(kTarget, "hole punches dropped (wrong proof, or no proof from another address)",
+        SX_WARN(kUdpTarget, "hole punches dropped (wrong proof, or no proof from another address)",
                 log::kv("wrong_proof", wrong_proof), log::kv("unproven_foreign", foreign),
                 log::kv("expected", fallback_peer));
     }

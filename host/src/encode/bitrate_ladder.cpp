@@ -8,7 +8,7 @@ namespace strevalix_host {
 
 namespace {
 
-constexpr const char* kTarget = "strevalix_host::encode";
+constexpr const char* kLadderTarget = "strevalix_host::encode";
 
 // FFmpeg's AVERROR(EINVAL), without FFmpeg's headers.
 constexpr int kAvErrorInvalid = -EINVAL;
@@ -45,7 +45,7 @@ Result<std::unique_ptr<Encoder>> open_through_ladder(Codec codec, std::uint64_t 
         auto opened = open(ladder[i]);
         if (opened) {
             if (i != 0) {
-                SX_WARN(kTarget,
+                SX_WARN(kLadderTarget,
                         "this GPU's NVENC refused the requested bitrate (EINVAL) — opened at the "
                         "highest rate it accepts; request AV1 or a lower bitrate for more",
                         strevalix::log::kv("requested_mbps", requested / 1'000'000),

@@ -14,7 +14,7 @@ namespace strevalix_host::control {
 
 namespace {
 
-constexpr const char* LOG_TARGET = "strevalix_host::gamestream::control";
+constexpr const char* kCryptoLogTarget = "strevalix_host::gamestream::control";
 
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>>;
 
@@ -205,15 +205,15 @@ std::optional<Bytes> PeerCipher::open(std::span<const std::uint8_t> packet, cons
         plain = decrypt_control(packet, key, *scheme_);
     } else if (auto match = find_scheme(packet, key)) {
         scheme_ = match->scheme;
-        SX_INFO(LOG_TARGET, "control: GCM scheme locked in",
+        SX_INFO(kCryptoLogTarget, "control: GCM scheme locked in",
                 strevalix::log::kv("scheme", debug_form(*scheme_)));
         plain = std::move(match->plaintext);
     }
     if (plain) return plain;
     ++failures_;
     if (std::has_single_bit(failures_)) {
-        SX_WARN(LOG_TARGET, "control: GCM decrypt failed", strevalix::log::kv("len", packet.size()),
-                strevalix::log::kv("fails", failures_));
+        SX_WARN(kCryptoLogTarget, "control: GCM decrypt failed",
+                strevalix::log::kv("len", packet.size()), strevalix::log::kv("fails", failures_));
     }
     return std::nullopt;
 }

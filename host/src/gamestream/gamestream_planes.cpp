@@ -13,7 +13,7 @@ namespace {
 using strevalix::log::kv;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "strevalix_host::gamestream";
+constexpr std::string_view kPlanesTarget = "strevalix_host::gamestream";
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
     return std::max(std::chrono::milliseconds(0),
@@ -80,7 +80,7 @@ bool StreamThreads::stop(AppState& app, control::ControlThread* control,
 
 void GameStreamPlanes::stop(AppState& app, std::chrono::milliseconds limit) {
     if (!streams->stop(app, &control, Clock::now() + limit)) {
-        SX_WARN(kTarget, "GameStream threads still running at stop",
+        SX_WARN(kPlanesTarget, "GameStream threads still running at stop",
                 kv("waited_ms", limit.count()));
     }
 }

@@ -19,15 +19,15 @@ using strevalix::log::kv;
 
 namespace {
 
-constexpr std::string_view kTarget = "strevalix_host::gamestream";
+constexpr std::string_view kPairedTarget = "strevalix_host::gamestream";
 // Far above any real list of certificates written as decimal numbers.
 constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
 Error save_failure(std::string_view step, const std::string& why) {
     if (step == "rename") {
-        SX_WARN(kTarget, "persisting pairings failed (rename)", kv("error", why));
+        SX_WARN(kPairedTarget, "persisting pairings failed (rename)", kv("error", why));
     } else {
-        SX_WARN(kTarget, "persisting pairings failed (temp write)", kv("error", why));
+        SX_WARN(kPairedTarget, "persisting pairings failed (temp write)", kv("error", why));
     }
     return Error(why).context("save paired.json");
 }
@@ -94,13 +94,13 @@ PairedLoad load_paired(const fs::path& dir) {
     }
     auto certs = parse_paired(*text);
     if (!certs) {
-        SX_WARN(kTarget, "paired.json unreadable — starting unpaired",
+        SX_WARN(kPairedTarget, "paired.json unreadable — starting unpaired",
                 kv("error", certs.error().message()));
         // An empty file holds nothing worth keeping.
         out.unusable = !text->empty();
         return out;
     }
-    SX_INFO(kTarget, "loaded persisted pairings", kv("clients", certs->size()));
+    SX_INFO(kPairedTarget, "loaded persisted pairings", kv("clients", certs->size()));
     out.certs = std::move(*certs);
     return out;
 }
@@ -117,7 +117,7 @@ Result<void> save_paired(const fs::path& dir, const PairedCerts& certs, bool& ke
                 Error(kept.error()).context("keep the unreadable paired.json aside").message()));
         }
         if (!kept->empty()) {
-            SX_WARN(kTarget, "kept the unreadable paired.json aside before replacing it",
+            SX_WARN(kPairedTarget, "kept the unreadable paired.json aside before replacing it",
                     kv("path", path.string()), kv("kept_as", kept->string()));
         }
         keep_aside_first = false;

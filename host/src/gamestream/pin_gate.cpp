@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "strevalix_host::gamestream::pairing";
+constexpr std::string_view kPinGateTarget = "strevalix_host::gamestream::pairing";
 
 // Leaves the gate however the wait ends, cancellation and destruction of
 // the waiting coroutine included.
@@ -37,7 +37,7 @@ bool PinGate::enter() {
     std::uint32_t now = waiting.load();
     for (;;) {
         if (now >= MAX_WAITING) {
-            SX_WARN(kTarget, "pairing: too many handshakes awaiting a PIN — refusing");
+            SX_WARN(kPinGateTarget, "pairing: too many handshakes awaiting a PIN — refusing");
             return false;
         }
         if (waiting.compare_exchange_weak(now, now + 1)) return true;

@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using strevalix::log::kv;
 
-constexpr std::string_view kTarget = "strevalix_host::gamestream";
+constexpr std::string_view kServeTarget = "strevalix_host::gamestream";
 // How long a stopping host waits for its GameStream stream threads.
 constexpr std::chrono::seconds kStreamStopWait{5};
 
@@ -70,11 +70,12 @@ Result<void> run_planes(Runtime& runtime, Shared& s, bool gamestream) {
         auto started = start_gamestream(s.app, s.hooks.gamestream);
         if (!started) return err(std::move(started.error()));
         gs.emplace(std::move(*started));
-        SX_INFO(kTarget, "unified host: GameStream/Moonlight compat + native strevalix/1 (QUIC)",
+        SX_INFO(kServeTarget,
+                "unified host: GameStream/Moonlight compat + native strevalix/1 (QUIC)",
                 kv("port", s.native_port));
         join.add([&s]() { return nvhttp::run(s.app, s.hooks.gamestream.front); });
     } else {
-        SX_INFO(kTarget,
+        SX_INFO(kServeTarget,
                 "secure host: native strevalix/1 (QUIC) + management API (GameStream OFF — pass "
                 "--gamestream for stock-Moonlight compat)",
                 kv("port", s.native_port));
@@ -97,7 +98,7 @@ Result<void> run_planes(Runtime& runtime, Shared& s, bool gamestream) {
     std::optional<StopSignals> signals;
     try {
         signals.emplace(runtime.executor(), [&join](int signal_number) {
-            log_stop_request(kTarget, signal_number);
+            log_stop_request(kServeTarget, signal_number);
             join.stop();
         });
     } catch (const std::exception& e) {
@@ -129,12 +130,12 @@ Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing
 
     auto native = native_pairing::NativePairing::load_with(std::nullopt, std::nullopt, false);
 
-    SX_INFO(kTarget, "strevalix host", kv("hostname", app->host.hostname),
+    SX_INFO(kServeTarget, "strevalix host", kv("hostname", app->host.hostname),
             kv("uniqueid", app->host.uniqueid), kv("ip", app->host.local_ip.to_string()),
             kv("native_port", native_port), kv("require_pairing", pairing_required),
             kv("gamestream", gamestream));
     if (gamestream) {
-        SX_WARN(kTarget,
+        SX_WARN(kServeTarget,
                 "the GameStream compatibility planes are meant for a local network under your "
                 "control; elsewhere prefer the native strevalix/1 plane and its clients");
     }

@@ -55,12 +55,12 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
     return out;
 }
 
-using BioPtr = std::unique_ptr<BIO, FreeWith<BIO_free>>;
+using MemBioPtr = std::unique_ptr<BIO, FreeWith<BIO_free>>;
 using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
 
-BioPtr memory_bio(std::string_view text) {
-    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+MemBioPtr memory_bio(std::string_view text) {
+    return MemBioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // Never prompt for a pass phrase: an encrypted key is an error.

@@ -24,7 +24,7 @@ using strevalix::log::Level;
 
 std::atomic<std::uint64_t> g_newest_stream{0};
 
-Codec encoder_codec(ApiCodec c) {
+Codec loop_encoder_codec(ApiCodec c) {
     switch (c) {
         case ApiCodec::H265:
             return Codec::H265;
@@ -353,7 +353,7 @@ std::chrono::nanoseconds cycle_interval(std::uint32_t fps) {
 
 VideoRequest encoder_request(const StreamConfig& cfg, const capture::CapturedFrame& frame) {
     VideoRequest r;
-    r.codec = encoder_codec(cfg.codec);
+    r.codec = loop_encoder_codec(cfg.codec);
     r.source = frame.format;
     r.width = frame.width;
     r.height = frame.height;

@@ -72,7 +72,7 @@ std::string diagnostic(const StreamConfig& c) {
         c.min_fec);
 }
 
-Codec encoder_codec(ApiCodec c) {
+Codec stream_encoder_codec(ApiCodec c) {
     return c == ApiCodec::H265 ? Codec::H265 : c == ApiCodec::Av1 ? Codec::Av1 : Codec::H264;
 }
 
@@ -180,7 +180,8 @@ Result<void> stream_kept(const StreamArgs& a, const StreamSeams& seams, int fd,
 // `stopped`: set when the stream ended because it was stopped.
 Result<void> run_steps(const StreamArgs& a, const StreamSeams& seams, bool& stopped) {
     const auto& cfg = a.config;
-    if (auto ok = validate_dimensions(encoder_codec(cfg.codec), cfg.width, cfg.height); !ok) {
+    if (auto ok = validate_dimensions(stream_encoder_codec(cfg.codec), cfg.width, cfg.height);
+        !ok) {
         return err(std::move(ok.error()).context("client-requested video mode"));
     }
     auto fd = bind_video_port(seams.port);

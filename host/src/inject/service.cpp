@@ -18,7 +18,7 @@
 namespace strevalix_host::inject {
 namespace {
 
-constexpr std::string_view kLogTarget = "strevalix_host::inject";
+constexpr std::string_view kServiceLogTarget = "strevalix_host::inject";
 constexpr auto kRetryAfter = std::chrono::seconds(2);
 
 using strevalix::log::kv;
@@ -52,7 +52,7 @@ class ServiceLoop {
             while (auto more = rx.try_recv()) batch.push_back(std::move(*more));
             handle_batch(batch);
         }
-        SX_DEBUG(kLogTarget, "injector service stopped (host shutting down)");
+        SX_DEBUG(kServiceLogTarget, "injector service stopped (host shutting down)");
         slots_.clear();
     }
 
@@ -71,7 +71,8 @@ class ServiceLoop {
         for (const auto& r : batch) {
             const auto key = key_of(want, r);
             if (!key) {
-                SX_DEBUG(kLogTarget, "input dropped — the session's gamescope is not up yet");
+                SX_DEBUG(kServiceLogTarget,
+                         "input dropped — the session's gamescope is not up yet");
                 continue;
             }
             auto g = std::find_if(groups.begin(), groups.end(),
@@ -113,7 +114,7 @@ class ServiceLoop {
               const std::vector<InputEvent>& events) {
         if (slot.injector) {
             if (want != slot.open_backend) {
-                SX_INFO(kLogTarget,
+                SX_INFO(kServiceLogTarget,
                         "input: backend changed — reopening injector for the active session",
                         kv("open_backend", optional_name(slot.open_backend)),
                         kv("want", backend_name(want)));
@@ -126,7 +127,7 @@ class ServiceLoop {
         }
         for (const auto& ev : coalesce(events)) {
             if (auto r = slot.injector->inject(ev); !r) {
-                SX_WARN(kLogTarget, "inject failed — reopening injector",
+                SX_WARN(kServiceLogTarget, "inject failed — reopening injector",
                         kv("error", r.error().message()));
                 slot.injector.reset();
                 slot.open_backend.reset();
@@ -139,17 +140,17 @@ class ServiceLoop {
     bool open(Slot& slot, Backend want, const std::filesystem::path& relay) {
         auto opened = hooks_.open(want, relay);
         if (!opened) {
-            SX_ERROR(kLogTarget, "pointer/keyboard injection unavailable — will retry",
+            SX_ERROR(kServiceLogTarget, "pointer/keyboard injection unavailable — will retry",
                      kv("error", opened.error().message()));
             slot.open_backend.reset();
             slot.last_failure = hooks_.now();
             return false;
         }
         if (relay.empty()) {
-            SX_INFO(kLogTarget, "input injector ready (host-lifetime)",
+            SX_INFO(kServiceLogTarget, "input injector ready (host-lifetime)",
                     kv("backend", backend_name(want)));
         } else {
-            SX_INFO(kLogTarget, "input injector ready (host-lifetime)",
+            SX_INFO(kServiceLogTarget, "input injector ready (host-lifetime)",
                     kv("backend", backend_name(want)), kv("eis_relay", relay.string()));
         }
         slot.injector = std::move(*opened);
@@ -206,7 +207,7 @@ std::expected<void, InputEvent> InputSender::send(const InputEvent& ev) const {
         static std::atomic<std::uint64_t> dropped{0};
         const auto n = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
         if ((n & (n - 1)) == 0) {
-            SX_WARN(kLogTarget, "input events dropped — the injector is falling behind",
+            SX_WARN(kServiceLogTarget, "input events dropped — the injector is falling behind",
                     kv("dropped", n));
         }
     }
@@ -230,7 +231,7 @@ InjectorService InjectorService::start_with(ServiceHooks hooks) {
             });
         thread.detach();
     } catch (const std::system_error& e) {
-        SX_ERROR(kLogTarget,
+        SX_ERROR(kServiceLogTarget,
                  "injector service thread spawn failed — pointer/keyboard input disabled",
                  kv("error", e.what()));
     }

@@ -23,7 +23,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kTarget = "strevalix_host::library";
+constexpr const char* kCustomTarget = "strevalix_host::library";
 
 std::string too_large_text(std::uintmax_t size) {
     return fmt::format("{} is {} bytes, more than the {} the host reads",
@@ -44,8 +44,8 @@ const json* optional_member(const json& obj, std::string_view key) {
     return &*it;
 }
 
-Result<std::string> string_member(const StrictDocument& doc, const json& obj, std::string_view key,
-                                  const std::string& at) {
+Result<std::string> required_string_member(const StrictDocument& doc, const json& obj,
+                                           std::string_view key, const std::string& at) {
     auto m = json_util::required_member(doc, obj, key);
     if (!m) return located(m.error(), at);
     auto s = json_util::read_string(**m, key);
@@ -82,18 +82,18 @@ Result<std::optional<LaunchSpec>> read_launch(const StrictDocument& doc, const j
         return located(Error("invalid type for `launch`: expected struct LaunchSpec"), at);
     }
     const std::string here = at + ".launch";
-    auto kind = string_member(doc, *it, "kind", here);
+    auto kind = required_string_member(doc, *it, "kind", here);
     if (!kind) return std::unexpected(kind.error());
-    auto value = string_member(doc, *it, "value", here);
+    auto value = required_string_member(doc, *it, "value", here);
     if (!value) return std::unexpected(value.error());
     return std::optional<LaunchSpec>(LaunchSpec{std::move(*kind), std::move(*value)});
 }
 
 Result<CustomEntry> read_entry(const StrictDocument& doc, const json& v, const std::string& at) {
     if (!v.is_object()) return located(Error("invalid type: expected struct CustomEntry"), at);
-    auto id = string_member(doc, v, "id", at);
+    auto id = required_string_member(doc, v, "id", at);
     if (!id) return std::unexpected(id.error());
-    auto title = string_member(doc, v, "title", at);
+    auto title = required_string_member(doc, v, "title", at);
     if (!title) return std::unexpected(title.error());
     auto art = read_art(v, at);
     if (!art) return std::unexpected(art.error());
@@ -187,7 +187,7 @@ Result<CustomInput> parse_custom_input(std::string_view text) {
     const json& root = doc->root();
     const std::string at = "the top level";
     if (!root.is_object()) return err("invalid type: expected struct CustomInput");
-    auto title = string_member(*doc, root, "title", at);
+    auto title = required_string_member(*doc, root, "title", at);
     if (!title) return std::unexpected(title.error());
     auto art = read_art(root, at);
     if (!art) return std::unexpected(art.error());
@@ -214,13 +214,13 @@ std::string serialize_custom(const std::vector<CustomEntry>& entries) {
 std::vector<CustomEntry> load_custom() {
     auto text = read_file(custom_file_path(), max_custom_file_bytes());
     if (!text && text.error().code == EFBIG) {
-        SX_WARN(kTarget, "library.json too large — ignoring custom entries",
+        SX_WARN(kCustomTarget, "library.json too large — ignoring custom entries",
                 strevalix::log::kv("error", custom_file_problem().value_or(text.error().message)));
     }
     if (!text || !text::is_valid_utf8(*text)) return {};
     auto entries = parse_custom_entries(*text);
     if (!entries) {
-        SX_WARN(kTarget, "library.json malformed — ignoring custom entries",
+        SX_WARN(kCustomTarget, "library.json malformed — ignoring custom entries",
                 strevalix::log::kv("error", entries.error().message()));
         return {};
     }

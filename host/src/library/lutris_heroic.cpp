@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "strevalix_host::library";
+constexpr const char* kLauncherTarget = "strevalix_host::library";
 
 bool regular_file(const fs::path& p) {
     std::error_code ec;
@@ -68,7 +68,7 @@ std::optional<std::string> web_url(const nlohmann::json& game, const char* key) 
     return std::nullopt;
 }
 
-std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {
+std::optional<std::string> optional_string_member(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
@@ -136,8 +136,8 @@ std::vector<GameEntry> LutrisProvider::list() const {
     }
     std::unique_ptr<sqlite3, DbCloser> db(raw);
     auto warn = [&](const std::string& error) {
-        SX_WARN(kTarget, "lutris pga.db read failed — skipping", strevalix::log::kv("error", error),
-                strevalix::log::kv("db", path_text));
+        SX_WARN(kLauncherTarget, "lutris pga.db read failed — skipping",
+                strevalix::log::kv("error", error), strevalix::log::kv("db", path_text));
     };
     if (rc != SQLITE_OK) {
         warn(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
@@ -198,14 +198,14 @@ Result<std::vector<GameEntry>> heroic_games(const fs::path& file, std::string_vi
             continue;
         auto install = game.find("install");
         if (install == game.end() || !install->is_object()) continue;
-        auto install_path = string_member(*install, "install_path");
+        auto install_path = optional_string_member(*install, "install_path");
         if (!install_path || !directory(*install_path)) continue;
-        auto app_name = string_member(game, "app_name");
+        auto app_name = optional_string_member(game, "app_name");
         if (!app_name || app_name->empty()) continue;
         GameEntry e;
         e.id = fmt::format("heroic:{}:{}", runner, *app_name);
         e.store = "heroic";
-        e.title = string_member(game, "title").value_or(*app_name);
+        e.title = optional_string_member(game, "title").value_or(*app_name);
         e.art.portrait = web_url(game, "art_square");
         e.art.hero = web_url(game, "art_background");
         if (!e.art.hero) e.art.hero = web_url(game, "art_cover");
@@ -248,7 +248,7 @@ std::vector<GameEntry> HeroicProvider::list() const {
         const fs::path file = *config / "store_cache" / s.file;
         auto games = heroic_games(file, s.runner, s.key);
         if (!games) {
-            SX_DEBUG(kTarget, "heroic store_cache not read (store unused?)",
+            SX_DEBUG(kLauncherTarget, "heroic store_cache not read (store unused?)",
                      strevalix::log::kv("error", games.error().message()),
                      strevalix::log::kv("file", file.string()));
             continue;

@@ -12,6 +12,7 @@
 #include "mgmt/api_error.hpp"
 #include "mgmt/bodies.hpp"
 #include "mgmt/library_schemas.hpp"
+#include "mgmt/path_id.hpp"
 #include "strevalix/hex.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
@@ -127,7 +128,7 @@ http::Response delete_custom_game(std::string_view id) {
 
 namespace {
 
-asio::awaitable<http::Response> handle_list(const MgmtState&, http::Request) {
+asio::awaitable<http::Response> handle_library_list(const MgmtState&, http::Request) {
     auto op = run_blocking([] { return get_library(); });
     co_return co_await std::move(op);
 }
@@ -139,10 +140,6 @@ asio::awaitable<http::Response> handle_create(const MgmtState&, http::Request re
     co_return co_await std::move(op);
 }
 
-std::string path_id(const http::Request& req) {
-    return std::string(req.path_param("id").value_or(""));
-}
-
 asio::awaitable<http::Response> handle_update(const MgmtState&, http::Request req) {
     std::string id = path_id(req);
     auto input = ApiJson<CustomInput>::from_request(req);
@@ -152,7 +149,7 @@ asio::awaitable<http::Response> handle_update(const MgmtState&, http::Request re
     co_return co_await std::move(op);
 }
 
-asio::awaitable<http::Response> handle_delete(const MgmtState&, http::Request req) {
+asio::awaitable<http::Response> handle_library_delete(const MgmtState&, http::Request req) {
     auto op = run_blocking([id = path_id(req)] { return delete_custom_game(id); });
     co_return co_await std::move(op);
 }
@@ -174,7 +171,7 @@ ResponseDoc too_large() {
 
 Registration list_registration() {
     Operation op{
-        http::Method::Get, handle_list,
+        http::Method::Get, handle_library_list,
         OperationDoc{
             .operation_id = "getLibrary",
             .tag = "library",
@@ -239,7 +236,7 @@ Registration entry_registration() {
                                     too_large(),
                                     persist_failure()},
                   }};
-    Operation del{http::Method::Delete, handle_delete,
+    Operation del{http::Method::Delete, handle_library_delete,
                   OperationDoc{
                       .operation_id = "deleteCustomGame",
                       .tag = "library",

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mgmt/api_error.hpp"
+#include "mgmt/path_id.hpp"
 #include "mgmt/server.hpp"
 #include "mgmt/stats_schemas.hpp"
 #include "strevalix/log.hpp"
@@ -110,10 +111,6 @@ asio::awaitable<http::Response> on_pool(Shared stats, Work work) {
         [stats = std::move(stats), work = std::move(work)] { return work(*stats); });
 }
 
-std::string path_id(const http::Request& req) {
-    return std::string(req.path_param("id").value_or(""));
-}
-
 asio::awaitable<http::Response> handle_start(const MgmtState& state, http::Request) {
     co_return stats_capture_start(*state.stats);
 }
@@ -131,7 +128,7 @@ asio::awaitable<http::Response> handle_live(const MgmtState& state, http::Reques
     co_return stats_capture_live(*state.stats);
 }
 
-asio::awaitable<http::Response> handle_list(const MgmtState& state, http::Request) {
+asio::awaitable<http::Response> handle_stats_list(const MgmtState& state, http::Request) {
     auto op = on_pool(state.stats, [](StatsRecorder& s) { return stats_recordings_list(s); });
     co_return co_await std::move(op);
 }
@@ -142,7 +139,7 @@ asio::awaitable<http::Response> handle_get(const MgmtState& state, http::Request
     co_return co_await std::move(op);
 }
 
-asio::awaitable<http::Response> handle_delete(const MgmtState& state, http::Request req) {
+asio::awaitable<http::Response> handle_stats_delete(const MgmtState& state, http::Request req) {
     auto op = on_pool(state.stats, [id = path_id(req)](StatsRecorder& s) {
         return stats_recording_delete(s, id);
     });
@@ -219,7 +216,7 @@ std::vector<Registration> stats_registrations() {
                    error_response(404, "No capture is currently recording")}),
         with_capture({api_error_schema(), api_error_schema()})));
     out.push_back(one(
-        "/stats/recordings", http::Method::Get, handle_list,
+        "/stats/recordings", http::Method::Get, handle_stats_list,
         stats_doc("statsRecordingsList",
                   "List saved recordings\nEvery saved capture's summary (the `meta` "
                   "head only — not the sample body), newest first.",
@@ -248,7 +245,8 @@ std::vector<Registration> stats_registrations() {
         one("/stats/recordings/{id}", http::Method::Get, handle_get, std::move(get),
             with_capture({api_error_schema(), api_error_schema(), api_error_schema(),
                           api_error_schema(), api_error_schema(), api_error_schema()}));
-    recording.operations.push_back(Operation{http::Method::Delete, handle_delete, std::move(del)});
+    recording.operations.push_back(
+        Operation{http::Method::Delete, handle_stats_delete, std::move(del)});
     // Ids are held to the recorder's rule, which answers every refused one
     // (a "..", an encoded "/") as a missing recording.
     recording.handler_checks_ids = true;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "strevalix_host::native_pairing";
+constexpr const char* kPairingLogTarget = "strevalix_host::native_pairing";
 
 using strevalix::quic::fingerprints_equal;
 
@@ -216,7 +216,7 @@ std::shared_ptr<NativePairing> NativePairing::load_with(std::optional<std::files
     store.clients = std::move(read.clients);
     const bool keep_aside = read.unusable;
     if (read.unusable) {
-        SX_WARN(kLogTarget,
+        SX_WARN(kPairingLogTarget,
                 "native trust store could not be read; starting with no paired clients (the file "
                 "is kept aside before it is next written)",
                 strevalix::log::kv("path", store.path.string()),

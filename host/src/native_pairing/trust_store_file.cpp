@@ -13,6 +13,7 @@
 #include "strevalix/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/config_files.hpp"
+#include "util/errno_code.hpp"
 #include "util/file_read.hpp"
 #include "util/keep_aside.hpp"
 
@@ -24,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kLogTarget = "strevalix_host::native_pairing";
+constexpr const char* kTrustStoreLogTarget = "strevalix_host::native_pairing";
 // Far above any list of paired devices.
 constexpr std::size_t kMaxTrustStoreBytes = 16 * 1024 * 1024;
 
@@ -62,10 +63,6 @@ Result<std::vector<PairedClient>> parse_client_list(const StrictDocument& doc, c
         out.push_back(std::move(*pc));
     }
     return out;
-}
-
-std::error_code errno_code(int e) {
-    return std::error_code(e, std::generic_category());
 }
 
 }  // namespace
@@ -148,7 +145,8 @@ Result<> save(TrustStore& store) {
         auto bad = keep_aside(store.path);
         if (!bad) return std::unexpected(bad.error());
         if (!bad->empty()) {
-            SX_WARN(kLogTarget, "kept the unreadable native trust store aside before replacing it",
+            SX_WARN(kTrustStoreLogTarget,
+                    "kept the unreadable native trust store aside before replacing it",
                     strevalix::log::kv("path", store.path.string()),
                     strevalix::log::kv("kept_as", bad->string()));
         }

@@ -14,6 +14,7 @@
 #include "strevalix/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/config_files.hpp"
+#include "util/errno_code.hpp"
 #include "util/file_read.hpp"
 
 namespace strevalix_host::stats_recorder {
@@ -27,10 +28,6 @@ namespace {
 constexpr const char* kLogTarget = "strevalix_host::stats_recorder";
 // Far above the largest recording (5400 samples).
 constexpr std::size_t kMaxRecordingBytes = 256 * 1024 * 1024;
-
-std::error_code errno_code(int e) {
-    return std::error_code(e, std::generic_category());
-}
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(std::error_code ec) {

@@ -3,17 +3,13 @@
 #include "strevalix/log.hpp"
 #include "strevalix1/log_target.hpp"
 #include "strevalix1/negotiate.hpp"
+#include "util/overloaded.hpp"
 
 namespace strevalix_host::strevalix1 {
 
 namespace {
 
 namespace sx = strevalix;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 inject::RemapConfig remap_of(const PadDevices& devices) {
     return devices.remap ? *devices.remap : inject::RemapConfig::from_env();

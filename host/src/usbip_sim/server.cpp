@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kServerTuple = asio::as_tuple(asio::use_awaitable);
 
 struct ReadFailure {
     bool closed = false;  // the stream ended
@@ -43,7 +43,7 @@ asio::awaitable<std::expected<UsbIpCommand, ReadFailure>> read_request(tcp::sock
         const std::size_t have = buf.size();
         buf.resize(std::get<std::size_t>(*step));
         auto [ec, n] = co_await asio::async_read(
-            socket, asio::buffer(buf.data() + have, buf.size() - have), kTuple);
+            socket, asio::buffer(buf.data() + have, buf.size() - have), kServerTuple);
         if (ec) {
             co_return std::unexpected(ReadFailure{ec == asio::error::eof, Error(ec.message())});
         }
@@ -74,7 +74,7 @@ class Connection {
                 co_return err(std::move(reply.error()));
             }
             const Bytes bytes = to_bytes(reply->response);
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kTuple);
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kServerTuple);
             if (ec) {
                 give_back();
                 co_return err(Error(ec.message()).context("write USB/IP reply"));
@@ -146,7 +146,7 @@ class Connection {
         if (ep.is_in() && ep.attributes >= 1 && ep.attributes <= 3) {
             // Each IN transfer completes once per polling period, as on a bus.
             asio::steady_timer timer(socket_.get_executor(), ep.polling_period());
-            co_await timer.async_wait(kTuple);
+            co_await timer.async_wait(kServerTuple);
         }
         auto reply = device.handle_transfer(*target, req.transfer_buffer_length, setup, req.data);
         if (!reply) {

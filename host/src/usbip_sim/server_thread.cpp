@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using strevalix::log::kv;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kThreadTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<UsbIpServer> server) {
     // How the connection ended is of no further interest: it is closed.
@@ -31,13 +31,13 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<UsbIpServer> ser
 asio::awaitable<void> run_server(tcp::acceptor& acceptor, std::shared_ptr<UsbIpServer> server,
                                  const ServeOptions& options) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(kThreadTuple);
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
         if (ec) {
             SX_WARN(options.log_target, "usbip accept error", kv("error", ec.message()));
             // A lasting failure (no descriptors left) must not spin.
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
-            co_await pause.async_wait(kTuple);
+            co_await pause.async_wait(kThreadTuple);
             continue;
         }
         if (options.admit && !options.admit(socket)) {

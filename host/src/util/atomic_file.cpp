@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "strevalix/log.hpp"
+#include "util/errno_code.hpp"
 #include "util/unique_fd.hpp"
 
 namespace strevalix_host {
@@ -30,10 +31,6 @@ constexpr std::string_view TEMP_SUFFIX = ".tmp";
 // Attempts at a fresh temporary name before giving up.
 constexpr int NAME_ATTEMPTS = 16;
 
-std::error_code errno_code(int e) {
-    return std::error_code(e, std::generic_category());
-}
-
 struct HookSlot {
     std::atomic<bool> armed{false};
     std::mutex mutex;
@@ -45,7 +42,7 @@ HookSlot& hook_slot() {
     return slot;
 }
 
-int injected_fault(std::string_view name) {
+int injected_write_fault(std::string_view name) {
     HookSlot& slot = hook_slot();
     if (!slot.armed.load(std::memory_order_acquire)) return 0;
     write_faults::Hook hook;
@@ -151,7 +148,7 @@ WriteError replace_file_at(int dir_fd, std::string_view name, std::string_view b
     // it exactly leaves the file narrower, never wider.
     if (!out && owner_only) (void)::fchmod(fd.get(), 0600);
     if (!out) {
-        if (const int e = injected_fault(name)) out.code = errno_code(e);
+        if (const int e = injected_write_fault(name)) out.code = errno_code(e);
     }
     if (!out && ::fsync(fd.get()) != 0) out.code = errno_code(errno);
     if (!out) {

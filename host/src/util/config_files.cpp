@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "util/atomic_file.hpp"
+#include "util/errno_code.hpp"
 #include "util/session_store.hpp"
 
 namespace strevalix_host {
@@ -32,10 +33,6 @@ fs::path config_dir() {
 }
 
 namespace {
-
-std::error_code errno_code(int e) {
-    return std::error_code(e, std::generic_category());
-}
 
 // The path without trailing separators, so that opening it without
 // following links looks at the directory entry itself.

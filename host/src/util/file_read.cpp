@@ -35,7 +35,7 @@ FaultSlot& fault_slot() {
     return slot;
 }
 
-int injected_fault(const fs::path& path) {
+int injected_read_fault(const fs::path& path) {
     FaultSlot& slot = fault_slot();
     if (!slot.armed.load(std::memory_order_acquire)) return 0;
     std::lock_guard lock(slot.mutex);
@@ -76,7 +76,7 @@ strevalix::Expected<std::string, FileReadError> read_open_file(const UniqueFd& f
     };
     const auto size = static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0));
     if (size > max_bytes) return too_large();
-    if (const int e = injected_fault(path)) return os_failure(path, e);
+    if (const int e = injected_read_fault(path)) return os_failure(path, e);
 
     // One byte more than the size, so a file read whole is seen to end
     // without growing the buffer.

@@ -9,7 +9,7 @@ namespace strevalix_host::vdisplay {
 
 namespace {
 
-constexpr const char* kLogTarget = "strevalix_host::vdisplay";
+constexpr const char* kSessionEnvLogTarget = "strevalix_host::vdisplay";
 
 }  // namespace
 
@@ -85,7 +85,7 @@ void settle_desktop_portal(Compositor c) {
                               "xdg-desktop-portal-kde.service", "xdg-desktop-portal.service"});
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
-    SX_INFO(kLogTarget, "settled desktop portal env for the switched-to session",
+    SX_INFO(kSessionEnvLogTarget, "settled desktop portal env for the switched-to session",
             strevalix::log::kv("compositor", c));
 }
 

@@ -33,13 +33,13 @@ struct CaptureLoop {
     spa_hook listener{};
 };
 
-void on_state_changed(void* /*data*/, pw_stream_state old, pw_stream_state state,
-                      const char* error) {
+void on_capture_state_changed(void* /*data*/, pw_stream_state old, pw_stream_state state,
+                              const char* error) {
     SX_INFO(kTarget, "pipewire audio stream state", kv("old", stream_state_text(old, nullptr)),
             kv("new", stream_state_text(state, error)));
 }
 
-void on_param_changed(void* /*data*/, std::uint32_t id, const spa_pod* param) {
+void on_capture_param_changed(void* /*data*/, std::uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format || !param) return;
     spa_audio_info_raw info{};
     if (spa_format_audio_raw_parse(param, &info) < 0) return;
@@ -65,7 +65,7 @@ Result<void> take_buffer(CaptureLoop& loop, const spa_buffer& buffer) {
     return {};
 }
 
-void on_process(void* data) {
+void on_capture_process(void* data) {
     auto& loop = *static_cast<CaptureLoop*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(loop.stream);
     if (!buffer) return;
@@ -86,9 +86,9 @@ void on_process(void* data) {
 const pw_stream_events kCaptureEvents = [] {
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;
-    events.state_changed = on_state_changed;
-    events.param_changed = on_param_changed;
-    events.process = on_process;
+    events.state_changed = on_capture_state_changed;
+    events.param_changed = on_capture_param_changed;
+    events.process = on_capture_process;
     return events;
 }();
 

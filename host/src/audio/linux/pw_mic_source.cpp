@@ -98,7 +98,7 @@ void fill_buffer(MicUserData& ud, pw_buffer& buffer) {
     plane.chunk->size = plane.data ? cycle.quantum_frames * cycle.stride : 0;
 }
 
-void on_process(void* data) {
+void on_mic_process(void* data) {
     if (auto hook = g_cycle_hook.load(std::memory_order_relaxed)) hook();
     auto& ud = *static_cast<MicUserData*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(ud.stream);
@@ -137,13 +137,13 @@ void on_add_buffer(void* data, pw_buffer* buffer) {
     }
 }
 
-void on_state_changed(void* /*data*/, pw_stream_state old, pw_stream_state state,
-                      const char* error) {
+void on_mic_state_changed(void* /*data*/, pw_stream_state old, pw_stream_state state,
+                          const char* error) {
     SX_INFO(kTarget, "pipewire virtual-mic stream state",
             kv("old", stream_state_text(old, nullptr)), kv("new", stream_state_text(state, error)));
 }
 
-void on_param_changed(void* /*data*/, std::uint32_t id, const spa_pod* param) {
+void on_mic_param_changed(void* /*data*/, std::uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format || !param) return;
     spa_audio_info_raw info{};
     if (spa_format_audio_raw_parse(param, &info) < 0) return;
@@ -155,10 +155,10 @@ void on_param_changed(void* /*data*/, std::uint32_t id, const spa_pod* param) {
 const pw_stream_events kMicEvents = [] {
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;
-    events.state_changed = on_state_changed;
-    events.param_changed = on_param_changed;
+    events.state_changed = on_mic_state_changed;
+    events.param_changed = on_mic_param_changed;
     events.add_buffer = on_add_buffer;
-    events.process = on_process;
+    events.process = on_mic_process;
     return events;
 }();
 

@@ -18,7 +18,7 @@ namespace strevalix_host::capture {
 namespace {
 
 using strevalix::log::kv;
-using namespace vdisplay::portal;
+namespace portal_api = vdisplay::portal;
 using pw::kTarget;
 
 constexpr std::uint32_t kSourceMonitor = 1;
@@ -40,8 +40,8 @@ struct Opened {
     UniqueFd fd;
 };
 
-Options select_sources_options() {
-    Options o;
+portal_api::Options select_sources_options() {
+    portal_api::Options o;
     o["types"] = sdbus::Variant(kSourceMonitor);
     o["multiple"] = sdbus::Variant(false);
     o["cursor_mode"] = sdbus::Variant(kCursorEmbedded);
@@ -50,28 +50,29 @@ Options select_sources_options() {
 }
 
 // The ScreenCast-only session.
-Result<Opened> screencast_session(PortalClient& portal) {
-    if (auto r = portal.connect(kScreenCast); !r) {
+Result<Opened> screencast_session(portal_api::PortalClient& portal) {
+    if (auto r = portal.connect(portal_api::kScreenCast); !r) {
         return err(std::move(r.error()).context("connect ScreenCast portal"));
     }
-    auto session = portal.create_session(kScreenCast);
+    auto session = portal.create_session(portal_api::kScreenCast);
     if (!session) return err(std::move(session.error()).context("create_session"));
     Opened out{*session, 0, {}};
-    auto selected =
-        portal.request(kScreenCast, "SelectSources", select_sources_options(), *session);
+    auto selected = portal.request(portal_api::kScreenCast, "SelectSources",
+                                   select_sources_options(), *session);
     if (!selected) return err(std::move(selected.error()).context("select_sources"));
     if (selected->code != 0) {
         return err(
-            Error(response_text(selected->code))
+            Error(portal_api::response_text(selected->code))
                 .context("select_sources rejected (unsupported source type / cursor mode?)"));
     }
-    auto started = portal.request(kScreenCast, "Start", Options{}, *session, std::string());
+    auto started = portal.request(portal_api::kScreenCast, "Start", portal_api::Options{}, *session,
+                                  std::string());
     if (!started) return err(std::move(started.error()).context("start cast"));
     if (started->code != 0) {
-        return err(Error(response_text(started->code))
+        return err(Error(portal_api::response_text(started->code))
                        .context("start response (chooser cancelled? portal misconfigured?)"));
     }
-    auto streams = response_streams(*started);
+    auto streams = portal_api::response_streams(*started);
     if (!streams) return err(std::move(streams.error()));
     if (streams->empty()) return err("portal returned no streams");
     out.node_id = streams->front().get<0>();
@@ -82,37 +83,41 @@ Result<Opened> screencast_session(PortalClient& portal) {
 }
 
 // The combined RemoteDesktop + ScreenCast session.
-Result<Opened> remote_desktop_session(PortalClient& portal) {
-    if (auto r = portal.connect(kRemoteDesktop); !r) {
+Result<Opened> remote_desktop_session(portal_api::PortalClient& portal) {
+    if (auto r = portal.connect(portal_api::kRemoteDesktop); !r) {
         return err(std::move(r.error()).context("connect RemoteDesktop portal"));
     }
-    if (auto r = portal.connect(kScreenCast); !r) {
+    if (auto r = portal.connect(portal_api::kScreenCast); !r) {
         return err(std::move(r.error()).context("connect ScreenCast portal"));
     }
-    auto session = portal.create_session(kRemoteDesktop);
+    auto session = portal.create_session(portal_api::kRemoteDesktop);
     if (!session) return err(std::move(session.error()).context("create RemoteDesktop session"));
     Opened out{*session, 0, {}};
-    Options devices;
+    portal_api::Options devices;
     devices["types"] = sdbus::Variant(kKeyboardAndPointer);
     devices["persist_mode"] = sdbus::Variant(kPersistNone);
-    auto selected = portal.request(kRemoteDesktop, "SelectDevices", std::move(devices), *session);
+    auto selected =
+        portal.request(portal_api::kRemoteDesktop, "SelectDevices", std::move(devices), *session);
     if (!selected) return err(std::move(selected.error()).context("select_devices"));
     if (selected->code != 0) {
-        return err(Error(response_text(selected->code)).context("select_devices rejected"));
+        return err(
+            Error(portal_api::response_text(selected->code)).context("select_devices rejected"));
     }
-    auto sources = portal.request(kScreenCast, "SelectSources", select_sources_options(), *session);
+    auto sources = portal.request(portal_api::kScreenCast, "SelectSources",
+                                  select_sources_options(), *session);
     if (!sources) return err(std::move(sources.error()).context("select_sources"));
     if (sources->code != 0) {
-        return err(Error(response_text(sources->code))
+        return err(Error(portal_api::response_text(sources->code))
                        .context("select_sources rejected (unsupported source type?)"));
     }
-    auto started = portal.request(kRemoteDesktop, "Start", Options{}, *session, std::string());
+    auto started = portal.request(portal_api::kRemoteDesktop, "Start", portal_api::Options{},
+                                  *session, std::string());
     if (!started) return err(std::move(started.error()).context("start RemoteDesktop+ScreenCast"));
     if (started->code != 0) {
-        return err(Error(response_text(started->code))
+        return err(Error(portal_api::response_text(started->code))
                        .context("start response (grant not pre-authorized / headless dialog?)"));
     }
-    auto streams = response_streams(*started);
+    auto streams = portal_api::response_streams(*started);
     if (!streams) return err(std::move(streams.error()));
     if (streams->empty()) return err("portal returned no screencast streams");
     out.node_id = streams->front().get<0>();
@@ -129,7 +134,7 @@ void portal_thread(chan::Sender<Handover> tx, bool remote_desktop,
                    std::shared_ptr<std::atomic<bool>> release) {
     // No wait of its own: the opener's 20 s bound is the only time-out, and a
     // late answer is refused when the hand-over finds nobody listening.
-    PortalClient portal(kTarget, nullptr, kPollInterval);
+    portal_api::PortalClient portal(kTarget, nullptr, kPollInterval);
     auto opened = remote_desktop ? remote_desktop_session(portal) : screencast_session(portal);
     if (!opened) {
         (void)tx.send(Handover(opened.error().message()));

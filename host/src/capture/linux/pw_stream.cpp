@@ -1,4 +1,6 @@
-// The PipeWire headers' inline helpers use GNU statement expressions.
+// The PipeWire headers' inline helpers use GNU statement expressions. The
+// warning stays off to the end of this file only (it may share a unit).
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 
 #include "capture/linux/pw_stream.hpp"
@@ -349,3 +351,5 @@ Result<PwStreamHandle> spawn_pipewire(StreamRequest request) {
 }
 
 }  // namespace strevalix_host::capture::pw
+
+#pragma GCC diagnostic pop

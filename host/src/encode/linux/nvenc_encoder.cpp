@@ -17,7 +17,7 @@ using strevalix::log::kv;
 
 namespace {
 
-constexpr const char* kTarget = "strevalix_host::encode::linux";
+constexpr const char* kNvencTarget = "strevalix_host::encode::linux";
 
 std::unexpected<EncoderOpenFailure> open_failure(std::string text) {
     return std::unexpected(EncoderOpenFailure{Error(std::move(text)), 0});
@@ -36,7 +36,7 @@ ffmpeg::Options nvenc_options(const NvencEncoder::Params& p, bool yuv444) {
         const std::uint64_t pix_rate = std::uint64_t{p.width} * p.height * p.fps;
         if (pix_rate > 1'000'000'000ULL) {
             options.emplace_back("split_encode_mode", "2");
-            SX_INFO(kTarget, "NVENC: forcing 2-way split encode (high pixel rate)",
+            SX_INFO(kNvencTarget, "NVENC: forcing 2-way split encode (high pixel rate)",
                     kv("pix_rate", pix_rate));
         }
     }
@@ -48,7 +48,7 @@ ffmpeg::Options nvenc_options(const NvencEncoder::Params& p, bool yuv444) {
 std::expected<std::unique_ptr<NvencEncoder>, EncoderOpenFailure> NvencEncoder::open(
     const Params& p) {
     if (p.bit_depth != 8) {
-        SX_WARN(kTarget, "Linux NVENC 10-bit not yet wired — encoding 8-bit",
+        SX_WARN(kNvencTarget, "Linux NVENC 10-bit not yet wired — encoding 8-bit",
                 kv("bit_depth", unsigned{p.bit_depth}));
     }
     const bool yuv444 = p.yuv444 && p.codec == Codec::H265;

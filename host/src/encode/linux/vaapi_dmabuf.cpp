@@ -25,7 +25,7 @@ using strevalix::log::kv;
 
 namespace {
 
-constexpr const char* kTarget = "strevalix_host::encode::vaapi";
+constexpr const char* kVaapiDmabufTarget = "strevalix_host::encode::vaapi";
 
 // Builds the filter graph on the DRM frames context; fills in/out.
 Result<ffmpeg::GraphPtr> build_graph(const ffmpeg::BufferPtr& vaapi_device,
@@ -178,7 +178,7 @@ Result<void> VaapiEncoder::build_dmabuf_inner() {
     if (!ctx) return err(std::move(ctx.error()));
     inner.ctx = std::move(*ctx);
     inner_ = std::move(inner);
-    SX_INFO(kTarget,
+    SX_INFO(kVaapiDmabufTarget,
             fmt::format("VAAPI encode active ({}x{}@{}, zero-copy dmabuf → GPU NV12)", width_,
                         height_, fps_),
             kv("encoder", s.encoder));

@@ -21,7 +21,7 @@ using strevalix::log::kv;
 
 namespace {
 
-constexpr const char* kTarget = "strevalix_host::encode::vaapi";
+constexpr const char* kVaapiTarget = "strevalix_host::encode::vaapi";
 
 }  // namespace
 
@@ -111,10 +111,10 @@ Result<std::unique_ptr<VaapiEncoder>> VaapiEncoder::open(Codec codec, PixelForma
                                                          std::uint32_t fps, std::uint64_t bitrate,
                                                          std::uint8_t bit_depth, bool yuv444) {
     if (bit_depth != 8) {
-        SX_WARN(kTarget, "VAAPI 10-bit not yet wired — encoding 8-bit",
+        SX_WARN(kVaapiTarget, "VAAPI 10-bit not yet wired — encoding 8-bit",
                 kv("bit_depth", unsigned{bit_depth}));
     }
-    if (yuv444) SX_WARN(kTarget, "VAAPI 4:4:4 encode not implemented — encoding 4:2:0");
+    if (yuv444) SX_WARN(kVaapiTarget, "VAAPI 4:4:4 encode not implemented — encoding 4:2:0");
     ffmpeg::prepare_library();
     if (!ffmpeg::packed_rgb_format(source)) {
         return errf("VAAPI CPU-input path supports packed RGB/BGR only; got {}",
@@ -164,7 +164,7 @@ Result<void> VaapiEncoder::build_cpu_inner() {
         return err("av_frame_get_buffer(NV12) failed");
     inner_ = std::move(inner);
     SX_INFO(
-        kTarget,
+        kVaapiTarget,
         fmt::format("VAAPI encode active ({}x{}@{}, CPU→NV12 upload path)", width_, height_, fps_),
         kv("encoder", s.encoder));
     return {};

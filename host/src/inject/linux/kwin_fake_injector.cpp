@@ -61,7 +61,7 @@ struct KwinState {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "strevalix_host::inject::kwin";
+constexpr std::string_view kKwinLogTarget = "strevalix_host::inject::kwin";
 constexpr auto kRefreshInterval = std::chrono::milliseconds(500);
 constexpr int kMaxRefreshRoundtrips = 3;
 
@@ -107,8 +107,8 @@ void on_xdg_description(void*, zxdg_output_v1*, const char*) {}
 constexpr zxdg_output_v1_listener kXdgOutputListener{on_logical_position, on_logical_size,
                                                      on_xdg_done, on_xdg_name, on_xdg_description};
 
-void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
-               std::uint32_t version) {
+void on_kwin_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                    std::uint32_t version) {
     auto* s = static_cast<KwinState*>(data);
     if (std::strcmp(interface, wl_output_interface.name) == 0) {
         auto* output = static_cast<wl_output*>(
@@ -133,7 +133,7 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
     }
 }
 
-void on_global_remove(void* data, wl_registry*, std::uint32_t name) {
+void on_kwin_global_remove(void* data, wl_registry*, std::uint32_t name) {
     auto* s = static_cast<KwinState*>(data);
     std::erase_if(s->outputs, [&](OutputTrack& t) {
         if (t.global_name != name) return false;
@@ -142,7 +142,7 @@ void on_global_remove(void* data, wl_registry*, std::uint32_t name) {
     });
 }
 
-constexpr wl_registry_listener kRegistryListener{on_global, on_global_remove};
+constexpr wl_registry_listener kKwinRegistryListener{on_kwin_global, on_kwin_global_remove};
 
 }  // namespace
 
@@ -161,7 +161,7 @@ Result<InjectorPtr> KwinFakeInjector::open() {
     if (!queue) return err(std::move(queue.error()));
     self->queue_ = std::move(*queue);
     self->state_ = std::make_unique<KwinState>();
-    wl_registry_add_listener(self->queue_->registry(), &kRegistryListener, self->state_.get());
+    wl_registry_add_listener(self->queue_->registry(), &kKwinRegistryListener, self->state_.get());
     if (auto r = self->queue_->roundtrip(); !r) {
         return err(std::move(r.error()).context("Wayland registry roundtrip"));
     }
@@ -179,7 +179,7 @@ Result<InjectorPtr> KwinFakeInjector::open() {
     }
     self->queue_->flush_quietly();
     self->refresh_geometry();
-    SX_INFO(kLogTarget, "KWin fake_input ready (headless keyboard/mouse/touch — no portal)",
+    SX_INFO(kKwinLogTarget, "KWin fake_input ready (headless keyboard/mouse/touch — no portal)",
             kv("outputs", self->state_->outputs.size()));
     return InjectorPtr(std::move(self));
 }
@@ -246,7 +246,7 @@ bool KwinFakeInjector::allowed(std::uint32_t since, const char* request) {
     if (state_->fake_input_version >= since) return true;
     if (!warned_version_) {
         warned_version_ = true;
-        SX_WARN(kLogTarget, "KWin fake_input too old for this request — skipped",
+        SX_WARN(kKwinLogTarget, "KWin fake_input too old for this request — skipped",
                 kv("request", request), kv("version", state_->fake_input_version));
     }
     return false;
@@ -259,7 +259,7 @@ void KwinFakeInjector::play(const InputEvent& ev) {
         case InputEvent::KeyUp: {
             const auto code = vk_to_evdev(ev.a);
             if (!code) {
-                SX_DEBUG(kLogTarget, "unmapped VK keycode — dropped", kv("vk", ev.a));
+                SX_DEBUG(kKwinLogTarget, "unmapped VK keycode — dropped", kv("vk", ev.a));
                 return;
             }
             if (!allowed(ORG_KDE_KWIN_FAKE_INPUT_KEYBOARD_KEY_SINCE_VERSION, "keyboard_key"))

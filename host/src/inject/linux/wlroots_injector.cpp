@@ -15,7 +15,7 @@
 
 namespace strevalix_host::inject {
 
-constexpr std::string_view kLogTarget = "strevalix_host::inject::wlroots";
+constexpr std::string_view kWlrootsLogTarget = "strevalix_host::inject::wlroots";
 
 // The registry state of the injector's queue.
 struct WlrGlobals {
@@ -50,8 +50,8 @@ void replace(T*& slot, T* fresh) {
     slot = fresh;
 }
 
-void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
-               std::uint32_t version) {
+void on_wlroots_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                       std::uint32_t version) {
     auto* g = static_cast<WlrGlobals*>(data);
     if (std::strcmp(interface, wl_seat_interface.name) == 0) {
         replace(g->seat, bind<wl_seat>(registry, name, &wl_seat_interface, std::min(version, 7u)));
@@ -73,9 +73,10 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
     }
 }
 
-void on_global_remove(void*, wl_registry*, std::uint32_t) {}
+void on_wlroots_global_remove(void*, wl_registry*, std::uint32_t) {}
 
-constexpr wl_registry_listener kRegistryListener{on_global, on_global_remove};
+constexpr wl_registry_listener kWlrootsRegistryListener{on_wlroots_global,
+                                                        on_wlroots_global_remove};
 
 }  // namespace
 
@@ -89,7 +90,7 @@ Result<InjectorPtr> WlrootsInjector::open() {
     self->queue_ = std::move(*queue);
     self->globals_ = std::make_unique<WlrGlobals>();
     WlrGlobals& g = *self->globals_;
-    wl_registry_add_listener(self->queue_->registry(), &kRegistryListener, &g);
+    wl_registry_add_listener(self->queue_->registry(), &kWlrootsRegistryListener, &g);
     if (auto r = self->queue_->roundtrip(); !r) {
         return err(std::move(r.error()).context("Wayland registry roundtrip"));
     }
@@ -115,7 +116,7 @@ Result<InjectorPtr> WlrootsInjector::open() {
         return err(std::move(r.error()).context("keymap upload roundtrip"));
     }
     self->queue_->flush_quietly();
-    SX_INFO(kLogTarget, "wlroots virtual input ready (pointer + keyboard)",
+    SX_INFO(kWlrootsLogTarget, "wlroots virtual input ready (pointer + keyboard)",
             kv("output", g.output != nullptr));
     self->created_ = std::chrono::steady_clock::now();
     return InjectorPtr(std::move(self));
@@ -174,7 +175,7 @@ void WlrootsInjector::play(const InputEvent& ev) {
         case InputEvent::KeyUp: {
             const auto code = vk_to_evdev(ev.a);
             if (!code) {
-                SX_DEBUG(kLogTarget, "unmapped VK keycode — dropped", kv("vk", ev.a));
+                SX_DEBUG(kWlrootsLogTarget, "unmapped VK keycode — dropped", kv("vk", ev.a));
                 return;
             }
             key(*code, ev.kind == InputEvent::KeyDown);

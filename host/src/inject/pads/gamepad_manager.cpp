@@ -3,17 +3,13 @@
 #include <utility>
 
 #include "strevalix/log.hpp"
+#include "util/overloaded.hpp"
 
 namespace strevalix_host::inject {
 namespace {
 
 constexpr std::string_view kLogTarget = "strevalix_host::inject";
 using strevalix::log::kv;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 }  // namespace
 

@@ -3,18 +3,14 @@
 #include <variant>
 
 #include "strevalix/log.hpp"
+#include "util/overloaded.hpp"
 
 namespace strevalix_host::inject {
 
 namespace {
 
-constexpr auto kKeepAlive = std::chrono::milliseconds(8);
+constexpr auto kSonyKeepAlive = std::chrono::milliseconds(8);
 using strevalix::log::kv;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 void set_point(DsState& st, std::uint8_t finger, bool contact, std::uint32_t x, std::uint32_t y) {
     const std::size_t p = finger == 0 ? 0 : 1;
@@ -166,7 +162,7 @@ void SonyPadManager<Kind>::collect(std::size_t i, PadFeedback& out) {
 template <class Kind>
 void SonyPadManager<Kind>::refresh(PadClock::time_point now) {
     for (std::size_t i = 0; i < kMaxPads; ++i) {
-        if (pads_[i] && now - last_write_[i] >= kKeepAlive) write(i, now);
+        if (pads_[i] && now - last_write_[i] >= kSonyKeepAlive) write(i, now);
     }
 }
 

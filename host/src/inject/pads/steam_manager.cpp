@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "strevalix/log.hpp"
+#include "util/overloaded.hpp"
 
 namespace strevalix_host::inject {
 
@@ -11,14 +12,9 @@ namespace {
 using std::chrono::milliseconds;
 using strevalix::log::kv;
 
-constexpr auto kKeepAlive = milliseconds(8);
+constexpr auto kSteamKeepAlive = milliseconds(8);
 constexpr auto kModePulse = milliseconds(650);
 constexpr auto kModeHold = milliseconds(350);
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 // Whether less than `span` has passed since `since`; a clock that went back
 // counts as not yet passed.
@@ -116,7 +112,7 @@ void SteamControllerManager::apply(const strevalix::RichInput& in, PadClock::tim
 void SteamControllerManager::refresh(PadClock::time_point now) {
     for (std::size_t i = 0; i < kMaxPads; ++i) {
         if (!pads_[i]) continue;
-        if (young_uhid(*pads_[i], now) || now - last_write_[i] >= kKeepAlive) write(i, now);
+        if (young_uhid(*pads_[i], now) || now - last_write_[i] >= kSteamKeepAlive) write(i, now);
     }
 }
 

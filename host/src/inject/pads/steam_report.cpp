@@ -1,4 +1,5 @@
 #include "inject/pads/steam_report.hpp"
+#include "util/overloaded.hpp"
 
 #include <algorithm>
 #include <variant>
@@ -37,11 +38,6 @@ constexpr std::array<BitMap, 21> kBitMap{{
     {b::kPaddleRightUpper, 42},
     {b::kQuickAccess, 50},
 }};
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 void put16(deck::Report& r, std::size_t at, std::uint16_t v) {
     r[at] = static_cast<std::uint8_t>(v);

@@ -19,12 +19,12 @@
 namespace strevalix_host::vdisplay {
 namespace {
 
-constexpr const char* kLogTarget = "strevalix_host::vdisplay::gamescope";
+constexpr const char* kGamescopeLogTarget = "strevalix_host::vdisplay::gamescope";
 using strevalix::log::kv;
 
 constexpr std::array<std::uint32_t, 3> kMinimumVersion{3, 16, 22};
 
-std::uint32_t refresh_or_one(std::uint32_t hz) {
+std::uint32_t gamescope_refresh_or_one(std::uint32_t hz) {
     return hz == 0 ? 1 : hz;
 }
 
@@ -54,7 +54,7 @@ Result<std::uint32_t> ensure_box_gamescope_mode(const strevalix::Mode& mode) {
     const std::pair<std::uint32_t, std::uint32_t> want{w, h};
     if (gamescope::current_gamescope_output_size() == want) {
         if (auto node = gamescope::find_gamescope_node()) {
-            SX_INFO(kLogTarget,
+            SX_INFO(kGamescopeLogTarget,
                     "gamescope: box game-mode session already at the client's resolution — reusing",
                     kv("w", w), kv("h", h), kv("node", *node));
             return *node;
@@ -68,8 +68,8 @@ Result<std::uint32_t> ensure_box_gamescope_mode(const strevalix::Mode& mode) {
             "into Steam Game Mode)");
     }
     const std::string& unit = units.front();
-    const std::uint32_t r = refresh_or_one(mode.refresh_hz);
-    SX_INFO(kLogTarget,
+    const std::uint32_t r = gamescope_refresh_or_one(mode.refresh_hz);
+    SX_INFO(kGamescopeLogTarget,
             "gamescope: relaunching the box game-mode session at the client's resolution",
             kv("from", size_text(gamescope::current_gamescope_output_size())), kv("to_w", w),
             kv("to_h", h), kv("hz", mode.refresh_hz), kv("unit", unit));
@@ -83,7 +83,7 @@ Result<std::uint32_t> ensure_box_gamescope_mode(const strevalix::Mode& mode) {
     while (true) {
         if (gamescope::current_gamescope_output_size() == want) {
             if (auto node = gamescope::find_gamescope_node()) {
-                SX_INFO(kLogTarget,
+                SX_INFO(kGamescopeLogTarget,
                         "gamescope: box game-mode session relaunched at the client's resolution",
                         kv("node", *node), kv("w", w), kv("h", h));
                 return *node;
@@ -112,13 +112,15 @@ Result<VirtualOutput> attach(const std::string& value, const strevalix::Mode& mo
                        .context("STREVALIX_GAMESCOPE_NODE must be a node id or 'auto'"));
     }
     gamescope::point_injector_at_eis();
-    SX_INFO(kLogTarget, "gamescope: attaching to existing PipeWire node", kv("node_id", node));
+    SX_INFO(kGamescopeLogTarget, "gamescope: attaching to existing PipeWire node",
+            kv("node_id", node));
     return attached_output(mode, node);
 }
 
 Result<VirtualOutput> spawn_headless(const std::optional<std::string>& launch_command,
                                      const strevalix::Mode& mode) {
-    const std::uint32_t w = mode.width, h = mode.height, r = refresh_or_one(mode.refresh_hz);
+    const std::uint32_t w = mode.width, h = mode.height,
+                        r = gamescope_refresh_or_one(mode.refresh_hz);
     gamescope::check_gamescope_version();
 
     std::string app = "sleep infinity";
@@ -155,8 +157,8 @@ Result<VirtualOutput> spawn_headless(const std::optional<std::string>& launch_co
         cmd.out = cmd.err = proc::Stdio::Null;
     }
 
-    SX_INFO(kLogTarget, "spawning gamescope (headless)", kv("w", w), kv("h", h), kv("hz", r),
-            kv("app", app));
+    SX_INFO(kGamescopeLogTarget, "spawning gamescope (headless)", kv("w", w), kv("h", h),
+            kv("hz", r), kv("app", app));
     auto child = proc::spawn(cmd);
     log.reset();
     if (!child) {
@@ -174,7 +176,7 @@ Result<VirtualOutput> spawn_headless(const std::optional<std::string>& launch_co
             "or headless capture is unsupported on this GPU/driver (see {})",
             log_path.string());
     }
-    SX_INFO(kLogTarget, "gamescope virtual output ready", kv("node_id", *node), kv("w", w),
+    SX_INFO(kGamescopeLogTarget, "gamescope virtual output ready", kv("node_id", *node), kv("w", w),
             kv("h", h), kv("hz", mode.refresh_hz));
     VirtualOutput out;
     out.mode = mode;
@@ -255,7 +257,7 @@ void check_gamescope_version() {
     const auto version = parse_gamescope_version(text::to_lossy_utf8(output->out) +
                                                  text::to_lossy_utf8(output->err));
     if (!version || *version >= kMinimumVersion) return;
-    SX_WARN(kLogTarget,
+    SX_WARN(kGamescopeLogTarget,
             "gamescope is older than the minimum for reliable headless capture — expect a capture "
             "deadlock against PipeWire ≥ 1.6 (a wedged link head-blocks the daemon); upgrade "
             "gamescope or use STREVALIX_COMPOSITOR=kwin|mutter",

@@ -19,7 +19,7 @@
 namespace strevalix_host::vdisplay::gamescope {
 namespace {
 
-constexpr const char* kLogTarget = "strevalix_host::vdisplay::gamescope";
+constexpr const char* kProbeLogTarget = "strevalix_host::vdisplay::gamescope";
 constexpr std::string_view kNodeMarker = "stream available on node ID:";
 
 struct Candidate {
@@ -141,7 +141,7 @@ std::optional<std::uint32_t> pick_gamescope_node(std::string_view pw_dump_json,
     }
     for (const auto* c : candidates) {
         if (c->name == "gamescope") {
-            SX_WARN(kLogTarget,
+            SX_WARN(kProbeLogTarget,
                     "gamescope node has no media.class=Video/Source tag — capturing it anyway",
                     strevalix::log::kv("node_id", c->id));
             return c->id;

@@ -23,7 +23,7 @@
 namespace strevalix_host::vdisplay::gamescope {
 namespace {
 
-constexpr const char* kLogTarget = "strevalix_host::vdisplay::gamescope";
+constexpr const char* kRelayLogTarget = "strevalix_host::vdisplay::gamescope";
 
 // How long the scan for a live EIS socket may take: a gamescope that hangs
 // with its socket's queue full does not hold the session's set-up.
@@ -85,7 +85,7 @@ void drop_session_relay(const std::filesystem::path& own) {
     for (auto it = g_sessions.rbegin(); it != g_sessions.rend(); ++it) {
         if (const auto other = read_relay(*it)) {
             if (auto failure = write_relay(shared, *other)) {
-                SX_WARN(kLogTarget,
+                SX_WARN(kRelayLogTarget,
                         "gamescope: could not write the EIS relay file — input may not reach the "
                         "session",
                         strevalix::log::kv("error", *failure));
@@ -119,19 +119,19 @@ void point_injector_at_eis() {
     }
     if (candidates.empty()) {
         SX_WARN(
-            kLogTarget,
+            kRelayLogTarget,
             "gamescope: no connectable gamescope EIS socket found — input won't reach the session");
         return;
     }
     sort_sockets_newest_first(candidates);
     const std::string& socket = candidates.front().name;
     if (auto failure = write_relay(ei_socket_file(), socket)) {
-        SX_WARN(kLogTarget,
+        SX_WARN(kRelayLogTarget,
                 "gamescope: could not write the EIS relay file — input may not reach the session",
                 strevalix::log::kv("error", *failure));
         return;
     }
-    SX_INFO(kLogTarget, "gamescope: pointed injector at the session's EIS socket",
+    SX_INFO(kRelayLogTarget, "gamescope: pointed injector at the session's EIS socket",
             strevalix::log::kv("socket", socket));
 }
 

@@ -31,10 +31,10 @@ namespace {
 // Managed creates begun so far; bumped under PENDING_RESTORE's lock.
 std::atomic<std::uint64_t> managed_creates{0};
 
-constexpr const char* kLogTarget = "strevalix_host::vdisplay::gamescope";
+constexpr const char* kSessionLogTarget = "strevalix_host::vdisplay::gamescope";
 using strevalix::log::kv;
 
-std::uint32_t refresh_or_one(std::uint32_t hz) {
+std::uint32_t session_refresh_or_one(std::uint32_t hz) {
     return hz == 0 ? 1 : hz;
 }
 
@@ -117,7 +117,8 @@ void stop_autologin_sessions() {
     std::vector<std::string> stopped;
     for (const auto& unit : running_gaming_session_units()) {
         systemctl_user({"stop", unit});
-        SX_INFO(kLogTarget, "freed Steam: stopped the autologin gaming session for this stream",
+        SX_INFO(kSessionLogTarget,
+                "freed Steam: stopped the autologin gaming session for this stream",
                 kv("unit", unit));
         stopped.push_back(unit);
     }
@@ -127,7 +128,8 @@ void stop_autologin_sessions() {
 }
 
 Result<VirtualOutput> create_session_plus(std::string_view session, const strevalix::Mode& mode) {
-    const std::uint32_t w = mode.width, h = mode.height, r = refresh_or_one(mode.refresh_hz);
+    const std::uint32_t w = mode.width, h = mode.height,
+                        r = session_refresh_or_one(mode.refresh_hz);
 
     // Only once a restore running now is over: the TV session it starts
     // again is then seen running, stopped and remembered.
@@ -136,12 +138,13 @@ Result<VirtualOutput> create_session_plus(std::string_view session, const streva
     if (MANAGED_SESSION.value == SessionState{mode}) {
         if (auto node = find_gamescope_node()) {
             point_injector_at_eis();
-            SX_INFO(kLogTarget,
+            SX_INFO(kSessionLogTarget,
                     "gamescope session: reusing the running session (same mode — no Steam restart)",
                     kv("node_id", *node), kv("w", w), kv("h", h), kv("hz", mode.refresh_hz));
             return output_for(mode, *node);
         }
-        SX_WARN(kLogTarget, "gamescope session: tracked session has no live node — relaunching");
+        SX_WARN(kSessionLogTarget,
+                "gamescope session: tracked session has no live node — relaunching");
         MANAGED_SESSION.value.reset();
     }
 
@@ -210,21 +213,23 @@ Result<VirtualOutput> create_session_plus(std::string_view session, const streva
     }
     point_injector_at_eis();
     MANAGED_SESSION.value = SessionState{mode};
-    SX_INFO(kLogTarget, "gamescope session: launched gamescope-session-plus at the client's mode",
+    SX_INFO(kSessionLogTarget,
+            "gamescope session: launched gamescope-session-plus at the client's mode",
             kv("node_id", *node), kv("w", w), kv("h", h), kv("hz", mode.refresh_hz));
     return output_for(mode, *node);
 }
 
 // TOOK_OVER tells whether the stock session was restarted with the drop-in.
 Result<VirtualOutput> create_managed_session_steamos(const strevalix::Mode& mode, bool& took_over) {
-    const std::uint32_t w = mode.width, h = mode.height, r = refresh_or_one(mode.refresh_hz);
+    const std::uint32_t w = mode.width, h = mode.height,
+                        r = session_refresh_or_one(mode.refresh_hz);
 
     std::lock_guard managed(MANAGED_SESSION.mutex);
     if (MANAGED_SESSION.value == SessionState{mode}) {
         if (auto node = find_gamescope_node()) {
             point_injector_at_eis();
             SX_INFO(
-                kLogTarget,
+                kSessionLogTarget,
                 "gamescope (SteamOS): reusing the headless session (same mode — no Steam restart)",
                 kv("node_id", *node), kv("w", w), kv("h", h), kv("hz", mode.refresh_hz));
             return output_for(mode, *node);
@@ -277,7 +282,7 @@ Result<VirtualOutput> create_managed_session_steamos(const strevalix::Mode& mode
     }
     point_injector_at_eis();
     MANAGED_SESSION.value = SessionState{mode};
-    SX_INFO(kLogTarget,
+    SX_INFO(kSessionLogTarget,
             "gamescope (SteamOS): took over gamescope-session.target headless at the client's mode",
             kv("node_id", *node), kv("w", w), kv("h", h), kv("hz", mode.refresh_hz));
     return output_for(mode, *node);
@@ -374,7 +379,7 @@ void schedule_restore_tv_session() {
         std::lock_guard lock(PENDING_RESTORE.mutex);
         PENDING_RESTORE.value = std::chrono::steady_clock::now() + debounce;
     }
-    SX_INFO(kLogTarget,
+    SX_INFO(kSessionLogTarget,
             "gamescope: scheduled debounced TV-session restore (cancelled if a client reconnects)",
             kv("secs", std::chrono::duration_cast<std::chrono::seconds>(debounce).count()));
 }
@@ -395,12 +400,12 @@ void restore_holding_managed_session() {
         systemctl_user({"daemon-reload"});
         if (desktop_active()) {
             SX_INFO(
-                kLogTarget,
+                kSessionLogTarget,
                 "gamescope (SteamOS): a desktop session is active — removed the headless override, "
                 "not restarting the gaming session");
         } else {
             systemctl_user({"restart", std::string(kSteamosTarget)});
-            SX_INFO(kLogTarget,
+            SX_INFO(kSessionLogTarget,
                     "gamescope (SteamOS): restored the physical gaming session (removed headless "
                     "override)");
         }
@@ -416,13 +421,13 @@ void restore_holding_managed_session() {
     stop_session(kManagedUnit);
     MANAGED_SESSION.value.reset();
     if (desktop_active()) {
-        SX_INFO(kLogTarget,
+        SX_INFO(kSessionLogTarget,
                 "gamescope: a desktop session is active — not restoring the TV gaming session");
         return;
     }
     for (const auto& unit : units) {
         systemctl_user({"start", unit});
-        SX_INFO(kLogTarget,
+        SX_INFO(kSessionLogTarget,
                 "restored the TV's autologin gaming session (debounce elapsed, no client)",
                 kv("unit", unit));
     }
@@ -499,7 +504,8 @@ RestoreWorker start_restore_worker() {
             }
         });
     } catch (const std::system_error& e) {
-        SX_ERROR(kLogTarget, "restore-worker spawn failed — TV session won't auto-restore on idle",
+        SX_ERROR(kSessionLogTarget,
+                 "restore-worker spawn failed — TV session won't auto-restore on idle",
                  kv("error", e.what()));
         worker.token_.reset();
     }

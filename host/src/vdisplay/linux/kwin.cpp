@@ -32,7 +32,7 @@ namespace strevalix_host::vdisplay {
 namespace kwin {
 namespace {
 
-constexpr std::string_view kLogTarget = "strevalix_host::vdisplay::kwin";
+constexpr std::string_view kKwinLogTarget = "strevalix_host::vdisplay::kwin";
 constexpr std::string_view kConnectContext =
     "connect to KWin Wayland (is WAYLAND_DISPLAY set to the KWin socket?)";
 
@@ -63,7 +63,7 @@ using RegistryPtr = std::unique_ptr<wl_registry, RegistryDeleter>;
 using ScreencastPtr = std::unique_ptr<zkde_screencast_unstable_v1, ScreencastDeleter>;
 using StreamPtr = std::unique_ptr<zkde_screencast_stream_unstable_v1, StreamDeleter>;
 
-std::string os_error(int e) {
+std::string kwin_os_error(int e) {
     return std::strerror(e);
 }
 
@@ -163,10 +163,10 @@ wl_display* queued_display(wl_display* display, wl_event_queue* queue) {
 // the deadline, or earlier when the caller gives up.
 Result<void> roundtrip(wl_display* display, wl_event_queue* queue, const Patience& patience) {
     auto* wrapper = queued_display(display, queue);
-    if (!wrapper) return err(os_error(ENOMEM));
+    if (!wrapper) return err(kwin_os_error(ENOMEM));
     std::unique_ptr<wl_callback, CallbackDeleter> callback(wl_display_sync(wrapper));
     wl_proxy_wrapper_destroy(wrapper);
-    if (!callback) return err(os_error(ENOMEM));
+    if (!callback) return err(kwin_os_error(ENOMEM));
     bool done = false;
     wl_callback_add_listener(callback.get(), &kSyncListener, &done);
     while (!done) {
@@ -197,13 +197,13 @@ Result<void> open_session(Session& s, const Patience& patience) {
     if (!display) return err(std::move(display.error()).context(std::string(kConnectContext)));
     s.display = std::move(*display);
     s.queue.reset(wl_display_create_queue(s.display.get()));
-    if (!s.queue) return err(Error(os_error(ENOMEM)).context("registry roundtrip"));
+    if (!s.queue) return err(Error(kwin_os_error(ENOMEM)).context("registry roundtrip"));
 
     auto* wrapper = queued_display(s.display.get(), s.queue.get());
-    if (!wrapper) return err(Error(os_error(ENOMEM)).context("registry roundtrip"));
+    if (!wrapper) return err(Error(kwin_os_error(ENOMEM)).context("registry roundtrip"));
     s.registry.reset(wl_display_get_registry(wrapper));
     wl_proxy_wrapper_destroy(wrapper);
-    if (!s.registry) return err(Error(os_error(ENOMEM)).context("registry roundtrip"));
+    if (!s.registry) return err(Error(kwin_os_error(ENOMEM)).context("registry roundtrip"));
     wl_registry_add_listener(s.registry.get(), &kRegistryListener, &s.state);
     if (auto r = roundtrip(s.display.get(), s.queue.get(), patience); !r) {
         return err(std::move(r.error()).context("registry roundtrip"));
@@ -330,9 +330,9 @@ Result<void> run_worker(OutputWorker& worker, const std::string& stream_name, st
     StreamPtr stream(zkde_screencast_unstable_v1_stream_virtual_output(
         s.state.screencast.get(), stream_name.c_str(), width, height, wl_fixed_from_int(1),
         kPointerEmbedded));
-    if (!stream) return err(Error(os_error(ENOMEM)).context("stream_virtual_output"));
+    if (!stream) return err(Error(kwin_os_error(ENOMEM)).context("stream_virtual_output"));
     zkde_screencast_stream_unstable_v1_add_listener(stream.get(), &kStreamListener, &s.state);
-    SX_INFO(kLogTarget, "KWin: requested virtual output; awaiting PipeWire node",
+    SX_INFO(kKwinLogTarget, "KWin: requested virtual output; awaiting PipeWire node",
             kv("width", width), kv("height", height));
 
     // Requesting. The wait is bounded by the stop flag, which create() sets
@@ -370,7 +370,7 @@ Result<void> run_worker(OutputWorker& worker, const std::string& stream_name, st
             return err(Error(wayland_error(display)).context("dispatch_pending"));
         }
         if (s.state.closed) {
-            SX_WARN(kLogTarget, "KWin closed the virtual-output stream");
+            SX_WARN(kKwinLogTarget, "KWin closed the virtual-output stream");
             close_stream(display, stream);
             return {};
         }
@@ -474,8 +474,8 @@ Result<VirtualOutput> create_output(const strevalix::Mode& mode, WorkerSpec spec
         });
     if (!started) return err(std::move(started.error()));
     const std::uint32_t node = started->report.node_id;
-    SX_INFO(kLogTarget, "KWin virtual output ready", kv("node_id", node), kv("width", mode.width),
-            kv("height", mode.height));
+    SX_INFO(kKwinLogTarget, "KWin virtual output ready", kv("node_id", node),
+            kv("width", mode.width), kv("height", mode.height));
     // From here on the guard withdraws the output however create ends.
     StopGuard guard(std::move(started->guard), restore);
 

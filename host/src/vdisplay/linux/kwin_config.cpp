@@ -17,7 +17,7 @@
 namespace strevalix_host::vdisplay::kwin {
 namespace {
 
-constexpr std::string_view kLogTarget = "strevalix_host::vdisplay::kwin";
+constexpr std::string_view kKwinConfigLogTarget = "strevalix_host::vdisplay::kwin";
 constexpr std::string_view kTool = "kscreen-doctor";
 constexpr std::chrono::milliseconds kSettlePause{200};
 constexpr std::uint32_t kFallbackHz = 60;
@@ -167,7 +167,7 @@ std::vector<std::string> enabled_other_outputs_from_json(std::string_view text,
         const auto& n = name->get_ref<const std::string&>();
         if (n == output) continue;
         if (!usable_output_name(n)) {
-            SX_WARN(kLogTarget,
+            SX_WARN(kKwinConfigLogTarget,
                     "KWin: output name cannot be given to kscreen-doctor — leaving that output "
                     "as it is",
                     kv("output", n));
@@ -188,18 +188,18 @@ std::uint32_t set_custom_refresh(std::string_view output, std::uint32_t width, s
     std::optional<std::uint32_t> achieved;
     if (auto text = run_for_json()) achieved = current_refresh_from_json(*text, output);
     if (!achieved) {
-        SX_WARN(kLogTarget,
+        SX_WARN(kKwinConfigLogTarget,
                 "could not read back KWin virtual output refresh — assuming 60 Hz (is "
                 "kscreen-doctor installed?)",
                 kv("output", output), kv("requested", requested_hz), kv("applied", applied));
         return kFallbackHz;
     }
     if (*achieved >= requested_hz) {
-        SX_INFO(kLogTarget, "KWin virtual output: custom refresh applied", kv("output", output),
-                kv("requested", requested_hz), kv("achieved", *achieved));
+        SX_INFO(kKwinConfigLogTarget, "KWin virtual output: custom refresh applied",
+                kv("output", output), kv("requested", requested_hz), kv("achieved", *achieved));
         return *achieved;
     }
-    SX_WARN(kLogTarget,
+    SX_WARN(kKwinConfigLogTarget,
             "KWin virtual output refresh below requested — pacing the encoder to the achieved "
             "rate (custom-mode install rejected? is kscreen-doctor up to date?)",
             kv("output", output), kv("requested", requested_hz), kv("achieved", *achieved),
@@ -210,7 +210,7 @@ std::uint32_t set_custom_refresh(std::string_view output, std::uint32_t width, s
 std::vector<std::string> apply_virtual_primary(std::string_view output,
                                                const std::vector<std::string>& leave_enabled) {
     if (!run_for_success({fmt::format("output.{}.primary", output)})) {
-        SX_WARN(kLogTarget,
+        SX_WARN(kKwinConfigLogTarget,
                 "KWin: could not set the virtual output primary; client may see only the "
                 "wallpaper",
                 kv("output", output));
@@ -222,7 +222,7 @@ std::vector<std::string> apply_virtual_primary(std::string_view output,
         return std::find(leave_enabled.begin(), leave_enabled.end(), name) != leave_enabled.end();
     });
     if (!others.empty()) (void)run_for_success(output_args("disable", others));
-    SX_INFO(kLogTarget, "KWin: streamed output set as the sole desktop",
+    SX_INFO(kKwinConfigLogTarget, "KWin: streamed output set as the sole desktop",
             kv("also_disabled", others));
     return others;
 }

@@ -31,7 +31,7 @@ constexpr const char* kScreenCastInterface = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScreenCastSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kScreenCastStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
 
-constexpr std::uint32_t kCursorEmbedded = 1;
+constexpr std::uint32_t kMutterCursorEmbedded = 1;
 constexpr std::uint32_t kMinRefreshForModes = 61;
 
 // Calls METHOD on PROXY and reads one object path from the reply.
@@ -89,7 +89,7 @@ Result<std::uint32_t> stream_node(sdbus::Signal& signal) {
 
 VariantMap record_virtual_properties(const strevalix::Mode& mode) {
     VariantMap props;
-    props.emplace("cursor-mode", sdbus::Variant(kCursorEmbedded));
+    props.emplace("cursor-mode", sdbus::Variant(kMutterCursorEmbedded));
     if (session_switch_on("STREVALIX_MUTTER_VIRTUAL_REFRESH") &&
         mode.refresh_hz >= kMinRefreshForModes) {
         VariantMap one;

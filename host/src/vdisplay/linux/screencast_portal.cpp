@@ -18,9 +18,9 @@
 namespace strevalix_host::vdisplay::portal {
 namespace {
 
-constexpr std::string_view kTarget = "strevalix_host::vdisplay::wlroots";
+constexpr std::string_view kPortalTarget = "strevalix_host::vdisplay::wlroots";
 constexpr std::uint32_t kSourceMonitor = 1;
-constexpr std::uint32_t kCursorEmbedded = 2;
+constexpr std::uint32_t kPortalCursorEmbedded = 2;
 constexpr std::uint32_t kPersistNone = 0;
 
 struct Opened {
@@ -40,7 +40,7 @@ Result<Opened> open_cast(PortalClient& portal) {
     Options select;
     select["types"] = sdbus::Variant(kSourceMonitor);
     select["multiple"] = sdbus::Variant(false);
-    select["cursor_mode"] = sdbus::Variant(kCursorEmbedded);
+    select["cursor_mode"] = sdbus::Variant(kPortalCursorEmbedded);
     select["persist_mode"] = sdbus::Variant(kPersistNone);
     auto selected = portal.request(kScreenCast, "SelectSources", std::move(select), *session);
     if (!selected) return err(std::move(selected.error()).context("select_sources"));
@@ -69,19 +69,19 @@ Result<Opened> open_cast(PortalClient& portal) {
 
 void portal_thread(OutputWorker& worker) {
     PortalClient portal(
-        kTarget, [&worker] { return worker.stop_requested(); }, kStopPollInterval);
+        kPortalTarget, [&worker] { return worker.stop_requested(); }, kStopPollInterval);
     auto opened = open_cast(portal);
     if (!opened) {
         worker.report_error(opened.error().message());
         return;
     }
     if (!worker.report(NodeReport{opened->node_id, std::move(opened->remote)})) {
-        SX_DEBUG(kTarget, "virtual-output opener went away",
+        SX_DEBUG(kPortalTarget, "virtual-output opener went away",
                  strevalix::log::kv("node_id", opened->node_id));
         return;
     }
     worker.wait_for_stop();
-    SX_DEBUG(kTarget, "ScreenCast portal session released",
+    SX_DEBUG(kPortalTarget, "ScreenCast portal session released",
              strevalix::log::kv("node_id", opened->node_id));
 }
 

@@ -18,7 +18,7 @@
 namespace strevalix_host::vdisplay {
 namespace {
 
-std::string os_error(int e) {
+std::string connect_os_error(int e) {
     return std::strerror(e);
 }
 
@@ -32,7 +32,7 @@ std::string wayland_error(wl_display* display) {
         const std::uint32_t code = wl_display_get_protocol_error(display, &iface, &id);
         return fmt::format("protocol error {} on {}@{}", code, iface ? iface->name : "?", id);
     }
-    return os_error(e != 0 ? e : EIO);
+    return connect_os_error(e != 0 ? e : EIO);
 }
 
 Result<WlDisplayPtr> connect_session_display(std::chrono::milliseconds limit) {
@@ -66,12 +66,12 @@ Result<WlDisplayPtr> connect_session_display(std::chrono::milliseconds limit) {
                 return errf("{}: the compositor accepted no connection within {} ms", path,
                             std::chrono::ceil<std::chrono::milliseconds>(limit).count());
             }
-            return errf("{}: {}", path, os_error(sock.error()));
+            return errf("{}: {}", path, connect_os_error(sock.error()));
         }
         fd = sock->release();
     }
     wl_display* display = wl_display_connect_to_fd(fd);  // owns fd from here on
-    if (!display) return errf("wl_display_connect_to_fd: {}", os_error(errno));
+    if (!display) return errf("wl_display_connect_to_fd: {}", connect_os_error(errno));
     return WlDisplayPtr(display);
 }
 

@@ -26,7 +26,7 @@ Result<VirtualOutput> WlrootsDisplay::create(const strevalix::Mode& mode) {
 namespace wlr {
 namespace {
 
-constexpr std::string_view kTarget = "strevalix_host::vdisplay::wlroots";
+constexpr std::string_view kWlrootsTarget = "strevalix_host::vdisplay::wlroots";
 constexpr std::string_view kNotStarted = "run swaymsg (is sway installed?)";
 constexpr std::chrono::milliseconds kAppearTimeout{5000};
 constexpr std::chrono::milliseconds kAppearPoll{50};
@@ -206,9 +206,10 @@ OutputGuard::~OutputGuard() {
     if (name_.empty()) return;
     auto r = swaymsg({"output", name_, "unplug"});
     if (r) {
-        SX_INFO(kTarget, "sway headless output unplugged", strevalix::log::kv("output", name_));
+        SX_INFO(kWlrootsTarget, "sway headless output unplugged",
+                strevalix::log::kv("output", name_));
     } else {
-        SX_WARN(kTarget, "unplug failed", strevalix::log::kv("output", name_),
+        SX_WARN(kWlrootsTarget, "unplug failed", strevalix::log::kv("output", name_),
                 strevalix::log::kv("error", r.error().message()));
     }
     release_claim(name_);
@@ -273,7 +274,7 @@ Result<VirtualOutput> create_output(const strevalix::Mode& mode,
     turn.reset();
     if (!started) return err(std::move(started.error()));
 
-    SX_INFO(kTarget, "sway headless output ready",
+    SX_INFO(kWlrootsTarget, "sway headless output ready",
             strevalix::log::kv("node_id", started->report.node_id),
             strevalix::log::kv("output", name), strevalix::log::kv("w", mode.width),
             strevalix::log::kv("h", mode.height), strevalix::log::kv("hz", mode.refresh_hz));

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "strevalix_host::vdisplay::wlroots";
+constexpr std::string_view kXdpwTarget = "strevalix_host::vdisplay::wlroots";
 constexpr std::string_view kMarker =
     "# managed by strevalix (vdisplay/wlroots) — per-session output selection.";
 constexpr std::string_view kFallbackOutput = "HEADLESS-1";
@@ -164,7 +164,7 @@ ChooserFormat installed_format() {
         if (run && !run->status.success()) {
             if (auto pkg = package_version()) format = *format_for_version_text(*pkg);
         }
-        SX_INFO(kTarget, "xdg-desktop-portal-wlr chooser line format",
+        SX_INFO(kXdpwTarget, "xdg-desktop-portal-wlr chooser line format",
                 strevalix::log::kv("portal_found", run.has_value()),
                 strevalix::log::kv(
                     "format", format == ChooserFormat::BareName ? "bare name" : "Monitor: NAME"));
@@ -211,7 +211,7 @@ Result<void> ensure_config(ChooserFormat format) {
             return err(
                 Error(std::strerror(errno)).context(fmt::format("move aside {}", path->string())));
         }
-        SX_INFO(kTarget, "moved the user's xdg-desktop-portal-wlr config aside",
+        SX_INFO(kXdpwTarget, "moved the user's xdg-desktop-portal-wlr config aside",
                 strevalix::log::kv("path", path->string()),
                 strevalix::log::kv("saved_as", aside.string()));
     }
@@ -222,7 +222,7 @@ Result<void> ensure_config(ChooserFormat format) {
     if (auto wec = write_secret_file(*path, content)) {
         return err(Error(wec.message()).context(fmt::format("write {}", path->string())));
     }
-    SX_INFO(kTarget, "wrote managed xdg-desktop-portal-wlr config",
+    SX_INFO(kXdpwTarget, "wrote managed xdg-desktop-portal-wlr config",
             strevalix::log::kv("path", path->string()));
     proc::Command restart{{"systemctl", "--user", "try-restart", "xdg-desktop-portal-wlr.service"},
                           child_environment(),
