@@ -48,9 +48,13 @@ function(strevalix_test_unity target)
 endfunction()
 
 # Each host module library and the core library in batches of
-# STREVALIX_UNITY_LIBRARY_BATCH files.
+# STREVALIX_UNITY_LIBRARY_BATCH files; 0, the default, makes one unit of the
+# whole library: the cheapest build measured (mgmt, strevalix1 and core in
+# 163 CPU seconds, against 278 in batches of 16), with the largest unit
+# (strevalix1) under 1.8 GB of compiler memory. Editing one file then
+# recompiles its whole library.
 option(STREVALIX_UNITY_LIBRARIES "Compile each module library's and the core library's sources in batches" ON)
-set(STREVALIX_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files per unit of a library's unity build")
+set(STREVALIX_UNITY_LIBRARY_BATCH 0 CACHE STRING "Files per unit of a library's unity build (0: the whole library)")
 function(strevalix_library_unity target)
     if(STREVALIX_UNITY_LIBRARIES)
         strevalix_unity(${target} ${STREVALIX_UNITY_LIBRARY_BATCH})
