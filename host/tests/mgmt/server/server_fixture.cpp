@@ -113,7 +113,12 @@ bool MgmtServer::wait_listening() {
     for (int i = 0; i < 400; ++i) {
         {
             std::lock_guard lock(mu_);
-            if (result_) return false;
+            if (result_) {
+                ADD_FAILURE() << "the management server ended before it listened: "
+                              << (*result_ ? std::string("without an error")
+                                           : result_->error().message());
+                return false;
+            }
         }
         const int fd = connect_loopback(port_);
         if (fd >= 0) {
