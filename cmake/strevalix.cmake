@@ -61,14 +61,24 @@ function(strevalix_library_unity target)
     endif()
 endfunction()
 
+# The entry of every GoogleTest executable (tests/support/test_main.cpp).
+function(strevalix_test_main)
+    if(NOT TARGET strevalix_test_main)
+        add_library(strevalix_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+        target_link_libraries(strevalix_test_main PUBLIC GTest::gmock GTest::gtest)
+        strevalix_warnings(strevalix_test_main)
+    endif()
+endfunction()
+
 # strevalix_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS l ...]
 #                    [PROPERTIES prop value ...] [EMULATOR wrapper] [TSAN])
 # EMULATOR names a program that runs each test (for example scripts/netns-run).
 # TSAN also runs the executable under ThreadSanitizer (`--preset tsan`, run by
 # scripts/test): its tests get the label "tsan" and the target joins tsan_tests.
-# One GoogleTest executable; every test case becomes its own CTest test.
-# A property takes one value here: test discovery splits a list value into
-# separate arguments, so ENVIRONMENT "A=1;B=2" would set only A.
+# One GoogleTest executable; each of its test suites becomes a CTest test
+# that runs the suite's cases in one process (cmake/test_groups.cmake): a
+# sanitizer build's process start and exit cost about a second. TIMEOUT is
+# the time one case may take. A property takes one value here.
 function(strevalix_add_test)
     cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
@@ -78,15 +88,13 @@ function(strevalix_add_test)
     endif()
     strevalix_warnings(${T_NAME})
     strevalix_test_unity(${T_NAME})
+    strevalix_test_main()
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-    if(T_EMULATOR)
-        set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${T_EMULATOR})
-    endif()
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} strevalix_test_main)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    set(props TIMEOUT ${T_TIMEOUT})
+    set(props "")
     if(T_LABELS)
         list(LENGTH T_LABELS label_count)
         if(label_count GREATER 1)
@@ -94,24 +102,47 @@ function(strevalix_add_test)
         endif()
         list(APPEND props LABELS "${T_LABELS}")
     endif()
-    if(T_PROPERTIES)
-        list(FIND T_PROPERTIES ENVIRONMENT env_at)
-        if(env_at GREATER_EQUAL 0)
-            math(EXPR second "${env_at} + 2")
-            list(LENGTH T_PROPERTIES n)
-            if(second LESS n)
-                list(GET T_PROPERTIES ${second} after)
-                if(after MATCHES "=")
-                    message(FATAL_ERROR "${T_NAME}: ENVIRONMENT takes one variable")
-                endif()
-            endif()
-        endif()
-        list(APPEND props ${T_PROPERTIES})
+    list(APPEND props ${T_PROPERTIES})
+    list(LENGTH props n)
+    math(EXPR odd "${n} % 2")
+    if(odd)
+        message(FATAL_ERROR "${T_NAME}: PROPERTIES takes pairs of a name and one value: ${T_PROPERTIES}")
     endif()
-    gtest_discover_tests(${T_NAME}
-        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ${props})
+    set(props_text "")
+    set(i 0)
+    while(i LESS n)
+        math(EXPR j "${i} + 1")
+        list(GET props ${i} name)
+        list(GET props ${j} value)
+        if(NOT name MATCHES "^[A-Z_]+$")
+            message(FATAL_ERROR "${T_NAME}: \"${name}\" is no test property (one value each: ENVIRONMENT takes one variable)")
+        endif()
+        string(APPEND props_text " ${name} [==[${value}]==]")
+        math(EXPR i "${i} + 2")
+    endwhile()
+    set(base ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME})
+    set(emulator "")
+    if(T_EMULATOR)
+        set(emulator -D EMULATOR=${T_EMULATOR})
+    endif()
+    add_custom_command(TARGET ${T_NAME} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} ${emulator}
+                -D EXECUTABLE=$<TARGET_FILE:${T_NAME}>
+                -D WORKING_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+                -D CTEST_FILE=${base}_groups.cmake
+                "-DPROPERTIES=${props_text}"
+                -D TIMEOUT=${T_TIMEOUT}
+                -D DISCOVERY_TIMEOUT=60
+                -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake
+        BYPRODUCTS ${base}_groups.cmake
+        VERBATIM)
+    file(WRITE ${base}_include.cmake
+        "if(EXISTS \"${base}_groups.cmake\")\n"
+        "    include(\"${base}_groups.cmake\")\n"
+        "else()\n"
+        "    add_test(${T_NAME}_NOT_BUILT ${T_NAME}_NOT_BUILT)\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
 # strevalix_add_desktop_tests(NAME name SUITE suite DESKTOPS desk ... SOURCES a.cpp ...

@@ -1,0 +1,68 @@
+# Run after a GoogleTest executable is linked (cmake -P): lists its test
+# cases and writes a CTest file with one test per test suite, which runs
+# that suite's cases in one process (--gtest_filter=Suite.*).
+#
+# -D EXECUTABLE=path      the test executable
+# -D EMULATOR=program     optional program that runs it (scripts/netns-run)
+# -D WORKING_DIR=dir      where the tests run
+# -D CTEST_FILE=path      the file to write
+# -D PROPERTIES=text      set_tests_properties arguments every test gets
+# -D TIMEOUT=seconds      the time one case may take
+# -D DISCOVERY_TIMEOUT=seconds
+#
+# A suite's time limit is its cases' limit times their number, at most four
+# times: its cases run one after another. Its number of cases is its COST,
+# so that a parallel CTest without timing history starts the larger suites
+# first. A suite whose cases all skip exits 77 (tests/support/test_main.cpp)
+# and shows as skipped.
+cmake_minimum_required(VERSION 3.25)
+
+execute_process(
+    COMMAND ${EMULATOR} "${EXECUTABLE}" --gtest_list_tests
+    WORKING_DIRECTORY "${WORKING_DIR}"
+    TIMEOUT ${DISCOVERY_TIMEOUT}
+    OUTPUT_VARIABLE listing
+    ERROR_VARIABLE listing_err
+    RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "listing the tests of ${EXECUTABLE} failed (${rc}):\n${listing}${listing_err}")
+endif()
+
+# Suite lines start in the first column ("Suite." or "Prefix/Suite/0.  #
+# TypeParam = ..."), case lines are indented.
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+foreach(line IN LISTS lines)
+    if(line MATCHES "^  ")
+        if(NOT suite)
+            message(FATAL_ERROR "${EXECUTABLE}: a test case outside a suite: ${line}")
+        endif()
+        math(EXPR cases_${suite} "${cases_${suite}} + 1")
+    elseif(line MATCHES "^([^ #]+)\\.( .*)?$")
+        set(suite "${CMAKE_MATCH_1}")
+        list(APPEND suites "${suite}")
+        set(cases_${suite} 0)
+    elseif(NOT line STREQUAL "")
+        message(FATAL_ERROR "${EXECUTABLE}: unexpected line in the test listing: ${line}")
+    endif()
+endforeach()
+
+set(emulator_args "")
+foreach(arg IN LISTS EMULATOR)
+    string(APPEND emulator_args " [==[${arg}]==]")
+endforeach()
+set(script "")
+foreach(suite IN LISTS suites)
+    set(cases ${cases_${suite}})
+    set(n ${cases})
+    if(n GREATER 4)
+        set(n 4)
+    endif()
+    math(EXPR limit "${TIMEOUT} * ${n}")
+    string(APPEND script
+        "add_test([==[${suite}]==]${emulator_args} [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+        "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
+        " SKIP_RETURN_CODE 77 TIMEOUT ${limit} COST ${cases} ${PROPERTIES})\n")
+endforeach()
+file(WRITE "${CTEST_FILE}" "${script}")
