@@ -71,16 +71,19 @@ function(strevalix_test_main)
 endfunction()
 
 # strevalix_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS l ...]
-#                    [PROPERTIES prop value ...] [EMULATOR wrapper] [TSAN])
+#                    [PROPERTIES prop value ...] [EMULATOR wrapper] [TSAN]
+#                    [ALONE suite ...])
 # EMULATOR names a program that runs each test (for example scripts/netns-run).
 # TSAN also runs the executable under ThreadSanitizer (`--preset tsan`, run by
 # scripts/test): its tests get the label "tsan" and the target joins tsan_tests.
 # One GoogleTest executable; each of its test suites becomes a CTest test
 # that runs the suite's cases in one process (cmake/test_groups.cmake): a
 # sanitizer build's process start and exit cost about a second. TIMEOUT is
-# the time one case may take. A property takes one value here.
+# the time one case may take. A property takes one value here. ALONE names
+# the suites whose cases check what happens once per process: each of their
+# cases is a CTest test of its own (Suite.Case).
 function(strevalix_add_test)
-    cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS;PROPERTIES;ALONE" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     if(T_TSAN)
         list(APPEND T_LABELS tsan)
@@ -121,6 +124,7 @@ function(strevalix_add_test)
         math(EXPR i "${i} + 2")
     endwhile()
     set(base ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME})
+    string(REPLACE ";" "," alone "${T_ALONE}")
     set(emulator "")
     if(T_EMULATOR)
         set(emulator -D EMULATOR=${T_EMULATOR})
@@ -131,6 +135,7 @@ function(strevalix_add_test)
                 -D WORKING_DIR=${CMAKE_CURRENT_SOURCE_DIR}
                 -D CTEST_FILE=${base}_groups.cmake
                 "-DPROPERTIES=${props_text}"
+                -D ALONE=${alone}
                 -D TIMEOUT=${T_TIMEOUT}
                 -D DISCOVERY_TIMEOUT=60
                 -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake

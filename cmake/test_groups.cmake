@@ -9,6 +9,9 @@
 # -D PROPERTIES=text      set_tests_properties arguments every test gets
 # -D TIMEOUT=seconds      the time one case may take
 # -D DISCOVERY_TIMEOUT=seconds
+# -D ALONE=Suite,...      suites whose cases each need a process of their
+#                         own (they check what happens once per process):
+#                         one test per case, named Suite.Case
 #
 # A suite's time limit is its cases' limit times their number, at most four
 # times: its cases run one after another. Its number of cases is its COST,
@@ -39,10 +42,13 @@ foreach(line IN LISTS lines)
             message(FATAL_ERROR "${EXECUTABLE}: a test case outside a suite: ${line}")
         endif()
         math(EXPR cases_${suite} "${cases_${suite}} + 1")
+        string(REGEX REPLACE "^ +([^ ]+).*$" "\\1" case "${line}")
+        list(APPEND names_${suite} "${case}")
     elseif(line MATCHES "^([^ #]+)\\.( .*)?$")
         set(suite "${CMAKE_MATCH_1}")
         list(APPEND suites "${suite}")
         set(cases_${suite} 0)
+        set(names_${suite} "")
     elseif(NOT line STREQUAL "")
         message(FATAL_ERROR "${EXECUTABLE}: unexpected line in the test listing: ${line}")
     endif()
@@ -52,17 +58,34 @@ set(emulator_args "")
 foreach(arg IN LISTS EMULATOR)
     string(APPEND emulator_args " [==[${arg}]==]")
 endforeach()
+string(REPLACE "," ";" alone "${ALONE}")
+foreach(suite IN LISTS alone)
+    if(NOT suite IN_LIST suites)
+        message(FATAL_ERROR "${EXECUTABLE}: ALONE names ${suite}, which it does not have")
+    endif()
+endforeach()
+
 set(script "")
-foreach(suite IN LISTS suites)
-    set(cases ${cases_${suite}})
+# emit(NAME FILTER CASES): one CTest test running the cases FILTER selects.
+function(emit name filter cases)
     set(n ${cases})
     if(n GREATER 4)
         set(n 4)
     endif()
     math(EXPR limit "${TIMEOUT} * ${n}")
     string(APPEND script
-        "add_test([==[${suite}]==]${emulator_args} [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-        "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
+        "add_test([==[${name}]==]${emulator_args} [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+        "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
         " SKIP_RETURN_CODE 77 TIMEOUT ${limit} COST ${cases} ${PROPERTIES})\n")
+    set(script "${script}" PARENT_SCOPE)
+endfunction()
+foreach(suite IN LISTS suites)
+    if(suite IN_LIST alone)
+        foreach(case IN LISTS names_${suite})
+            emit("${suite}.${case}" "${suite}.${case}" 1)
+        endforeach()
+    else()
+        emit("${suite}" "${suite}.*" ${cases_${suite}})
+    endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")

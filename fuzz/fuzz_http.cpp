@@ -88,6 +88,7 @@ http::Limits small_limits() {
     l.header_timeout = std::chrono::milliseconds(20);
     l.request_timeout = std::chrono::milliseconds(20);
     l.write_timeout = std::chrono::milliseconds(20);
+    l.linger = std::chrono::milliseconds(20);
     l.h2_window = 65535;
     l.h2_body_budget = kMaxBody + 65535;
     l.max_handlers = 4;

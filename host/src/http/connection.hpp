@@ -127,10 +127,10 @@ asio::awaitable<void> discard_input(Stream& stream) {
 // Gives a client that is still sending a moment to read an answer that
 // ends the connection.
 template <class Stream>
-asio::awaitable<void> linger(Stream& stream) {
+asio::awaitable<void> linger(Stream& stream, const Limits& limits) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(stream.get_executor());
-    limit.expires_after(std::chrono::seconds(2));
+    limit.expires_after(limits.linger);
     co_await (discard_input(stream) || limit.async_wait(kTuple));
 }
 
@@ -148,7 +148,7 @@ asio::awaitable<void> refuse(Stream& stream, unsigned version, beast::http::stat
     res.prepare_payload();
     auto [ec, n] = co_await within(limits.write_timeout, bh::async_write(stream, res, kTuple));
     if (ec) co_return;
-    co_await linger(stream);
+    co_await linger(stream, limits);
 }
 
 // A request head the parser refused (as opposed to a connection that
@@ -278,7 +278,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
             if (auto early = router->check_before_body(head)) {
                 if (co_await write_h1(stream, std::move(*early), version, false,
                                       head.method == Method::Head, limits))
-                    co_await linger(stream);
+                    co_await linger(stream, limits);
                 co_return;
             }
             if (!charge.take(declared.value_or(limits.max_body))) {

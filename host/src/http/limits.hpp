@@ -27,6 +27,9 @@ struct Limits {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
     // Every write; on HTTP/2 also the delivery of one response.
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    // After an answer that ends the connection, reading and dropping what a
+    // client still sends, so that the answer reaches it.
+    std::chrono::milliseconds linger{std::chrono::seconds(2)};
 
     // HTTP/2: request body bytes one connection holds at once (buffered and
     // in the hands of running handlers); past it the peer gets no more

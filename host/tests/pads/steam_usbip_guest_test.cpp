@@ -193,8 +193,9 @@ TEST(SteamUsbipGuest, InProcessAttachEnumeratesTheDeck) {
     m.handle(pad_state(0, 1));
     ASSERT_TRUE(m.present(0)) << fmt::format("{}", fmt::join(log.lines(), "\n"));
     const auto* deck = std::get_if<SharedDeck>(m.transport(0));
-    ASSERT_NE(deck, nullptr);
-    ASSERT_EQ(deck->kind, SharedDeck::Kind::Usbip);
+    ASSERT_NE(deck, nullptr) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    ASSERT_EQ(deck->kind, SharedDeck::Kind::Usbip)
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
     const auto& dev = dynamic_cast<const SteamDeckUsbip&>(*deck->device);
     const auto vport = dev.vhci_port();
     EXPECT_NE(port_status(vport), kVhciPortFree);
