@@ -1,9 +1,9 @@
-// `strevalix-host serve` as a subprocess, each test in a private network
-// namespace of its own (the default ports are free there): start-up lines
-// and their order, the GameStream pairings file, port conflicts, the
-// management API over HTTPS with curl, the native plane with our QUIC
-// client, the announcement as python3-zeroconf sees it, and the orderly
-// stop on SIGINT and SIGTERM.
+// `strevalix-host serve` as a subprocess, the suite in a private network
+// namespace of its own (the default ports are free there once a case's host
+// has ended): start-up lines and their order, the GameStream pairings file,
+// port conflicts, the management API over HTTPS with curl, the native plane
+// with our QUIC client, the announcement as python3-zeroconf sees it, and
+// the orderly stop on SIGINT and SIGTERM.
 #include <netinet/in.h>
 #include <sys/socket.h>
 

@@ -1,7 +1,8 @@
 // The management server for the tests: `run_with` in this process on
-// 127.0.0.1:47990 (each test runs in a network namespace of its own), a
-// configuration directory of its own with a real identity, a native trust
-// store listing one client certificate, and curl as the client.
+// 127.0.0.1:47990 (each test suite runs in a network namespace of its own,
+// its cases one after another), a configuration directory of its own with a
+// real identity, a native trust store listing one client certificate, and
+// curl as the client.
 #pragma once
 
 #include <gtest/gtest.h>
