@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -162,11 +163,13 @@ TEST_F(GamestreamPairing, AnHonestClientPairsAndIsTrustedOverHttps) {
     const std::string server_secret_hex = hex_of(ByteString(secret.begin(), secret.begin() + 16));
     ASSERT_FALSE(log.lines().empty());
     for (const auto& line : log.lines()) {
+        // After the timestamp, whose digits may hold "5174" by chance.
+        const std::string_view text = std::string_view(line).substr(line.find(' ') + 1);
         for (const std::string& needle :
              {std::string("5174"), hex_of(moonlight.salt()), pin_key_hex, pem_line,
               hex_of(pem_bytes).substr(0, 64), hex_of(der_of(client_cert)).substr(0, 64),
               server_secret_hex, moonlight.last_query().substr(0, 60)}) {
-            EXPECT_EQ(line.find(needle), std::string::npos) << line;
+            EXPECT_EQ(text.find(needle), std::string_view::npos) << line;
         }
     }
 }
