@@ -476,7 +476,7 @@ asio::awaitable<void> serve_peer(std::shared_ptr<Connection> conn, std::shared_p
     if (!st) co_return;
     auto msg = co_await strevalix::read_msg(*st);
     if (!msg) co_return;
-    co_await strevalix::write_msg(*st, bytes("hello from strevalix"));
+    if (!co_await strevalix::write_msg(*st, bytes("hello from strevalix"))) co_return;
     auto d = co_await conn->async_read_datagram(asio::use_awaitable);
     if (!d) co_return;
     (void)conn->send_datagram(bytes("datagram from strevalix"));

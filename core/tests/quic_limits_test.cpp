@@ -389,7 +389,7 @@ TEST_F(QuicTest, SequentialStreamsBeyondTheConcurrentLimit) {
             if (!st) co_return served;
             auto msg = co_await strevalix::read_msg(*st);
             if (!msg) co_return served;
-            co_await strevalix::write_msg(*st, *msg);
+            if (!co_await strevalix::write_msg(*st, *msg)) co_return served;
             ++served;
         }
     };

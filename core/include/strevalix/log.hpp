@@ -80,10 +80,12 @@ void set_sink_for_tests(Sink sink, void* user);
     } while (0)
 
 #define SX_ERROR(target, msg, ...) \
-    SX_LOG(::strevalix::log::Level::Error, target, msg, ##__VA_ARGS__)
-#define SX_WARN(target, msg, ...) SX_LOG(::strevalix::log::Level::Warn, target, msg, ##__VA_ARGS__)
-#define SX_INFO(target, msg, ...) SX_LOG(::strevalix::log::Level::Info, target, msg, ##__VA_ARGS__)
+    SX_LOG(::strevalix::log::Level::Error, target, msg __VA_OPT__(, ) __VA_ARGS__)
+#define SX_WARN(target, msg, ...) \
+    SX_LOG(::strevalix::log::Level::Warn, target, msg __VA_OPT__(, ) __VA_ARGS__)
+#define SX_INFO(target, msg, ...) \
+    SX_LOG(::strevalix::log::Level::Info, target, msg __VA_OPT__(, ) __VA_ARGS__)
 #define SX_DEBUG(target, msg, ...) \
-    SX_LOG(::strevalix::log::Level::Debug, target, msg, ##__VA_ARGS__)
+    SX_LOG(::strevalix::log::Level::Debug, target, msg __VA_OPT__(, ) __VA_ARGS__)
 #define SX_TRACE(target, msg, ...) \
-    SX_LOG(::strevalix::log::Level::Trace, target, msg, ##__VA_ARGS__)
+    SX_LOG(::strevalix::log::Level::Trace, target, msg __VA_OPT__(, ) __VA_ARGS__)

@@ -103,9 +103,10 @@ fs::path art_cache_path() {
     return config_dir() / "library-art-cache.json";
 }
 
+// Never destroyed: the art warmer thread uses it until the process ends.
 ArtCache& art_cache() {
-    static ArtCache cache(art_cache_path());
-    return cache;
+    static auto* cache = new ArtCache(art_cache_path());
+    return *cache;
 }
 
 Artwork gog_art(const json& answer) {

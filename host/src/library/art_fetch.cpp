@@ -17,14 +17,16 @@ namespace {
 // than this is cut off rather than buffered without end.
 constexpr std::size_t kMaxBody = 8u << 20;
 
+// The art warmer thread reads these until the process ends: they are never
+// destroyed, so no exit-time destructor runs while it does.
 std::mutex& sources_lock() {
-    static std::mutex mu;
-    return mu;
+    static auto* mu = new std::mutex;
+    return *mu;
 }
 
 ArtSources& sources_slot() {
-    static ArtSources sources;
-    return sources;
+    static auto* sources = new ArtSources;
+    return *sources;
 }
 
 void global_init_once() {

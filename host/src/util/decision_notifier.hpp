@@ -72,7 +72,7 @@ class DecisionNotifier {
                     Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, bool)>(
             [this, ex, ticket, deadline](auto handler) {
-                initiate(std::move(ex), ticket, deadline, std::move(handler));
+                this->initiate(std::move(ex), ticket, deadline, std::move(handler));
             },
             token);
     }

@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, LiveMicChannels, ::testing::Values(1u, 2u, 6u, 
 // One recording of the source by pw-record, read back when it stops.
 class Recording {
   public:
-    Recording(sxtest::PrivatePipeWire& pw, const std::string& name) : pw_(pw) {
+    Recording(sxtest::PrivatePipeWire& pw, const std::string& name) {
         file_ = (pw.dir() / (name + ".wav")).string();
         proc_ = &pw.spawn(name, {"pw-record", "--target", "strevalix-mic", "--format", "f32",
                                  "--rate", "48000", "--channels", "2", file_});
@@ -77,7 +77,6 @@ class Recording {
     }
 
   private:
-    sxtest::PrivatePipeWire& pw_;
     std::string file_;
     sxtest::BackgroundProcess* proc_;
 };

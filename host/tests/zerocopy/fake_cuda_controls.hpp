@@ -13,6 +13,10 @@
 namespace zerocopy_test {
 
 class FakeCuda {
+    // The stand-in's CUdeviceptr: its functions are called through
+    // pointers of exactly their own type.
+    using DevicePtr = unsigned long long;
+
   public:
     FakeCuda() {
         lib_ = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
@@ -20,9 +24,9 @@ class FakeCuda {
         fail_ = sym<int(const char*, int, int, int)>("fake_cuda_fail");
         calls_ = sym<long(const char*)>("fake_cuda_calls");
         live_ = sym<long()>("fake_cuda_live_allocations");
-        is_live_ = sym<int(std::uint64_t)>("fake_cuda_is_live");
+        is_live_ = sym<int(DevicePtr)>("fake_cuda_is_live");
         alloc_request_ =
-            sym<int(std::uint64_t, std::size_t*, std::size_t*)>("fake_cuda_allocation_request");
+            sym<int(DevicePtr, std::size_t*, std::size_t*)>("fake_cuda_allocation_request");
         set_texture_ =
             sym<void(unsigned, const void*, std::size_t, std::size_t)>("fake_cuda_set_texture");
         live_resources_ = sym<long()>("fake_cuda_live_resources");
@@ -102,8 +106,8 @@ class FakeCuda {
     int (*fail_)(const char*, int, int, int) = nullptr;
     long (*calls_)(const char*) = nullptr;
     long (*live_)() = nullptr;
-    int (*is_live_)(std::uint64_t) = nullptr;
-    int (*alloc_request_)(std::uint64_t, std::size_t*, std::size_t*) = nullptr;
+    int (*is_live_)(DevicePtr) = nullptr;
+    int (*alloc_request_)(DevicePtr, std::size_t*, std::size_t*) = nullptr;
     void (*set_texture_)(unsigned, const void*, std::size_t, std::size_t) = nullptr;
     long (*live_resources_)() = nullptr;
     long (*live_external_)() = nullptr;

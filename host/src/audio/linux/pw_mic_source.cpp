@@ -235,7 +235,7 @@ Result<std::unique_ptr<PwMicSource>> PwMicSource::open(std::uint32_t channels) {
         return err(Error(e.what()).context("spawn pipewire virtual-mic thread"));
     }
     return std::unique_ptr<PwMicSource>(
-        new PwMicSource(std::move(queues), std::move(quit->sender), channels));
+        new PwMicSource(std::move(queues), std::move(quit->sender)));
 }
 
 PwMicSource::~PwMicSource() {

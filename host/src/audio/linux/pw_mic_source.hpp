@@ -40,12 +40,11 @@ class PwMicSource final : public VirtualMic {
     void push_chunk(Chunk chunk) override;
 
   private:
-    PwMicSource(std::shared_ptr<MicQueues> queues, QuitSender quit, std::uint32_t channels)
-        : queues_(std::move(queues)), quit_(std::move(quit)), channels_(channels) {}
+    PwMicSource(std::shared_ptr<MicQueues> queues, QuitSender quit)
+        : queues_(std::move(queues)), quit_(std::move(quit)) {}
 
     std::shared_ptr<MicQueues> queues_;
     QuitSender quit_;
-    std::uint32_t channels_;
 };
 
 }  // namespace strevalix_host::audio

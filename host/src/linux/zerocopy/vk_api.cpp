@@ -116,14 +116,16 @@ Result<void> load_instance_functions(VkInstance instance, VkFunctions& fns) {
         return err(missing(name).context("load Vulkan instance functions"));
     };
     Result<void> r;
-    (r = one("vkDestroyInstance", fns.destroy_instance)) &&
-        (r = one("vkEnumeratePhysicalDevices", fns.enumerate_physical_devices)) &&
-        (r = one("vkGetPhysicalDeviceProperties", fns.get_physical_device_properties)) &&
-        (r = one("vkGetPhysicalDeviceQueueFamilyProperties", fns.get_queue_family_properties)) &&
-        (r = one("vkGetPhysicalDeviceMemoryProperties", fns.get_memory_properties)) &&
-        (r = one("vkCreateDevice", fns.create_device)) &&
-        (r = one("vkGetDeviceProcAddr", fns.get_device_proc_addr));
-    return r;
+    if (!((r = one("vkDestroyInstance", fns.destroy_instance)) &&
+          (r = one("vkEnumeratePhysicalDevices", fns.enumerate_physical_devices)) &&
+          (r = one("vkGetPhysicalDeviceProperties", fns.get_physical_device_properties)) &&
+          (r = one("vkGetPhysicalDeviceQueueFamilyProperties", fns.get_queue_family_properties)) &&
+          (r = one("vkGetPhysicalDeviceMemoryProperties", fns.get_memory_properties)) &&
+          (r = one("vkCreateDevice", fns.create_device)) &&
+          (r = one("vkGetDeviceProcAddr", fns.get_device_proc_addr)))) {
+        return r;
+    }
+    return {};
 }
 
 Result<void> load_device_functions(VkDevice device, VkFunctions& fns) {
@@ -133,29 +135,31 @@ Result<void> load_device_functions(VkDevice device, VkFunctions& fns) {
         return err(missing(name).context("load Vulkan device functions"));
     };
     Result<void> r;
-    (r = one("vkDestroyDevice", fns.destroy_device)) &&
-        (r = one("vkGetDeviceQueue", fns.get_device_queue)) &&
-        (r = one("vkDeviceWaitIdle", fns.device_wait_idle)) &&
-        (r = one("vkCreateBuffer", fns.create_buffer)) &&
-        (r = one("vkDestroyBuffer", fns.destroy_buffer)) &&
-        (r = one("vkGetBufferMemoryRequirements", fns.get_buffer_memory_requirements)) &&
-        (r = one("vkAllocateMemory", fns.allocate_memory)) &&
-        (r = one("vkFreeMemory", fns.free_memory)) &&
-        (r = one("vkBindBufferMemory", fns.bind_buffer_memory)) &&
-        (r = one("vkGetMemoryFdKHR", fns.get_memory_fd)) &&
-        (r = one("vkGetMemoryFdPropertiesKHR", fns.get_memory_fd_properties)) &&
-        (r = one("vkCreateCommandPool", fns.create_command_pool)) &&
-        (r = one("vkDestroyCommandPool", fns.destroy_command_pool)) &&
-        (r = one("vkAllocateCommandBuffers", fns.allocate_command_buffers)) &&
-        (r = one("vkBeginCommandBuffer", fns.begin_command_buffer)) &&
-        (r = one("vkEndCommandBuffer", fns.end_command_buffer)) &&
-        (r = one("vkCmdCopyBuffer", fns.cmd_copy_buffer)) &&
-        (r = one("vkQueueSubmit", fns.queue_submit)) &&
-        (r = one("vkCreateFence", fns.create_fence)) &&
-        (r = one("vkDestroyFence", fns.destroy_fence)) &&
-        (r = one("vkWaitForFences", fns.wait_for_fences)) &&
-        (r = one("vkResetFences", fns.reset_fences));
-    return r;
+    if (!((r = one("vkDestroyDevice", fns.destroy_device)) &&
+          (r = one("vkGetDeviceQueue", fns.get_device_queue)) &&
+          (r = one("vkDeviceWaitIdle", fns.device_wait_idle)) &&
+          (r = one("vkCreateBuffer", fns.create_buffer)) &&
+          (r = one("vkDestroyBuffer", fns.destroy_buffer)) &&
+          (r = one("vkGetBufferMemoryRequirements", fns.get_buffer_memory_requirements)) &&
+          (r = one("vkAllocateMemory", fns.allocate_memory)) &&
+          (r = one("vkFreeMemory", fns.free_memory)) &&
+          (r = one("vkBindBufferMemory", fns.bind_buffer_memory)) &&
+          (r = one("vkGetMemoryFdKHR", fns.get_memory_fd)) &&
+          (r = one("vkGetMemoryFdPropertiesKHR", fns.get_memory_fd_properties)) &&
+          (r = one("vkCreateCommandPool", fns.create_command_pool)) &&
+          (r = one("vkDestroyCommandPool", fns.destroy_command_pool)) &&
+          (r = one("vkAllocateCommandBuffers", fns.allocate_command_buffers)) &&
+          (r = one("vkBeginCommandBuffer", fns.begin_command_buffer)) &&
+          (r = one("vkEndCommandBuffer", fns.end_command_buffer)) &&
+          (r = one("vkCmdCopyBuffer", fns.cmd_copy_buffer)) &&
+          (r = one("vkQueueSubmit", fns.queue_submit)) &&
+          (r = one("vkCreateFence", fns.create_fence)) &&
+          (r = one("vkDestroyFence", fns.destroy_fence)) &&
+          (r = one("vkWaitForFences", fns.wait_for_fences)) &&
+          (r = one("vkResetFences", fns.reset_fences)))) {
+        return r;
+    }
+    return {};
 }
 
 Error vk_error(VkResult result) {
