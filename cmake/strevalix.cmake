@@ -1,8 +1,6 @@
 # Shared helpers for every target of the project.
 
-# Warnings as errors on our own code only.
-# The fuzz build uses clang over g++'s standard library, which trips
-# deprecation warnings inside that library: warnings stay on there, not fatal.
+# Warnings as errors on our own code only, in every build.
 function(strevalix_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
     # g++ 12 in optimised builds pairs a coroutine frame's class-specific
@@ -12,9 +10,16 @@ function(strevalix_warnings target)
         target_compile_options(${target} PRIVATE
             $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-mismatched-new-delete>)
     endif()
-    if(NOT STREVALIX_FUZZ)
-        target_compile_options(${target} PRIVATE -Werror)
+    # clang over g++ 12's standard library: in C++23 that library's own
+    # std::stable_sort calls its deprecated std::get_temporary_buffer, and
+    # PipeWire's SPA macros expand to statement expressions. Both are
+    # reported at our call sites; g++ (the release build) keeps the
+    # deprecation warning for our own code.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(${target} PRIVATE -Wno-deprecated-declarations
+            -Wno-gnu-statement-expression-from-macro-expansion)
     endif()
+    target_compile_options(${target} PRIVATE -Werror)
 endfunction()
 
 # Unity builds (CMake's UNITY_BUILD): the sources of one target are

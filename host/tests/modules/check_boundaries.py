@@ -64,7 +64,9 @@ def resolves(entry, probe_dir, header):
                            capture_output=True, text=True)
     finally:
         os.remove(probe)
-    if r.returncode != 0 and "No such file" not in r.stderr:
+    # g++ says "No such file or directory", clang "file not found".
+    missing = "No such file" in r.stderr or f"'{header}' file not found" in r.stderr
+    if r.returncode != 0 and not missing:
         sys.exit(f"probe of {header} failed for another reason:\n{r.stderr}")
     return r.returncode == 0
 

@@ -187,6 +187,9 @@ TEST(SteamUsbipGuest, InProcessAttachEnumeratesTheDeck) {
         return std::nullopt;
     };
     sys.modprobe = [](const std::string&) {};  // loaded by the guest's init
+    // The guest is emulated on a machine busy with other tests: the server
+    // thread may take well over the usual second to answer.
+    sys.handshake_timeout = 20s;
     sxtest::LogCapture log;
     std::optional<SteamControllerManager> manager(std::in_place, usbip_ladder(sys));
     auto& m = *manager;

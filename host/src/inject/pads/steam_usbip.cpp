@@ -257,7 +257,7 @@ Result<SharedDeck> open_in_process(std::uint8_t index, const UsbipSystem& sys) {
     }
     const int on = 1;
     (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    set_timeouts(sock.get(), 1s);
+    set_timeouts(sock.get(), sys.handshake_timeout);
     auto imported = import_handshake(sock.get());
     if (!imported) return err(std::move(imported.error()).context("usbip import handshake"));
     auto vport = vhci_find_free_port(sys.vhci, imported->speed);

@@ -39,6 +39,8 @@ struct UsbipSystem {
     std::string usbip_program = "usbip";
     std::chrono::milliseconds cli_timeout{6000};
     std::chrono::milliseconds port_timeout{2000};
+    // How long the in-process server may take to answer the import request.
+    std::chrono::seconds handshake_timeout{1};
 
     UsbipSystem();
 };
