@@ -2,7 +2,9 @@
 // injector's end.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,25 @@ inline bool wait_log(sxtest::LogCapture& log, const std::string& needle, std::si
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Waits (up to 10 s) until, for each of NEEDLES, one line holds both it and
+// PREFIX: e.g. until devices of each capability were logged as resumed.
+inline bool wait_log_each(sxtest::LogCapture& log, const std::string& prefix,
+                          std::initializer_list<std::string> needles) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto lines = log.lines();
+        bool all = true;
+        for (const auto& n : needles) {
+            all = all && std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                      return l.find(prefix) != std::string::npos && l.find(n) != std::string::npos;
+                  });
+        }
+        if (all) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // The log line holding NEEDLE, or empty.

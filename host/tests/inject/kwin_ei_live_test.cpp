@@ -60,7 +60,11 @@ class KwinEiTest : public livetest::LiveInputTest {
         auto injector = LibeiInjector::open_with(ei::EisSource::connected(std::move(socket)));
         ASSERT_TRUE(injector.has_value()) << injector.error().message();
         injector_ = std::move(*injector);
-        ASSERT_TRUE(eitest::wait_log(log_, "libei: device RESUMED (now emittable)")) << logs();
+        // The compositor may resume its keyboard and its pointer devices apart;
+        // an event before its device resumed is dropped.
+        ASSERT_TRUE(
+            eitest::wait_log_each(log_, "libei: device RESUMED", {"keyboard=true", "pointer=true"}))
+            << logs();
         click_for_focus();
     }
 

@@ -49,7 +49,11 @@ class MutterEiTest : public livetest::LiveInputTest {
         injector_ = std::move(*injector);
         ASSERT_TRUE(eitest::wait_log(
             log_, "libei: connected to Mutter's direct RemoteDesktop EIS (no portal approval)"));
-        ASSERT_TRUE(eitest::wait_log(log_, "libei: device RESUMED (now emittable)")) << logs();
+        // The compositor may resume its keyboard and its pointer devices apart;
+        // an event before its device resumed is dropped.
+        ASSERT_TRUE(
+            eitest::wait_log_each(log_, "libei: device RESUMED", {"keyboard=true", "pointer=true"}))
+            << logs();
         // Every EIS device on the seat (pointer, keyboard, touch) first: a
         // late one makes Mutter send the pointer out of the window and back.
         ASSERT_TRUE(probe_->wait_for("seat capabilities 7")) << dump();
