@@ -110,10 +110,7 @@ Result<void> run_capture(chan::Sender<Chunk>& chunks, QuitReceiver quit, std::ui
     loop.chunks = &chunks;
     loop.stream = stream.get();
     pw_stream_add_listener(stream.get(), &loop.listener, &kCaptureEvents, &loop);
-    struct ListenerGuard {
-        spa_hook* hook;
-        ~ListenerGuard() { spa_hook_remove(hook); }
-    } listener_guard{&loop.listener};
+    const StreamListener listening(stream.get(), &loop.listener);
 
     auto format = build_format_pod(channels, "serialize audio format pod", "audio pod from bytes");
     if (!format) return err(std::move(format.error()));

@@ -24,6 +24,11 @@ void PwDeleter::operator()(pw_stream* p) const {
     pw_stream_destroy(p);
 }
 
+StreamListener::~StreamListener() {
+    pw_stream_disconnect(stream_);
+    spa_hook_remove(hook_);
+}
+
 namespace {
 
 Error errno_error(std::string_view prefix, std::string_view step) {

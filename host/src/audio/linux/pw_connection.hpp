@@ -11,6 +11,7 @@ struct pw_main_loop;
 struct pw_context;
 struct pw_core;
 struct pw_stream;
+struct spa_hook;
 
 namespace strevalix_host::audio {
 
@@ -29,6 +30,22 @@ struct PwConnection {
     PwPtr<pw_main_loop> loop;
     PwPtr<pw_context> context;
     PwPtr<pw_core> core;
+};
+
+// Holds a stream's listener until the end of a scope. At that end the stream
+// first leaves the graph (pw_stream_disconnect returns once PipeWire's data
+// thread no longer runs it), then the listener goes: no callback can be
+// running, or start, on the listener's data while it goes or after it.
+class StreamListener {
+  public:
+    StreamListener(pw_stream* stream, spa_hook* hook) : stream_(stream), hook_(hook) {}
+    StreamListener(const StreamListener&) = delete;
+    StreamListener& operator=(const StreamListener&) = delete;
+    ~StreamListener();
+
+  private:
+    pw_stream* stream_;
+    spa_hook* hook_;
 };
 
 // Initialises the library, then creates the loop ("<PREFIX> MainLoop"), the

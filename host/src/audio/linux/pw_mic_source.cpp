@@ -180,10 +180,7 @@ Result<void> run_mic(MicUserData& ud, QuitReceiver quit) {
     ud.main_loop = pw->loop.get();
     ud.data_loop = pw_context_get_data_loop(pw->context.get());
     pw_stream_add_listener(stream.get(), &ud.listener, &kMicEvents, &ud);
-    struct ListenerGuard {
-        spa_hook* hook;
-        ~ListenerGuard() { spa_hook_remove(hook); }
-    } listener_guard{&ud.listener};
+    const StreamListener listening(stream.get(), &ud.listener);
 
     auto format = build_format_pod(ud.channels, "serialize mic format pod", "mic pod from bytes");
     if (!format) return err(std::move(format.error()));
