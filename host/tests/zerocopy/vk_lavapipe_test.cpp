@@ -1,5 +1,7 @@
 // VkBridge::create against the real loader and Mesa's software device
 // (lavapipe), which is not NVIDIA and lacks dma-buf import.
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +19,16 @@ constexpr std::uint32_t kLavapipeVendor = 0x10005;
 
 class Lavapipe : public ::testing::Test {
   protected:
+    // Lavapipe keeps an allocation of its own in a global each time the
+    // loader loads it; every unload loses it, which the leak checker then
+    // reports against a module it can no longer name. Held loaded for the
+    // process, the driver keeps what it has.
+    static void SetUpTestSuite() {
+        lavapipe_ = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+    }
+    static void TearDownTestSuite() {
+        if (lavapipe_ != nullptr) ::dlclose(lavapipe_);
+    }
     void SetUp() override {
         // Only lavapipe, whatever else the machine has.
         setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
@@ -26,6 +38,9 @@ class Lavapipe : public ::testing::Test {
         vk::testing::set_wanted_vendor(vk::kNvidiaVendor);
         vk::testing::set_library_names({"libvulkan.so.1"});
     }
+
+  private:
+    static inline void* lavapipe_ = nullptr;
 };
 
 TEST_F(Lavapipe, CreationFailsAtTheStepThatDoesNotHold) {
