@@ -9,6 +9,7 @@ strevalix_add_module(capture
             capture/synthetic.hpp capture/synthetic.cpp
             capture/linux/log_target.hpp
             capture/linux/spa_pods.h capture/linux/spa_pods.c
+            capture/linux/portal_remote.h capture/linux/portal_remote.c
             capture/linux/warn_once.hpp capture/linux/warn_once.cpp
             capture/linux/zero_copy_hooks.hpp capture/linux/zero_copy_hooks.cpp
             capture/linux/gpu_frame_importer.hpp capture/linux/gpu_frame_importer.cpp

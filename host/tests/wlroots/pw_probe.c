@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "capture/linux/portal_remote.h"
+
 struct probe {
     struct pw_main_loop* loop;
     struct pw_stream* stream;
@@ -81,6 +83,7 @@ int pw_probe_frames(int remote_fd, uint32_t node, uint32_t want_frames, int time
     p.loop = pw_main_loop_new(NULL);
     struct pw_loop* loop = pw_main_loop_get_loop(p.loop);
     struct pw_context* context = pw_context_new(loop, NULL, 0);
+    sx_drop_stale_remote_input(remote_fd);
     int fd = dup(remote_fd);
     struct pw_core* core = context && fd >= 0 ? pw_context_connect_fd(context, fd, NULL, 0) : NULL;
     int rc = -1;

@@ -20,6 +20,7 @@
 
 #include "capture/linux/frame_routes.hpp"
 #include "capture/linux/log_target.hpp"
+#include "capture/linux/portal_remote.h"
 #include "capture/linux/spa_pods.h"
 #include "capture/linux/stream_params.hpp"
 #include "pwinit/pwinit.hpp"
@@ -238,6 +239,10 @@ Result<void> pipewire_thread(ThreadArgs args) {
     l.context = pw_context_new(pw_main_loop_get_loop(l.loop), nullptr, 0);
     if (!l.context) return errf("pw Context: {}", std::strerror(errno));
     if (args.remote_fd) {
+        if (const auto stale = sx_drop_stale_remote_input(args.remote_fd.get()); stale > 0) {
+            SX_DEBUG(kTarget, "dropped what the portal's own connection left on the remote",
+                     kv("bytes", stale));
+        }
         // PipeWire owns the descriptor from here on, also when this fails.
         l.core = pw_context_connect_fd(l.context, args.remote_fd.release(), nullptr, 0);
         if (!l.core) return errf("pw connect_fd (portal remote): {}", std::strerror(errno));

@@ -487,7 +487,6 @@ RestoreWorker start_restore_worker() {
     std::weak_ptr<int> token = worker.token_;
     try {
         worker.thread_ = std::thread([token] {
-            pthread_setname_np(pthread_self(), "strevalix-resto");
             const auto tick = settings().timings.restore_tick;
             while (!token.expired()) {
                 std::this_thread::sleep_for(tick);
@@ -503,6 +502,9 @@ RestoreWorker start_restore_worker() {
                 if (creates_at_deadline) (void)restore_unless_taken_over(*creates_at_deadline);
             }
         });
+        // Named here, not by the thread itself: the name is in place before
+        // the host goes on, whenever the thread first runs.
+        pthread_setname_np(worker.thread_.native_handle(), "strevalix-resto");
     } catch (const std::system_error& e) {
         SX_ERROR(kSessionLogTarget,
                  "restore-worker spawn failed — TV session won't auto-restore on idle",
