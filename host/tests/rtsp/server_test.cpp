@@ -304,6 +304,8 @@ TEST_F(RtspServerTest, ConcurrentPlaysStartEachStreamOnce) {
                               .bytes)
                   .status,
               "200 OK");
+    // The eight fill the server: the ANNOUNCE's connection must be gone first.
+    ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 0; }, 10s));
     std::atomic<int> ok{0};
     std::vector<std::thread> players;
     for (int i = 0; i < 8; ++i) {
