@@ -25,4 +25,15 @@ TEST(ListeningProbe, ASelfConnectionIsNoListener) {
     std::ofstream(range) << saved << "\n";
 }
 
+// The host's fixed ports lie below the namespace's ephemeral ports, so that
+// no connection of a test gets one of them as its source port.
+TEST(ListeningProbe, TheNamespacesEphemeralPortsLieAboveTheHostsPorts) {
+    if (!sxtest::private_namespace())
+        GTEST_SKIP() << "the range is set by scripts/netns-run, in its namespace";
+    unsigned low = 0, high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    EXPECT_GT(low, 48010u);
+    EXPECT_GE(high, low);
+}
+
 }  // namespace
