@@ -32,15 +32,16 @@ using Clock = std::chrono::steady_clock;
 using strevalix::log::kv;
 using strevalix::log::Level;
 
-// Stream threads alive, for wait_idle.
+// Stream threads alive, for wait_idle. The threads are detached and may
+// still be leaving when the process exits, so this is never destroyed.
 struct LiveThreads {
     std::mutex mu;
     std::condition_variable idle;
     unsigned count = 0;
 };
 LiveThreads& live() {
-    static LiveThreads l;
-    return l;
+    static auto* l = new LiveThreads;
+    return *l;
 }
 
 class LiveGuard {
@@ -49,11 +50,11 @@ class LiveGuard {
         std::lock_guard lock(live().mu);
         ++live().count;
     }
+    // Notifies under the lock: a waiter that saw the count drop cannot
+    // return before the notification is done.
     ~LiveGuard() {
-        {
-            std::lock_guard lock(live().mu);
-            --live().count;
-        }
+        std::lock_guard lock(live().mu);
+        --live().count;
         live().idle.notify_all();
     }
     LiveGuard(const LiveGuard&) = delete;
