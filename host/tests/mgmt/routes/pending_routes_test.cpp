@@ -48,6 +48,14 @@ class PendingTest : public RoutesTest {
         EXPECT_EQ(native->decisions().waiting(), before + 1) << "the device is not waiting";
         return f;
     }
+    // Whether `n` waits are registered within a few seconds: a woken device
+    // whose decision is still open registers its wait again.
+    bool waiting_becomes(std::size_t n) {
+        for (int i = 0; i < 1000 && native->decisions().waiting() != n; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return native->decisions().waiting() == n;
+    }
     static np::PairingDecision decided(std::future<np::PairingDecision>& f) {
         if (f.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "the waiting device was not woken";
@@ -145,8 +153,8 @@ TEST_F(PendingTest, DenyDropsTheRequestAndRefusesTheWaitingDevice) {
     EXPECT_EQ(decided(device), np::PairingDecision::Denied);
     EXPECT_EQ(log.count("strevalix_host::mgmt: management API: pending device denied id=1"), 1u);
     // The other device went back to waiting.
+    EXPECT_TRUE(waiting_becomes(1));
     EXPECT_EQ(bystander.wait_for(0s), std::future_status::timeout);
-    EXPECT_EQ(native->decisions().waiting(), 1u);
     const Curl again = call({.method = "POST", .path = deny_path("1"), .headers = {BEARER}});
     EXPECT_EQ(again.status, 404u);
     EXPECT_EQ(again.body, R"({"error":"no pending request with that id"})");
