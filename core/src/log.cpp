@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <forward_list>
 #include <mutex>
 
 #include "strevalix/ascii.hpp"
@@ -15,17 +17,23 @@
 namespace strevalix::log {
 namespace {
 
+// Threads that outlive main may still log while the process exits, so the
+// state is never destroyed. Each installed filter is kept too: a thread may
+// still be reading the one before.
 struct State {
-    Filter filter{Level::Info};
-    bool colour = false;
+    State() { filter.store(&installed.emplace_front(Level::Info)); }
+    std::atomic<const Filter*> filter;
+    std::atomic<bool> colour{false};
+    std::mutex install_mu;
+    std::forward_list<Filter> installed;  // guarded by install_mu
     Sink sink = nullptr;
     void* sink_user = nullptr;
     std::mutex write_mu;
 };
 
 State& state() {
-    static State s;
-    return s;
+    static auto* s = new State;
+    return *s;
 }
 
 std::optional<Level> parse_level(std::string_view s) {
@@ -139,12 +147,13 @@ Level Filter::level_for(std::string_view target) const {
 
 void install(Filter filter, bool colour) {
     State& s = state();
-    s.filter = std::move(filter);
-    s.colour = colour;
+    std::lock_guard lock(s.install_mu);
+    s.filter.store(&s.installed.emplace_front(std::move(filter)), std::memory_order_release);
+    s.colour.store(colour, std::memory_order_relaxed);
 }
 
 bool enabled(Level level, std::string_view target) {
-    return state().filter.enabled(level, target);
+    return state().filter.load(std::memory_order_acquire)->enabled(level, target);
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
@@ -195,7 +204,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
     State& s = state();
-    const std::string line = format_line(level, target, message, fields, s.colour);
+    const std::string line =
+        format_line(level, target, message, fields, s.colour.load(std::memory_order_relaxed));
     std::lock_guard lock(s.write_mu);
     if (s.sink != nullptr) {
         s.sink(line, s.sink_user);

@@ -51,9 +51,10 @@ class Filter {
     std::vector<std::pair<std::string, Level>> targets_;
 };
 
-// Installs the process-wide filter and colour choice. Called once by the
-// program entry before any other thread exists; the default is "info" with
-// colour off.
+// Installs the process-wide filter and colour choice; the default is "info"
+// with colour off. The program entry calls it once; tests call it while
+// other threads may be logging, which then see the old or the new filter.
+// Every installed filter stays in memory for the process's life.
 void install(Filter filter, bool colour);
 
 bool enabled(Level level, std::string_view target);
