@@ -129,7 +129,11 @@ int pw_probe_frames(int remote_fd, uint32_t node, uint32_t want_frames, int time
                  timeout_ms, result->frames);
     }
 out:
-    if (p.stream) pw_stream_destroy(p.stream);
+    if (p.stream) {
+        // Destroying the stream reports it unconnected: not an outcome.
+        spa_hook_remove(&p.listener);
+        pw_stream_destroy(p.stream);
+    }
     if (core) pw_core_disconnect(core);
     if (context) pw_context_destroy(context);
     pw_main_loop_destroy(p.loop);
