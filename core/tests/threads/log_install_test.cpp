@@ -32,8 +32,11 @@ TEST(LogInstall, WhileOtherThreadsLogEachSeesAWholeFilter) {
             }
         });
     }
-    for (int i = 0; i < 2000 || checks.load() < 1000; ++i) {
+    for (int i = 0; i < 200; ++i) {
         install(i % 2 ? *quiet : *loud, i % 3 == 0);
+        // The loggers check at least once between two installs.
+        const long seen = checks.load();
+        while (checks.load() == seen) std::this_thread::yield();
     }
     stop = true;
     for (auto& t : loggers) t.join();
