@@ -46,15 +46,23 @@ class LiveInputTest : public ::testing::Test {
         ASSERT_TRUE(probe_->wait_for("ready ", 0, true)) << dump();
     }
 
-    // Clicks the window's middle until it has the keyboard focus.
+    // Clicks the window's middle until it has the keyboard focus and the
+    // pointer is on it. A seat that gains its pointer only with the injector
+    // tells the window late; what the pointer does before the window has
+    // its own pointer object reaches nobody.
     void click_for_focus() {
         using namespace std::chrono_literals;
         using strevalix::InputEvent;
-        for (int i = 0; i < 50 && !probe_->wait_for("keyboard enter", 0, false, 100ms); ++i) {
+        const auto focused = [&] {
+            return probe_->wait_for("keyboard enter", 0, false, 100ms) &&
+                   probe_->wait_for("pointer enter ", 0, true, 100ms);
+        };
+        for (int i = 0; i < 50 && !focused(); ++i) {
             play({ev(InputEvent::MouseMoveAbs, 0, 640, 360, ref(1280, 720)),
                   ev(InputEvent::MouseButtonDown, 1), ev(InputEvent::MouseButtonUp, 1)});
         }
         ASSERT_TRUE(probe_->wait_for("keyboard enter")) << dump() << logs();
+        ASSERT_TRUE(probe_->wait_for("pointer enter ", 0, true)) << dump() << logs();
     }
 
     // The first pointer position the window hears from FROM on (an enter or
