@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "native_pairing/trust_store_file.hpp"
+#include "process.hpp"
 #include "routes_fixture.hpp"
 #include "util/runtime.hpp"
 
@@ -47,14 +48,6 @@ class PendingTest : public RoutesTest {
         }
         EXPECT_EQ(native->decisions().waiting(), before + 1) << "the device is not waiting";
         return f;
-    }
-    // Whether `n` waits are registered within a few seconds: a woken device
-    // whose decision is still open registers its wait again.
-    bool waiting_becomes(std::size_t n) {
-        for (int i = 0; i < 1000 && native->decisions().waiting() != n; ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
-        return native->decisions().waiting() == n;
     }
     static np::PairingDecision decided(std::future<np::PairingDecision>& f) {
         if (f.wait_for(30s) != std::future_status::ready) {
@@ -152,8 +145,9 @@ TEST_F(PendingTest, DenyDropsTheRequestAndRefusesTheWaitingDevice) {
     EXPECT_EQ(c.body, "");
     EXPECT_EQ(decided(device), np::PairingDecision::Denied);
     EXPECT_EQ(log.count("strevalix_host::mgmt: management API: pending device denied id=1"), 1u);
-    // The other device went back to waiting.
-    EXPECT_TRUE(waiting_becomes(1));
+    // The other device went back to waiting, registering its wait again in
+    // its own time.
+    EXPECT_TRUE(sxtest::wait_until([&] { return native->decisions().waiting() == 1; }, 5s, 5ms));
     EXPECT_EQ(bystander.wait_for(0s), std::future_status::timeout);
     const Curl again = call({.method = "POST", .path = deny_path("1"), .headers = {BEARER}});
     EXPECT_EQ(again.status, 404u);
