@@ -1,9 +1,13 @@
 #include "gamestream/launch.hpp"
 
 #include <string.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -50,6 +54,28 @@ Result<std::array<std::uint8_t, 16>> decode_rikey(std::optional<std::string_view
     if (bytes.bytes.size() < key.size()) return err("rikey too short");
     std::copy_n(bytes.bytes.begin(), key.size(), key.begin());
     return key;
+}
+
+Result<void> draw_stream_secrets(LaunchSession& session) {
+    std::array<std::uint8_t, 8 + sizeof session.connect_data> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            return err(Error(std::error_code(errno, std::generic_category()).message())
+                           .context("draw stream secrets"));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    constexpr char digits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < 8; ++i) {
+        session.ping_payload[2 * i] = digits[bytes[i] >> 4];
+        session.ping_payload[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    std::memcpy(&session.connect_data, bytes.data() + 8, sizeof session.connect_data);
+    ::explicit_bzero(bytes.data(), bytes.size());
+    return {};
 }
 
 Mode parse_mode(std::optional<std::string_view> value) {
@@ -106,6 +132,11 @@ http::Response h_launch(AppState& app, const http::Request& req, const QueryPara
     const auto appid = query.get("appid");
     session.appid = appid ? parse_unsigned<std::uint32_t>(*appid).value_or(1) : 1;
     if (req.peer_addr) session.client_ip = req.peer_addr->endpoint.address();
+    if (req.peer_cert) session.client_fingerprint = req.peer_cert->hex;
+    if (auto drawn = draw_stream_secrets(session); !drawn) {
+        SX_WARN(LOG_TARGET, "launch failed", kv("error", drawn.error().message()));
+        return xml_response(std::string(REFUSAL_BODY));
+    }
     const std::int32_t rikeyid = session.rikeyid;
     {
         std::lock_guard lock(app.launch_session.mutex);

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace strevalix_host {
 
@@ -23,6 +24,14 @@ struct LaunchSession {
     // The address the client launched from; RTSP and the streams compare
     // their peers with it.
     std::optional<boost::asio::ip::address> client_ip;
+    // Lower-case hex SHA-256 of the certificate the client launched with;
+    // empty when it sent none.
+    std::string client_fingerprint;
+    // Drawn for each launch and handed out by SETUP: the 16 hexadecimal
+    // digits a video or audio ping carries, and the value the client sends
+    // with its ENet CONNECT. Nobody but the launching client learns them.
+    std::array<char, 16> ping_payload{};
+    std::uint32_t connect_data = 0;
     bool operator==(const LaunchSession&) const = default;
     // Every copy of the key is wiped when it goes.
     ~LaunchSession() { ::explicit_bzero(rikey.data(), rikey.size()); }

@@ -166,7 +166,9 @@ TEST_F(TracedSession, LaunchStoresTheSessionOfTheLastPairedClient) {
     EXPECT_EQ(std::tie(s->width, s->height, s->fps, s->appid),
               std::make_tuple(1280u, 720u, 120u, 9u));
     EXPECT_EQ(s->client_ip, boost::asio::ip::make_address("127.0.0.1"));
+    EXPECT_EQ(s->client_fingerprint, paired.fingerprint);
     EXPECT_EQ(logs.count("launch — session created; RTSP at rtsp://10.1.2.3:48010"), 1u);
+    const auto first = *s;
 
     // Failed launches leave the slot as it was.
     for (const std::string& bad :
@@ -191,6 +193,15 @@ TEST_F(TracedSession, LaunchStoresTheSessionOfTheLastPairedClient) {
     EXPECT_EQ(std::tie(s->width, s->height, s->fps, s->appid),
               std::make_tuple(1920u, 1080u, 60u, 1u));
     EXPECT_EQ(s->client_ip, boost::asio::ip::make_address("127.0.0.2"));
+    EXPECT_EQ(s->client_fingerprint, second.fingerprint);
+    // Each launch draws its own stream secrets: the ping payload is 16
+    // hexadecimal digits.
+    for (const auto* launch : {&first, &*s}) {
+        const std::string payload(launch->ping_payload.begin(), launch->ping_payload.end());
+        EXPECT_EQ(payload.find_first_not_of("0123456789ABCDEF"), std::string::npos) << payload;
+    }
+    EXPECT_NE(first.ping_payload, s->ping_payload);
+    EXPECT_NE(first.connect_data, s->connect_data);
 
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.find(kKey), std::string::npos) << line;

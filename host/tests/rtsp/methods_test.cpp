@@ -112,7 +112,7 @@ TEST_F(MethodsTest, OptionsAndDescribeForAnyClient) {
     }
 }
 
-TEST_F(MethodsTest, SetupSelectsTheStreamByItsWord) {
+TEST_F(MethodsTest, SetupSelectsTheStreamByItsWordAndHandsOutTheLaunchsSecrets) {
     struct Case {
         const char* uri;
         const char* port;  // nullptr: 404
@@ -128,6 +128,13 @@ TEST_F(MethodsTest, SetupSelectsTheStreamByItsWord) {
         {"rtsp://h:48010/streamid=", nullptr, nullptr},
         {"rtsp://h:48010/streamid=video2", nullptr, nullptr},
     };
+    launch_from("198.51.100.1");
+    {
+        std::lock_guard lock(app->launch_session.mutex);
+        app->launch_session.value->ping_payload = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                   '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+        app->launch_session.value->connect_data = 4000000000U;
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
         const auto r = ask("SETUP", c.uri, peer_at("198.51.100.1"));
@@ -141,11 +148,22 @@ TEST_F(MethodsTest, SetupSelectsTheStreamByItsWord) {
                                                        "Content-Length"}));
         EXPECT_EQ(r.header("Session"), "BCCEFADEDDEA;timeout = 90");
         EXPECT_EQ(r.header("Transport"), std::string("server_port=") + c.port);
-        EXPECT_EQ(r.header(c.header), rtsp::PING_PAYLOAD);
+        EXPECT_EQ(r.header(c.header),
+                  std::string(c.header) == "X-SS-Connect-Data" ? "4000000000" : "0123456789ABCDEF");
         EXPECT_EQ(r.body, "");
     }
-    EXPECT_EQ(rtsp::PING_PAYLOAD.size(), 16U);
-    EXPECT_EQ(rtsp::PING_PAYLOAD.find_first_not_of("0123456789abcdefABCDEF"), std::string::npos);
+}
+
+TEST_F(MethodsTest, SetupRefusesAnyoneButTheLaunchingClient) {
+    const char* const uri = "rtsp://h:48010/streamid=video/0/0";
+    EXPECT_EQ(ask("SETUP", uri, peer_at("198.51.100.1")).status, "401 Unauthorized");
+    launch_from("198.51.100.1");
+    for (const Peer& peer : {peer_at("198.51.100.2"), Peer{}}) {
+        const auto r = ask("SETUP", uri, peer);
+        EXPECT_EQ(r.status, "401 Unauthorized");
+        EXPECT_EQ(r.names(), (std::vector<std::string>{"CSeq", "Content-Length"}));
+    }
+    EXPECT_EQ(ask("SETUP", uri, peer_at("198.51.100.1")).status, "200 OK");
 }
 
 TEST_F(MethodsTest, UnknownMethodsAreNotImplemented) {

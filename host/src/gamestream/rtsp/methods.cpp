@@ -55,30 +55,6 @@ std::string build_description() {
     return sdp;
 }
 
-std::string setup(const Request& req) {
-    constexpr std::string_view marker = "streamid=";
-    const std::size_t at = req.uri.find(marker);
-    if (at == std::string::npos) return response_status(NOT_FOUND, req.cseq);
-    std::string_view word = std::string_view(req.uri).substr(at + marker.size());
-    word = word.substr(0, word.find(marker));
-    word = word.substr(0, word.find('/'));
-    std::uint16_t port = 0;
-    std::string_view header = "X-SS-Ping-Payload";
-    if (word == "video") {
-        port = VIDEO_PORT;
-    } else if (word == "audio") {
-        port = AUDIO_PORT;
-    } else if (word == "control") {
-        port = CONTROL_PORT;
-        header = "X-SS-Connect-Data";
-    } else {
-        return response_status(NOT_FOUND, req.cseq);
-    }
-    const std::string transport = fmt::format("server_port={}", port);
-    return response_status(
-        OK, req.cseq, {{"Session", SESSION}, {"Transport", transport}, {header, PING_PAYLOAD}});
-}
-
 std::optional<LaunchSession> current_launch(AppState& app) {
     std::lock_guard lock(app.launch_session.mutex);
     return app.launch_session.value;
@@ -116,6 +92,43 @@ std::string announce(const Request& req, AppState& app, const Peer& peer) {
 std::string peer_text(const Peer& peer) {
     if (!peer) return "None";
     return fmt::format("Some({})", fmt::streamed(*peer));
+}
+
+// The stream secrets go to the launching client alone.
+std::string setup(const Request& req, AppState& app, const Peer& peer) {
+    constexpr std::string_view marker = "streamid=";
+    const std::size_t at = req.uri.find(marker);
+    if (at == std::string::npos) return response_status(NOT_FOUND, req.cseq);
+    std::string_view word = std::string_view(req.uri).substr(at + marker.size());
+    word = word.substr(0, word.find(marker));
+    word = word.substr(0, word.find('/'));
+    std::uint16_t port = 0;
+    if (word == "video") {
+        port = VIDEO_PORT;
+    } else if (word == "audio") {
+        port = AUDIO_PORT;
+    } else if (word == "control") {
+        port = CONTROL_PORT;
+    } else {
+        return response_status(NOT_FOUND, req.cseq);
+    }
+    const auto launch = launching_client(app, peer);
+    if (!launch) {
+        SX_WARN(LOG_TARGET, "RTSP SETUP — refused: not the launching client",
+                kv("peer", peer_text(peer)));
+        return response_status(UNAUTHORIZED, req.cseq);
+    }
+    const std::string transport = fmt::format("server_port={}", port);
+    if (port == CONTROL_PORT) {
+        return response_status(OK, req.cseq,
+                               {{"Session", SESSION},
+                                {"Transport", transport},
+                                {"X-SS-Connect-Data", std::to_string(launch->connect_data)}});
+    }
+    const std::string_view payload(launch->ping_payload.data(), launch->ping_payload.size());
+    return response_status(
+        OK, req.cseq,
+        {{"Session", SESSION}, {"Transport", transport}, {"X-SS-Ping-Payload", payload}});
 }
 
 void start_video(const std::shared_ptr<AppState>& app, const LaunchSession& launch,
@@ -193,7 +206,7 @@ std::string handle_request(const Request& req, const std::shared_ptr<AppState>& 
         return response_status(OK, req.cseq, {{"Content-Type", "application/sdp"}},
                                sdp_description());
     }
-    if (req.method == "SETUP") return setup(req);
+    if (req.method == "SETUP") return setup(req, *app, peer);
     if (req.method == "ANNOUNCE") return announce(req, *app, peer);
     if (req.method == "PLAY") return play(req, app, peer, starters);
     if (req.method == "TEARDOWN") return teardown(req, *app, peer);

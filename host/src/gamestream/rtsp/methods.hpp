@@ -22,8 +22,6 @@
 namespace strevalix_host::rtsp {
 
 inline constexpr std::string_view SESSION = "BCCEFADEDDEA;timeout = 90";
-// Handed to every client by SETUP; nothing compares it.
-inline constexpr std::string_view PING_PAYLOAD = "5A7C3E91B04D2F68";
 inline constexpr std::uint16_t VIDEO_PORT = 47998;
 inline constexpr std::uint16_t CONTROL_PORT = 47999;
 inline constexpr std::uint16_t AUDIO_PORT = 48000;
