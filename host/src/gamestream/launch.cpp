@@ -1,13 +1,9 @@
 #include "gamestream/launch.hpp"
 
 #include <string.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -54,28 +50,6 @@ Result<std::array<std::uint8_t, 16>> decode_rikey(std::optional<std::string_view
     if (bytes.bytes.size() < key.size()) return err("rikey too short");
     std::copy_n(bytes.bytes.begin(), key.size(), key.begin());
     return key;
-}
-
-Result<void> draw_stream_secrets(LaunchSession& session) {
-    std::array<std::uint8_t, 8 + sizeof session.connect_data> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            return err(Error(std::error_code(errno, std::generic_category()).message())
-                           .context("draw stream secrets"));
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    constexpr char digits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < 8; ++i) {
-        session.ping_payload[2 * i] = digits[bytes[i] >> 4];
-        session.ping_payload[2 * i + 1] = digits[bytes[i] & 0x0f];
-    }
-    std::memcpy(&session.connect_data, bytes.data() + 8, sizeof session.connect_data);
-    ::explicit_bzero(bytes.data(), bytes.size());
-    return {};
 }
 
 Mode parse_mode(std::optional<std::string_view> value) {

@@ -37,10 +37,6 @@ std::int32_t parse_rikeyid(std::optional<std::string_view> value);
 std::string launch_body(const Host& host);
 std::string resume_body(const Host& host);
 
-// Draws the session's ping payload and connect data from the system's
-// random source.
-Result<void> draw_stream_secrets(LaunchSession& session);
-
 http::Response h_launch(AppState& app, const http::Request& req, const QueryParams& query);
 http::Response h_resume(AppState& app, const http::Request& req);
 http::Response h_cancel(AppState& app, const http::Request& req);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "error.hpp"
+
 namespace strevalix_host {
 
 struct LaunchSession {
@@ -36,5 +38,9 @@ struct LaunchSession {
     // Every copy of the key is wiped when it goes.
     ~LaunchSession() { ::explicit_bzero(rikey.data(), rikey.size()); }
 };
+
+// Draws the session's ping payload and connect data from the system's
+// random source.
+Result<void> draw_stream_secrets(LaunchSession& session);
 
 }  // namespace strevalix_host

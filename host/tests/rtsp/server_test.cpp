@@ -137,6 +137,7 @@ class RtspServerTest : public ::testing::Test {
         l.rikeyid = 99;
         l.appid = 1;
         l.client_ip = boost::asio::ip::make_address(ip);
+        ASSERT_TRUE(draw_stream_secrets(l));
         std::lock_guard lock(s.app->launch_session.mutex);
         s.app->launch_session.value = l;
     }
