@@ -2,6 +2,7 @@
 strevalix_add_module(gamestream
     SOURCES gamestream/serve_options.hpp gamestream/app_state.hpp gamestream/api_codec.hpp
             gamestream/launch_session.hpp gamestream/stream_config.hpp gamestream/pin_gate.hpp
+            gamestream/launch_end.hpp gamestream/launch_end.cpp
             gamestream/audio_params.hpp
             gamestream/advertised.hpp
             gamestream/paired.hpp gamestream/paired.cpp
