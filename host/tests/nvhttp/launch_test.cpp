@@ -196,7 +196,7 @@ TEST_F(TracedSession, LaunchStoresTheSessionOfTheLastPairedClient) {
     EXPECT_EQ(s->client_fingerprint, second.fingerprint);
     // Each launch draws its own stream secrets: the ping payload is 16
     // hexadecimal digits.
-    for (const auto* launch : {&first, &*s}) {
+    for (const LaunchSession* launch : {&first, static_cast<const LaunchSession*>(&*s)}) {
         const std::string payload(launch->ping_payload.begin(), launch->ping_payload.end());
         EXPECT_EQ(payload.find_first_not_of("0123456789ABCDEF"), std::string::npos) << payload;
     }
