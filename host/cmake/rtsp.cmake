@@ -4,5 +4,6 @@ strevalix_add_module(rtsp
     SOURCES gamestream/rtsp/negotiated.hpp gamestream/rtsp/negotiated.cpp
             gamestream/rtsp/message.hpp gamestream/rtsp/message.cpp
             gamestream/rtsp/methods.hpp gamestream/rtsp/methods.cpp
+            gamestream/rtsp/connection_slots.hpp gamestream/rtsp/connection_slots.cpp
             gamestream/rtsp/server.hpp gamestream/rtsp/server.cpp
     DEPS base gamestream encode audio_layout)

@@ -206,6 +206,11 @@ class Stream {
     }
 
     Result<void> stream() {
+        // A refused bit rate or constant-bit-rate setting ends the stream
+        // instead of being passed over: together they keep every packet
+        // within the Opus buffer, and a multistream packet that runs out of
+        // room silences its last channels. libopus refuses them only for
+        // values the layout table never holds.
         auto encoder =
             strevalix1::AudioEncoder::create(layout_.channels, args_.params.high_quality);
         if (!encoder) {

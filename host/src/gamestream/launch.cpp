@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "gamestream/advertised.hpp"
+#include "gamestream/launch_end.hpp"
 #include "gamestream/nvhttp.hpp"
 #include "gamestream/xml_reply.hpp"
 #include "strevalix/hex.hpp"
@@ -112,9 +113,16 @@ http::Response h_launch(AppState& app, const http::Request& req, const QueryPara
         return xml_response(std::string(REFUSAL_BODY));
     }
     const std::int32_t rikeyid = session.rikeyid;
+    const std::string fingerprint = session.client_fingerprint;
     {
         std::lock_guard lock(app.launch_session.mutex);
         app.launch_session.value = std::move(session);
+    }
+    // An unpairing of this certificate since the check above looked for
+    // its launch before it was stored: look at the pairing again.
+    if (!peer_is_paired(req.peer_cert, app)) {
+        end_launch_of(app, fingerprint);
+        return refuse_unpaired("launch rejected — client is not paired");
     }
     SX_INFO(LOG_TARGET, fmt::format("launch — session created; RTSP at {}", rtsp_url(app.host)),
             kv("w", mode.width), kv("h", mode.height), kv("fps", mode.fps), kv("rikeyid", rikeyid));
@@ -136,12 +144,7 @@ http::Response h_resume(AppState& app, const http::Request& req) {
 http::Response h_cancel(AppState& app, const http::Request& req) {
     if (!peer_is_paired(req.peer_cert, app))
         return refuse_unpaired("cancel rejected — client is not paired");
-    {
-        std::lock_guard lock(app.launch_session.mutex);
-        app.launch_session.value.reset();
-    }
-    app.video_running.store(false);
-    app.audio_running.store(false);
+    end_launch(app);
     SX_INFO(LOG_TARGET, "cancel — launch session cleared, streams stopping");
     return xml_response(std::string(CANCEL_BODY));
 }

@@ -26,7 +26,7 @@ std::string serverinfo_body(const Host& host, bool https, bool paired, std::uint
         .element("ServerCodecModeSupport", std::to_string(codec_mask))
         .element("PairStatus", paired ? "1" : "0")
         .element("currentgame", "0")
-        .element("state", "SUNSHINE_SERVER_FREE");
+        .element("state", "STREVALIX_SERVER_FREE");
     return std::move(reply).finish();
 }
 

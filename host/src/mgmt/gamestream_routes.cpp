@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gamestream/launch_end.hpp"
 #include "mgmt/api_error.hpp"
 #include "mgmt/cert_summary.hpp"
 #include "mgmt/server.hpp"
@@ -126,8 +127,11 @@ http::Response unpair_client(const MgmtState& state, std::string_view fingerprin
             500, fmt::format("could not persist paired clients: {}", removed.error().message()));
     }
     if (*removed == 0) return api_error(404, "no paired client with that fingerprint");
+    // What the certificate launched ends with its pairing, as /cancel would.
+    const bool ended = end_launch_of(*state.app, fingerprint);
     SX_INFO(LOG_TARGET, "management API: client unpaired",
-            strevalix::log::kv("fingerprint", fingerprint));
+            strevalix::log::kv("fingerprint", fingerprint),
+            strevalix::log::kv("session_ended", ended));
     return empty_response(204);
 }
 

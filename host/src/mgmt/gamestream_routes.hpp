@@ -19,8 +19,9 @@ http::Response get_pairing_status(const MgmtState& state);
 // than one waits.
 http::Response submit_pairing_pin(const MgmtState& state, SubmitPin body);
 http::Response list_paired_clients(const MgmtState& state);
-// 204; 400 unless `fingerprint` is 64 hex digits, 404 when nothing
-// matched, 500 when the shortened list cannot be saved (nothing removed).
+// 204, and the launch session ended when that certificate launched it; 400
+// unless `fingerprint` is 64 hex digits, 404 when nothing matched, 500 when
+// the shortened list cannot be saved (nothing removed).
 http::Response unpair_client(const MgmtState& state, std::string_view fingerprint);
 
 Registration paired_clients_registration();

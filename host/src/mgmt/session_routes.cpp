@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "gamestream/launch_end.hpp"
 #include "mgmt/api_error.hpp"
 #include "mgmt/server.hpp"
 #include "strevalix/log.hpp"
@@ -9,12 +10,7 @@
 namespace strevalix_host::mgmt {
 
 http::Response stop_session(AppState& app) {
-    const bool was_streaming = app.video_running.exchange(false);
-    app.audio_running.exchange(false);
-    {
-        std::lock_guard lock(app.launch_session.mutex);
-        app.launch_session.value.reset();
-    }
+    const bool was_streaming = end_launch(app);
     {
         std::lock_guard lock(app.negotiated_stream.mutex);
         app.negotiated_stream.value.reset();

@@ -10,8 +10,8 @@
 
 namespace strevalix_host::mgmt {
 
-// Lowers the video and audio flags, empties the launch session and the
-// negotiated stream, logs whether video ran; always 204.
+// Ends the launch (launch session emptied, video and audio flags lowered),
+// empties the negotiated stream, logs whether video ran; always 204.
 http::Response stop_session(AppState& app);
 // 202 with the keyframe flag raised while video runs, else 409.
 http::Response request_idr(AppState& app);

@@ -325,6 +325,42 @@ TEST_F(GsEndToEnd, AudioOnlyStreamRefusesAKeyframeAndStops) {
     EXPECT_EQ(count_of(host->log(), "RTSP PLAY — starting video stream"), 0u);
 }
 
+// Unpairing the client mid-stream ends what it launched: both stream threads
+// stop, and RTSP refuses the client from then on.
+TEST_F(GsEndToEnd, UnpairingMidStreamEndsTheLaunch) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(setup(true));
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    gse2e::UdpClient video(47998), audio(48000);
+    EXPECT_FALSE(
+        gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).empty());
+    EXPECT_FALSE(
+        gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).empty());
+    const auto clients = mgmt("GET", "/clients");
+    std::smatch found;
+    const std::regex fingerprint("\"fingerprint\":\"([0-9a-f]{64})\"");
+    ASSERT_TRUE(std::regex_search(clients.body, found, fingerprint)) << clients.body;
+    const std::string fp = found[1];
+    EXPECT_EQ(mgmt("DELETE", "/clients/" + fp).code, "204");
+    EXPECT_TRUE(sxtest::wait_until(
+        [&] {
+            const auto log = host->log();
+            return count_of(log, "video stream stopped") == 1 &&
+                   count_of(log, "audio stream stopped") == 1;
+        },
+        15s, 50ms))
+        << host->log();
+    EXPECT_EQ(count_of(host->log(),
+                       "management API: client unpaired fingerprint=" + fp + " session_ended=true"),
+              1u)
+        << host->log();
+    EXPECT_EQ(rtsp("PLAY", kBase).status, 401);
+    EXPECT_EQ(rtsp("SETUP", std::string(kBase) + "/streamid=video/0/0").status, 401);
+    EXPECT_NE(mgmt("GET", "/status").body.find("\"session\":null"), std::string::npos);
+    EXPECT_EQ(count_of(host->log(), "RTSP PLAY — starting video stream"), 1u);
+}
+
 // SIGTERM while both streams run: the threads end and the process exits 0.
 TEST_F(GsEndToEnd, SigtermMidStreamEndsTheStreamsAndExitsZero) {
     ASSERT_NO_FATAL_FAILURE(pair());

@@ -91,7 +91,7 @@ std::string serverinfo(const std::string& hostname, const char* mac, const char*
            "<MaxLumaPixelsHEVC>1869449984</MaxLumaPixelsHEVC>\n<mac>" + mac + "</mac>\n" +
            "<LocalIP>10.1.2.3</LocalIP>\n<ServerCodecModeSupport>" + mask +
            "</ServerCodecModeSupport>\n<PairStatus>" + paired + "</PairStatus>\n" +
-           "<currentgame>0</currentgame>\n<state>SUNSHINE_SERVER_FREE</state>\n</root>\n";
+           "<currentgame>0</currentgame>\n<state>STREVALIX_SERVER_FREE</state>\n</root>\n";
 }
 
 TEST_F(Front, ServerInfoPerTransportByteForByte) {

@@ -1,5 +1,6 @@
 // Framing one request out of the bytes received, the header look-up and
 // the reply writer.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,37 @@ TEST(TakeRequestTest, FieldsOfTheFirstRequest) {
     EXPECT_EQ((*bare)->uri, "");
     EXPECT_EQ((*bare)->cseq, "0");
     EXPECT_EQ((*bare)->body, "");
+}
+
+// A CSeq is echoed into the reply's header block: one holding a control
+// character would write a header line of the sender's choosing there.
+TEST(TakeRequestTest, CSeqWithAControlCharacterCountsAsAbsent) {
+    struct Case {
+        std::string value;
+        const char* cseq;
+    };
+    const Case cases[] = {
+        {"17", "17"},
+        {" \t17 ", "17"},
+        {"1\rX-Evil: 1", "0"},
+        {"1\nX-Evil: 1", "0"},
+        {"\r", ""},  // white space alone: the look-up drops it, nothing is copied
+        {"1\x1b[31m", "0"},
+        {"1\x7f", "0"},
+        {"1\t2", "0"},
+        {std::string("1\0", 2) + "2", "0"},
+        {"12\n", "0"},
+        {"12\t", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.value));
+        const auto got = rtsp::take_request("OPTIONS * RTSP/1.0\r\nCSeq: " + c.value + "\r\n\r\n");
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ((*got)->cseq, c.cseq);
+        const std::string reply = rtsp::response_status("200 OK", (*got)->cseq);
+        EXPECT_EQ(reply.find("X-Evil"), std::string::npos);
+        EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 4);
+    }
 }
 
 TEST(HeaderValueTest, LookUpRules) {

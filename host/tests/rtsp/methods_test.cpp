@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "env_guard.hpp"
+#include "gamestream/launch_end.hpp"
 #include "gamestream/rtsp/methods.hpp"
 #include "log_capture.hpp"
 #include "recorded_starts.hpp"
@@ -315,6 +316,38 @@ TEST_F(MethodsTest, AnnouncePlayAgainTeardownPlay) {
     ASSERT_EQ(rec->audios(), 2U);
     EXPECT_EQ(rec->video[1].config, *cfg);
     EXPECT_EQ(rec->audio[1].params, rec->audio[0].params);
+}
+
+// The launch ends (cancel, stop route, unpairing) while PLAY is starting the
+// streams: whichever stream PLAY starts after the end, no flag stays raised
+// and PLAY is refused.
+TEST_F(MethodsTest, LaunchEndedWhilePlayStartsLeavesNoStreamRunning) {
+    for (const bool during_video : {true, false}) {
+        SCOPED_TRACE(during_video ? "ended as video starts" : "ended as audio starts");
+        launch_from("10.0.0.5");
+        const Peer client = peer_at("10.0.0.5");
+        ASSERT_EQ(ask("ANNOUNCE", "rtsp://h", client, ANNOUNCE_BODY).status, "200 OK");
+        rec->clear();
+        auto recording = sxtest::recording_starters(rec);
+        auto end = [this] { end_launch(*app); };
+        if (during_video) {
+            starters.video = [recording, end](rtsp::VideoStart s) {
+                recording.video(std::move(s));
+                end();
+            };
+        } else {
+            starters.audio = [recording, end](rtsp::AudioStart s) {
+                recording.audio(std::move(s));
+                end();
+            };
+        }
+        EXPECT_EQ(ask("PLAY", "rtsp://h", client).status, "401 Unauthorized");
+        EXPECT_FALSE(app->video_running);
+        EXPECT_FALSE(app->audio_running);
+        EXPECT_EQ(rec->videos() + rec->audios(), 2U) << "both starts were asked for";
+        EXPECT_EQ(ask("PLAY", "rtsp://h", client).status, "401 Unauthorized");
+        starters = recording;
+    }
 }
 
 TEST_F(MethodsTest, PlayOfAnAppTheCatalogueLacksStartsVideoWithoutAnEntry) {

@@ -202,6 +202,14 @@ TEST_F(RtspServerTest, RepliesEchoTheRequest) {
     EXPECT_EQ(no_cseq.header("CSeq"), "0");
     const auto any_case = parse_reply(round_trip("OPTIONS * RTSP/1.0\r\ncSeQ:  41 \r\n\r\n").bytes);
     EXPECT_EQ(any_case.header("CSeq"), "41");
+    // A CSeq holding a lone CR or LF is answered as one without CSeq; the
+    // line it carries never reaches the reply.
+    for (const char* cseq : {"5\nX-Evil: 1", "5\rX-Evil: 1"}) {
+        const Received got =
+            round_trip(std::string("OPTIONS * RTSP/1.0\r\nCSeq: ") + cseq + "\r\n\r\n");
+        EXPECT_EQ(parse_reply(got.bytes).header("CSeq"), "0");
+        EXPECT_EQ(got.bytes.find("X-Evil"), std::string::npos) << got.bytes;
+    }
     // Two requests in one write: the first is answered, then the server
     // closes.
     const Received two =
@@ -217,25 +225,96 @@ TEST_F(RtspServerTest, RepliesEchoTheRequest) {
     EXPECT_EQ(logs.count("RTSP OPTIONS * RTSP/1.0 | CSeq: 1 |  method=OPTIONS cseq=1"), 1U);
 }
 
+// A dropped connection is closed by the server before any reply.
+void expect_dropped(const UniqueFd& fd) {
+    send_all(fd.get(), "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+    const Received got = receive(fd.get(), 10s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "");
+}
+
+// An idle connection the server still holds answers once asked.
+void expect_served(const UniqueFd& fd) {
+    send_all(fd.get(), "OPTIONS * RTSP/1.0\r\nCSeq: 8\r\n\r\n");
+    EXPECT_EQ(parse_reply(receive(fd.get()).bytes).status, "200 OK");
+}
+
+// Eight idle connections, two from each of four addresses other than the
+// client's, in the order they were accepted.
+std::vector<UniqueFd> fill_with_strangers() {
+    std::vector<UniqueFd> held;
+    for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(connect_from(ip));
+            const std::size_t n = held.size();
+            EXPECT_TRUE(sxtest::wait_until([n] { return rtsp::active_connections() == n; }, 10s));
+        }
+    }
+    return held;
+}
+
+const char* const DROPPING = "RTSP: too many concurrent connections — dropping";
+
 TEST_F(RtspServerTest, NinthConnectionIsDroppedUntilOneEnds) {
     sxtest::LogCapture logs;
-    std::vector<UniqueFd> silent;
-    for (int i = 0; i < 8; ++i) silent.push_back(connect_from(CLIENT_IP));
-    ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 8; }, 10s));
-    {
-        const UniqueFd ninth = connect_from(CLIENT_IP);
-        send_all(ninth.get(), "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n");
-        const Received got = receive(ninth.get(), 10s);
-        EXPECT_TRUE(got.closed);
-        EXPECT_EQ(got.bytes, "");
-    }
-    EXPECT_EQ(logs.count("RTSP: too many concurrent connections — dropping"), 1U);
+    std::vector<UniqueFd> silent = fill_with_strangers();
+    ASSERT_EQ(rtsp::active_connections(), 8U);
+    expect_dropped(connect_from("127.0.0.6"));
+    // Without a launch the client's address is a stranger like any other.
+    expect_dropped(connect_from(CLIENT_IP));
+    EXPECT_EQ(logs.count(DROPPING), 2U);
+    EXPECT_EQ(logs.count("peer=127.0.0.6"), 1U);
     silent.pop_back();
     ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 7; }, 10s));
     const auto served = parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 10\r\n\r\n").bytes);
     EXPECT_EQ(served.status, "200 OK");
     EXPECT_EQ(served.header("CSeq"), "10");
     // A client that closes without a request leaves no warning.
+    EXPECT_EQ(logs.count("RTSP connection ended"), 0U);
+}
+
+TEST_F(RtspServerTest, OneAddressHoldsAtMostTwoConnections) {
+    launch_from(CLIENT_IP);
+    sxtest::LogCapture logs;
+    for (const char* ip : {OTHER_IP, CLIENT_IP}) {
+        SCOPED_TRACE(ip);
+        std::vector<UniqueFd> idle;
+        for (int i = 0; i < 8; ++i) idle.push_back(connect_from(ip));
+        // The first two are held; the server closes the other six at once.
+        for (std::size_t i = 2; i < idle.size(); ++i) expect_dropped(idle[i]);
+        EXPECT_EQ(rtsp::active_connections(), 2U);
+        // Another address is served meanwhile.
+        const char* other = std::string(ip) == CLIENT_IP ? OTHER_IP : "127.0.0.3";
+        EXPECT_EQ(
+            parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", other).bytes).status,
+            "200 OK");
+        expect_served(idle[0]);
+        expect_served(idle[1]);
+        ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 0; }, 10s));
+    }
+    EXPECT_EQ(logs.count(DROPPING), 12U);
+}
+
+// With every slot held by strangers, the launching client takes the oldest
+// stranger's slot and is served; the strangers' other connections stay.
+TEST_F(RtspServerTest, LaunchingClientTakesTheOldestStrangersSlot) {
+    launch_from(CLIENT_IP);
+    sxtest::LogCapture logs;
+    std::vector<UniqueFd> strangers = fill_with_strangers();
+    ASSERT_EQ(rtsp::active_connections(), 8U);
+    expect_dropped(connect_from("127.0.0.6"));
+    const auto served = parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n").bytes);
+    EXPECT_EQ(served.status, "200 OK");
+    const Received oldest = receive(strangers[0].get(), 10s);
+    EXPECT_TRUE(oldest.closed);
+    EXPECT_EQ(oldest.bytes, "");
+    EXPECT_EQ(logs.count(DROPPING), 2U);
+    EXPECT_EQ(logs.count("peer=127.0.0.2"), 1U);
+    // Its next request finds the slot it gave back.
+    EXPECT_EQ(parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n").bytes).status,
+              "200 OK");
+    EXPECT_EQ(logs.count(DROPPING), 2U);
+    for (std::size_t i = 1; i < strangers.size(); ++i) expect_served(strangers[i]);
     EXPECT_EQ(logs.count("RTSP connection ended"), 0U);
 }
 
@@ -307,13 +386,19 @@ TEST_F(RtspServerTest, ConcurrentPlaysStartEachStreamOnce) {
               "200 OK");
     // The eight fill the server: the ANNOUNCE's connection must be gone first.
     ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 0; }, 10s));
+    // One address is served two at a time: a dropped PLAY asks again.
     std::atomic<int> ok{0};
     std::vector<std::thread> players;
     for (int i = 0; i < 8; ++i) {
         players.emplace_back([&ok] {
-            const auto r =
-                parse_reply(round_trip("PLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n").bytes);
-            if (r.status == "200 OK" && r.header("Session") == "BCCEFADEDDEA;timeout = 90") ++ok;
+            for (int attempt = 0; attempt < 200; ++attempt) {
+                const Received got = round_trip("PLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+                if (got.bytes.empty()) continue;
+                const auto r = parse_reply(got.bytes);
+                if (r.status == "200 OK" && r.header("Session") == "BCCEFADEDDEA;timeout = 90")
+                    ++ok;
+                return;
+            }
         });
     }
     for (auto& t : players) t.join();

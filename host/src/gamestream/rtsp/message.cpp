@@ -41,7 +41,9 @@ Request build_request(std::string_view head, std::string body) {
     req.method = method;
     req.uri = uri;
     const auto cseq = header_value(head, "cseq");
-    req.cseq = cseq ? std::string(text::trim(*cseq)) : "0";
+    // The CSeq goes back into the reply's header block: one holding a
+    // control character (a lone CR or LF among them) counts as absent.
+    req.cseq = cseq && !text::has_control_char(*cseq) ? std::string(text::trim(*cseq)) : "0";
     req.headers = head;
     req.body = std::move(body);
     return req;

@@ -20,7 +20,7 @@ inline constexpr std::size_t BUFFER_LIMIT = 131072;
 struct Request {
     std::string method;   // "" when absent
     std::string uri;      // "" when absent
-    std::string cseq;     // trimmed; "0" when absent
+    std::string cseq;     // trimmed; "0" when absent or holding a control character
     std::string headers;  // request line and header lines, without the blank line
     std::string body;
 };

@@ -177,6 +177,15 @@ std::string play(const Request& req, const std::shared_ptr<AppState>& app, const
     }
     start_video(app, *launch, starters);
     start_audio(app, *launch, starters);
+    // A launch that ended meanwhile (cancel, stop, unpairing) may have
+    // lowered the flags before they were raised here: lower them again.
+    if (current_launch(*app) != launch) {
+        app->video_running.exchange(false);
+        app->audio_running.exchange(false);
+        SX_WARN(LOG_TARGET, "RTSP PLAY — refused: no paired `/launch` session",
+                kv("peer", peer_text(peer)));
+        return response_status(UNAUTHORIZED, req.cseq);
+    }
     return response_status(OK, req.cseq, {{"Session", SESSION}});
 }
 

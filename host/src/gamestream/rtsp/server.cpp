@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "gamestream/rtsp/connection_slots.hpp"
 #include "gamestream/rtsp/message.hpp"
 #include "gamestream/rtsp/negotiated.hpp"
 #include "strevalix/log.hpp"
@@ -38,21 +39,41 @@ Error system_error(int code) {
     return Error(std::system_category().message(code));
 }
 
-// One accepted connection and its share of the server: the socket, one unit
-// of RTSP_ACTIVE and the shared state, all released together.
-struct Connection {
-    UniqueFd socket;
+// What every connection of the server shares.
+struct Shared {
     std::shared_ptr<AppState> app;
     std::shared_ptr<const Starters> starters;
+    std::shared_ptr<ConnectionSlots> slots;
+};
 
-    Connection(UniqueFd s, std::shared_ptr<AppState> a, std::shared_ptr<const Starters> st)
-        : socket(std::move(s)), app(std::move(a)), starters(std::move(st)) {}
+// One accepted connection and its share of the server: the socket, its slot,
+// one unit of RTSP_ACTIVE and the shared state, all released together.
+struct Connection {
+    UniqueFd socket;
+    std::optional<std::uint64_t> slot;
+    Shared shared;
+
+    Connection(UniqueFd s, std::uint64_t sl, Shared sh)
+        : socket(std::move(s)), slot(sl), shared(std::move(sh)) {
+        RTSP_ACTIVE.fetch_add(1);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
-        socket.reset();
-        app.reset();
+        close();
+        shared = {};
         RTSP_ACTIVE.fetch_sub(1);
+    }
+    // Before the client can see the end of the connection, so that its
+    // next request finds the slot free.
+    void release_slot() {
+        if (slot) shared.slots->release(*slot);
+        slot.reset();
+    }
+    // The slot goes first: an eviction shuts the socket down through it.
+    void close() {
+        release_slot();
+        socket.reset();
     }
 };
 
@@ -140,21 +161,33 @@ Result<void> handle_conn(Connection& conn, Clock::time_point deadline) {
     if (!request) return err(std::move(request.error()));
     if (!*request) return {};
     log_request(**request);
-    const std::string reply = handle_request(**request, conn.app, peer, *conn.starters);
+    const std::string reply =
+        handle_request(**request, conn.shared.app, peer, *conn.shared.starters);
     auto written = write_all(fd, reply);
     if (!written) return written;
+    conn.release_slot();
     ::shutdown(fd, SHUT_RDWR);
     return {};
 }
 
 void serve_connection(std::unique_ptr<Connection> conn, Clock::time_point deadline) {
     auto served = handle_conn(*conn, deadline);
-    conn->socket.reset();
+    conn->close();
     if (!served) SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", served.error()));
 }
 
-void accept_loop(int listener, const std::shared_ptr<AppState>& app,
-                 const std::shared_ptr<const Starters>& starters) {
+std::optional<ip::address> launching_address(AppState& app) {
+    std::lock_guard lock(app.launch_session.mutex);
+    if (!app.launch_session.value) return std::nullopt;
+    return app.launch_session.value->client_ip;
+}
+
+void warn_dropped(const ip::address& peer) {
+    SX_WARN(LOG_TARGET, "RTSP: too many concurrent connections — dropping",
+            kv("peer", peer.to_string()));
+}
+
+void accept_loop(int listener, const Shared& shared) {
     for (;;) {
         UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (!socket) {
@@ -162,12 +195,16 @@ void accept_loop(int listener, const std::shared_ptr<AppState>& app,
             continue;
         }
         const auto deadline = Clock::now() + REQUEST_DEADLINE;
-        if (RTSP_ACTIVE.fetch_add(1) >= MAX_CONNECTIONS) {
-            RTSP_ACTIVE.fetch_sub(1);
-            SX_WARN(LOG_TARGET, "RTSP: too many concurrent connections — dropping");
+        const auto peer = peer_of(socket.get());
+        const ip::address from = peer ? peer->address() : ip::address{};
+        const auto admitted =
+            shared.slots->admit(socket.get(), from, launching_address(*shared.app));
+        if (admitted.evicted) warn_dropped(*admitted.evicted);
+        if (!admitted.slot) {
+            warn_dropped(from);
             continue;
         }
-        auto conn = std::make_unique<Connection>(std::move(socket), app, starters);
+        auto conn = std::make_unique<Connection>(std::move(socket), *admitted.slot, shared);
         try {
             std::thread(serve_connection, std::move(conn), deadline).detach();
         } catch (const std::system_error& e) {
@@ -203,11 +240,12 @@ Result<void> spawn(std::shared_ptr<AppState> app, Starters starters) {
     auto listener = listen_on(RTSP_PORT);
     if (!listener) return err(std::move(listener.error()));
     SX_INFO(LOG_TARGET, "RTSP listening", kv("port", RTSP_PORT));
-    auto shared = std::make_shared<const Starters>(std::move(starters));
+    Shared shared{std::move(app), std::make_shared<const Starters>(std::move(starters)),
+                  std::make_shared<ConnectionSlots>(MAX_CONNECTIONS)};
     try {
         NamedThread thread("strevalix-rtsp", [fd = std::make_shared<UniqueFd>(std::move(*listener)),
-                                              app = std::move(app), shared](std::stop_token) {
-            accept_loop(fd->get(), app, shared);
+                                              shared = std::move(shared)](std::stop_token) {
+            accept_loop(fd->get(), shared);
         });
         thread.detach();
     } catch (const std::system_error& e) {

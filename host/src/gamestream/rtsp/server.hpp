@@ -1,5 +1,7 @@
 // The RTSP server on TCP 48010: one accept thread, one short-lived thread per
-// connection (at most eight at once), one request per connection.
+// connection, one request per connection. At most eight connections are
+// served at once and at most two from one address; the launching client's
+// address takes a slot from another address when all are held.
 #pragma once
 
 #include <chrono>

@@ -236,5 +236,51 @@ TEST_F(GamestreamRoutes, UnpairingRemovesEveryCopyAndSaves) {
     EXPECT_EQ(json::parse(get("/api/v1/status").body)["paired_clients"], 1);
 }
 
+// The launch of an unpaired certificate ends with its pairing: launch
+// session emptied, both streams' flags lowered. Another certificate's
+// unpairing leaves the launch alone.
+TEST_F(GamestreamRoutes, UnpairingTheLaunchingCertificateEndsItsLaunch) {
+    const auto a = openssl_cert("a", {"-subj", "/CN=a", "-days", "1"});
+    const auto b = openssl_cert("b", {"-subj", "/CN=b", "-days", "1"});
+    start();
+    for (const auto& der : {a, b}) ASSERT_TRUE(app().paired_certs.add(der).has_value());
+    const std::string fp_a = strevalix::sha256_hex(a), fp_b = strevalix::sha256_hex(b);
+    {
+        std::lock_guard lock(app().launch_session.mutex);
+        strevalix_host::LaunchSession s;
+        s.client_fingerprint = fp_a;
+        app().launch_session.value = s;
+    }
+    app().video_running = true;
+    app().audio_running = true;
+    LogCapture log;
+    EXPECT_EQ(del(std::string(CLIENTS) + "/" + fp_b).status, 204u);
+    EXPECT_EQ(
+        log.count("management API: client unpaired fingerprint=" + fp_b + " session_ended=false"),
+        1u)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(app().video_running);
+    EXPECT_TRUE(app().audio_running);
+    {
+        std::lock_guard lock(app().launch_session.mutex);
+        EXPECT_TRUE(app().launch_session.value.has_value());
+    }
+    std::string upper = fp_a;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(del(std::string(CLIENTS) + "/" + upper).status, 204u);
+    EXPECT_EQ(
+        log.count("management API: client unpaired fingerprint=" + upper + " session_ended=true"),
+        1u)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(app().video_running);
+    EXPECT_FALSE(app().audio_running);
+    {
+        std::lock_guard lock(app().launch_session.mutex);
+        EXPECT_FALSE(app().launch_session.value.has_value());
+    }
+    const json status = json::parse(get("/api/v1/status").body);
+    EXPECT_TRUE(status["session"].is_null());
+}
+
 }  // namespace
 }  // namespace sxtest
