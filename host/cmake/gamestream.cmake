@@ -1,13 +1,9 @@
 # GameStream serving and the host state it shares with the management API.
 strevalix_add_module(gamestream
     SOURCES gamestream/serve_options.hpp gamestream/app_state.hpp gamestream/api_codec.hpp
-<<<<<<< HEAD
             gamestream/launch_session.hpp gamestream/launch_session.cpp
-            gamestream/stream_config.hpp gamestream/pin_gate.hpp
-=======
-            gamestream/launch_session.hpp gamestream/stream_config.hpp gamestream/pin_gate.hpp
             gamestream/launch_end.hpp gamestream/launch_end.cpp
->>>>>>> h-session
+            gamestream/stream_config.hpp gamestream/pin_gate.hpp
             gamestream/audio_params.hpp
             gamestream/advertised.hpp
             gamestream/paired.hpp gamestream/paired.cpp
