@@ -65,7 +65,9 @@ http::Handler pair_route(std::shared_ptr<AppState> app, std::chrono::steady_cloc
     return [app = std::move(app), wait](Request req) -> asio::awaitable<Response> {
         auto query = decode_query(req.query());
         if (!query) co_return query_refusal(query.error());
-        co_return co_await h_pair(app, std::move(*query), wait);
+        const auto client_ip =
+            req.peer_addr ? req.peer_addr->endpoint.address() : asio::ip::address();
+        co_return co_await h_pair(app, std::move(*query), client_ip, wait);
     };
 }
 

@@ -89,7 +89,8 @@ Result<CertRequest> read_cert_request(std::string_view salt_hex, std::string_vie
 }
 
 asio::awaitable<http::Response> get_server_cert(std::shared_ptr<AppState> app, std::string uniqueid,
-                                                std::string salt_hex, std::string cert_hex,
+                                                asio::ip::address client_ip, std::string salt_hex,
+                                                std::string cert_hex,
                                                 std::chrono::steady_clock::duration pin_wait) {
     auto request = read_cert_request(salt_hex, cert_hex);
     if (!request) co_return refused(request.error(), uniqueid);
@@ -97,11 +98,13 @@ asio::awaitable<http::Response> get_server_cert(std::shared_ptr<AppState> app, s
             "pairing phase 1 (getservercert) — awaiting PIN: deliver it via the management API "
             "`POST /api/v1/pair/pin` (operator reads the PIN off the Moonlight client)",
             kv("uniqueid", uniqueid));
-    auto pin = co_await app->pin_gate.take(pin_wait);
+    auto pin = co_await app->pin_gate.take(
+        pin_wait, PinSeeker{client_ip, strevalix::sha256_hex(request->cert.der)});
     if (!pin) co_return refused(Error("no PIN submitted within 300s"), uniqueid);
     SecretBytes key(pairing::sha256({request->salt.get(), bytes_of(pin->get())}));
     key.get().resize(kKeyBytes);
     PairingSession session;
+    session.client_ip = client_ip;
     session.cert_der = std::move(request->cert.der);
     session.cert_signature = std::move(request->cert.signature);
     session.client_key = std::move(request->cert.key);
@@ -117,21 +120,37 @@ asio::awaitable<http::Response> get_server_cert(std::shared_ptr<AppState> app, s
     co_return xml_response(full_reply(true, "plaincert", bytes_of(app->identity.cert_pem)));
 }
 
-Result<PairingSession*> find_session(AppState& app, const std::string& uniqueid) {
+// One of the later steps: the record's key, the request's address and
+// the step's hex parameter.
+struct StepRequest {
+    std::string uniqueid;
+    asio::ip::address client_ip;
+    std::string value;
+};
+
+// The record of the request's `uniqueid`, when the request comes from the
+// address that began it; anyone else's step leaves it alone.
+Result<PairingSession*> find_session(AppState& app, const StepRequest& req) {
     auto& table = app.pairing_sessions.by_uniqueid;
-    auto it = table.find(uniqueid);
+    auto it = table.find(req.uniqueid);
     if (it == table.end()) return err("no pairing session");
+    if (it->second.client_ip != req.client_ip) {
+        return errf("request from {}, not the address that began this pairing session",
+                    req.client_ip.to_string());
+    }
     return &it->second;
 }
 
 // The client's challenge: the host answers with its hash of it and its
-// own challenge, encrypted.
-Result<std::string> client_challenge(AppState& app, const std::string& uniqueid,
-                                     std::string_view hex) {
+// own challenge, encrypted. Refused once the host has signed its secret: a
+// new challenge of the host's would leave the client's hash unmatched.
+Result<std::string> client_challenge(AppState& app, const StepRequest& req) {
     std::lock_guard lock(app.pairing_sessions.mutex);
-    auto session = find_session(app, uniqueid);
+    auto session = find_session(app, req);
     if (!session) return err(std::move(session.error()));
-    auto encrypted = decode("clientchallenge hex", hex);
+    if ((*session)->answered)
+        return err("clientchallenge after the challenge response was answered");
+    auto encrypted = decode("clientchallenge hex", req.value);
     if (!encrypted) return err(std::move(encrypted.error()));
     SecretBytes challenge(pairing::ecb_decrypt((*session)->aes_key.get(), *encrypted));
     if (challenge.get().size() < kChallengeBytes) return err("short client challenge");
@@ -150,13 +169,12 @@ Result<std::string> client_challenge(AppState& app, const std::string& uniqueid,
 // The client's hash: answered once per record with the host's secret and
 // its signature. A repeat changes nothing: the hash the host signed for
 // stays the one phase 4 is judged against.
-Result<std::string> server_challenge_response(AppState& app, const std::string& uniqueid,
-                                              std::string_view hex) {
+Result<std::string> server_challenge_response(AppState& app, const StepRequest& req) {
     std::lock_guard lock(app.pairing_sessions.mutex);
-    auto session = find_session(app, uniqueid);
+    auto session = find_session(app, req);
     if (!session) return err(std::move(session.error()));
     PairingSession& record = **session;
-    auto encrypted = decode("serverchallengeresp hex", hex);
+    auto encrypted = decode("serverchallengeresp hex", req.value);
     if (!encrypted) return err(std::move(encrypted.error()));
     SecretBytes hash(pairing::ecb_decrypt(record.aes_key.get(), *encrypted));
     if (hash.get().size() < kHashBytes) return err("short challenge response");
@@ -174,11 +192,11 @@ Result<std::string> server_challenge_response(AppState& app, const std::string& 
 
 // The client's secret and its signature: one verdict per record, after
 // which the record is gone.
-Result<std::string> client_pairing_secret(AppState& app, const std::string& uniqueid,
-                                          std::string_view hex) {
+Result<std::string> client_pairing_secret(AppState& app, const StepRequest& req) {
     std::lock_guard lock(app.pairing_sessions.mutex);
-    if (auto found = find_session(app, uniqueid); !found) return err(std::move(found.error()));
-    auto bytes = decode("clientpairingsecret hex", hex);
+    if (auto found = find_session(app, req); !found) return err(std::move(found.error()));
+    const std::string& uniqueid = req.uniqueid;
+    auto bytes = decode("clientpairingsecret hex", req.value);
     if (!bytes) return err(std::move(bytes.error()));
     SecretBytes secret(std::move(*bytes));
     if (secret.get().size() < kSecretBytes) return err("short pairing secret");
@@ -208,22 +226,22 @@ Result<std::string> client_pairing_secret(AppState& app, const std::string& uniq
     return full_reply(true);
 }
 
-using Phase = Result<std::string> (*)(AppState&, const std::string&, std::string_view);
+using Phase = Result<std::string> (*)(AppState&, const StepRequest&);
 
 // Phases 2 to 4 hold the sessions lock across RSA and the synced save:
 // they run on the blocking pool.
 asio::awaitable<http::Response> locked_phase(std::shared_ptr<AppState> app, Phase phase,
-                                             std::string uniqueid, std::string value) {
-    auto op =
-        run_blocking([app, phase, &uniqueid, &value] { return phase(*app, uniqueid, value); });
+                                             StepRequest req) {
+    auto op = run_blocking([app, phase, &req] { return phase(*app, req); });
     auto body = co_await std::move(op);
-    if (!body) co_return refused(body.error(), uniqueid);
+    if (!body) co_return refused(body.error(), req.uniqueid);
     co_return xml_response(std::move(*body));
 }
 
 }  // namespace
 
 asio::awaitable<http::Response> h_pair(std::shared_ptr<AppState> app, QueryParams query,
+                                       asio::ip::address client_ip,
                                        std::chrono::steady_clock::duration pin_wait) {
     const std::string uniqueid(query.get("uniqueid").value_or(""));
     SX_INFO(LOG_TARGET, "pair request", kv("uniqueid", uniqueid), kv("step", step_name(query)));
@@ -232,8 +250,8 @@ asio::awaitable<http::Response> h_pair(std::shared_ptr<AppState> app, QueryParam
         const auto salt = query.get("salt");
         const auto cert = query.get("clientcert");
         if (!salt || !cert) co_return xml_response(short_reply(false));
-        co_return co_await get_server_cert(app, uniqueid, std::string(*salt), std::string(*cert),
-                                           pin_wait);
+        co_return co_await get_server_cert(app, uniqueid, client_ip, std::string(*salt),
+                                           std::string(*cert), pin_wait);
     }
     if (phrase == "pairchallenge") co_return xml_response(short_reply(true));
     const std::pair<std::string_view, Phase> phases[] = {
@@ -243,7 +261,8 @@ asio::awaitable<http::Response> h_pair(std::shared_ptr<AppState> app, QueryParam
     };
     for (const auto& [name, phase] : phases) {
         if (auto value = query.get(name))
-            co_return co_await locked_phase(app, phase, uniqueid, std::string(*value));
+            co_return co_await locked_phase(app, phase,
+                                            StepRequest{uniqueid, client_ip, std::string(*value)});
     }
     co_return xml_response(short_reply(false));
 }

@@ -106,6 +106,13 @@ Result<ClientCertificate> read_client_certificate(std::string_view pem) {
     ERR_clear_error();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->der.size())));
     if (!cert) return err(Error(openssl_reason("not a certificate")).context("parse client x509"));
+    // Its fingerprint would cover the extra bytes, and no TLS handshake
+    // could ever present it: pairing it would report a trust never given.
+    if (const auto extra = static_cast<std::size_t>(block->der.data() + block->der.size() - p);
+        extra != 0) {
+        return err(Error(fmt::format("{} bytes after the certificate", extra))
+                       .context("parse client x509"));
+    }
     ClientCertificate out;
     out.der.assign(block->der.begin(), block->der.end());
     const ASN1_BIT_STRING* sig = nullptr;

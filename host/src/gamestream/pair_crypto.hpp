@@ -82,8 +82,9 @@ struct ClientCertificate {
 };
 
 // Reads the first PEM block of `pem` as an X.509 certificate with an RSA
-// key. Errors: "client cert pem: <reason>", "parse client x509" and
-// "client rsa pubkey", each with its cause.
+// key; the block must hold the certificate and nothing after it.
+// Errors: "client cert pem: <reason>", "parse client x509" and "client
+// rsa pubkey", each with its cause.
 Result<ClientCertificate> read_client_certificate(std::string_view pem);
 
 }  // namespace strevalix_host::pairing

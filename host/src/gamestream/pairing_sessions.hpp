@@ -1,7 +1,9 @@
 // The GameStream pairing handshakes in progress, one record per client
 // `uniqueid` (the parameter text exactly as received; the empty text when
 // absent), behind one lock that the handshake's later steps hold from the
-// look-up to their answer.
+// look-up to their answer. Real clients share one `uniqueid`, so a record
+// also remembers the address its certificate exchange came from, and only
+// requests from that address may use it.
 #pragma once
 
 #include <map>
@@ -10,14 +12,16 @@
 #include <string>
 
 #include <openssl/evp.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "gamestream/pair_crypto.hpp"
 
 namespace strevalix_host {
 
 struct PairingSession {
-    pairing::Bytes cert_der;        // the client certificate
-    pairing::Bytes cert_signature;  // its signature value bytes
+    boost::asio::ip::address client_ip;  // of the certificate exchange
+    pairing::Bytes cert_der;             // the client certificate
+    pairing::Bytes cert_signature;       // its signature value bytes
     std::shared_ptr<EVP_PKEY> client_key;
     pairing::SecretBytes aes_key;  // from the salt and the PIN
     pairing::SecretBytes server_secret;

@@ -22,7 +22,10 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket,
     ConnectionInfo info;
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    if (!ec) info.from = peer.address();
+    if (!ec) {
+        info.from = peer.address();
+        info.peer_addr = PeerAddr{peer};
+    }
     co_await serve_connection(socket, std::move(info), std::move(router), limits, std::move(budget),
                               std::move(stop));
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

@@ -14,10 +14,14 @@ BodyResult<ArmNativePairing> BodyReader<ArmNativePairing>::read(const JsonValue&
 }
 
 BodyResult<SubmitPin> BodyReader<SubmitPin>::read(const JsonValue& v) {
-    SX_TRY(m, StructMembers::read(v, "SubmitPin", {"pin"}));
+    // The array form may leave the handshake out, as the object form may.
+    const bool pin_alone = v.json().is_array() && v.json().size() == 1;
+    SX_TRY(m, pin_alone ? StructMembers::read(v, "SubmitPin", {"pin"})
+                        : StructMembers::read(v, "SubmitPin", {"pin", "handshake"}));
     SX_TRY(pin_value, m->required(0));
     SX_TRY(pin, read_text(*pin_value));
-    return SubmitPin{std::move(*pin)};
+    SX_TRY(handshake, read_optional_text(pin_alone ? std::nullopt : (*m)[1]));
+    return SubmitPin{std::move(*pin), std::move(*handshake)};
 }
 
 BodyResult<ApprovePending> BodyReader<ApprovePending>::read(const JsonValue& v) {

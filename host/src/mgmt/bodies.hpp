@@ -29,10 +29,12 @@ struct ApprovePending {
     bool operator==(const ApprovePending&) const = default;
 };
 
-// The PIN a Moonlight client shows while it pairs; the array form holds it
-// alone.
+// The PIN a Moonlight client shows while it pairs, and optionally the id
+// of the waiting handshake it is for; the array form holds them in this
+// order.
 struct SubmitPin {
     std::string pin;
+    std::optional<std::string> handshake;
     bool operator==(const SubmitPin&) const = default;
 };
 

@@ -38,8 +38,34 @@ NamedSchema pairing_status_schema() {
         {.name = "pin_pending",
          .kind = FieldKind::Bool,
          .description = "True while a pairing handshake is parked waiting for the user's PIN."},
+        {.name = "handshakes",
+         .kind = FieldKind::List,
+         .description = "The handshakes waiting for a PIN, oldest first.",
+         .ref = "WaitingHandshake"},
     };
     return {"PairingStatus", object_schema("Pairing-flow status.", fields)};
+}
+
+NamedSchema waiting_handshake_schema() {
+    const FieldDoc fields[] = {
+        {.name = "id",
+         .kind = FieldKind::Text,
+         .description = "Names this handshake in `SubmitPin.handshake`.",
+         .example = Json("3fa2c1d0")},
+        {.name = "address",
+         .kind = FieldKind::Text,
+         .description = "IP address the client's pairing request came from.",
+         .example = Json("192.168.1.20")},
+        {.name = "waited_secs",
+         .kind = FieldKind::U64,
+         .description = "Seconds the handshake has been waiting."},
+        {.name = "fingerprint",
+         .kind = FieldKind::Text,
+         .description = "Lowercase hex SHA-256 of the DER certificate the client sent.",
+         .example = Json("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08")},
+    };
+    return {"WaitingHandshake",
+            object_schema("A GameStream pairing handshake waiting for the user's PIN.", fields)};
 }
 
 NamedSchema submit_pin_schema() {
@@ -48,6 +74,12 @@ NamedSchema submit_pin_schema() {
          .kind = FieldKind::Text,
          .description = "1–16 ASCII digits (Moonlight shows 4).",
          .example = Json("1234")},
+        {.name = "handshake",
+         .kind = FieldKind::OptionalText,
+         .description =
+             "Id of the waiting handshake the PIN is for (`GET /api/v1/pair`); needed when more "
+             "than one waits.",
+         .example = Json("3fa2c1d0")},
     };
     return {"SubmitPin", object_schema("The PIN Moonlight displays during pairing.", fields)};
 }
@@ -89,6 +121,16 @@ Json paired_client_json(const CertDer& der) {
 http::Response get_pairing_status(const MgmtState& state) {
     Json body;
     body["pin_pending"] = state.app->pin_gate.waiting.load() != 0;
+    Json list = Json::array();
+    for (const auto& h : state.app->pin_gate.waiting_handshakes()) {
+        Json j;
+        j["id"] = h.id;
+        j["address"] = h.seeker.address.to_string();
+        j["waited_secs"] = h.waited.count();
+        j["fingerprint"] = h.seeker.fingerprint;
+        list.push_back(std::move(j));
+    }
+    body["handshakes"] = std::move(list);
     return json_response(200, body);
 }
 
@@ -96,17 +138,19 @@ http::Response submit_pairing_pin(const MgmtState& state, SubmitPin body) {
     pairing::SecretText submitted(std::move(body.pin));
     const std::string_view pin = text::trim(submitted.get());
     if (!valid_pin(pin)) return api_error(400, "pin must be 1-16 ASCII digits");
-    switch (state.app->pin_gate.submit(pairing::SecretText(std::string(pin)))) {
+    switch (state.app->pin_gate.submit(pairing::SecretText(std::string(pin)), body.handshake)) {
         case PinGate::Handover::Delivered:
             return empty_response(204);
         case PinGate::Handover::NoneWaiting:
             return api_error(409, "no pairing handshake is waiting for a PIN");
+        case PinGate::Handover::NotWaiting:
+            return api_error(404, "no pairing handshake with that id is waiting for a PIN");
         case PinGate::Handover::SeveralWaiting:
             break;
     }
     return api_error(409,
-                     "more than one pairing handshake is waiting for a PIN — pair one device at a "
-                     "time");
+                     "more than one pairing handshake is waiting for a PIN — name the one it is "
+                     "for: set \"handshake\" to its id from GET /api/v1/pair");
 }
 
 http::Response list_paired_clients(const MgmtState& state) {
@@ -202,14 +246,14 @@ Registration pairing_status_registration() {
         .text =
             "Pairing-flow status\nPoll this to know when to prompt the user for the PIN "
             "Moonlight displays.",
-        .responses = {{200, "Whether a pairing handshake is waiting for a PIN",
+        .responses = {{200, "Whether a pairing handshake is waiting for a PIN, and which",
                        schema_ref("PairingStatus")},
                       unauthorized_response()},
     };
     Registration reg;
     reg.path = "/pair";
     reg.operations.push_back(std::move(op));
-    reg.schemas = {pairing_status_schema(), api_error_schema()};
+    reg.schemas = {pairing_status_schema(), waiting_handshake_schema(), api_error_schema()};
     return reg;
 }
 
@@ -229,14 +273,16 @@ Registration submit_pin_registration() {
         .tag = "pairing",
         .text =
             "Submit the pairing PIN\nDelivers the PIN the Moonlight client is displaying, "
-            "completing the out-of-band half\nof the pairing handshake.",
+            "completing the out-of-band half\nof the pairing handshake. With several "
+            "handshakes waiting, `handshake` names the\none the PIN is for.",
         .request_body = "SubmitPin",
         .responses = {{204, "PIN delivered to the waiting handshake"},
                       error_response(400, "Malformed PIN or unparseable JSON body"),
                       unauthorized_response(),
+                      error_response(404, "No handshake with the named id is waiting for a PIN"),
                       error_response(409,
                                      "No pairing handshake is waiting for a PIN, or more than one "
-                                     "is (pair one device at a time)"),
+                                     "is and none was named"),
                       error_response(415, "Body is not application/json"),
                       error_response(422, "JSON body does not match the schema")},
     };

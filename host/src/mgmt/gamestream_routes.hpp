@@ -1,5 +1,5 @@
 // The GameStream pairing routes of the management API: GET /api/v1/pair
-// tells whether a handshake waits for its PIN, POST /api/v1/pair/pin hands
+// tells which handshakes wait for their PIN, POST /api/v1/pair/pin hands
 // the PIN over; GET /api/v1/clients lists the paired certificates and
 // DELETE /api/v1/clients/{fingerprint} unpairs one.
 #pragma once
@@ -13,10 +13,13 @@
 
 namespace strevalix_host::mgmt {
 
+// Whether handshakes wait for a PIN, and which: id, address, seconds
+// waited, certificate fingerprint.
 http::Response get_pairing_status(const MgmtState& state);
-// 204 once the PIN went to the one waiting handshake; 400 for a PIN that
-// is not 1 to 16 ASCII digits once trimmed, 409 when no handshake or more
-// than one waits.
+// 204 once the PIN went to the named waiting handshake, or without a name
+// to the one waiting; 400 for a PIN that is not 1 to 16 ASCII digits once
+// trimmed, 404 when the named handshake does not wait, 409 when no
+// handshake or (none named) more than one waits.
 http::Response submit_pairing_pin(const MgmtState& state, SubmitPin body);
 http::Response list_paired_clients(const MgmtState& state);
 // 204, and the launch session ended when that certificate launched it; 400

@@ -4,6 +4,7 @@
 // pairing_client.hpp, and the PIN posted with the token by curl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -292,7 +293,10 @@ TEST_F(GamestreamPairing, TheGateHoldsFourAndLetsHangUpsGo) {
     LogCapture log;
     std::vector<std::future<bool>> waiting;
     std::vector<PairingClient> clients;
-    for (int i = 0; i < 5; ++i) clients.push_back(client("gate" + std::to_string(i), client_cert));
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(client("gate" + std::to_string(i), client_cert));
+        clients.back().source_address = "127.0.0." + std::to_string(i + 1);
+    }
     for (int i = 0; i < 4; ++i)
         waiting.push_back(
             std::async(std::launch::async, [&, i] { return clients[i].get_server_cert("1234"); }));
@@ -302,8 +306,8 @@ TEST_F(GamestreamPairing, TheGateHoldsFourAndLetsHangUpsGo) {
     const Curl several = post_json(PAIR_PIN_ROUTE, R"({"pin":"1234"})");
     EXPECT_EQ(several.status, 409u);
     EXPECT_EQ(several.body,
-              R"({"error":"more than one pairing handshake is waiting for a PIN — pair one )"
-              R"(device at a time"})");
+              R"({"error":"more than one pairing handshake is waiting for a PIN — name the one )"
+              R"(it is for: set \"handshake\" to its id from GET /api/v1/pair"})");
     for (auto& w : waiting) EXPECT_FALSE(w.get());
     EXPECT_EQ(app().pin_gate.waiting.load(), 0u);
 }
@@ -318,6 +322,13 @@ TEST_F(GamestreamPairing, EachStepRefusesWhatItCannotUse) {
     const std::string rsa_pem = pem_hex(client_cert.cert);
     const std::string ec_pem = pem_hex(trusted.cert);  // an EC key
     const std::string der_hex = hex_of(der_of(client_cert));
+    // A whole certificate with three bytes after it, in one PEM block.
+    const std::string trailing_pem = [&] {
+        ByteString der = der_of(client_cert);
+        der.insert(der.end(), {0x00, 0x01, 0x02});
+        const std::string pem = certificate_pem(der);
+        return hex_of(ByteString(pem.begin(), pem.end()));
+    }();
     struct Case {
         std::string query;
         std::string body;
@@ -337,6 +348,8 @@ TEST_F(GamestreamPairing, EachStepRefusesWhatItCannotUse) {
          "client cert pem: "},
         {"uniqueid=e&phrase=getservercert&salt=" + salt + "&clientcert=" + ec_pem, SHORT_REFUSAL,
          "client rsa pubkey: not an RSA key"},
+        {"uniqueid=e&phrase=getservercert&salt=" + salt + "&clientcert=" + trailing_pem,
+         SHORT_REFUSAL, "parse client x509: 3 bytes after the certificate"},
         {"uniqueid=e&clientchallenge=zz", SHORT_REFUSAL, "no pairing session"},
         {"uniqueid=e&serverchallengeresp=00", SHORT_REFUSAL, "no pairing session"},
         {"uniqueid=e&clientpairingsecret=", SHORT_REFUSAL, "no pairing session"},
@@ -359,6 +372,9 @@ TEST_F(GamestreamPairing, EachStepRefusesWhatItCannotUse) {
         }
     }
     EXPECT_TRUE(log.saw("pair request uniqueid=e step=clientpairingsecret"));
+    // None of them reached the wait for a PIN or left a record.
+    EXPECT_FALSE(log.saw("awaiting PIN"));
+    EXPECT_EQ(records(), 0u);
 
     // With a record: what each later step cannot use leaves it in place.
     auto moonlight = client("edge", client_cert);
@@ -416,6 +432,149 @@ TEST_F(GamestreamPairing, AClientThatHangsUpStopsWaiting) {
     EXPECT_FALSE(pin_pending());
     // Its place is free and no PIN is handed to nobody.
     EXPECT_EQ(post_json(PAIR_PIN_ROUTE, R"({"pin":"1234"})").status, 409u);
+}
+
+// What a stranger's step could change in the device's record.
+struct RecordState {
+    ByteString aes_key, server_secret, server_challenge, client_hash;
+    bool answered = false;
+    bool operator==(const RecordState&) const = default;
+};
+
+// Real clients all send the same uniqueid; a stranger on another address
+// sends its own garbage steps with it at every point of a real pairing.
+TEST_F(GamestreamPairing, AStrangersStepsAtEachPointLeaveTheDevicesPairingAlone) {
+    start_front();
+    const std::string shared_id = "0123456789ABCDEF";
+    auto device = client(shared_id, client_cert);
+    device.source_address = "127.0.0.1";
+    auto stranger = client(shared_id, other_cert);
+    stranger.source_address = "127.0.0.2";
+    const auto state = [&] {
+        std::lock_guard lock(app().pairing_sessions.mutex);
+        const auto& r = app().pairing_sessions.by_uniqueid.at(shared_id);
+        return RecordState{r.aes_key.get(), r.server_secret.get(), r.server_challenge.get(),
+                           r.client_hash.get(), r.answered};
+    };
+    LogCapture log;
+    // Each of the stranger's steps is refused and changes nothing.
+    const auto strike = [&](const std::string& when) {
+        const RecordState before = state();
+        for (const auto& [name, size] :
+             std::vector<std::pair<std::string, std::size_t>>{{"clientchallenge", 16},
+                                                              {"serverchallengeresp", 32},
+                                                              {"clientpairingsecret", 16 + 256}}) {
+            log.clear();
+            EXPECT_EQ(stranger.send_raw(name, random_of(size)).body, SHORT_REFUSAL)
+                << when << " " << name;
+            EXPECT_TRUE(
+                log.saw("pair handler error error=request from 127.0.0.2, not the "
+                        "address that began this pairing session uniqueid=" +
+                        shared_id))
+                << when << " " << name << ::testing::PrintToString(log.lines());
+            EXPECT_EQ(state(), before) << when << " " << name;
+        }
+    };
+    auto first = std::async(std::launch::async, [&] { return device.get_server_cert("6021"); });
+    deliver("6021");
+    ASSERT_TRUE(first.get());
+    strike("after the certificate exchange");
+    ASSERT_TRUE(device.send_challenge());
+    strike("after the challenge");
+    ASSERT_TRUE(device.send_challenge_response());
+    ASSERT_TRUE(device.host_checked());
+    strike("after the challenge response");
+
+    // Once the host has signed its secret, a new challenge is refused even
+    // from the device's address: it would leave the device's hash unmatched.
+    const RecordState answered = state();
+    log.clear();
+    EXPECT_EQ(device.send_raw("clientchallenge", random_of(16)).body, SHORT_REFUSAL);
+    EXPECT_TRUE(
+        log.saw("pair handler error error=clientchallenge after the challenge response "
+                "was answered"))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(state(), answered);
+
+    EXPECT_EQ(device.send_pairing_secret(), 1);
+    EXPECT_EQ(on_disk(), strevalix_host::PairedCerts{der_of(client_cert)});
+    const PairReply info = device.fetch("/serverinfo", true);
+    EXPECT_NE(info.body.find("<PairStatus>1</PairStatus>"), std::string::npos) << info.body;
+    EXPECT_EQ(records(), 0u);
+}
+
+// A stranger parks certificate exchanges from one address while a device
+// on another pairs: the stranger holds one place, the operator sees both
+// and names the device's.
+TEST_F(GamestreamPairing, AStrangerHoldsOnePlaceAndTheNamedPinReachesTheDevice) {
+    start_front(120s);
+    LogCapture log;
+    std::vector<PairingClient> strangers;
+    for (int i = 0; i < 4; ++i) {
+        strangers.push_back(client("0123456789ABCDEF", other_cert));
+        strangers.back().source_address = "127.0.0.2";
+    }
+    std::vector<std::future<bool>> parked;
+    for (auto& s : strangers)
+        parked.push_back(
+            std::async(std::launch::async, [&s] { return s.get_server_cert("0000"); }));
+    // Three of the four come back refused at once; one waits.
+    const auto is_ready = [](std::future<bool>& f) {
+        return f.wait_for(0s) == std::future_status::ready;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] { return std::count_if(parked.begin(), parked.end(), is_ready) == 3; }, 30s, 10ms));
+    for (auto& f : parked) {
+        if (is_ready(f)) EXPECT_FALSE(f.get());
+    }
+    std::erase_if(parked, [](std::future<bool>& f) { return !f.valid(); });
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_EQ(log.count("pairing: too many handshakes awaiting a PIN — refusing"), 3u);
+    wait_waiting(1);
+
+    auto device = client("0123456789ABCDEF", client_cert);
+    device.source_address = "127.0.0.1";
+    auto verdict = std::async(std::launch::async, [&] { return device.pair("3377"); });
+    wait_waiting(2);
+    const json status = json::parse(get("/api/v1/pair").body);
+    EXPECT_EQ(status["pin_pending"], true);
+    ASSERT_EQ(status["handshakes"].size(), 2u) << status;
+    const json& stranger_wait = status["handshakes"][0];
+    const json& device_wait = status["handshakes"][1];
+    EXPECT_EQ(stranger_wait["address"], "127.0.0.2");
+    EXPECT_EQ(stranger_wait["fingerprint"], other_cert.fingerprint);
+    EXPECT_EQ(device_wait["address"], "127.0.0.1");
+    EXPECT_EQ(device_wait["fingerprint"], client_cert.fingerprint);
+    EXPECT_NE(stranger_wait["id"], device_wait["id"]);
+
+    // Unnamed, the PIN reaches nobody.
+    const Curl unnamed = post_json(PAIR_PIN_ROUTE, R"({"pin":"3377"})");
+    EXPECT_EQ(unnamed.status, 409u);
+    EXPECT_NE(unnamed.body.find("set \\\"handshake\\\" to its id from GET /api/v1/pair"),
+              std::string::npos)
+        << unnamed.body;
+    const Curl named =
+        post_json(PAIR_PIN_ROUTE, R"({"pin":"3377","handshake":")" +
+                                      device_wait["id"].get<std::string>() + R"("})");
+    EXPECT_EQ(named.status, 204u) << named.body;
+    ASSERT_EQ(verdict.get(), 1);
+    EXPECT_EQ(app().paired_certs.count(), 1u);
+    const PairReply info = device.fetch("/serverinfo", true);
+    EXPECT_NE(info.body.find("<PairStatus>1</PairStatus>"), std::string::npos) << info.body;
+
+    // The stranger got nothing and still waits, alone in the list; the
+    // device's id is spent.
+    const json after = json::parse(get("/api/v1/pair").body);
+    ASSERT_EQ(after["handshakes"].size(), 1u) << after;
+    EXPECT_EQ(after["handshakes"][0]["id"], stranger_wait["id"]);
+    EXPECT_EQ(parked[0].wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(post_json(PAIR_PIN_ROUTE, R"({"pin":"3377","handshake":")" +
+                                            device_wait["id"].get<std::string>() + R"("})")
+                  .status,
+              404u);
+    // Stopping the front hangs up on it.
+    front.reset();
+    EXPECT_FALSE(parked[0].get());
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ class GamestreamRoutes : public RoutesTest {
         waiter = std::thread([this, wait] {
             boost::asio::io_context ctx;
             boost::asio::co_spawn(
-                ctx, app().pin_gate.take(wait),
+                ctx,
+                app().pin_gate.take(
+                    wait, {boost::asio::ip::make_address("192.0.2.10"), std::string(64, 'c')}),
                 [this](std::exception_ptr, std::optional<strevalix_host::pairing::SecretText> pin) {
                     if (pin) taken = pin->get();
                 });
@@ -119,6 +121,13 @@ TEST_F(GamestreamRoutes, PinSubmissionsAreCheckedBeforeTheGate) {
         {JSON_TYPE, R"({"pin":"1234"})", 409, "no pairing handshake is waiting for a PIN"},
         {JSON_TYPE, R"(["1234"])", 409, "no pairing handshake is waiting for a PIN"},
         {JSON_TYPE, R"({"pin":"1234567890123456"})", 409, "no pairing handshake is waiting"},
+        // A handshake named: checked after the PIN, 404 when it does not wait.
+        {JSON_TYPE, R"({"pin":"12a4","handshake":"3fa2c1d0"})", 400, "pin must be 1-16"},
+        {JSON_TYPE, R"({"pin":"1234","handshake":7})", 422, "handshake"},
+        {JSON_TYPE, R"({"pin":"1234","handshake":"3fa2c1d0"})", 404,
+         "no pairing handshake with that id is waiting for a PIN"},
+        {JSON_TYPE, R"(["1234","3fa2c1d0"])", 404, "no pairing handshake with that id"},
+        {JSON_TYPE, R"({"pin":"1234","handshake":null})", 409, "no pairing handshake is waiting"},
     };
     for (const auto& c : cases) {
         const Curl r = call({.method = "POST",
@@ -130,22 +139,33 @@ TEST_F(GamestreamRoutes, PinSubmissionsAreCheckedBeforeTheGate) {
                   std::string::npos)
             << c.body << " -> " << r.body;
     }
-    EXPECT_EQ(json::parse(get("/api/v1/pair").body), (json{{"pin_pending", false}}));
+    EXPECT_EQ(get("/api/v1/pair").body, R"({"pin_pending":false,"handshakes":[]})");
     EXPECT_EQ(call({.method = "POST", .path = PIN_ROUTE, .body = R"({"pin":"1"})"}).status, 401u);
 }
 
 TEST_F(GamestreamRoutes, APinGoesTrimmedToTheWaitingHandshake) {
     start();
     hold_waiter(20s);
-    EXPECT_EQ(json::parse(get("/api/v1/pair").body), (json{{"pin_pending", true}}));
-    // A malformed PIN leaves the waiter alone.
+    const json status = json::parse(get("/api/v1/pair").body);
+    EXPECT_EQ(status["pin_pending"], true);
+    ASSERT_EQ(status["handshakes"].size(), 1u);
+    const json& waiting = status["handshakes"][0];
+    EXPECT_EQ(waiting["address"], "192.0.2.10");
+    EXPECT_EQ(waiting["fingerprint"], std::string(64, 'c'));
+    EXPECT_GE(waiting["waited_secs"].get<long long>(), 0);
+    // A malformed PIN, or one named for another handshake, leaves the
+    // waiter alone.
     EXPECT_EQ(post_json(PIN_ROUTE, R"({"pin":"4 2"})").status, 400u);
+    EXPECT_EQ(post_json(PIN_ROUTE, R"({"pin":"0427","handshake":"x)" +
+                                       waiting["id"].get<std::string>() + R"("})")
+                  .status,
+              404u);
     const Curl ok = post_json(PIN_ROUTE, "[\" \\t0427\\r\\n\"]");
     EXPECT_EQ(ok.status, 204u);
     EXPECT_EQ(ok.body, "");
     waiter.join();
     EXPECT_EQ(taken, "0427");
-    EXPECT_EQ(json::parse(get("/api/v1/pair").body), (json{{"pin_pending", false}}));
+    EXPECT_EQ(get("/api/v1/pair").body, R"({"pin_pending":false,"handshakes":[]})");
 }
 
 TEST_F(GamestreamRoutes, ClientsAreListedByteForByte) {

@@ -129,6 +129,14 @@ ByteString signature_of_pem(const std::string& pem) {
     return ByteString(sig->data, sig->data + sig->length);
 }
 
+std::string certificate_pem(const ByteString& der) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio(bio.get(), "CERTIFICATE", "", der.data(), long(der.size()));
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, std::size_t(n));
+}
+
 PairingClient::PairingClient(std::string uniqueid, const std::filesystem::path& cert,
                              const std::filesystem::path& key)
     : uniqueid_(std::move(uniqueid)), cert_path_(cert), key_path_(key) {
@@ -156,6 +164,8 @@ PairReply PairingClient::fetch(const std::string& target, bool https) {
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, timeout_secs);
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
+    const std::string local = "host!" + source_address;
+    if (!source_address.empty()) curl_easy_setopt(h.get(), CURLOPT_INTERFACE, local.c_str());
     const std::string cert = cert_path_.string(), key = key_path_.string(),
                       pinned = host_cert_file_.string();
     if (https) {

@@ -57,6 +57,9 @@ class PairingClient {
     PairReply fetch(const std::string& target, bool https);
     // Gives up on a request after this long (hangs up).
     long timeout_secs = 60;
+    // The local address requests come from ("127.0.0.2"); empty: the
+    // system's choice.
+    std::string source_address;
     // "uniqueid=...&..." with the common parameters.
     std::string query(const std::string& rest) const;
 
@@ -107,5 +110,7 @@ ByteString random_of(std::size_t n);
 
 // The signature value bytes and public key check of a PEM certificate.
 ByteString signature_of_pem(const std::string& pem);
+// `der` as one PEM "CERTIFICATE" block, whatever the bytes are.
+std::string certificate_pem(const ByteString& der);
 
 }  // namespace sxtest

@@ -73,7 +73,7 @@ TEST(RouteDocument, TableSize) {
     for (const auto& [path, item] : document()["paths"].items()) operations += item.size();
     EXPECT_EQ(document()["paths"].size(), 26u);
     EXPECT_EQ(operations, 29u);
-    EXPECT_EQ(document()["components"]["schemas"].size(), 27u);
+    EXPECT_EQ(document()["components"]["schemas"].size(), 28u);
 }
 
 // Every declared tag is used by an operation and every operation's tag is
@@ -326,12 +326,15 @@ TEST(RouteDocument, GamestreamPairingAndClientOperations) {
     const Json& pin = doc["paths"]["/api/v1/pair/pin"];
     EXPECT_EQ(keys(pin), (Keys{"post"}));
     EXPECT_EQ(keys(doc["paths"]["/api/v1/pair"]), (Keys{"get"}));
-    EXPECT_EQ(keys(pin["post"]["responses"]), (Keys{"204", "400", "401", "409", "415", "422"}));
+    EXPECT_EQ(keys(pin["post"]["responses"]),
+              (Keys{"204", "400", "401", "404", "409", "415", "422"}));
     EXPECT_EQ(pin["post"]["responses"]["204"].dump(),
               R"({"description":"PIN delivered to the waiting handshake"})");
+    EXPECT_EQ(pin["post"]["responses"]["404"].dump(),
+              answer("No handshake with the named id is waiting for a PIN"));
     EXPECT_EQ(pin["post"]["responses"]["409"].dump(),
-              answer("No pairing handshake is waiting for a PIN, or more than one is (pair one "
-                     "device at a time)"));
+              answer("No pairing handshake is waiting for a PIN, or more than one is and none "
+                     "was named"));
     EXPECT_EQ(pin["post"]["requestBody"].dump(),
               R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/)"
               R"(SubmitPin"}}},"required":true})");
@@ -349,12 +352,29 @@ TEST(RouteDocument, GamestreamPairingAndClientOperations) {
 
     EXPECT_EQ(schema("PairingStatus").dump(),
               R"({"type":"object","description":"Pairing-flow status.","required":)"
-              R"(["pin_pending"],"properties":{"pin_pending":{"type":"boolean","description":)"
-              R"("True while a pairing handshake is parked waiting for the user's PIN."}}})");
+              R"(["pin_pending","handshakes"],"properties":{"handshakes":{"type":"array",)"
+              R"("items":{"$ref":"#/components/schemas/WaitingHandshake"},"description":)"
+              R"("The handshakes waiting for a PIN, oldest first."},"pin_pending":{"type":)"
+              R"("boolean","description":"True while a pairing handshake is parked waiting )"
+              R"(for the user's PIN."}}})");
+    EXPECT_EQ(schema("WaitingHandshake").dump(),
+              R"({"type":"object","description":"A GameStream pairing handshake waiting for )"
+              R"(the user's PIN.","required":["id","address","waited_secs","fingerprint"],)"
+              R"("properties":{"address":{"type":"string","description":"IP address the )"
+              R"(client's pairing request came from.","example":"192.168.1.20"},)"
+              R"("fingerprint":{"type":"string","description":"Lowercase hex SHA-256 of the )"
+              R"(DER certificate the client sent.","example":"9f86d081884c7d659a2feaa0c55ad015)"
+              R"(a3bf4f1b2b0b822cd15d6c15b0f00a08"},"id":{"type":"string","description":)"
+              R"("Names this handshake in `SubmitPin.handshake`.","example":"3fa2c1d0"},)"
+              R"("waited_secs":{"type":"integer","format":"int64","description":"Seconds the )"
+              R"(handshake has been waiting.","minimum":0}}})");
     EXPECT_EQ(schema("SubmitPin").dump(),
               R"({"type":"object","description":"The PIN Moonlight displays during pairing.",)"
-              R"("required":["pin"],"properties":{"pin":{"type":"string","description":)"
-              R"("1–16 ASCII digits (Moonlight shows 4).","example":"1234"}}})");
+              R"("required":["pin"],"properties":{"handshake":{"type":["string","null"],)"
+              R"("description":"Id of the waiting handshake the PIN is for (`GET )"
+              R"(/api/v1/pair`); needed when more than one waits.","example":"3fa2c1d0"},)"
+              R"("pin":{"type":"string","description":"1–16 ASCII digits (Moonlight shows )"
+              R"(4).","example":"1234"}}})");
     EXPECT_EQ(schema("PairedClient").dump(),
               R"({"type":"object","description":"A paired (certificate-pinned) Moonlight )"
               R"(client.","required":["fingerprint"],"properties":{"fingerprint":{"type":)"
