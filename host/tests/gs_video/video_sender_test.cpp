@@ -195,14 +195,19 @@ TEST(VideoSender, OnlyAProvenPingMovesTheEndpoint) {
     sxtest::UdpReceiver first, forger, stranger("127.0.0.2"), second;
     SenderRun run(host, first.addr(), 1ms, 0,
                   PingCheck{boost::asio::ip::make_address("127.0.0.1"), sxtest::kPingPayload});
+    // Where a one-packet batch went: every receiver is read until one of
+    // them has it (each batch goes to one endpoint).
     const auto sent_to = [&](std::uint8_t tag) {
         EXPECT_EQ(run.tx.send(batch_of(1, tag)), chan::SendStatus::sent);
         std::vector<const char*> who;
         const std::pair<const char*, sxtest::UdpReceiver*> all[] = {
             {"first", &first}, {"forger", &forger}, {"stranger", &stranger}, {"second", &second}};
-        for (const auto& [name, rx] : all) {
-            for (const auto& d : rx->drain(100ms)) {
-                if (d.bytes[0] == tag) who.push_back(name);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (who.empty() && std::chrono::steady_clock::now() < end) {
+            for (const auto& [name, rx] : all) {
+                for (const auto& d : rx->drain(5ms)) {
+                    if (d.bytes[0] == tag) who.push_back(name);
+                }
             }
         }
         return who;

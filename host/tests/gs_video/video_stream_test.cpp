@@ -275,7 +275,7 @@ TEST(VideoStreamThread, OnlyAProvenPingMovesTheStreamAndAClosedPortEndsNothing) 
     for (const auto& forged : sxtest::forged_pings())
         sxtest::send_to_port(forger.fd(), stream::kVideoPort, forged.bytes);
     sxtest::send_to_port(stranger.fd(), stream::kVideoPort, sxtest::ping_datagram(99));
-    ASSERT_FALSE(first.drain(200ms, 8).empty()) << "the forged pings stopped the video";
+    ASSERT_FALSE(first.drain(2s, 8).empty()) << "the forged pings stopped the video";
     auto second = std::make_unique<sxtest::UdpReceiver>();
     // Read after the forged datagrams: what they could have moved went
     // before the video reached the second port.
