@@ -34,6 +34,7 @@ std::vector<std::uint8_t> unit_bytes() {
 // socket connected to it.
 struct Loopback {
     int sink = -1, out = -1;
+    sockaddr_in to{};
     Loopback() {
         sink = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
@@ -42,6 +43,7 @@ struct Loopback {
         ::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         ::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+        to = a;
         out = ::socket(AF_INET, SOCK_DGRAM, 0);
         ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
@@ -51,9 +53,9 @@ struct Loopback {
     }
 };
 
-void send_all(gs::BurstWriter& writer, const gs::PacketBatch& batch) {
+void send_all(gs::BurstWriter& writer, const gs::PacketBatch& batch, const sockaddr_in& to) {
     for (std::size_t first = 0; first < batch.size(); first += gs::kBurstPackets) {
-        (void)writer.write(batch, first, std::min(gs::kBurstPackets, batch.size() - first));
+        (void)writer.write(batch, first, std::min(gs::kBurstPackets, batch.size() - first), to);
     }
 }
 
@@ -83,7 +85,7 @@ void BM_GsPacketizeAndSend(benchmark::State& state) {
     for (auto _ : state) {
         gs::PacketBatch batch(packetizer.settings().packet_len());
         packetizer.append(batch, unit, false, 0);
-        send_all(writer, batch);
+        send_all(writer, batch, link.to);
     }
     state.counters["frame_share"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kFrameNs * 1e-9,
@@ -109,6 +111,6 @@ void BM_GsReadyBurstsReference(benchmark::State& state) {
     packetizer.append(batch, unit, false, 0);
     Loopback link;
     gs::BurstWriter writer(link.out);
-    for (auto _ : state) send_all(writer, batch);
+    for (auto _ : state) send_all(writer, batch, link.to);
 }
 BENCHMARK(BM_GsReadyBurstsReference)->Arg(1392)->Arg(1024)->Unit(benchmark::kMicrosecond);

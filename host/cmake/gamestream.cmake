@@ -7,6 +7,8 @@ strevalix_add_module(gamestream
             gamestream/audio_params.hpp
             gamestream/advertised.hpp
             gamestream/paired.hpp gamestream/paired.cpp
+            gamestream/video_flag.hpp
+            gamestream/stream_ping.hpp gamestream/stream_ping.cpp
             gamestream/apps.hpp gamestream/apps.cpp
             gamestream/pin_gate.cpp gamestream/pairing_sessions.hpp
             gamestream/pair_crypto.hpp gamestream/pair_crypto.cpp

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -43,6 +44,11 @@ struct AppState {
     // The audio of the last RTSP announcement; stereo at 5 ms until then.
     Guarded<AudioParams> negotiated_audio;
     std::atomic<bool> video_running{false};
+    // Counts video stream starts. Raising `video_running` for a new stream
+    // and drawing its generation, and lowering the flag for a stream that
+    // ended by itself, happen under `video_start_mutex` (see video_flag.hpp).
+    std::mutex video_start_mutex;
+    std::atomic<std::uint64_t> video_generation{0};
     std::atomic<bool> audio_running{false};
     // Counts audio stream starts; a stream runs while it is the newest.
     std::atomic<std::uint64_t> audio_generation{0};

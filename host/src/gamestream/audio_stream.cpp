@@ -19,6 +19,7 @@
 
 #include "audio_layout/opus_layout.hpp"
 #include "gamestream/audio_packet.hpp"
+#include "gamestream/stream_ping.hpp"
 #include "strevalix/log.hpp"
 #include "strevalix/transport.hpp"
 #include "strevalix1/opus_codec.hpp"
@@ -62,18 +63,11 @@ Error os_error(int e) {
 struct StreamArgs {
     Key key{};
     std::uint32_t key_id = 0;
-    boost::asio::ip::address client;
+    // The launching client's address and the launch's ping payload.
+    gamestream::PingCheck ping;
     AudioParams params;
     std::uint64_t generation = 0;
 };
-
-bool same_ip(const sockaddr_in& from, const boost::asio::ip::address& client) {
-    boost::asio::ip::address_v4 v4(ntohl(from.sin_addr.s_addr));
-    if (client.is_v4()) return client.to_v4() == v4;
-    const auto v6 = client.to_v6();
-    return v6.is_v4_mapped() &&
-           boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6) == v4;
-}
 
 Result<void> set_recv_timeout(int fd, Clock::duration d) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -112,7 +106,9 @@ class Stream {
         auto peer = await_ping();
         if (!peer) return err(std::move(peer.error()));
         if (!*peer) return {};
-        if (auto r = connect_to(**peer); !r) return r;
+        endpoint_ = **peer;
+        SX_INFO(LOG_TARGET, "audio: client endpoint learned",
+                kv("client", gamestream::endpoint_text(endpoint_)));
         layout_ = opus_layout(args_.params.channels, args_.params.high_quality);
         if (auto r = take_capturer(); !r) return r;
         auto result = stream();
@@ -145,15 +141,18 @@ class Stream {
 
     Result<std::optional<sockaddr_in>> await_ping() {
         const auto end = Clock::now() + kPingWait;
-        std::array<std::uint8_t, 256> buf{};
+        // One byte more than a ping, so a longer datagram is not taken for one.
+        std::array<std::uint8_t, gamestream::kPingLen + 1> buf{};
         for (;;) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
             const ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), 0,
                                        reinterpret_cast<sockaddr*>(&from), &len);
-            if (n >= 0 && from.sin_family == AF_INET && same_ip(from, args_.client)) return from;
+            if (n >= 0 && args_.ping.proves({buf.data(), static_cast<std::size_t>(n)}, from)) {
+                return from;
+            }
             const int e = errno;
-            if (n < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
+            if (n < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNREFUSED) {
                 return err(os_error(e).context("audio: no client ping within 10s"));
             }
             if (!live()) return std::optional<sockaddr_in>{};
@@ -163,17 +162,13 @@ class Stream {
         }
     }
 
-    Result<void> connect_to(const sockaddr_in& peer) {
-        int rc = 0;
-        do {
-            rc = connect(fd_.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) return err(os_error(errno).context("connect client audio endpoint"));
-        std::array<char, INET_ADDRSTRLEN> ip{};
-        inet_ntop(AF_INET, &peer.sin_addr, ip.data(), ip.size());
-        SX_INFO(LOG_TARGET, "audio: client endpoint learned",
-                kv("client", fmt::format("{}:{}", ip.data(), ntohs(peer.sin_port))));
-        return {};
+    // A proven ping from another port of the client moves the stream there.
+    void follow_client() {
+        if (auto moved = gamestream::moved_endpoint(fd_.get(), args_.ping, endpoint_)) {
+            endpoint_ = *moved;
+            SX_INFO(LOG_TARGET, "audio: client endpoint moved",
+                    kv("client", gamestream::endpoint_text(endpoint_)));
+        }
     }
 
     Result<void> take_capturer() {
@@ -241,6 +236,7 @@ class Stream {
         std::vector<float> acc;
         acc.reserve(4 * block);
         while (live()) {
+            follow_client();
             auto chunk = capturer_->next_chunk();
             if (!chunk) return err(std::move(chunk.error()).context("capture audio chunk"));
             acc.insert(acc.end(), chunk->begin(), chunk->end());
@@ -259,7 +255,14 @@ class Stream {
         return {};
     }
 
-    bool send_datagram(const Bytes& d) { return ::send(fd_.get(), d.data(), d.size(), 0) >= 0; }
+    // False when the client no longer takes datagrams. A port-unreachable
+    // reported meanwhile is passed over: a forged ping may have caused it,
+    // and the next proven ping moves the stream anyway.
+    bool send_datagram(const Bytes& d) {
+        const auto n = ::sendto(fd_.get(), d.data(), d.size(), 0,
+                                reinterpret_cast<const sockaddr*>(&endpoint_), sizeof endpoint_);
+        return n >= 0 || gamestream::is_refusal(errno);
+    }
 
     // False when the client no longer takes datagrams.
     Result<bool> send_one(strevalix1::AudioEncoder& encoder, std::span<float> samples) {
@@ -321,6 +324,7 @@ class Stream {
     StreamArgs args_;
     AudioHooks hooks_;
     UniqueFd fd_;
+    sockaddr_in endpoint_{};
     OpusLayout layout_ = OPUS_STEREO;
     std::shared_ptr<audio::AudioCapturer> capturer_;
     std::uint32_t frame_ms_ = 5;
@@ -360,8 +364,9 @@ std::shared_future<void> start(rtsp::AudioStart stream, AudioHooks hooks) {
     std::shared_ptr<AppState> app = std::move(stream.app);
     const std::uint64_t generation = ++app->audio_generation;
     const AudioParams params = stream.params;
-    StreamArgs args{stream.rikey, static_cast<std::uint32_t>(stream.rikeyid), stream.client_ip,
-                    params, generation};
+    StreamArgs args{stream.rikey, static_cast<std::uint32_t>(stream.rikeyid),
+                    gamestream::PingCheck{stream.client_ip, stream.ping_payload}, params,
+                    generation};
     std::promise<void> ended;
     auto future = ended.get_future().share();
     try {

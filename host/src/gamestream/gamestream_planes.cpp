@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "gamestream/rtsp/server.hpp"
+#include "gamestream/video_flag.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::gamestream {
@@ -37,15 +38,15 @@ void StreamThreads::start_video(rtsp::VideoStart start) {
     {
         std::lock_guard lock(mu_);
         if (stopping_) {
-            start.app->video_running.store(false);
+            lower_video_if_newest(*start.app, start.generation);
             return;
         }
     }
     std::optional<StreamApp> entry;
     if (start.entry) entry = stream_app(*start.entry);
-    stream::start_with(
-        stream::StreamArgs{std::move(start.app), start.config, start.client_ip, std::move(entry)},
-        hooks_.video ? *hooks_.video : stream::StreamSeams::platform());
+    stream::start_with(stream::StreamArgs{std::move(start.app), start.config, start.client_ip,
+                                          std::move(entry), start.generation, start.ping_payload},
+                       hooks_.video ? *hooks_.video : stream::StreamSeams::platform());
 }
 
 void StreamThreads::start_audio(rtsp::AudioStart start) {

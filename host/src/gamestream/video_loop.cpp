@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "encode/open_video.hpp"
 #include "gamestream/stream_log.hpp"
+#include "gamestream/video_flag.hpp"
 #include "gamestream/video_packets.hpp"
 #include "gamestream/video_sender.hpp"
 #include "strevalix/log.hpp"
@@ -21,8 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using strevalix::log::kv;
 using strevalix::log::Level;
-
-std::atomic<std::uint64_t> g_newest_stream{0};
 
 Codec loop_encoder_codec(ApiCodec c) {
     switch (c) {
@@ -88,20 +87,20 @@ class VideoLoop {
           seams_(seams),
           generation_(generation) {}
 
-    Result<void> run(int socket);
+    Result<void> run(int socket, const StreamPeer& peer);
     // The loop ended because the stream was stopped (its flag cleared or a
     // newer stream started).
     bool stopped() const { return stopped_; }
 
   private:
-    Result<void> set_up(int socket);
+    Result<void> set_up(int socket, const StreamPeer& peer);
     Result<void> open_encoder(const char* context);
     // False when the loop ends with success.
     Result<bool> cycle();
     Result<void> rebuild(Error cause);
     void close_window(Clock::time_point now);
     bool running() const {
-        return app_->video_running.load() && (generation_ == 0 || is_newest_stream(generation_));
+        return app_->video_running.load() && is_newest_video(*app_, generation_);
     }
 
     // The loop ended because the stream was stopped.
@@ -138,7 +137,7 @@ Result<void> VideoLoop::open_encoder(const char* context) {
     return {};
 }
 
-Result<void> VideoLoop::set_up(int socket) {
+Result<void> VideoLoop::set_up(int socket, const StreamPeer& peer) {
     auto first = holder_->next_frame();
     if (!first) return err(std::move(first.error()).context("capture first frame"));
     current_ = std::move(*first);
@@ -152,7 +151,9 @@ Result<void> VideoLoop::set_up(int socket) {
     if (auto ok = open_encoder("open video encoder for stream"); !ok) return ok;
     const auto settings =
         video_fec_settings(cfg_.packet_size, cfg_.min_fec, env_var("STREVALIX_FEC_PCT"));
-    packetizer_.emplace(settings);
+    // Clients take frame 1 for the first: anything numbered before it is
+    // dropped, and with it the opening keyframe.
+    packetizer_.emplace(settings, 0, 1);
     interval_ = cycle_interval(cfg_.fps);
     const auto now = Clock::now();
     window_.reset(now, 0);
@@ -161,8 +162,9 @@ Result<void> VideoLoop::set_up(int socket) {
     auto [tx, rx] = chan::bounded<PacketBatch>(kSendQueue);
     auto dup = duplicate_socket(socket);
     if (!dup) return err(std::move(dup.error()).context("clone video socket"));
-    std::shared_ptr<std::atomic<bool>> running(app_, &app_->video_running);
-    auto spawned = spawn_sender({std::move(rx), interval_, loss, std::move(*dup), running});
+    auto stop = [app = app_, generation = generation_] { lower_video_if_newest(*app, generation); };
+    auto spawned = spawn_sender({std::move(rx), interval_, loss, std::move(*dup), peer.endpoint,
+                                 peer.ping, std::move(stop), seams_.send_fault});
     if (!spawned) return err(std::move(spawned.error()).context("spawn send thread"));
     queue_ = std::move(tx);
     perf_ = CFG->perf;
@@ -170,8 +172,8 @@ Result<void> VideoLoop::set_up(int socket) {
     return {};
 }
 
-Result<void> VideoLoop::run(int socket) {
-    if (auto ok = set_up(socket); !ok) return ok;
+Result<void> VideoLoop::run(int socket, const StreamPeer& peer) {
+    if (auto ok = set_up(socket, peer); !ok) return ok;
     while (running()) {
         auto more = cycle();
         if (!more) return err(std::move(more.error()));
@@ -330,14 +332,6 @@ LoopSeams LoopSeams::platform() {
     return s;
 }
 
-std::uint64_t begin_stream_generation() {
-    return ++g_newest_stream;
-}
-
-bool is_newest_stream(std::uint64_t generation) {
-    return g_newest_stream.load() == generation;
-}
-
 std::uint32_t rtp_timestamp(std::chrono::nanoseconds elapsed) {
     if (elapsed.count() < 0) return 0;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -386,11 +380,11 @@ void apply_frame_requests(Encoder& encoder, std::uint32_t caps, AppState& app) {
 
 Result<void> stream_body(std::unique_ptr<capture::Capturer>& holder,
                          const std::optional<SourceRecipe>& recipe, int socket,
-                         const StreamConfig& cfg, const std::shared_ptr<AppState>& app,
-                         const std::string& client_ip, const LoopSeams& seams,
-                         std::uint64_t generation, bool* stopped) {
+                         const StreamPeer& peer, const StreamConfig& cfg,
+                         const std::shared_ptr<AppState>& app, const std::string& client_ip,
+                         const LoopSeams& seams, std::uint64_t generation, bool* stopped) {
     VideoLoop loop(holder, recipe, cfg, app, client_ip, seams, generation);
-    auto result = loop.run(socket);
+    auto result = loop.run(socket, peer);
     if (stopped) *stopped = loop.stopped();
     return result;
 }

@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "gamestream/app_state.hpp"
 #include "gamestream/stream_config.hpp"
+#include "gamestream/stream_ping.hpp"
 #include "gamestream/video_source.hpp"
 
 namespace strevalix_host::gamestream {
@@ -33,8 +34,16 @@ struct LoopSeams {
     std::function<Result<std::unique_ptr<Encoder>>(const VideoRequest&)> open_encoder;
     std::function<Result<VirtualSource>(const SourceRecipe&)> rebuild_source;
     std::chrono::nanoseconds clock_offset{0};
+    // The sender's fault seam (SenderStart::send_fault); none in service.
+    std::function<std::optional<int>()> send_fault;
 
     static LoopSeams platform();
+};
+
+// Where a stream sends, and the proof that moves it elsewhere.
+struct StreamPeer {
+    sockaddr_in endpoint{};
+    PingCheck ping;
 };
 
 // The 90 kHz RTP timestamp of a moment `elapsed` after the stream started,
@@ -52,20 +61,16 @@ VideoRequest encoder_request(const StreamConfig& cfg, const capture::CapturedFra
 // request; a set flag is one more.
 void apply_frame_requests(Encoder& encoder, std::uint32_t caps, AppState& app);
 
-// Streams in the order they started: a stream runs only while it is the
-// newest (generation 0 is never superseded).
-std::uint64_t begin_stream_generation();
-bool is_newest_stream(std::uint64_t generation);
-
-// Runs the stream on `socket` (connected to the client) while the running
-// flag is set and no newer stream started. The capturer stays in `holder`;
-// a rebuild (only with `recipe`) replaces it. `*stopped` (when given) is set
-// when the stream ended because it was stopped: its flag cleared or a newer
-// stream started.
+// Runs the stream on `socket` towards `peer` while the running flag is set
+// and no newer stream started (see video_flag.hpp; generation 0 is never
+// superseded). The capturer stays in `holder`; a rebuild (only with
+// `recipe`) replaces it. `*stopped` (when given) is set when the stream
+// ended because it was stopped: its flag cleared or a newer stream started.
+// Frames are numbered from 1, the first one a keyframe.
 Result<void> stream_body(std::unique_ptr<capture::Capturer>& holder,
                          const std::optional<SourceRecipe>& recipe, int socket,
-                         const StreamConfig& cfg, const std::shared_ptr<AppState>& app,
-                         const std::string& client_ip,
+                         const StreamPeer& peer, const StreamConfig& cfg,
+                         const std::shared_ptr<AppState>& app, const std::string& client_ip,
                          const LoopSeams& seams = LoopSeams::platform(),
                          std::uint64_t generation = 0, bool* stopped = nullptr);
 

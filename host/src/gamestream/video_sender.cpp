@@ -32,22 +32,42 @@ void sleep_to(Clock::time_point target) {
     if (target - Clock::now() >= kShortestSleep) std::this_thread::sleep_until(target);
 }
 
+std::optional<std::string> write_burst(BurstWriter& writer, const SenderStart& s,
+                                       const PacketBatch& batch, std::size_t first,
+                                       std::size_t count) {
+    if (s.send_fault) {
+        if (const auto fault = s.send_fault()) {
+            return std::error_code(*fault, std::system_category()).message();
+        }
+    }
+    return writer.write(batch, first, count, s.client);
+}
+
 }  // namespace
 
 std::optional<std::string> BurstWriter::write(const PacketBatch& batch, std::size_t first,
-                                              std::size_t count) {
+                                              std::size_t count, const sockaddr_in& to) {
+    to_ = to;
     for (std::size_t i = 0; i < count; ++i) {
         const auto p = batch.packet(first + i);
         iov_[i] = {const_cast<std::uint8_t*>(p.data()), p.size()};
         msgs_[i] = {};
+        msgs_[i].msg_hdr.msg_name = &to_;
+        msgs_[i].msg_hdr.msg_namelen = sizeof to_;
         msgs_[i].msg_hdr.msg_iov = &iov_[i];
         msgs_[i].msg_hdr.msg_iovlen = 1;
     }
     std::size_t done = 0;
+    bool refused = false;
     while (done < count) {
         const int r = ::sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count - done), 0);
         if (r < 0) {
             if (errno == EINTR) continue;
+            if (is_refusal(errno)) {
+                if (refused) return std::nullopt;  // the rest of this burst is lost
+                refused = true;
+                continue;
+            }
             return std::error_code(errno, std::system_category()).message();
         }
         done += static_cast<std::size_t>(r);
@@ -109,6 +129,11 @@ void run_sender(SenderStart s) {
                 return false;
             });
         }
+        if (auto moved = moved_endpoint(s.socket.get(), s.ping, s.client)) {
+            s.client = *moved;
+            SX_LOG(Level::Info, kStreamTarget, "video: client endpoint moved",
+                   kv("client", endpoint_text(s.client)));
+        }
         const std::size_t n = batch->size();
         if (n == 0) continue;
         const auto gap = burst_gap(window, n);
@@ -117,10 +142,11 @@ void run_sender(SenderStart s) {
         for (std::size_t first = 0; first < n; first += kBurstPackets) {
             const std::size_t count = std::min(kBurstPackets, n - first);
             ++burst;
-            if (auto failure = writer.write(*batch, first, count)) {
+            auto failure = write_burst(writer, s, *batch, first, count);
+            if (failure) {
                 SX_LOG(Level::Info, kStreamTarget, "video: client unreachable — stopping stream",
                        kv("error", *failure), kv("sent", sent));
-                s.running->store(false);
+                if (s.stop_stream) s.stop_stream();
                 s.batches.close();
                 return;
             }

@@ -6,12 +6,15 @@
 //
 //   auto [tx, rx] = chan::bounded<PacketBatch>(kSendQueue);
 //   auto dup = duplicate_socket(fd);                       // the sender's own descriptor
-//   spawn_sender({std::move(rx), interval, loss, std::move(*dup), running});
+//   spawn_sender({std::move(rx), interval, loss, std::move(*dup), endpoint, check, stop});
 //   enqueue_batch(tx, std::move(batch), counters);         // per cycle, never waits
 //
-// The sender ends when the queue is closed and drained (after sending what
-// was queued) or at the first send error, where it logs INFO, clears
-// `running` and closes the queue, so the producer's next attempt sees it gone.
+// The socket is not connected: every burst goes to the client's endpoint,
+// which a proven ping from another port of the client moves (read between
+// batches). The sender ends when the queue is closed and drained (after
+// sending what was queued) or at the first send error other than a reported
+// port-unreachable, where it logs INFO, calls `stop_stream` and closes the
+// queue, so the producer's next attempt sees it gone.
 #pragma once
 
 #include <sys/socket.h>
@@ -21,11 +24,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "error.hpp"
+#include "gamestream/stream_ping.hpp"
 #include "gamestream/video_batch.hpp"
 #include "util/channel.hpp"
 #include "util/unique_fd.hpp"
@@ -55,12 +60,15 @@ class BurstWriter {
   public:
     explicit BurstWriter(int fd) : fd_(fd) {}
 
-    // The system's text of the error on failure.
-    std::optional<std::string> write(const PacketBatch& batch, std::size_t first,
-                                     std::size_t count);
+    // Sends packets [first, first + count) to `to`. A port-unreachable
+    // reported meanwhile is passed over (its burst is retried once, then
+    // dropped). The system's text of the error on failure.
+    std::optional<std::string> write(const PacketBatch& batch, std::size_t first, std::size_t count,
+                                     const sockaddr_in& to);
 
   private:
     int fd_;
+    sockaddr_in to_{};
     std::array<::mmsghdr, kBurstPackets> msgs_{};
     std::array<::iovec, kBurstPackets> iov_{};
 };
@@ -69,8 +77,14 @@ struct SenderStart {
     chan::Receiver<PacketBatch> batches;
     std::chrono::nanoseconds interval{};
     std::uint32_t loss_pct = 0;
-    UniqueFd socket;  // connected to the client's video endpoint
-    std::shared_ptr<std::atomic<bool>> running;
+    UniqueFd socket;  // bound to the video port, not connected
+    sockaddr_in client{};
+    PingCheck ping;
+    // Ends the stream after a send error; only the newest stream's sender
+    // lowers the running flag through it.
+    std::function<void()> stop_stream;
+    // Test seam: an errno to fail the next burst with, asked before each.
+    std::function<std::optional<int>()> send_fault;
 };
 
 // Starts "strevalix-send" running run_sender and lets it run on its own.

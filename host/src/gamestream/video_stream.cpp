@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "encode/codec.hpp"
 #include "gamestream/stream_log.hpp"
+#include "gamestream/video_flag.hpp"
 #include "inject/backend.hpp"
 #include "library/library.hpp"
 #include "strevalix/log.hpp"
@@ -102,31 +103,13 @@ Result<void> set_receive_timeout(int fd, std::chrono::microseconds left) {
     return {};
 }
 
-bool same_ipv4(const boost::asio::ip::address& client, const sockaddr_in& from) {
-    boost::asio::ip::address_v4 v4;
-    if (client.is_v4()) {
-        v4 = client.to_v4();
-    } else if (client.to_v6().is_v4_mapped()) {
-        v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, client.to_v6());
-    } else {
-        return false;
-    }
-    return v4.to_uint() == ntohl(from.sin_addr.s_addr);
-}
-
-std::string endpoint_text(const sockaddr_in& a) {
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, ntohs(a.sin_port));
-}
-
 struct Source {
     std::unique_ptr<capture::Capturer> capturer;
     std::optional<SourceRecipe> recipe;  // virtual displays only
 };
 
 Result<void> stream_virtual(const StreamArgs& a, const StreamSeams& seams, int fd,
-                            const std::string& client_ip, bool& stopped) {
+                            const StreamPeer& peer, const std::string& client_ip, bool& stopped) {
     SourceRecipe recipe{a.config, a.entry};
     auto source = seams.loop.rebuild_source(recipe);
     if (!source) return err(std::move(source.error()));
@@ -136,7 +119,7 @@ Result<void> stream_virtual(const StreamArgs& a, const StreamSeams& seams, int f
            kv("w", a.config.width), kv("h", a.config.height));
     if (a.entry) launch_title(*a.entry, source->compositor, seams);
     std::unique_ptr<capture::Capturer> holder = std::move(source->capturer);
-    auto result = stream_body(holder, recipe, fd, a.config, a.app, client_ip, seams.loop,
+    auto result = stream_body(holder, recipe, fd, peer, a.config, a.app, client_ip, seams.loop,
                               a.generation, &stopped);
     holder.reset();  // tears the virtual output down
     return result;
@@ -164,13 +147,14 @@ Result<std::unique_ptr<capture::Capturer>> open_kept_or_new(const StreamConfig& 
 }
 
 Result<void> stream_kept(const StreamArgs& a, const StreamSeams& seams, int fd,
-                         const std::string& client_ip, bool portal, bool& stopped) {
+                         const StreamPeer& peer, const std::string& client_ip, bool portal,
+                         bool& stopped) {
     auto opened = open_kept_or_new(a.config, portal);
     if (!opened) return err(std::move(opened.error()));
     std::unique_ptr<capture::Capturer> holder = std::move(*opened);
     holder->set_active(true);
-    auto result = stream_body(holder, std::nullopt, fd, a.config, a.app, client_ip, seams.loop,
-                              a.generation, &stopped);
+    auto result = stream_body(holder, std::nullopt, fd, peer, a.config, a.app, client_ip,
+                              seams.loop, a.generation, &stopped);
     holder->set_active(false);
     auto& slot = kept_video_capturer();
     std::lock_guard lock(slot.mutex);
@@ -191,19 +175,22 @@ Result<void> run_steps(const StreamArgs& a, const StreamSeams& seams, bool& stop
     strevalix::set_media_qos(fd->get(), strevalix::MediaClass::Video);
     SX_LOG(Level::Info, kStreamTarget, "video: awaiting client ping to learn endpoint",
            kv("port", seams.port));
-    auto learned = await_client(fd->get(), a.client, kPingWait);
+    StreamPeer peer{{}, PingCheck{a.client, a.ping_payload}};
+    auto learned = await_client(fd->get(), peer.ping, kPingWait);
     if (!learned) return err(std::move(learned.error()));
-    SX_LOG(Level::Info, kStreamTarget, "video: client endpoint learned", kv("client", *learned));
+    peer.endpoint = *learned;
+    SX_LOG(Level::Info, kStreamTarget, "video: client endpoint learned",
+           kv("client", endpoint_text(peer.endpoint)));
     const std::string client_ip = a.client.to_string();
     switch (source_kind(CFG->video_source)) {
         case SourceKind::Virtual:
-            return stream_virtual(a, seams, fd->get(), client_ip, stopped);
+            return stream_virtual(a, seams, fd->get(), peer, client_ip, stopped);
         case SourceKind::Portal:
-            return stream_kept(a, seams, fd->get(), client_ip, true, stopped);
+            return stream_kept(a, seams, fd->get(), peer, client_ip, true, stopped);
         case SourceKind::Synthetic:
             break;
     }
-    return stream_kept(a, seams, fd->get(), client_ip, false, stopped);
+    return stream_kept(a, seams, fd->get(), peer, client_ip, false, stopped);
 }
 
 }  // namespace
@@ -220,10 +207,8 @@ Guarded<std::unique_ptr<capture::Capturer>>& kept_video_capturer() {
     return slot;
 }
 
-Result<std::string> await_client(int fd, const boost::asio::ip::address& client,
-                                 std::chrono::milliseconds limit) {
+Result<sockaddr_in> await_client(int fd, const PingCheck& check, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    sockaddr_in from{};
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -231,20 +216,18 @@ Result<std::string> await_client(int fd, const boost::asio::ip::address& client,
             return err(sys_error(ETIMEDOUT).context("video: no client ping within 10s"));
         }
         if (auto ok = set_receive_timeout(fd, left); !ok) return err(std::move(ok.error()));
-        std::uint8_t buf[256];
+        // One byte more than a ping, so a longer datagram is not taken for one.
+        std::uint8_t buf[kPingLen + 1];
+        sockaddr_in from{};
         socklen_t len = sizeof from;
         const auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == ECONNREFUSED) continue;
             const int code = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
             return err(sys_error(code).context("video: no client ping within 10s"));
         }
-        if (from.sin_family == AF_INET && same_ipv4(client, from)) break;
+        if (check.proves({buf, static_cast<std::size_t>(n)}, from)) return from;
     }
-    while (::connect(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-        if (errno != EINTR) return err(sys_error(errno).context("connect client video endpoint"));
-    }
-    return endpoint_text(from);
 }
 
 void launch_title(const StreamApp& app, vdisplay::Compositor compositor, const StreamSeams& seams) {
@@ -275,13 +258,14 @@ void run(StreamArgs args, const StreamSeams& seams) {
     // A stream that was stopped leaves the flag to whoever stopped it: a
     // PLAY may have raised it again already for a stream whose thread has
     // not started yet.
-    if (!stopped && is_newest_stream(args.generation)) args.app->video_running.store(false);
+    if (!stopped) lower_video_if_newest(*args.app, args.generation);
     SX_LOG(Level::Info, kStreamTarget, "video stream stopped");
 }
 
 void start_with(StreamArgs args, StreamSeams seams) {
-    args.generation = begin_stream_generation();
+    if (args.generation == 0) args.generation = draw_video_generation(*args.app);
     auto app = args.app;
+    const auto generation = args.generation;
     try {
         NamedThread thread("strevalix-video", [args = std::move(args),
                                                seams = std::move(seams)](std::stop_token) mutable {
@@ -292,14 +276,8 @@ void start_with(StreamArgs args, StreamSeams seams) {
     } catch (const std::system_error& e) {
         SX_LOG(Level::Error, kStreamTarget, "video stream failed",
                kv("error", Error(e.code().message()).context("spawn video thread").message()));
-        app->video_running.store(false);
+        lower_video_if_newest(*app, generation);
     }
-}
-
-void start(std::shared_ptr<AppState> app, StreamConfig config, boost::asio::ip::address client,
-           std::optional<StreamApp> entry) {
-    start_with(StreamArgs{std::move(app), config, client, std::move(entry), 0},
-               StreamSeams::platform());
 }
 
 bool wait_idle(std::chrono::milliseconds limit) {

@@ -1,10 +1,10 @@
 // The GameStream video stream thread ("strevalix-video"), one per PLAY:
-// binds UDP 47998, learns the client's endpoint from its first datagram,
-// opens the source and runs the video loop until the stream's running flag
-// is cleared or a newer stream starts.
+// binds UDP 47998, learns the client's endpoint from its first ping that
+// carries the launch's payload, opens the source and runs the video loop
+// until the stream's running flag is cleared or a newer stream starts.
 //
-//   // RTSP PLAY, after it turned `video_running` from false to true:
-//   stream::start(app_state, negotiated_config, launch_client_ip, app_for_launch_session);
+//   // RTSP PLAY, after raise_video gave it a generation:
+//   stream::start_with({app, config, client_ip, entry, generation, ping_payload}, seams);
 //   // at shutdown, after clearing the flag:
 //   stream::wait_idle(std::chrono::seconds(3));
 #pragma once
@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "gamestream/app_state.hpp"
 #include "gamestream/stream_config.hpp"
+#include "gamestream/stream_ping.hpp"
 #include "gamestream/video_loop.hpp"
 #include "gamestream/video_source.hpp"
 #include "util/guarded.hpp"
@@ -37,7 +38,9 @@ struct StreamArgs {
     // The launching client's address; only its datagrams are taken as the ping.
     boost::asio::ip::address client;
     std::optional<StreamApp> entry;
+    // From raise_video; 0: start_with draws one.
     std::uint64_t generation = 0;
+    PingPayload ping_payload{};
 };
 
 // What the thread opens and launches; tests replace what needs a desktop.
@@ -51,9 +54,8 @@ struct StreamSeams {
 };
 
 // Creates the detached thread running `run`; returns at once. When no thread
-// can be created it logs ERROR and clears `video_running`.
-void start(std::shared_ptr<AppState> app, StreamConfig config, boost::asio::ip::address client,
-           std::optional<StreamApp> entry = std::nullopt);
+// can be created it logs ERROR and lowers `video_running` (unless a newer
+// stream owns it).
 void start_with(StreamArgs args, StreamSeams seams);
 
 // The thread body. Clears `video_running` at its end when the stream ended
@@ -69,11 +71,9 @@ Guarded<std::unique_ptr<capture::Capturer>>& kept_video_capturer();
 
 // --- steps of the thread, for its tests ---
 
-// Waits for the first datagram from `client` on `fd`, discarding others, for
-// at most `limit` in all; then connects `fd` to its source. Returns the
-// source as "address:port".
-Result<std::string> await_client(int fd, const boost::asio::ip::address& client,
-                                 std::chrono::milliseconds limit);
+// Waits for the first ping on `fd` that `check` proves, discarding every
+// other datagram, for at most `limit` in all. Returns its source.
+Result<sockaddr_in> await_client(int fd, const PingCheck& check, std::chrono::milliseconds limit);
 
 // Starts the app's title on a virtual display (not under Gamescope, which got
 // the command as its launch command): a library id beats a command; launch

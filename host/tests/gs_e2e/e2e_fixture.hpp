@@ -219,8 +219,17 @@ class GsEndToEnd : public ::testing::Test {
             EXPECT_EQ(r.header("Transport"), std::string("server_port=") + port);
             const std::string id = r.header("Session");
             session = id.substr(0, id.find(';'));
+            if (std::string_view(name).starts_with("video"))
+                video_ping = r.header("X-SS-Ping-Payload");
+            if (std::string_view(name).starts_with("audio"))
+                audio_ping = r.header("X-SS-Ping-Payload");
         }
         EXPECT_FALSE(session.empty());
+        for (const auto* ping : {&video_ping, &audio_ping}) {
+            EXPECT_EQ(ping->size(), 16u) << *ping;
+            EXPECT_EQ(ping->find_first_not_of("0123456789abcdefABCDEF"), std::string::npos)
+                << *ping;
+        }
         if (announce) {
             const auto a = rtsp("ANNOUNCE", std::string(kBase) + "/streamid=video", announce_body);
             EXPECT_EQ(a.status, 200) << host->log();
@@ -232,6 +241,8 @@ class GsEndToEnd : public ::testing::Test {
     std::unique_ptr<sxtest::PairingClient> client;
     long cseq = 0;
     std::string session;
+    // The ping payloads of the video and audio SETUP replies.
+    std::string video_ping, audio_ping;
     // The control stream is sealed (DESCRIBE's encryptionRequested).
     bool sealed_control = false;
 };

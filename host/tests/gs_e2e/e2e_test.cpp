@@ -6,6 +6,8 @@
 // TEARDOWN and PLAY at once, the management stop, a refused PLAY and
 // /cancel. The host runs in a forked child in this test's private network
 // namespace.
+#include <iostream>
+
 #include "e2e_fixture.hpp"
 
 namespace {
@@ -25,14 +27,20 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
     const auto play = rtsp("PLAY", kBase);
     ASSERT_EQ(play.status, 200) << host->log();
 
+    const auto played = std::chrono::steady_clock::now();
+
     // Video: the picture through libx264, every third frame with a data
     // packet erased per block and rebuilt from parity.
-    gse2e::UdpClient video(47998), audio(48000);
+    gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
     auto audio_gathered = std::async(std::launch::async, [&] {
         return gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 300; });
     });
-    const auto datagrams =
-        gather(video, [](const std::vector<Bytes>& got) { return frames_of(got).size() >= 45; });
+    std::optional<std::chrono::steady_clock::duration> first_picture;
+    const auto datagrams = gather(video, [&](const std::vector<Bytes>& got) {
+        if (!first_picture && !gse2e::reassemble(got, {}).frames.empty())
+            first_picture = std::chrono::steady_clock::now() - played;
+        return frames_of(got).size() >= 45;
+    });
     const auto audio_packets = audio_gathered.get();
     ASSERT_GE(frames_of(datagrams).size(), 45u) << host->log();
     std::set<std::uint32_t> erase;
@@ -45,8 +53,17 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
     for (const auto& f : assembled.frames) rebuilt += f.rebuilt;
     EXPECT_GE(rebuilt, 10u);
     ASSERT_FALSE(assembled.frames.empty());
-    EXPECT_EQ(assembled.frames.front().index, 0u);
+    // The client takes the stream's first frame: number 1, a keyframe.
+    EXPECT_EQ(assembled.dropped_early, 0u);
+    EXPECT_EQ(assembled.frames.front().index, 1u);
     EXPECT_TRUE(assembled.frames.front().keyframe);
+    // Recorded, not judged: the time from PLAY's reply to the first whole
+    // frame, the ping wait of the stream included.
+    ASSERT_TRUE(first_picture);
+    const auto first_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*first_picture).count();
+    RecordProperty("time_to_first_picture_ms", static_cast<int>(first_ms));
+    std::cout << "time to first picture: " << first_ms << " ms\n";
     // Only the first: keyframes come when asked for.
     EXPECT_EQ(std::count_if(assembled.frames.begin(), assembled.frames.end(),
                             [](const gse2e::VideoFrame& f) { return f.keyframe; }),
@@ -102,11 +119,11 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
     // TEARDOWN and PLAY at once: both streams start again.
     EXPECT_EQ(rtsp("TEARDOWN", kBase).status, 200);
     EXPECT_EQ(rtsp("PLAY", kBase).status, 200);
-    gse2e::UdpClient video2(47998), audio2(48000);
+    gse2e::UdpClient video2(47998, video_ping), audio2(48000, audio_ping);
     const auto again = gather(video2, [](const std::vector<Bytes>& got) {
-        return frames_of(got).contains(0) && frames_of(got).size() >= 5;
+        return frames_of(got).contains(1) && frames_of(got).size() >= 5;
     });
-    EXPECT_TRUE(frames_of(again).contains(0)) << "no new video stream\n" << host->log();
+    EXPECT_TRUE(frames_of(again).contains(1)) << "no new video stream\n" << host->log();
     EXPECT_FALSE(
         gather(audio2, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).empty());
     EXPECT_TRUE(host->wait_for("video stream stopped", 10s));
@@ -134,6 +151,58 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
     EXPECT_EQ(host->log().find(" ERROR "), std::string::npos) << host->log();
 }
 
+// Strangers' pings from the client's own address, the bare word and a wrong
+// payload, neither take the video and audio nor end them; the client's ping
+// from a new port takes them over (a NAT rebinding), and the port it left
+// closing ends nothing.
+TEST_F(GsEndToEnd, ForgedPingsNeitherTakeNorEndTheStreams) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(setup(true));
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    struct Plane {
+        std::uint16_t port;
+        std::string payload;
+        gse2e::UdpClient bare, wrong;
+        std::unique_ptr<gse2e::UdpClient> client;
+        Plane(std::uint16_t p, const std::string& ping)
+            : port(p), payload(ping), bare(p, ""), wrong(p, std::string(16, '0')) {}
+        // The strangers ping along with the client until the stream answers.
+        bool answered(const gse2e::UdpClient& c) const {
+            for (int i = 0; i < 200; ++i) {
+                bare.ping();
+                wrong.ping();
+                c.ping();
+                if (!c.drain(100ms, 20).empty()) return true;
+            }
+            return false;
+        }
+    };
+    Plane planes[] = {{47998, video_ping}, {48000, audio_ping}};
+    for (auto& p : planes) {
+        p.client = std::make_unique<gse2e::UdpClient>(p.port, p.payload);
+        ASSERT_TRUE(p.answered(*p.client)) << p.port << "\n" << host->log();
+    }
+    for (auto& p : planes) {
+        SCOPED_TRACE(p.port);
+        auto rebound = std::make_unique<gse2e::UdpClient>(p.port, p.payload);
+        ASSERT_TRUE(p.answered(*rebound)) << "the client's new port got nothing\n" << host->log();
+        EXPECT_TRUE(p.bare.drain_queued().empty());
+        EXPECT_TRUE(p.wrong.drain_queued().empty());
+        p.client->drain_queued();
+        EXPECT_GE(rebound->drain(2s, 20).size(), 20u);
+        EXPECT_TRUE(p.client->drain_queued().empty()) << "the old port still gets the stream";
+        rebound.reset();  // port-unreachable from here on
+        std::this_thread::sleep_for(500ms);
+        gse2e::UdpClient back(p.port, p.payload);
+        EXPECT_TRUE(p.answered(back)) << "the stream ended at the closed port\n" << host->log();
+    }
+    const auto log = host->log();
+    EXPECT_EQ(count_of(log, "client endpoint moved"), 4u) << log;
+    EXPECT_EQ(count_of(log, "client unreachable"), 0u) << log;
+    EXPECT_EQ(count_of(log, "stream stopped"), 0u) << log;
+}
+
 // Each video packet dropped with a chance of 5 %: every frame is rebuilt
 // from parity to the exact bytes of the synthetic picture (rawvideo labelled
 // AV1), or counted lost; none is corrupt.
@@ -154,7 +223,7 @@ TEST_F(GsEndToEndLossy, DroppedPacketsAreRebuiltOrTheFrameCountedLost) {
     }
     ASSERT_NO_FATAL_FAILURE(setup(true, body));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
-    gse2e::UdpClient video(47998);
+    gse2e::UdpClient video(47998, video_ping);
     const auto datagrams =
         gather(video, [](const std::vector<Bytes>& got) { return frames_of(got).size() >= 60; });
     const auto assembled = gse2e::reassemble(datagrams, {});
@@ -181,7 +250,7 @@ TEST_F(GsEndToEnd, SurroundAudioPacketsAreRebuiltFromParity) {
     body.replace(body.find("numChannels:2"), 13, "numChannels:6");
     ASSERT_NO_FATAL_FAILURE(setup(true, body));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
-    gse2e::UdpClient audio(48000);
+    gse2e::UdpClient audio(48000, audio_ping);
     const auto datagrams =
         gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 600; });
     std::map<std::uint16_t, gse2e::AudioPacket> data;
@@ -264,7 +333,7 @@ TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
     ASSERT_NO_FATAL_FAILURE(setup(true));
     ASSERT_TRUE(sealed_control) << "the host does not ask for a sealed control stream";
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
-    gse2e::UdpClient video(47998);
+    gse2e::UdpClient video(47998, video_ping);
     EXPECT_FALSE(
         gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 10; }).empty());
 
@@ -314,7 +383,7 @@ TEST_F(GsEndToEnd, AudioOnlyStreamRefusesAKeyframeAndStops) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(setup(false));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
-    gse2e::UdpClient audio(48000);
+    gse2e::UdpClient audio(48000, audio_ping);
     EXPECT_GE(gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).size(),
               20u);
     const auto idr = mgmt("POST", "/session/idr");
@@ -367,7 +436,7 @@ TEST_F(GsEndToEnd, SigtermMidStreamEndsTheStreamsAndExitsZero) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(setup(true));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
-    gse2e::UdpClient video(47998), audio(48000);
+    gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
     EXPECT_FALSE(
         gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 50; }).empty());
     EXPECT_FALSE(

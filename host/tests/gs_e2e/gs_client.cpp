@@ -235,7 +235,8 @@ RtspReply rtsp(const std::string& method, const std::string& stream, long cseq,
 
 // --- UDP ---
 
-UdpClient::UdpClient(std::uint16_t host_port) : host_port_(host_port) {
+UdpClient::UdpClient(std::uint16_t host_port, std::string ping_payload)
+    : host_port_(host_port), payload_(std::move(ping_payload)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -258,7 +259,19 @@ void UdpClient::ping() const {
     to.sin_family = AF_INET;
     to.sin_port = htons(host_port_);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::sendto(fd_, "PING", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // As the client library: the payload SETUP gave when it had exactly 16
+    // characters, then the ping's number (from 1, big-endian); otherwise the
+    // bare word.
+    Bytes ping(payload_.begin(), payload_.end());
+    if (payload_.size() == 16) {
+        const std::uint32_t n = ++pings_;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            ping.push_back(static_cast<std::uint8_t>(n >> shift));
+    } else {
+        ping.assign({'P', 'I', 'N', 'G'});
+    }
+    (void)::sendto(fd_, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
 }
 
 std::vector<Bytes> UdpClient::drain(std::chrono::milliseconds wait, std::size_t max) const {
@@ -325,6 +338,12 @@ Reassembly reassemble(const std::vector<Bytes>& datagrams, const std::set<std::u
         }
         length = d.size();
         const auto p = parse_video(d);
+        // As the client library: the first frame it waits for is 1, and
+        // anything numbered before that is dropped.
+        if (p.frame < kFirstFrame) {
+            ++out.dropped_early;
+            continue;
+        }
         Frame& f = frames[p.frame];
         f.blocks = p.blocks;
         Block& b = f.by_block[p.block];

@@ -37,10 +37,11 @@ RtspReply rtsp(const std::string& method, const std::string& stream, long cseq,
 
 // --- UDP ---
 
-// A UDP socket on an ephemeral loopback port that pings a host port.
+// A UDP socket on an ephemeral loopback port that pings a host port with
+// the payload the stream's SETUP reply gave ("X-SS-Ping-Payload").
 class UdpClient {
   public:
-    explicit UdpClient(std::uint16_t host_port);
+    UdpClient(std::uint16_t host_port, std::string ping_payload);
     ~UdpClient();
     UdpClient(const UdpClient&) = delete;
     UdpClient& operator=(const UdpClient&) = delete;
@@ -54,6 +55,8 @@ class UdpClient {
   private:
     int fd_ = -1;
     std::uint16_t host_port_;
+    std::string payload_;
+    mutable std::uint32_t pings_ = 0;
 };
 
 // --- video ---
@@ -79,14 +82,19 @@ struct VideoFrame {
     unsigned rebuilt = 0;  // data packets restored from parity
 };
 
+// The number of the first frame a client takes; earlier ones it drops.
+inline constexpr std::uint32_t kFirstFrame = 1;
+
 // What the reassembly made of a run of packets.
 struct Reassembly {
     std::vector<VideoFrame> frames;   // complete frames, in index order
     std::set<std::uint32_t> lost;     // frames that could not be rebuilt
     std::vector<std::string> faults;  // malformed packets or inconsistent frames
+    std::size_t dropped_early = 0;    // packets of frames before kFirstFrame
 };
 
-// Groups the packets by frame and block; erases the first data packet of
+// Groups the packets by frame and block, dropping frames numbered before
+// kFirstFrame as the client library does; erases the first data packet of
 // every block of the frames in `erase` (when the block has parity) and
 // rebuilds it, checking the rebuilt bytes against the erased ones.
 Reassembly reassemble(const std::vector<Bytes>& datagrams, const std::set<std::uint32_t>& erase);

@@ -136,7 +136,8 @@ struct LoopRun {
         std::unique_ptr<capture::Capturer> holder = std::move(source);
         std::atomic<bool> done{false};
         std::thread t([&] {
-            result = stream_body(holder, recipe, fd, cfg, app, "127.0.0.1", seams);
+            result = stream_body(holder, recipe, fd, StreamPeer{rx.addr(), {}}, cfg, app,
+                                 "127.0.0.1", seams);
             done = true;
         });
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -245,7 +246,8 @@ TEST(VideoLoop, SendsEveryCycleExactFramesInOrder) {
     for (std::size_t i = 1; i < h.size(); ++i)
         EXPECT_EQ(h[i].seq, static_cast<std::uint16_t>(h[0].seq + i));
     EXPECT_EQ(h[0].seq, 0);
-    EXPECT_EQ(h[0].frame, 0u);
+    // Clients drop frames numbered before 1.
+    EXPECT_EQ(h[0].frame, 1u);
     // Reassemble the first units: frames 1 (the try_latest picture), 1, 2.
     const unsigned expect_index[] = {1, 1, 2};
     std::size_t at = 0;
@@ -254,12 +256,13 @@ TEST(VideoLoop, SendsEveryCycleExactFramesInOrder) {
         const std::size_t d = (h[at].info >> 22);
         ASSERT_EQ(d, per_unit);
         for (std::size_t k = 0; k < d; ++k) {
-            ASSERT_EQ(h[at + k].frame, u);
+            ASSERT_EQ(h[at + k].frame, u + 1);
             joined.insert(joined.end(), run.got[at + k].bytes.begin() + 32,
                           run.got[at + k].bytes.end());
         }
         const auto want = sxtest::pattern(kW, kH, 4, expect_index[u]);
         ASSERT_GE(joined.size(), 8 + want.size());
+        if (u == 0) EXPECT_EQ(joined[3], 2) << "the first frame is not a keyframe";
         EXPECT_TRUE(std::equal(want.begin(), want.end(), joined.begin() + 8)) << u;
         at += d + (h[at].info >> 4 & 0xFF) * d / 100 + ((h[at].info >> 4 & 0xFF) * d % 100 != 0);
     }

@@ -4,6 +4,7 @@
 
 #include "gamestream/video_sender.hpp"
 #include "log_capture.hpp"
+#include "media_ping.hpp"
 #include "udp_pair.hpp"
 
 using namespace strevalix_host;
@@ -25,16 +26,21 @@ PacketBatch batch_of(std::size_t packets, std::uint8_t tag) {
     return b;
 }
 
-// The sender on a thread of the test's own, fed from a queue the test fills.
+// The sender on a thread of the test's own, fed from a queue the test fills,
+// sending from `fd` to `to`.
 struct SenderRun {
     chan::Sender<PacketBatch> tx;
-    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
     std::thread thread;
 
-    SenderRun(int fd, std::chrono::nanoseconds interval, std::uint32_t loss = 0) {
+    SenderRun(int fd, const sockaddr_in& to, std::chrono::nanoseconds interval,
+              std::uint32_t loss = 0, PingCheck ping = {},
+              std::function<std::optional<int>()> fault = {}) {
         auto [t, r] = chan::bounded<PacketBatch>(kSendQueue);
         tx = std::move(t);
-        SenderStart s{std::move(r), interval, loss, UniqueFd(fd), running};
+        SenderStart s{
+            std::move(r),          interval,        loss, UniqueFd(fd), to, std::move(ping),
+            [n = stops] { ++*n; }, std::move(fault)};
         thread = std::thread([s = std::move(s)]() mutable { run_sender(std::move(s)); });
     }
     void finish() {
@@ -72,7 +78,7 @@ TEST(VideoSenderPacing, LossPercentageFromText) {
 // before it takes the next batch.
 TEST(VideoSender, SmallBatchIsOneBurstThenSleepsToWindow) {
     sxtest::UdpReceiver rx;
-    SenderRun run(sxtest::connected_udp(rx.addr()), 400ms);  // window 300 ms
+    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 400ms);  // window 300 ms
     ASSERT_EQ(run.tx.try_send(batch_of(10, 1)), chan::SendStatus::sent);
     ASSERT_EQ(run.tx.try_send(batch_of(10, 2)), chan::SendStatus::sent);
     run.finish();
@@ -91,7 +97,7 @@ TEST(VideoSender, SmallBatchIsOneBurstThenSleepsToWindow) {
 // whole window after the first.
 TEST(VideoSender, SeventeenPacketsSpreadOverOneWindow) {
     sxtest::UdpReceiver rx;
-    SenderRun run(sxtest::connected_udp(rx.addr()), 1000ms);  // window 750 ms
+    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 1000ms);  // window 750 ms
     ASSERT_EQ(run.tx.try_send(batch_of(17, 1)), chan::SendStatus::sent);
     ASSERT_EQ(run.tx.try_send(batch_of(1, 2)), chan::SendStatus::sent);
     run.finish();
@@ -106,7 +112,7 @@ TEST(VideoSender, SeventeenPacketsSpreadOverOneWindow) {
 TEST(VideoSender, FullLossSendsNothingAndCountsEveryPacket) {
     sxtest::LogCapture logs(strevalix::log::Level::Debug);
     sxtest::UdpReceiver rx;
-    SenderRun run(sxtest::connected_udp(rx.addr()), 10ms, 100);
+    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 10ms, 100);
     ASSERT_EQ(run.tx.try_send(batch_of(10, 1)), chan::SendStatus::sent);
     run.finish();
     EXPECT_TRUE(rx.drain(100ms).empty());
@@ -116,39 +122,120 @@ TEST(VideoSender, FullLossSendsNothingAndCountsEveryPacket) {
 TEST(VideoSender, QueuedBatchesAreSentAfterTheProducerCloses) {
     sxtest::LogCapture logs(strevalix::log::Level::Debug);
     sxtest::UdpReceiver rx;
-    SenderRun run(sxtest::connected_udp(rx.addr()), 10ms);
+    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 10ms);
     ASSERT_EQ(run.tx.try_send(batch_of(20, 1)), chan::SendStatus::sent);
     ASSERT_EQ(run.tx.try_send(batch_of(3, 2)), chan::SendStatus::sent);
     run.tx = {};  // the producer's end goes away
     run.thread.join();
     EXPECT_EQ(rx.drain(100ms).size(), 23u);
     EXPECT_EQ(logs.count("video sender exiting sent=23 dropped=0"), 1u);
-    EXPECT_TRUE(run.running->load());
+    EXPECT_EQ(run.stops->load(), 0);
 }
 
-// The client's port is closed: the ICMP answer fails a later send, which
-// stops the stream without an error line and closes the queue.
-TEST(VideoSender, ClosedPortStopsTheStream) {
+// The client's port is closed: the kernel reports the ICMP answers on later
+// sends, which the sender passes over; the stream goes on.
+TEST(VideoSender, ClosedPortDoesNotStopTheStream) {
     sxtest::LogCapture logs(strevalix::log::Level::Debug);
     sockaddr_in gone;
     {
         sxtest::UdpReceiver rx;
         gone = rx.addr();
     }
-    SenderRun run(sxtest::connected_udp(gone), 20ms);
+    SenderRun run(sxtest::connected_udp(gone), gone, 1ms);
+    for (int i = 0; i < 100; ++i) {
+        // Waits for room, so every batch is sent.
+        ASSERT_EQ(run.tx.send(batch_of(2, 1)), chan::SendStatus::sent) << i;
+    }
+    run.finish();
+    EXPECT_EQ(run.stops->load(), 0);
+    EXPECT_EQ(logs.count("video: client unreachable"), 0u);
+    EXPECT_EQ(logs.count("video sender exiting"), 1u);
+}
+
+// Any other send error ends the stream: logged, the stream told to stop
+// once, the queue closed for the producer.
+TEST(VideoSender, SendErrorStopsTheStream) {
+    sxtest::LogCapture logs;
+    sxtest::UdpReceiver rx;
+    std::atomic<int> bursts{0};
+    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 1ms, 0, {},
+                  [&]() -> std::optional<int> {
+                      if (++bursts < 3) return std::nullopt;
+                      return EPERM;
+                  });
     QueueCounters counters;
     Enqueued last = Enqueued::accepted;
-    for (int i = 0; i < 200 && last != Enqueued::sender_gone; ++i) {
+    for (int i = 0; i < 2000 && last != Enqueued::sender_gone; ++i) {
         last = enqueue_batch(run.tx, batch_of(2, 1), counters);
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(last, Enqueued::sender_gone);
     run.thread.join();
-    EXPECT_FALSE(run.running->load());
-    EXPECT_EQ(logs.count("video: client unreachable — stopping stream error=Connection refused"),
+    EXPECT_EQ(run.stops->load(), 1);
+    EXPECT_EQ(rx.drain(100ms).size(), 4u);  // the two bursts before the fault
+    EXPECT_EQ(logs.count("video: client unreachable — stopping stream error=Operation not "
+                         "permitted sent=4"),
               1u);
-    EXPECT_EQ(logs.count("video sender exiting"), 0u);
     EXPECT_EQ(logs.count(" ERROR "), 0u);
+}
+
+// The sender looks for pings between batches: only a ping of the launch's
+// payload from the client's address moves the stream, and only to where
+// it came from; anything else changes nothing.
+TEST(VideoSender, OnlyAProvenPingMovesTheEndpoint) {
+    sxtest::LogCapture logs;
+    const int host = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    socklen_t len = sizeof bound;
+    ::getsockname(host, reinterpret_cast<sockaddr*>(&bound), &len);
+    const std::uint16_t port = ntohs(bound.sin_port);
+    sxtest::UdpReceiver first, forger, stranger("127.0.0.2"), second;
+    SenderRun run(host, first.addr(), 1ms, 0,
+                  PingCheck{boost::asio::ip::make_address("127.0.0.1"), sxtest::kPingPayload});
+    // Where a one-packet batch went: every receiver is read until one of
+    // them has it (each batch goes to one endpoint).
+    const auto sent_to = [&](std::uint8_t tag) {
+        EXPECT_EQ(run.tx.send(batch_of(1, tag)), chan::SendStatus::sent);
+        std::vector<const char*> who;
+        const std::pair<const char*, sxtest::UdpReceiver*> all[] = {
+            {"first", &first}, {"forger", &forger}, {"stranger", &stranger}, {"second", &second}};
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (who.empty() && std::chrono::steady_clock::now() < end) {
+            for (const auto& [name, rx] : all) {
+                for (const auto& d : rx->drain(5ms)) {
+                    if (d.bytes[0] == tag) who.push_back(name);
+                }
+            }
+        }
+        return who;
+    };
+    using Who = std::vector<const char*>;
+    EXPECT_EQ(sent_to(1), Who{"first"});
+    std::uint8_t tag = 2;
+    for (const auto& forged : sxtest::forged_pings()) {
+        SCOPED_TRACE(forged.name);
+        sxtest::send_to_port(forger.fd(), port, forged.bytes);
+        EXPECT_EQ(sent_to(tag++), Who{"first"});
+    }
+    {
+        SCOPED_TRACE("the payload from another address");
+        sxtest::send_to_port(stranger.fd(), port, sxtest::ping_datagram(9));
+        EXPECT_EQ(sent_to(tag++), Who{"first"});
+    }
+    EXPECT_EQ(logs.count("video: client endpoint moved"), 0u);
+    sxtest::send_to_port(second.fd(), port, sxtest::ping_datagram(10));
+    EXPECT_EQ(sent_to(tag++), Who{"second"});
+    EXPECT_EQ(logs.count(fmt::format("video: client endpoint moved client=127.0.0.1:{}",
+                                     ntohs(second.addr().sin_port))),
+              1u);
+    // Its next ping, from the same port, moves nothing.
+    sxtest::send_to_port(second.fd(), port, sxtest::ping_datagram(11));
+    EXPECT_EQ(sent_to(tag++), Who{"second"});
+    EXPECT_EQ(logs.count("video: client endpoint moved"), 1u);
+    EXPECT_EQ(run.stops->load(), 0);
 }
 
 // Two batches wait, so later ones are dropped: warned at the 1st, 2nd and

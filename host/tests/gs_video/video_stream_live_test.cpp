@@ -10,6 +10,7 @@
 #include "encode/open_video.hpp"
 #include "gamestream/video_stream.hpp"
 #include "log_capture.hpp"
+#include "media_ping.hpp"
 #include "support.hpp"
 #include "sway_desktop.hpp"
 #include "udp_pair.hpp"
@@ -45,19 +46,15 @@ TEST(GsStreamSwayLive, DefaultSourceIsAVirtualDisplayWithTheTitle) {
     seams.loop.open_encoder = [](const VideoRequest& r) {
         return open_video_for(r, "nvenc", false);
     };
-    stream::start_with({app, cfg, boost::asio::ip::make_address("127.0.0.1"), title, 0}, seams);
+    stream::start_with(
+        {app, cfg, boost::asio::ip::make_address("127.0.0.1"), title, 0, sxtest::kPingPayload},
+        seams);
 
     sxtest::UdpReceiver client;
-    const sockaddr_in video = [] {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(stream::kVideoPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }();
     std::vector<sxtest::Datagram> got;
     for (int i = 0; i < 600 && got.size() < 2000; ++i) {
-        ::sendto(client.fd(), "", 0, 0, reinterpret_cast<const sockaddr*>(&video), sizeof video);
+        sxtest::send_to_port(client.fd(), stream::kVideoPort,
+                             sxtest::ping_datagram(static_cast<std::uint32_t>(i + 1)));
         auto more = client.drain(50ms, 500);
         got.insert(got.end(), more.begin(), more.end());
     }

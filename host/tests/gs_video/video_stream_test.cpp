@@ -5,8 +5,11 @@
 
 #include "../encode/encode_support.hpp"
 #include "encode/open_video.hpp"
+#include "gamestream/video_flag.hpp"
 #include "gamestream/video_stream.hpp"
 #include "log_capture.hpp"
+#include "media_ping.hpp"
+#include "process.hpp"
 #include "udp_pair.hpp"
 
 using namespace strevalix_host;
@@ -24,10 +27,10 @@ sockaddr_in to_port(std::uint16_t port) {
     return a;
 }
 
-void ping(int fd, std::uint16_t port, std::size_t bytes = 4) {
-    const auto to = to_port(port);
-    const char payload[8] = "PING";
-    ::sendto(fd, payload, bytes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+// A ping of the launch, as the client library sends one every 500 ms.
+void ping(int fd, std::uint16_t port) {
+    static std::atomic<std::uint32_t> seq{0};
+    sxtest::send_to_port(fd, port, sxtest::ping_datagram(++seq));
 }
 
 // A bound UDP socket waiting on `port` of every address.
@@ -58,6 +61,14 @@ stream::StreamSeams raw_seams() {
 }
 
 const auto kClient = asio_ip::make_address("127.0.0.1");
+
+PingCheck check(const char* client = "127.0.0.1") {
+    return PingCheck{asio_ip::make_address(client), sxtest::kPingPayload};
+}
+
+stream::StreamArgs args(std::shared_ptr<AppState> app, StreamConfig cfg = config()) {
+    return {std::move(app), cfg, kClient, std::nullopt, 0, sxtest::kPingPayload};
+}
 
 std::shared_ptr<AppState> running_app() {
     auto app = std::make_shared<AppState>();
@@ -113,7 +124,7 @@ TEST(VideoStreamPing, StrayFloodCannotStretchTheWait) {
         ::close(stray);
     });
     const auto t0 = std::chrono::steady_clock::now();
-    auto got = stream::await_client(fd, asio_ip::make_address("127.0.0.1"), 1000ms);
+    auto got = stream::await_client(fd, check(), 1000ms);
     const auto took = std::chrono::steady_clock::now() - t0;
     flooding = false;
     flood.join();
@@ -124,25 +135,28 @@ TEST(VideoStreamPing, StrayFloodCannotStretchTheWait) {
     EXPECT_LT(took, 2500ms);
 }
 
-// An empty datagram from the client's address ends the wait (a mapped IPv6
-// form of the address matches too) and connects the socket to its source.
-TEST(VideoStreamPing, EmptyDatagramFromClientCounts) {
+// Only a ping of the launch's payload from the client's address ends the
+// wait (a mapped IPv6 form of the address matches too); it returns the
+// ping's source and leaves the socket unconnected.
+TEST(VideoStreamPing, OnlyAProvenPingEndsTheWait) {
     for (const char* client : {"127.0.0.1", "::ffff:127.0.0.1"}) {
         SCOPED_TRACE(client);
         const int fd = video_socket(0);
         sockaddr_in bound{};
         socklen_t len = sizeof bound;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-        sxtest::UdpReceiver pinger;
-        const int stray = sxtest::connected_udp(to_port(ntohs(bound.sin_port)), "127.0.0.2");
-        ::send(stray, "stray", 5, 0);
-        ping(pinger.fd(), ntohs(bound.sin_port), 0);
-        auto got = stream::await_client(fd, asio_ip::make_address(client), 5000ms);
+        const std::uint16_t port = ntohs(bound.sin_port);
+        sxtest::UdpReceiver pinger, forger, stranger("127.0.0.2");
+        for (const auto& forged : sxtest::forged_pings())
+            sxtest::send_to_port(forger.fd(), port, forged.bytes);
+        sxtest::send_to_port(stranger.fd(), port, sxtest::ping_datagram(1));
+        sxtest::send_to_port(pinger.fd(), port, sxtest::ping_datagram(2));
+        auto got = stream::await_client(fd, check(client), 5000ms);
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(*got, fmt::format("127.0.0.1:{}", ntohs(pinger.addr().sin_port)));
-        ASSERT_EQ(::send(fd, "v", 1, 0), 1);  // connected to the pinger
-        EXPECT_EQ(pinger.drain(500ms).size(), 1u);
-        ::close(stray);
+        EXPECT_EQ(endpoint_text(*got), fmt::format("127.0.0.1:{}", ntohs(pinger.addr().sin_port)));
+        sockaddr_in peer{};
+        len = sizeof peer;
+        EXPECT_NE(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
         ::close(fd);
     }
 }
@@ -152,7 +166,7 @@ TEST(VideoStreamThread, OddWidthFailsBeforeTheBind) {
     auto app = running_app();
     auto cfg = config();
     cfg.width = 641;
-    stream::run({app, cfg, kClient, std::nullopt, 0}, raw_seams());
+    stream::run(args(app, cfg), raw_seams());
     EXPECT_FALSE(app->video_running);
     EXPECT_EQ(logs.count("video stream failed error=client-requested video mode: "), 1u);
     EXPECT_EQ(logs.count("video: awaiting client ping"), 0u);
@@ -162,7 +176,7 @@ TEST(VideoStreamThread, OddWidthFailsBeforeTheBind) {
 TEST(VideoStreamThread, NoPingFailsAfterTenSecondsAndClearsTheFlag) {
     sxtest::LogCapture logs;
     auto app = running_app();
-    stream::run({app, config(), kClient, std::nullopt, 0}, raw_seams());
+    stream::run(args(app), raw_seams());
     EXPECT_FALSE(app->video_running);
     EXPECT_EQ(logs.count("video: awaiting client ping to learn endpoint port=47998"), 1u);
     EXPECT_EQ(logs.count("video stream failed error=video: no client ping within 10s: Connection "
@@ -178,7 +192,7 @@ TEST(VideoStreamThread, PlayRightAfterTeardownStreams) {
     sxtest::LogCapture logs;
     auto app = running_app();
     sxtest::UdpReceiver client;
-    stream::start_with({app, config(), kClient, std::nullopt, 0}, raw_seams());
+    stream::start_with(args(app), raw_seams());
     std::vector<sxtest::Datagram> first;
     for (int i = 0; i < 100 && first.size() < 20; ++i) {
         ping(client.fd(), stream::kVideoPort);
@@ -186,16 +200,16 @@ TEST(VideoStreamThread, PlayRightAfterTeardownStreams) {
         first.insert(first.end(), more.begin(), more.end());
     }
     ASSERT_GE(first.size(), 20u);
-    EXPECT_EQ(frame_of(first.front()), 0u);
+    EXPECT_EQ(frame_of(first.front()), 1u);
 
     app->video_running = false;  // TEARDOWN
     app->video_running = true;   // PLAY
-    stream::start_with({app, config(), kClient, std::nullopt, 0}, raw_seams());
+    stream::start_with(args(app), raw_seams());
     std::vector<sxtest::Datagram> second;
     bool restarted = false;
     for (int i = 0; i < 200 && !restarted; ++i) {
         ping(client.fd(), stream::kVideoPort);
-        for (const auto& d : client.drain(30ms, 64)) restarted = restarted || frame_of(d) == 0;
+        for (const auto& d : client.drain(30ms, 64)) restarted = restarted || frame_of(d) == 1;
     }
     EXPECT_TRUE(restarted) << "no packets of the new stream";
     EXPECT_TRUE(app->video_running);
@@ -223,7 +237,7 @@ TEST(VideoStreamThread, AStoppedStreamLeavesTheNextPlaysFlagAlone) {
         return std::unique_ptr<Encoder>(new HeldEncoder(std::move(*opened), ending, go));
     };
     sxtest::UdpReceiver client;
-    stream::start_with({app, config(), kClient, std::nullopt, 0}, seams);
+    stream::start_with(args(app), seams);
     std::size_t got = 0;
     for (int i = 0; i < 100 && got < 5; ++i) {
         ping(client.fd(), stream::kVideoPort);
@@ -237,6 +251,106 @@ TEST(VideoStreamThread, AStoppedStreamLeavesTheNextPlaysFlagAlone) {
     ASSERT_TRUE(stream::wait_idle(10s));
     EXPECT_TRUE(app->video_running) << "the old stream cleared the flag of the next";
     app->video_running = false;
+}
+
+// Pings from `pinger` until `rx` receives video; false when none comes.
+bool streams_to(const sxtest::UdpReceiver& pinger, sxtest::UdpReceiver& rx) {
+    for (int i = 0; i < 200; ++i) {
+        ping(pinger.fd(), stream::kVideoPort);
+        if (!rx.drain(50ms, 8).empty()) return true;
+    }
+    return false;
+}
+
+// Datagrams from the client's address without the launch's payload, and the
+// payload from another address, move nothing; a ping of the launch from a
+// new port moves the stream there; a closed client port ends nothing.
+TEST(VideoStreamThread, OnlyAProvenPingMovesTheStreamAndAClosedPortEndsNothing) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    sxtest::LogCapture logs;
+    auto app = running_app();
+    stream::start_with(args(app), raw_seams());
+    sxtest::UdpReceiver first, forger, stranger("127.0.0.2");
+    ASSERT_TRUE(streams_to(first, first)) << "no video";
+    for (const auto& forged : sxtest::forged_pings())
+        sxtest::send_to_port(forger.fd(), stream::kVideoPort, forged.bytes);
+    sxtest::send_to_port(stranger.fd(), stream::kVideoPort, sxtest::ping_datagram(99));
+    ASSERT_FALSE(first.drain(2s, 8).empty()) << "the forged pings stopped the video";
+    auto second = std::make_unique<sxtest::UdpReceiver>();
+    // Read after the forged datagrams: what they could have moved went
+    // before the video reached the second port.
+    ASSERT_TRUE(streams_to(*second, *second)) << "a proven ping did not move the stream";
+    EXPECT_TRUE(forger.drain(0ms).empty());
+    EXPECT_TRUE(stranger.drain(0ms).empty());
+    first.drain(0ms);
+    ASSERT_GE(second->drain(2s, 16).size(), 16u);
+    EXPECT_TRUE(first.drain(0ms).empty()) << "the old endpoint still gets video";
+    EXPECT_EQ(logs.count("video: client endpoint moved"), 1u);
+
+    second.reset();  // the client's port closes: ICMP port-unreachable
+    // Two windows later the stream has sent to the closed port for a while.
+    const auto windows = logs.count("video: streaming fps=");
+    ASSERT_TRUE(sxtest::wait_until(
+        [&] { return logs.count("video: streaming fps=") >= windows + 2; }, 10s, 20ms));
+    sxtest::UdpReceiver third;
+    EXPECT_TRUE(streams_to(third, third)) << "the stream ended at the closed port";
+    EXPECT_TRUE(app->video_running);
+    EXPECT_EQ(logs.count("video: client unreachable"), 0u);
+    app->video_running = false;
+    EXPECT_TRUE(stream::wait_idle(10s));
+    EXPECT_EQ(logs.count("video stream failed"), 0u);
+}
+
+// TEARDOWN and PLAY at once while the old stream's sender is in a send that
+// fails: the old sender's failure does not lower the flag of the stream the
+// new PLAY started, which streams on.
+TEST(VideoStreamThread, SendErrorOfTheOldStreamLeavesTheNewStreamRunning) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    sxtest::LogCapture logs;
+    auto app = std::make_shared<AppState>();
+    std::atomic<bool> armed{false};
+    std::promise<void> entered, release;
+    auto old_seams = raw_seams();
+    old_seams.loop.send_fault = [&, go = release.get_future().share()]() -> std::optional<int> {
+        if (!armed.exchange(false)) return std::nullopt;
+        entered.set_value();
+        go.wait();
+        return EIO;
+    };
+    auto first = raise_video(*app);
+    ASSERT_TRUE(first);
+    auto old_args = args(app);
+    old_args.generation = *first;
+    stream::start_with(std::move(old_args), old_seams);
+    sxtest::UdpReceiver client;
+    ASSERT_TRUE(streams_to(client, client)) << "no video";
+
+    armed = true;
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    app->video_running = false;       // TEARDOWN
+    auto second = raise_video(*app);  // PLAY
+    ASSERT_TRUE(second);
+    auto new_args = args(app);
+    new_args.generation = *second;
+    stream::start_with(std::move(new_args), raw_seams());
+    release.set_value();  // the old sender's send fails now
+
+    ASSERT_TRUE(
+        sxtest::wait_until([&] { return logs.count("video stream stopped") == 1; }, 10s, 20ms));
+    EXPECT_EQ(logs.count("video: client unreachable — stopping stream error=Input/output error"),
+              1u);
+    // The new stream sends nothing before the client pings it again.
+    client.drain(100ms);
+    bool restarted = false;
+    for (int i = 0; i < 200 && !restarted; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        for (const auto& d : client.drain(30ms, 64)) restarted = restarted || frame_of(d) == 1;
+    }
+    EXPECT_TRUE(restarted) << "no packets of the new stream";
+    EXPECT_TRUE(app->video_running) << "the old stream lowered the new stream's flag";
+    app->video_running = false;
+    EXPECT_TRUE(stream::wait_idle(10s));
+    EXPECT_EQ(logs.count("video stream stopped"), 2u);
 }
 
 TEST(VideoStreamTitle, LibraryIdBeatsCommandAndGamescopeLaunchesNothing) {

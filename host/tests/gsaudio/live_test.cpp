@@ -27,6 +27,7 @@
 #include "../audio/session_vars.hpp"
 #include "../native_media/tone.hpp"
 #include "gamestream/audio_stream.hpp"
+#include "media_ping.hpp"
 #include "private_pipewire.hpp"
 #include "rs_solver.hpp"
 
@@ -97,14 +98,8 @@ class UdpClient {
     UdpClient& operator=(const UdpClient&) = delete;
     ~UdpClient() { ::close(fd_); }
 
-    void ping() const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(48000);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        const char word[] = "PING";
-        sendto(fd_, word, 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
+    // A ping of the launch, as the client library sends one.
+    void ping() const { sxtest::send_to_port(fd_, 48000, sxtest::ping_datagram(1)); }
     std::optional<Bytes> recv() const {
         Bytes buf(2048);
         const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -244,8 +239,12 @@ TEST_P(LiveAudioStream, TonesArriveInTheirChannels) {
     auto app = std::make_shared<AppState>();
     app->audio_running.store(true);
     rtsp::AudioStart start{
-        app, test_key(), kKeyId, boost::asio::ip::make_address("127.0.0.1"),
-        AudioParams{static_cast<std::uint8_t>(c.channels), c.high_quality, c.frame_ms, c.encrypt}};
+        app,
+        test_key(),
+        kKeyId,
+        boost::asio::ip::make_address("127.0.0.1"),
+        AudioParams{static_cast<std::uint8_t>(c.channels), c.high_quality, c.frame_ms, c.encrypt},
+        sxtest::kPingPayload};
     // Ends the stream on every way out, and closes the capture it hands
     // back while the graph still runs.
     struct EndOnExit {

@@ -24,6 +24,8 @@
 #include "gamestream/audio_packet.hpp"
 #include "gamestream/audio_stream.hpp"
 #include "log_capture.hpp"
+#include "media_ping.hpp"
+#include "process.hpp"
 #include "rs_solver.hpp"
 
 namespace {
@@ -89,13 +91,10 @@ class Client {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    void ping() {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(gsaudio::kAudioPort);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        const std::uint8_t one = 'P';
-        sendto(fd_, &one, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // A ping of the launch, as the client library sends one every 500 ms.
+    void ping() { send(sxtest::ping_datagram(++ping_seq_)); }
+    void send(const std::vector<std::uint8_t>& datagram) {
+        sxtest::send_to_port(fd_, gsaudio::kAudioPort, datagram);
     }
     std::optional<Bytes> recv() {
         Bytes buf(2048);
@@ -128,6 +127,7 @@ class Client {
 
   private:
     int fd_;
+    std::uint32_t ping_seq_ = 0;
 };
 
 Bytes payload(const Bytes& d, std::size_t header) {
@@ -177,8 +177,9 @@ class AudioStream : public ::testing::Test {
             last_ = c.get();
             return c;
         };
-        rtsp::AudioStart stream{app_, stream_key(), kKeyId,
-                                boost::asio::ip::make_address("127.0.0.1"), params};
+        rtsp::AudioStart stream{app_,   stream_key(),
+                                kKeyId, boost::asio::ip::make_address("127.0.0.1"),
+                                params, sxtest::kPingPayload};
         ended_.push_back(gsaudio::start(std::move(stream), hooks));
     }
     void stop() {
@@ -292,16 +293,40 @@ TEST_F(AudioStream, HighQualitySurroundHasOneStreamPerChannel) {
     EXPECT_TRUE(logs_.saw("channels=8 streams=8 coupled=0 bitrate=1107200 frame_ms=10 fec=true"));
 }
 
-TEST_F(AudioStream, PingFromAnotherAddressIsIgnored) {
+// Datagrams from the client's address without the launch's payload, and
+// the payload from another address, neither start nor move the stream; a
+// ping of the launch from a new port moves it there.
+TEST_F(AudioStream, OnlyAProvenPingTeachesOrMovesTheEndpoint) {
     play(AudioParams{2, false, 5, false});
-    Client stranger("127.0.0.2");
+    ASSERT_TRUE(
+        sxtest::wait_until([&] { return logs_.saw("audio: awaiting client ping"); }, 10s, 10ms));
+    Client forger, stranger("127.0.0.2");
+    for (const auto& forged : sxtest::forged_pings()) forger.send(forged.bytes);
     stranger.ping();
+    EXPECT_FALSE(forger.recv());
     EXPECT_FALSE(stranger.recv());
     Client client;
     const auto got = client.collect(2);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(Client::seq(got.front()), 0);
+
+    for (const auto& forged : sxtest::forged_pings()) forger.send(forged.bytes);
+    stranger.ping();
+    Client moved;
+    std::optional<Bytes> first_moved;
+    for (int i = 0; i < 100 && !first_moved; ++i) {
+        moved.ping();
+        first_moved = moved.recv();
+    }
+    ASSERT_TRUE(first_moved) << "a proven ping did not move the stream";
+    // What the forged datagrams could have moved went before that packet.
+    EXPECT_FALSE(forger.recv());
     EXPECT_FALSE(stranger.recv());
+    while (client.recv()) {
+    }
+    EXPECT_TRUE(moved.recv());
+    EXPECT_FALSE(client.recv()) << "the old endpoint still gets audio";
+    EXPECT_TRUE(logs_.saw("audio: client endpoint moved"));
 }
 
 TEST_F(AudioStream, NoPingEndsTheStream) {
@@ -313,15 +338,30 @@ TEST_F(AudioStream, NoPingEndsTheStream) {
     EXPECT_EQ(opened_.load(), 0);
 }
 
-TEST_F(AudioStream, UnreachableClientStopsAndHandsTheCapturerBack) {
+// The client's port closes (ICMP port-unreachable): the stream goes on and
+// a ping from the client's new port picks it up; at the stop the capturer
+// is handed back.
+TEST_F(AudioStream, ClosedClientPortEndsNothing) {
     play(AudioParams{2, false, 5, true});
     {
         Client client;
         ASSERT_FALSE(client.collect(3).empty());
     }
-    ASSERT_EQ(ended_.back().wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(logs_.saw("audio: client unreachable — stopping"));
-    EXPECT_FALSE(app_->audio_running.load());
+    // Two seconds of audio later, sent to the closed port.
+    const auto sent = logs_.count("audio: streaming sent=");
+    ASSERT_TRUE(sxtest::wait_until([&] { return logs_.count("audio: streaming sent=") > sent; },
+                                   10s, 20ms));
+    EXPECT_EQ(ended_.back().wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(app_->audio_running.load());
+    Client again;
+    std::optional<Bytes> resumed;
+    for (int i = 0; i < 100 && !resumed; ++i) {
+        again.ping();
+        resumed = again.recv();
+    }
+    EXPECT_TRUE(resumed) << "the stream ended at the closed port";
+    EXPECT_FALSE(logs_.saw("audio: client unreachable"));
+    stop();
     std::lock_guard lock(app_->kept_audio_capturer.mutex);
     EXPECT_EQ(app_->kept_audio_capturer.value.get(), last_.load());
 }

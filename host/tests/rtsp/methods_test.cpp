@@ -75,6 +75,8 @@ class MethodsTest : public ::testing::Test {
         s.appid = 12345;
         s.width = 1280;
         s.height = 720;
+        s.ping_payload = {'9', '1', 'c', '0', 'f', '3', '7', 'a',
+                          '2', 'e', '4', 'b', '6', 'd', '8', '5'};
         if (ip) s.client_ip = make_address(ip);
         std::lock_guard lock(app->launch_session.mutex);
         app->launch_session.value = s;
@@ -293,6 +295,12 @@ TEST_F(MethodsTest, AnnouncePlayAgainTeardownPlay) {
     EXPECT_EQ(rec->audio[0].rikeyid, -7);
     EXPECT_EQ(rec->audio[0].client_ip, make_address("10.0.0.5"));
     EXPECT_EQ(rec->audio[0].params, (AudioParams{6, true, 5, false}));
+    // Both streams learn their endpoint from pings of this launch alone.
+    const std::string_view payload = "91c0f37a2e4b6d85";
+    EXPECT_EQ(std::string_view(rec->video[0].ping_payload.data(), 16), payload);
+    EXPECT_EQ(std::string_view(rec->audio[0].ping_payload.data(), 16), payload);
+    // The stream owns the flag PLAY raised.
+    EXPECT_EQ(rec->video[0].generation, app->video_generation.load());
     EXPECT_EQ(logs.count("RTSP PLAY — starting video stream"), 1U);
     ASSERT_TRUE(rec->video[0].entry);
     EXPECT_EQ(rec->video[0].entry->title, "Test \"Game\"");
@@ -315,6 +323,8 @@ TEST_F(MethodsTest, AnnouncePlayAgainTeardownPlay) {
     ASSERT_EQ(rec->videos(), 2U);
     ASSERT_EQ(rec->audios(), 2U);
     EXPECT_EQ(rec->video[1].config, *cfg);
+    EXPECT_GT(rec->video[1].generation, rec->video[0].generation);
+    EXPECT_EQ(rec->video[1].generation, app->video_generation.load());
     EXPECT_EQ(rec->audio[1].params, rec->audio[0].params);
 }
 

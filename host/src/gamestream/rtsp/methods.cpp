@@ -8,6 +8,7 @@
 
 #include "audio_layout/opus_layout.hpp"
 #include "gamestream/rtsp/negotiated.hpp"
+#include "gamestream/video_flag.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::rtsp {
@@ -142,14 +143,16 @@ void start_video(const std::shared_ptr<AppState>& app, const LaunchSession& laun
         SX_WARN(LOG_TARGET, "RTSP PLAY — no negotiated config (ANNOUNCE missing)");
         return;
     }
-    if (app->video_running.exchange(true)) {
+    const auto generation = raise_video(*app);
+    if (!generation) {
         SX_INFO(LOG_TARGET, "RTSP PLAY — stream already running");
         return;
     }
     auto entry = gamestream::by_id(launch.appid);
     SX_INFO(LOG_TARGET, "RTSP PLAY — starting video stream",
             kv("app", gamestream::debug_form(entry)));
-    starters.video(VideoStart{app, *cfg, launch.appid, std::move(entry), *launch.client_ip});
+    starters.video(VideoStart{app, *cfg, launch.appid, std::move(entry), *launch.client_ip,
+                              *generation, launch.ping_payload});
 }
 
 void start_audio(const std::shared_ptr<AppState>& app, const LaunchSession& launch,
@@ -158,7 +161,7 @@ void start_audio(const std::shared_ptr<AppState>& app, const LaunchSession& laun
     SX_INFO(LOG_TARGET, "RTSP PLAY — starting audio stream");
     std::lock_guard lock(app->negotiated_audio.mutex);
     starters.audio(AudioStart{app, launch.rikey, launch.rikeyid, *launch.client_ip,
-                              app->negotiated_audio.value});
+                              app->negotiated_audio.value, launch.ping_payload});
 }
 
 std::string play(const Request& req, const std::shared_ptr<AppState>& app, const Peer& peer,

@@ -18,6 +18,7 @@
 #include "gamestream/audio_params.hpp"
 #include "gamestream/rtsp/message.hpp"
 #include "gamestream/stream_config.hpp"
+#include "gamestream/stream_ping.hpp"
 
 namespace strevalix_host::rtsp {
 
@@ -35,6 +36,12 @@ struct VideoStart {
     // The catalogue's entry for `appid`, when it has one.
     std::optional<gamestream::AppEntry> entry;
     boost::asio::ip::address client_ip;
+    // Drawn when PLAY raised the flag; the stream lowers the flag only while
+    // no later PLAY started another.
+    std::uint64_t generation = 0;
+    // The launch's ping payload: only pings that carry it teach or move the
+    // stream's endpoint.
+    gamestream::PingPayload ping_payload{};
 };
 
 // What an audio stream is started with. The stream runs while
@@ -45,6 +52,7 @@ struct AudioStart {
     std::int32_t rikeyid = 0;
     boost::asio::ip::address client_ip;
     AudioParams params;
+    gamestream::PingPayload ping_payload{};
 };
 
 // How PLAY starts the streams. Each starter returns at once; the stream
