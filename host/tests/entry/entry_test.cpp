@@ -329,6 +329,54 @@ TEST(Entry, ServeSettlesTheTokenBeforeRunning) {
         << l[1];
 }
 
+// Which token the host holds is said once at the start, never the token.
+TEST(Entry, ServeSaysWhereItsTokenComesFrom) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> file;
+        std::string secret, line;
+    };
+    const std::string file_line =
+        " INFO strevalix_host::mgmt_token: management token from the file";
+    const std::vector<Case> cases{
+        {{"serve", "--mgmt-token", "opt-secret"},
+         {{"STREVALIX_MGMT_TOKEN", "env-secret"}},
+         "file-secret\n",
+         "opt-secret",
+         " INFO strevalix_host::mgmt_token: management token from --mgmt-token"},
+        {{"serve"},
+         {{"STREVALIX_MGMT_TOKEN", " env-secret "}},
+         "file-secret\n",
+         "env-secret",
+         " INFO strevalix_host::mgmt_token: management token from STREVALIX_MGMT_TOKEN"},
+        {{"serve"}, {}, "STREVALIX_MGMT_TOKEN=file-secret\n", "file-secret", file_line},
+    };
+    for (const auto& c : cases) {
+        sxtest::TempDir dir;
+        const auto cfg = config_stopping_serve(dir.path() / "cfg");
+        if (c.file) {
+            std::ofstream(cfg / "mgmt-token") << *c.file;
+            std::filesystem::permissions(
+                cfg / "mgmt-token",
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+        auto env = c.env;
+        env["STREVALIX_CONFIG_DIR"] = cfg.string();
+        const auto r = run_host(c.args, env);
+        EXPECT_EQ(r.status, 1) << c.line;
+        std::vector<std::string> token_lines;
+        for (const auto& l : log_lines(r.err)) {
+            if (l.find(" strevalix_host::mgmt_token: ") != std::string::npos)
+                token_lines.push_back(l);
+        }
+        const std::string expected =
+            c.line == file_line ? c.line + " path=" + (cfg / "mgmt-token").string() : c.line;
+        EXPECT_EQ(token_lines, std::vector<std::string>{expected}) << r.err;
+        EXPECT_EQ(r.err.find(c.secret), std::string::npos) << "the token must never be logged";
+    }
+}
+
 TEST(Entry, LogFilterFromEnvironment) {
     // Which lines of a failing command each filter lets through. Unset and
     // unparsable filters both mean "info": a mistyped filter never hides
