@@ -102,6 +102,68 @@ const char* level_colour(Level l) {
     return "";
 }
 
+// The length of the valid UTF-8 sequence at the start of `s` that is not a
+// C1 control character, or 0 when it is not one.
+std::size_t printable_utf8_length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
+        return i < s.size() && b(i) >= lo && b(i) <= hi;
+    };
+    const unsigned c = b(0);
+    if (c == 0xc2) return cont(1, 0xa0) ? 2 : 0;  // U+0080..U+009F are controls
+    if (c >= 0xc3 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        const unsigned lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+        return cont(1, lo, hi) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        const unsigned lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// How one byte that may not reach the log as it is gets written.
+std::string escaped_byte(unsigned char c) {
+    switch (c) {
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return fmt::format("\\x{:02x}", c);
+    }
+}
+
+// Appends `text` so that it can neither end the line nor reach a terminal as
+// a control sequence: control characters and bytes that are not UTF-8 are
+// written as escapes. Past `bound` bytes of output the rest is left out and
+// the text's full length is noted instead.
+void append_safe(std::string& line, std::string_view text, std::size_t bound) {
+    std::size_t written = 0;
+    std::size_t i = 0;
+    std::string piece;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t used = 1;
+        if (c >= 0x20 && c < 0x7f) {
+            piece.assign(1, static_cast<char>(c));
+        } else if (c >= 0x80 && (used = printable_utf8_length(text.substr(i))) != 0) {
+            piece.assign(text.substr(i, used));
+        } else {
+            used = 1;
+            piece = escaped_byte(c);
+        }
+        if (written + piece.size() > bound) break;
+        line += piece;
+        written += piece.size();
+        i += used;
+    }
+    if (i < text.size()) line += fmt::format("...({} bytes)", text.size());
+}
+
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view spec) {
@@ -116,14 +178,12 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
         if (d.empty()) continue;
         const std::size_t eq = d.find('=');
         if (eq == std::string_view::npos) {
-            if (auto l = parse_level(d)) {
-                f.default_ = *l;
-                any_default = true;
-            } else if (valid_target(d)) {
-                f.targets_.emplace_back(std::string(d), Level::Trace);
-            } else {
-                return std::nullopt;
-            }
+            // A word alone is a level; a mistyped level must not silence
+            // every target, errors included.
+            auto l = parse_level(d);
+            if (!l) return std::nullopt;
+            f.default_ = *l;
+            any_default = true;
         } else {
             std::string_view target = trim(d.substr(0, eq));
             auto l = parse_level(trim(d.substr(eq + 1)));
@@ -188,14 +248,14 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         line += target;
         line += ": ";
     }
-    line += message;
+    append_safe(line, message, kMessageBound);
     for (const Field& f : fields) {
         line += ' ';
         if (colour) line += "\x1b[3m";
         line += f.name;
         if (colour) line += "\x1b[0m";
         line += '=';
-        line += f.value;
+        append_safe(line, f.value, kFieldBound);
     }
     line += '\n';
     return line;

@@ -57,6 +57,8 @@ Result<void> run_serve(Args args) {
         auto token = mgmt_token::load_or_generate();
         if (!token) return std::unexpected(token.error());
         cmd.options.mgmt_token = std::move(*token);
+    } else {
+        SX_INFO("strevalix_host::mgmt_token", "management token from --mgmt-token");
     }
     return commands::serve(cmd.options, cmd.native_port, cmd.pairing_required, cmd.gamestream);
 }

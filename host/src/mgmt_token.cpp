@@ -64,6 +64,17 @@ Result<std::string> checked(std::string token, std::string_view source) {
     return token;
 }
 
+// Says where the token came from (never the token itself), so that an
+// operator whose requests are refused knows which one the host holds.
+Result<std::string> from_file(std::string token, const std::filesystem::path& path) {
+    auto ok = checked(std::move(token), path.string());
+    if (ok) {
+        SX_INFO(TARGET, "management token from the file",
+                strevalix::log::kv("path", path.string()));
+    }
+    return ok;
+}
+
 }  // namespace
 
 Result<void> check_characters(std::string_view token) {
@@ -100,7 +111,11 @@ Result<std::string> load_or_generate() {
         const std::string_view v(*env);
         if (text::is_valid_utf8(v)) {
             const std::string_view t = text::trim(v);
-            if (!t.empty()) return checked(std::string(t), "STREVALIX_MGMT_TOKEN");
+            if (!t.empty()) {
+                auto ok = checked(std::string(t), "STREVALIX_MGMT_TOKEN");
+                if (ok) SX_INFO(TARGET, "management token from STREVALIX_MGMT_TOKEN");
+                return ok;
+            }
         }
     }
 
@@ -116,7 +131,7 @@ Result<std::string> load_or_generate() {
     // client holds: replacing it would lock them all out.
     auto stored = read_token_file(dir_fd->get(), path);
     if (!stored) return std::unexpected(stored.error());
-    if (stored->token) return checked(std::move(*stored->token), path.string());
+    if (stored->token) return from_file(std::move(*stored->token), path);
 
     auto token = generate_hex_token();
     if (!token) return token;
@@ -128,7 +143,7 @@ Result<std::string> load_or_generate() {
     if (failed.code == std::errc::file_exists) {
         auto winner = read_token_file(dir_fd->get(), path);
         if (!winner) return std::unexpected(winner.error());
-        if (winner->token) return checked(std::move(*winner->token), path.string());
+        if (winner->token) return from_file(std::move(*winner->token), path);
     }
     if (failed) {
         return err(Error(failed.message()).context(fmt::format("write {}", path.string())));

@@ -3,6 +3,7 @@
 //   2026-01-02T03:04:05.678901Z  INFO strevalix_host: message key=value ...
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -37,8 +38,9 @@ class Filter {
     Filter() = default;
     explicit Filter(Level default_level) : default_(default_level) {}
 
-    // Comma-separated directives: "level" or "target=level" (a bare target
-    // enables every level for it). Returns nothing when any directive fails.
+    // Comma-separated directives: "level" or "target=level"; empty ones are
+    // skipped. Returns nothing when any directive fails (a bare word that is
+    // not a level included) or none is given.
     static std::optional<Filter> parse(std::string_view spec);
 
     Level level_for(std::string_view target) const;
@@ -62,6 +64,13 @@ bool enabled(Level level, std::string_view target);
 // Writes one event as one whole line.
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+
+// Messages and field values may carry text from peers. Written into a line,
+// control characters and bytes that are not UTF-8 are escaped ("\n",
+// "\x1b"), and text past these bounds is cut, its full length noted as
+// "...(N bytes)".
+inline constexpr std::size_t kFieldBound = 512;
+inline constexpr std::size_t kMessageBound = 4096;
 
 // Formats a line without writing it (used by the writer and its tests).
 std::string format_line(Level level, std::string_view target, std::string_view message,

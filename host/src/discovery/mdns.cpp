@@ -307,7 +307,12 @@ Result<std::unique_ptr<Responder>> Responder::start(ResponderOptions options) {
         inet_pton(AF_INET, kGroup, &mreq.imr_multiaddr);
         mreq.imr_interface.s_addr = htonl(INADDR_ANY);
         if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-            return fail("join mDNS group");
+            if (errno != ENODEV) return fail("join mDNS group");
+            // No interface to join on: say what the machine lacks.
+            const std::string why = std::error_code(ENODEV, std::generic_category()).message();
+            ::close(fd);
+            return err(Error(fmt::format("no multicast-capable network interface is up ({})", why))
+                           .context("join mDNS group"));
         }
     }
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -33,6 +33,7 @@ constexpr std::chrono::seconds kStreamStopWait{5};
 Strevalix1Options native_options(std::uint16_t port, bool pairing_required) {
     Strevalix1Options o;
     o.port = port;
+    o.port_option = "--native-port";
     o.source = Strevalix1Source::Virtual;
     o.seconds = 604800;
     o.frames = 0;

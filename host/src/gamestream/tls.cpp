@@ -293,9 +293,9 @@ asio::awaitable<Result<void>> serve_https(asio::ip::tcp::endpoint addr,
     auto shared_router = std::make_shared<const http::Router>(std::move(router));
     // The listener's connections share one budget of buffered request bodies.
     auto budget = http::BodyBudget::create(options.limits);
-    const http::AcceptOptions accept{options.accept_backoff_min, options.accept_backoff_max,
-                                     options.max_connections, options.max_connections_per_address,
-                                     options.stop_grace};
+    const http::AcceptOptions accept{
+        options.accept_backoff_min,          options.accept_backoff_max, options.max_connections,
+        options.max_connections_per_address, options.stop_grace,         options.on_listening};
     // Built before the co_await: g++ 12 destroys a capturing lambda
     // written inside a co_await expression twice.
     http::StartConnection start = [config, shared_router, options, budget](
@@ -308,8 +308,8 @@ asio::awaitable<Result<void>> serve_https(asio::ip::tcp::endpoint addr,
                                       std::move(ticket), budget, std::move(stop)),
                        [](std::exception_ptr) {});
     };
-    auto loop =
-        http::accept_loop(addr, http::ListenerNames{"HTTPS", kTarget}, accept, std::move(start));
+    auto loop = http::accept_loop(addr, http::ListenerNames{"HTTPS", kTarget, options.bind_option},
+                                  accept, std::move(start));
     co_return co_await std::move(loop);
 }
 

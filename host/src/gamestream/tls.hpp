@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,10 @@ struct ServeHttpsOptions {
     // its connections to answer the requests they serve and close.
     std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
     http::Limits limits;
+    // Named by a bind error: the option that sets the address (may be empty).
+    std::string_view bind_option;
+    // Called once the socket listens.
+    std::function<void()> on_listening;
 };
 
 // Listens on `addr` and serves `router` over TLS until cancelled. Each

@@ -51,10 +51,11 @@ asio::awaitable<Result<void>> accept_loop(asio::ip::tcp::endpoint addr, Listener
     if (!ec) acceptor.bind(addr, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        co_return err(
-            Error(ec.message())
-                .context(fmt::format("bind {} {}", names.protocol, PeerAddr{addr}.to_string())));
+        std::string where = fmt::format("bind {} {}", names.protocol, PeerAddr{addr}.to_string());
+        if (!names.option.empty()) where += fmt::format(" (set with {})", names.option);
+        co_return err(Error(ec.message()).context(std::move(where)));
     }
+    if (options.on_listening) options.on_listening();
 
     auto gate =
         ConnectionGate::create(options.max_connections, options.max_connections_per_address);

@@ -29,11 +29,16 @@ struct AcceptOptions {
     // Once cancelled, how long the open connections may take to finish the
     // requests they serve and close.
     std::chrono::milliseconds stop_grace{0};
+    // Called once the socket listens (before any connection is accepted).
+    std::function<void()> on_listening;
 };
 
 struct ListenerNames {
     std::string_view protocol;    // "HTTPS": errors read "bind HTTPS {addr}"
     std::string_view log_target;  // where "{protocol} accept failed" goes
+    // The command-line option that sets the address, named by a bind error
+    // ("bind HTTPS {addr} (set with {option})"); empty when none does.
+    std::string_view option = {};
 };
 
 // Called on the accepted socket's own strand executor with its admission

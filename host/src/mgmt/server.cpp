@@ -73,13 +73,17 @@ boost::asio::awaitable<Result<void>> run_with(
     }
     auto config = build_server_config(*identity, false);
     if (!config) co_return err(std::move(config.error()).context("management API TLS config"));
-    SX_LOG(strevalix::log::Level::Info, LOG_TARGET, LISTEN_MESSAGE,
-           strevalix::log::kv("addr", http::PeerAddr{bind}.to_string()),
-           strevalix::log::kv("auth", AUTH_TEXT));
+    ServeHttpsOptions options;
+    options.bind_option = "--mgmt-bind";
+    options.on_listening = [bind] {
+        SX_LOG(strevalix::log::Level::Info, LOG_TARGET, LISTEN_MESSAGE,
+               strevalix::log::kv("addr", http::PeerAddr{bind}.to_string()),
+               strevalix::log::kv("auth", AUTH_TEXT));
+    };
     auto state = std::make_shared<const MgmtState>(MgmtState{
         std::move(token), std::move(app_state), std::move(stats), std::move(native), bind.port()});
     http::Router router = app_from(assemble(registrations), std::move(state));
-    co_return co_await serve_https(bind, std::move(*config), std::move(router));
+    co_return co_await serve_https(bind, std::move(*config), std::move(router), std::move(options));
 }
 
 }  // namespace strevalix_host::mgmt

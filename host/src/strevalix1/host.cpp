@@ -125,7 +125,11 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
     auto endpoint = sx::quic::server_with_identity(
         runtime.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::any(), options.port),
         identity->cert_pem, identity->key_pem, hooks.transport);
-    if (!endpoint) co_return err(Error(endpoint.error().text()).context("QUIC server endpoint"));
+    if (!endpoint) {
+        co_return err(Error(endpoint.error().text())
+                          .context(fmt::format("QUIC server endpoint 0.0.0.0:{} (set with {})",
+                                               options.port, options.port_option)));
+    }
     auto ep = std::move(*endpoint);
 
     SX_INFO(kTarget, "strevalix/1 host listening (QUIC) — clients pin this fingerprint",

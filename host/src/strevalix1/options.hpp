@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace strevalix_host {
 
@@ -12,6 +13,8 @@ enum class Strevalix1Source : std::uint8_t { Synthetic = 0, Virtual = 1 };
 
 struct Strevalix1Options {
     std::uint16_t port = 9777;  // UDP port of the QUIC endpoint
+    // The command-line option that sets `port`, named when it cannot be bound.
+    std::string_view port_option = "--port";
     Strevalix1Source source = Strevalix1Source::Synthetic;
     std::uint32_t seconds = 30;        // per-session duration, virtual source
     std::uint32_t frames = 300;        // per-session frame count, synthetic source

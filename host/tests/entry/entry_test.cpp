@@ -329,13 +329,88 @@ TEST(Entry, ServeSettlesTheTokenBeforeRunning) {
         << l[1];
 }
 
+// Which token the host holds is said once at the start, never the token.
+TEST(Entry, ServeSaysWhereItsTokenComesFrom) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> file;
+        std::string secret, line;
+    };
+    const std::string file_line =
+        " INFO strevalix_host::mgmt_token: management token from the file";
+    const std::vector<Case> cases{
+        {{"serve", "--mgmt-token", "opt-secret"},
+         {{"STREVALIX_MGMT_TOKEN", "env-secret"}},
+         "file-secret\n",
+         "opt-secret",
+         " INFO strevalix_host::mgmt_token: management token from --mgmt-token"},
+        {{"serve"},
+         {{"STREVALIX_MGMT_TOKEN", " env-secret "}},
+         "file-secret\n",
+         "env-secret",
+         " INFO strevalix_host::mgmt_token: management token from STREVALIX_MGMT_TOKEN"},
+        {{"serve"}, {}, "STREVALIX_MGMT_TOKEN=file-secret\n", "file-secret", file_line},
+    };
+    for (const auto& c : cases) {
+        sxtest::TempDir dir;
+        const auto cfg = config_stopping_serve(dir.path() / "cfg");
+        if (c.file) {
+            std::ofstream(cfg / "mgmt-token") << *c.file;
+            std::filesystem::permissions(
+                cfg / "mgmt-token",
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+        auto env = c.env;
+        env["STREVALIX_CONFIG_DIR"] = cfg.string();
+        const auto r = run_host(c.args, env);
+        EXPECT_EQ(r.status, 1) << c.line;
+        std::vector<std::string> token_lines;
+        for (const auto& l : log_lines(r.err)) {
+            if (l.find(" strevalix_host::mgmt_token: ") != std::string::npos)
+                token_lines.push_back(l);
+        }
+        const std::string expected =
+            c.line == file_line ? c.line + " path=" + (cfg / "mgmt-token").string() : c.line;
+        EXPECT_EQ(token_lines, std::vector<std::string>{expected}) << r.err;
+        EXPECT_EQ(r.err.find(c.secret), std::string::npos) << "the token must never be logged";
+    }
+}
+
 TEST(Entry, LogFilterFromEnvironment) {
-    // Unset and unparsable filters both mean "info".
-    for (auto env : std::vector<std::map<std::string, std::string>>{
-             {}, {{"STREVALIX_LOG", "=nonsense=="}}, {{"STREVALIX_LOG", "info,bogus-level=x"}}}) {
-        auto r = run_host({"frobnicate"}, env);
-        EXPECT_EQ(log_lines(r.err).size(), 2u) << r.err;
-        EXPECT_EQ(r.status, 1);
+    // Which lines of a failing command each filter lets through. Unset and
+    // unparsable filters both mean "info": a mistyped filter never hides
+    // the error.
+    const std::string banner = BANNER;
+    const std::string error = "ERROR strevalix_host: unknown command 'frobnicate' (try --help)";
+    const std::vector<std::string> both{banner, error}, error_only{error};
+    struct Case {
+        std::optional<std::string> filter;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, both},
+        {"", both},
+        {"verbose", both},         // a bare word that is no level
+        {"strevalix_host", both},  // a target without its level
+        {"=nonsense==", both},
+        {"info,bogus-level=x", both},  // a bad level
+        {"error,verbose", both},       // one good and one bad directive
+        {"warn", error_only},          // hides the banner, not the error
+        {"warn,,", error_only},        // empty directives are skipped
+        {"WARN", error_only},
+        {"strevalix_host=error", error_only},  // a target alone: the rest is off
+        {"off,strevalix_host=error", error_only},
+    };
+    const auto results = run_all(cases, [](const Case& c) {
+        std::map<std::string, std::string> env;
+        if (c.filter) env["STREVALIX_LOG"] = *c.filter;
+        return run_host({"frobnicate"}, env);
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& name = cases[i].filter.value_or("(unset)");
+        EXPECT_EQ(results[i].status, 1) << name;
+        EXPECT_EQ(log_lines(results[i].err), cases[i].lines) << name;
     }
     // warn hides the banner, still shows the error and keeps the status.
     auto r = run_host({"frobnicate"}, {{"STREVALIX_LOG", "warn"}});

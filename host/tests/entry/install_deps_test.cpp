@@ -1,33 +1,34 @@
 // scripts/install-deps on a copy beside package lists of the test's own,
 // with stand-ins for apt-get, sudo and npm and a recording wrapper around
 // the machine's dpkg-query: the nothing-to-install path asks dpkg once and
-// runs nothing; a missing package is announced and installed.
+// runs nothing; a missing package is announced and installed. The npm step
+// against a registry nobody answers (a closed loopback port) ends with its
+// message and leaves no npm process and no half-made directory behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
 #include "process.hpp"
+#include "script_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write(const fs::path& path, const std::string& text, bool executable = false) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read);
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using sxtest::read_file;
+using sxtest::write_file;
 
 class InstallDeps : public ::testing::Test {
   protected:
@@ -46,33 +47,35 @@ class InstallDeps : public ::testing::Test {
         // Each stand-in records its arguments, one call a line.
         const std::string record = "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> " +
                                    (dir.path() / "calls").string() + "\n";
-        write(bin / "apt-get", record, true);
-        write(bin / "npm", record, true);
-        write(bin / "sudo", record + "exec \"$@\"\n", true);
-        write(bin / "dpkg-query", record + "exec /usr/bin/dpkg-query \"$@\"\n", true);
+        write_file(bin / "apt-get", record, true);
+        write_file(bin / "npm", record, true);
+        write_file(bin / "sudo", record + "exec \"$@\"\n", true);
+        write_file(bin / "dpkg-query", record + "exec /usr/bin/dpkg-query \"$@\"\n", true);
         env = sxtest::current_env();
         env["PATH"] = bin.string() + ":/usr/bin:/bin";
         env["STREVALIX_NPM_CACHE"] = (dir.path() / "npm").string();
-        const auto npm_dir = sxtest::run({(scripts / "npm-dir").string()}, env, 30s);
-        ASSERT_EQ(npm_dir.status, 0) << npm_dir.err;
-        write(fs::path(npm_dir.out.substr(0, npm_dir.out.find('\n'))) / ".complete", "");
+        const auto printed = sxtest::run({(scripts / "npm-dir").string()}, env, 30s);
+        ASSERT_EQ(printed.status, 0) << printed.err;
+        npm_dir = printed.out.substr(0, printed.out.find('\n'));
+        write_file(npm_dir / ".complete", "");
     }
     sxtest::ProcessResult install() {
         fs::remove(dir.path() / "calls");
         return sxtest::run({(scripts / "install-deps").string()}, env, 120s);
     }
-    std::vector<std::string> calls() { return sxtest::lines(read(dir.path() / "calls")); }
+    std::vector<std::string> calls() { return sxtest::lines(read_file(dir.path() / "calls")); }
 
     sxtest::TempDir dir;
     fs::path scripts = dir.path() / "scripts";
     fs::path bin = dir.path() / "bin";
+    fs::path npm_dir;  // where the npm packages go
     std::map<std::string, std::string> env;
 };
 
 TEST_F(InstallDeps, NothingMissingAsksDpkgOnceAndRunsNothing) {
     // Packages every Debian machine has, in the lists' forms.
-    write(scripts / "deps/a.txt", "# the shell\n  bash  \n\ncoreutils # and its tools\n");
-    write(scripts / "deps/b.txt", "dpkg@backports\n");
+    write_file(scripts / "deps/a.txt", "# the shell\n  bash  \n\ncoreutils # and its tools\n");
+    write_file(scripts / "deps/b.txt", "dpkg@backports\n");
     const auto r = install();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -83,7 +86,7 @@ TEST_F(InstallDeps, NothingMissingAsksDpkgOnceAndRunsNothing) {
 }
 
 TEST_F(InstallDeps, AMissingPackageIsAnnouncedThenInstalled) {
-    write(scripts / "deps/a.txt", "bash\nstrevalix-no-such-package\ncoreutils\n");
+    write_file(scripts / "deps/a.txt", "bash\nstrevalix-no-such-package\ncoreutils\n");
     const auto r = install();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("install-deps: installing 1 Debian package(s): "
@@ -97,6 +100,128 @@ TEST_F(InstallDeps, AMissingPackageIsAnnouncedThenInstalled) {
     EXPECT_EQ(apt, (std::vector<std::string>{"apt-get update -qq",
                                              "apt-get install -y -qq --no-install-recommends "
                                              "strevalix-no-such-package"}));
+}
+
+// The real npm against a registry on a loopback port that refuses every
+// connection, with an empty cache in a HOME of the test's own.
+class OfflineNpm : public InstallDeps {
+  protected:
+    void SetUp() override {
+        InstallDeps::SetUp();
+        if (IsSkipped()) return;
+        if (::access("/usr/bin/npm", X_OK) != 0) GTEST_SKIP() << "npm is missing";
+        // Bound and never listening: connections to it are refused, and
+        // nobody else can take the port while the test holds it.
+        closed_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(closed_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(closed_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        registry_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+        fs::remove(bin / "npm");
+        fs::remove_all(npm_dir);
+        write_file(scripts / "deps/a.txt", "bash\n");
+        fs::create_directories(dir.path() / "home");
+        env["HOME"] = (dir.path() / "home").string();
+        env["npm_config_registry"] = registry_;
+        // Every package URL of the lock file goes to that registry too.
+        env["npm_config_replace_registry_host"] = "always";
+        env["STREVALIX_TEST_NPM_MARK"] = dir.path().string();
+    }
+    void TearDown() override {
+        if (closed_ >= 0) ::close(closed_);
+    }
+
+    // The processes started for this test that are still there.
+    std::vector<pid_t> marked_processes() const {
+        const std::string mark = "STREVALIX_TEST_NPM_MARK=" + dir.path().string();
+        std::vector<pid_t> out;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string environ = read_file(e.path() / "environ");
+            for (std::size_t pos = 0; pos < environ.size();) {
+                const std::size_t end = environ.find('\0', pos);
+                if (environ.compare(pos, end - pos, mark) == 0) {
+                    out.push_back(std::stoi(name));
+                    break;
+                }
+                if (end == std::string::npos) break;
+                pos = end + 1;
+            }
+        }
+        return out;
+    }
+    // After the script ended: npm is gone, and so is its working directory.
+    void expect_nothing_left() {
+        EXPECT_TRUE(sxtest::wait_until([&] { return marked_processes().empty(); }, 30s))
+            << marked_processes().size() << " processes left";
+        EXPECT_EQ(sxtest::tree(npm_dir.parent_path()), std::set<std::string>{".lock"});
+        EXPECT_FALSE(fs::exists(npm_dir / ".complete"));
+    }
+
+    int closed_ = -1;
+    std::string registry_;
+};
+
+TEST_F(OfflineNpm, TheDeadlineEndsTheStepWithItsMessage) {
+    env["STREVALIX_NPM_DEADLINE"] = "3";
+    const auto r = install();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("install-deps: npm ci did not finish within 3s: the package registry "
+                         "cannot be reached"),
+              std::string::npos)
+        << r.err;
+    // What the packages are for, where they come from, and what to do.
+    for (const std::string& part : {std::string("docs page"), std::string("OpenAPI validators"),
+                                    registry_, std::string("run scripts/install-deps again")}) {
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    }
+    expect_nothing_left();
+}
+
+TEST_F(OfflineNpm, ARefusedRegistryIsNamedWhenNpmGivesUpFirst) {
+    env["npm_config_fetch_retries"] = "0";
+    const auto r = install();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("install-deps: npm ci failed: the package registry cannot be reached"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ECONNREFUSED"), std::string::npos) << r.err;
+    expect_nothing_left();
+}
+
+TEST_F(OfflineNpm, AnInterruptedStepStopsNpmAndCleansUp) {
+    auto run = std::async(std::launch::async, [&] { return install(); });
+    // The script (the test's child) is interrupted once npm ci runs.
+    pid_t script = -1;
+    const bool npm_running = sxtest::wait_until(
+        [&] {
+            bool npm = false;
+            for (pid_t pid : marked_processes()) {
+                const fs::path proc = "/proc/" + std::to_string(pid);
+                const std::string stat = read_file(proc / "stat");
+                const auto after_name = stat.rfind(") ");
+                if (after_name != std::string::npos &&
+                    std::atoi(stat.c_str() + after_name + 4) == ::getpid()) {
+                    script = pid;
+                }
+                // npm renames its process "npm ci" once it has started.
+                const std::string cmd = read_file(proc / "cmdline");
+                npm = npm || cmd.starts_with("npm ci") ||
+                      cmd.find("ignore-scripts") != std::string::npos;
+            }
+            return npm && script > 0;
+        },
+        60s);
+    ASSERT_TRUE(npm_running);
+    ::kill(script, SIGTERM);
+    const auto r = run.get();
+    EXPECT_EQ(r.status, 143) << r.err;
+    expect_nothing_left();
 }
 
 }  // namespace

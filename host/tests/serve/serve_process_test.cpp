@@ -78,8 +78,8 @@ bool accepts(std::uint16_t port) {
     return ok;
 }
 
-// Both planes are up. The management line comes just before its socket
-// binds, so the port itself is waited for too.
+// Both planes are up: their lines are logged once they listen, and the
+// management port answers.
 bool ready(sxtest::HostProcess& host) {
     if (!host.wait_for(kMgmtReady) || !host.wait_for(kNativeReady)) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -229,9 +229,9 @@ TEST(ServeProcess, ATakenPortEndsServeWithThatPlanesError) {
     };
     const Case cases[] = {
         {"management address", SOCK_STREAM, "127.0.0.1", 47990,
-         "ERROR strevalix_host: bind HTTPS 127.0.0.1:47990: "},
+         "ERROR strevalix_host: bind HTTPS 127.0.0.1:47990 (set with --mgmt-bind): "},
         {"native port", SOCK_DGRAM, "0.0.0.0", 9777,
-         "ERROR strevalix_host: QUIC server endpoint: "},
+         "ERROR strevalix_host: QUIC server endpoint 0.0.0.0:9777 (set with --native-port): "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +241,26 @@ TEST(ServeProcess, ATakenPortEndsServeWithThatPlanesError) {
         sxtest::HostProcess host(serve_argv(), host_env(cfg.path()), cfg.path() / "host.log");
         // The other plane is cancelled: the process ends by itself.
         expect_failed_start(host, c.error);
+        // A listener that could not bind never says it listens.
+        if (c.type == SOCK_STREAM) EXPECT_EQ(line_of(host.log(), kMgmtReady), std::string::npos);
     }
+}
+
+// In a network namespace whose only interface has no multicast, GameStream
+// cannot announce the host: the error says what the machine lacks.
+TEST(ServeProcess, GameStreamWithoutAMulticastInterfaceSaysWhatIsMissing) {
+    sxtest::TempDir cfg;
+    auto argv = serve_argv({"--gamestream"});
+    argv.insert(argv.begin(), {"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+                               "ip link set lo up && exec \"$0\" \"$@\""});
+    const auto r = sxtest::run(argv, host_env(cfg.path()), 120s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto errors = error_lines(r.err);
+    ASSERT_EQ(errors.size(), 1u) << r.err;
+    EXPECT_NE(errors[0].find("join mDNS group: no multicast-capable network interface is up (No "
+                             "such device)"),
+              std::string::npos)
+        << errors[0];
 }
 
 // With GameStream on: every GameStream port is taken, python3-zeroconf sees

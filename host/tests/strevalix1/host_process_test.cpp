@@ -52,7 +52,11 @@ TEST(NativeHostProcess, AStartUpFailureEndsTheCommandWithItsContext) {
         sxtest::run({STREVALIX_HOST_BIN, "strevalix1-host", "--port", std::to_string(taken.port)},
                     host_env(cfg), 60s);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("QUIC server endpoint: "), std::string::npos) << r.err;
+    // The error names the address and the option that sets it.
+    EXPECT_NE(r.err.find("ERROR strevalix_host: QUIC server endpoint 0.0.0.0:" +
+                         std::to_string(taken.port) + " (set with --port): "),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("accepting sessions"), std::string::npos);
 
     sxtest::TempDir broken;

@@ -119,9 +119,13 @@ TEST_F(PendingTest, ApproveKeepsOrReplacesTheNameAndWakesTheDevice) {
         const auto file = np::parse_trust_store(file_text(trust_store));
         ASSERT_TRUE(file.has_value());
         EXPECT_EQ(file->back(), (np::PairedClient{stored, fp}));
+        // The log writes the name's control characters escaped.
+        std::string logged_name;
+        for (const char ch : row.answered)
+            logged_name += ch == '\t' ? std::string("\\t") : std::string(1, ch);
         EXPECT_EQ(log.count("strevalix_host::mgmt: management API: pending device approved "
                             "(delegated pairing) name=" +
-                            row.answered + " fingerprint=" + fp),
+                            logged_name + " fingerprint=" + fp),
                   1u)
             << row.body;
         // Approval removed the request; a second approval finds nothing.

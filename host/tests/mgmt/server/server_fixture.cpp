@@ -110,24 +110,29 @@ MgmtServer::~MgmtServer() {
 }
 
 bool MgmtServer::wait_listening() {
-    for (int i = 0; i < 400; ++i) {
-        {
-            std::lock_guard lock(mu_);
-            if (result_) {
-                ADD_FAILURE() << "the management server ended before it listened: "
-                              << (*result_ ? std::string("without an error")
-                                           : result_->error().message());
-                return false;
+    // Before it binds, the server may first make its identity (an RSA key):
+    // on a loaded machine that alone can take many seconds, so the wait is
+    // generous. It ends at once when the server ends instead.
+    bool ended = false;
+    const bool up = wait_until(
+        [&] {
+            {
+                std::lock_guard lock(mu_);
+                if (result_) {
+                    ADD_FAILURE() << "the management server ended before it listened: "
+                                  << (*result_ ? std::string("without an error")
+                                               : result_->error().message());
+                    ended = true;
+                    return true;
+                }
             }
-        }
-        const int fd = connect_loopback(port_);
-        if (fd >= 0) {
+            const int fd = connect_loopback(port_);
+            if (fd < 0) return false;
             ::close(fd);
             return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(25));
+    return up && !ended;
 }
 
 std::optional<strevalix_host::Result<void>> MgmtServer::result(std::chrono::milliseconds wait) {

@@ -2,6 +2,7 @@
 // openssl-made client certificates against `run_with` on 127.0.0.1:47990.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -302,39 +303,57 @@ TEST(MgmtRun, TokenIsUsedWithItsBlanks) {
     EXPECT_EQ(curl({.path = "/api/v1/status", .cert = &cert}).status, 401u);
 }
 
-TEST(MgmtRun, BusyPortLogsTheListenLineThenFails) {
-    EnvGuard env;
-    TempDir dir;
-    env.set("STREVALIX_CONFIG_DIR", (dir.path() / "cfg").string());
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(MGMT_PORT);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    LogCapture log{strevalix::log::Level::Info};
-    {
-        MgmtServer server(TOKEN, nullptr);
-        auto r = server.result(std::chrono::seconds(30));
-        ASSERT_TRUE(r.has_value());
-        ASSERT_FALSE(r->has_value());
-        EXPECT_TRUE(r->error().message().starts_with("bind HTTPS 127.0.0.1:47990"))
-            << r->error().message();
-    }
-    ::close(fd);
-    bool listen_line = false;
+// The management API's listen lines in a capture.
+std::vector<std::string> listen_lines(LogCapture& log) {
+    std::vector<std::string> out;
     for (const auto& l : log.lines()) {
         if (l.find("strevalix_host::mgmt") != std::string::npos &&
             l.find("management API listening over HTTPS (docs at /api/docs, spec at "
                    "/api/v1/openapi.json)") != std::string::npos) {
-            listen_line = true;
-            EXPECT_NE(l.find("addr=127.0.0.1:47990"), std::string::npos) << l;
-            EXPECT_NE(l.find("mTLS (paired cert) or bearer (required)"), std::string::npos) << l;
-            EXPECT_EQ(l.find(TOKEN), std::string::npos) << l;
+            out.push_back(l);
         }
     }
-    EXPECT_TRUE(listen_line);
+    return out;
+}
+
+// The port is one the kernel gave the test and a listener of the test holds:
+// a fixed port could still be held by the previous test's connections.
+TEST(MgmtRun, ABusyPortFailsNamingTheOptionAndListeningIsSaidOnlyAfterTheBind) {
+    EnvGuard env;
+    TempDir dir;
+    env.set("STREVALIX_CONFIG_DIR", (dir.path() / "cfg").string());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const unsigned short port = ntohs(a.sin_port);
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    {
+        LogCapture log{strevalix::log::Level::Info};
+        MgmtServer server(TOKEN, nullptr, port);
+        auto r = server.result(std::chrono::seconds(30));
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(r->has_value());
+        EXPECT_EQ(r->error().message(),
+                  "bind HTTPS " + addr + " (set with --mgmt-bind): Address already in use");
+        EXPECT_EQ(listen_lines(log), std::vector<std::string>{});
+    }
+    ::close(fd);
+
+    // Once the port is free the same server binds and then says so.
+    LogCapture log{strevalix::log::Level::Info};
+    MgmtServer server(TOKEN, nullptr, port);
+    ASSERT_TRUE(server.wait_listening());
+    const auto lines = listen_lines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("addr=" + addr), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("mTLS (paired cert) or bearer (required)"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find(TOKEN), std::string::npos) << lines[0];
 }
 
 TEST(MgmtRun, DamagedCertificateFailsUnderTheIdentityContext) {

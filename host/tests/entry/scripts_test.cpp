@@ -1,0 +1,219 @@
+// The scripts under scripts/ on a copy of the directory: -h/--help prints
+// the script's usage and runs nothing, a wrong option is refused with the
+// usage, and the scripts that hand their arguments on still do.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "env_guard.hpp"
+#include "process.hpp"
+#include "script_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Programs a script that does work would start; each stand-in records its
+// name and arguments.
+const std::vector<std::string> kRecorded{"cmake",
+                                         "ctest",
+                                         "npm",
+                                         "node",
+                                         "apt-get",
+                                         "sudo",
+                                         "dpkg-query",
+                                         "git",
+                                         "clang-format",
+                                         "unshare",
+                                         "qemu-system-x86_64",
+                                         "debootstrap",
+                                         "mount",
+                                         "ip",
+                                         "flock",
+                                         "setsid",
+                                         "mktemp",
+                                         "chrt",
+                                         "renice",
+                                         "nproc",
+                                         "id",
+                                         "busybox",
+                                         "dpkg-deb"};
+
+class Scripts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(checkout);
+        fs::copy(fs::path(STREVALIX_SOURCE_DIR) / "scripts", checkout / "scripts",
+                 fs::copy_options::recursive);
+        const std::string record =
+            "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> " + calls_file.string() + "\n";
+        for (const auto& name : kRecorded) sxtest::write_file(bin / name, record, true);
+        fs::create_directories(home);
+        fs::create_directories(tmp);
+        env = sxtest::current_env();
+        env["HOME"] = home.string();
+        env["TMPDIR"] = tmp.string();
+        env["STREVALIX_NPM_CACHE"] = (home / "npm").string();
+    }
+
+    // With only the tools that printing a text needs: any other program a
+    // script starts is either recorded or not found.
+    sxtest::ProcessResult run_bare(const std::string& script, std::vector<std::string> args) {
+        for (const char* tool : {"bash", "sh", "env", "awk", "sed", "readlink", "dirname", "cat"}) {
+            if (!fs::exists(bin / tool))
+                fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+        }
+        auto e = env;
+        e["PATH"] = bin.string();
+        args.insert(args.begin(), (checkout / "scripts" / script).string());
+        return sxtest::run(args, e, 60s);
+    }
+
+    std::vector<std::string> calls() const { return sxtest::lines(sxtest::read_file(calls_file)); }
+
+    sxtest::TempDir dir;
+    fs::path checkout = dir.path() / "checkout";
+    fs::path bin = dir.path() / "bin";
+    fs::path home = dir.path() / "home";
+    fs::path tmp = dir.path() / "tmp";
+    fs::path calls_file = dir.path() / "calls";
+    std::map<std::string, std::string> env;
+};
+
+const std::vector<std::string> kScripts{"bench",      "check-format", "desktop-harness", "fuzz",
+                                        "fuzz-smoke", "install-deps", "netns-run",       "npm-dir",
+                                        "serve",      "test",         "vm-run"};
+
+TEST_F(Scripts, HelpPrintsTheUsageAndRunsNothing) {
+    struct Case {
+        std::string script;
+        std::vector<std::string> args;
+    };
+    std::vector<Case> cases;
+    for (const auto& s : kScripts) {
+        cases.push_back({s, {"-h"}});
+        cases.push_back({s, {"--help"}});
+    }
+    // Where a script takes other arguments first, help there is its own too.
+    cases.push_back({"serve", {"--open", "--mgmt-bind", "127.0.0.1:47990", "--help"}});
+    cases.push_back({"test", {"-R", "host_entry", "-h"}});
+    cases.push_back({"bench", {"--benchmark_filter=gf16", "--help"}});
+    cases.push_back({"desktop-harness", {"start", "--with", "sway", "--help"}});
+    cases.push_back({"vm-run", {"--build-dir", "/nonexistent", "-h"}});
+
+    const auto before = sxtest::tree(checkout);
+    for (const auto& c : cases) {
+        std::string name = c.script;
+        for (const auto& a : c.args) name += " " + a;
+        const auto r = run_bare(c.script, c.args);
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << name;
+        // Its own usage: the text names the script.
+        EXPECT_NE(r.out.find("scripts/" + c.script), std::string::npos) << name << "\n" << r.out;
+        EXPECT_EQ(calls(), std::vector<std::string>{}) << name;
+    }
+    // No build directory, package step or temporary file.
+    EXPECT_EQ(sxtest::tree(checkout), before);
+    EXPECT_EQ(sxtest::tree(home), std::set<std::string>{});
+    EXPECT_EQ(sxtest::tree(tmp), std::set<std::string>{});
+}
+
+TEST_F(Scripts, AWrongArgumentIsRefusedWithTheUsage) {
+    struct Case {
+        std::string script;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"install-deps", {"--yes"}, "install-deps: unknown argument '--yes'"},
+        {"npm-dir", {"--bogus"}, "npm-dir: unknown argument '--bogus'"},
+        {"fuzz-smoke", {"10"}, "fuzz-smoke: unknown argument '10'"},
+        {"check-format", {"--fix", "x.cpp"}, "check-format: unknown argument(s): --fix x.cpp"},
+        {"check-format", {"--check"}, "check-format: unknown argument(s): --check"},
+        {"netns-run", {"--bogus", "true"}, "netns-run: unknown option '--bogus'"},
+        {"netns-run", {}, "netns-run: name a command to run"},
+        {"fuzz", {"--bogus"}, "fuzz: unknown option '--bogus'"},
+        {"fuzz", {}, "fuzz: name a target first"},
+        {"desktop-harness", {}, "desktop-harness: no command given"},
+        {"desktop-harness", {"launch"}, "desktop-harness: unknown command launch"},
+        {"desktop-harness", {"start", "--bogus"}, "desktop-harness: start: unknown argument"},
+        {"desktop-harness", {"build", "now"}, "desktop-harness: build takes no arguments"},
+        {"vm-run", {"check", "--bogus"}, "vm-run: check takes no arguments"},
+        {"vm-run", {"--timeout"}, "vm-run: --timeout needs a value"},
+    };
+    const auto before = sxtest::tree(checkout);
+    for (const auto& c : cases) {
+        const auto r = run_bare(c.script, c.args);
+        EXPECT_EQ(r.status, 2) << c.says << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.says;
+        EXPECT_TRUE(r.err.starts_with(c.says)) << r.err;
+        EXPECT_NE(r.err.find("scripts/" + c.script), std::string::npos) << c.says << "\n" << r.err;
+        EXPECT_EQ(calls(), std::vector<std::string>{}) << c.says;
+    }
+    EXPECT_EQ(sxtest::tree(checkout), before);
+    EXPECT_EQ(sxtest::tree(home), std::set<std::string>{});
+}
+
+TEST_F(Scripts, PassThroughScriptsHandTheirArgumentsOn) {
+    // Stand-ins for what these scripts run, so that the last call shows the
+    // arguments each handed on; the machine's other tools are the real ones.
+    const std::string record =
+        "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> " + calls_file.string() + "\n";
+    const fs::path stand_ins = dir.path() / "stand-ins";
+    for (const char* p : {"cmake", "ctest", "unshare"}) {
+        sxtest::write_file(stand_ins / p, record, true);
+    }
+    for (const char* p :
+         {"scripts/install-deps", "scripts/check-format", "scripts/fuzz-smoke",
+          "scripts/desktop-harness", "scripts/vm-run", "build/release/host/strevalix-host",
+          "build/release/bench/strevalix_bench", "build/fuzz/fuzz/fuzz_demo"}) {
+        sxtest::write_file(checkout / p, record, true);
+    }
+    sxtest::write_file(checkout / "fuzz/fuzz_demo.cpp", "");
+    auto e = env;
+    e["PATH"] = stand_ins.string() + ":/usr/bin:/bin";
+    const auto run_script = [&](const std::string& script, std::vector<std::string> args) {
+        fs::remove(calls_file);
+        args.insert(args.begin(), (checkout / "scripts" / script).string());
+        const auto r = sxtest::run(args, e, 120s);
+        EXPECT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
+        return sxtest::read_file(calls_file);
+    };
+
+    struct Case {
+        std::string script;
+        std::vector<std::string> args;
+        std::string last_call;
+    };
+    const std::vector<Case> cases{
+        // -h as an option's value is that option's.
+        {"serve",
+         {"--open", "--mgmt-token", "-h", "--bogus"},
+         "strevalix-host serve --open --mgmt-token -h --bogus\n"},
+        {"bench", {"--benchmark_filter=gf16"}, "strevalix_bench --benchmark_filter=gf16\n"},
+        {"fuzz",
+         {"fuzz_demo", "-runs=5"},
+         "fuzz_demo build/fuzz/corpus/fuzz_demo fuzz/corpus/fuzz_demo -runs=5\n"},
+        // The command's own --help is the command's.
+        {"netns-run", {"ctest", "--help"}, "\"$@\" ctest --help\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string made = run_script(c.script, c.args);
+        EXPECT_TRUE(made.ends_with(c.last_call)) << c.script << ":\n" << made;
+    }
+
+    // scripts/test hands its arguments to the ctest run of the test build.
+    bool ran = false;
+    for (const auto& call : sxtest::lines(run_script("test", {"-R", "host_entry"}))) {
+        if (call.starts_with("ctest --preset asan ")) {
+            ran = true;
+            EXPECT_TRUE(call.ends_with(" -R host_entry")) << call;
+        }
+    }
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
