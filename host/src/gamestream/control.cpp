@@ -186,7 +186,7 @@ class ControlLoop {
             }
         } else if (const auto* ev = std::get_if<strevalix::InputEvent>(&action)) {
             // A full or closed injector queue hands the event back: dropped.
-            (void)options_.input->send(*ev);
+            (void)routed_input().send(*ev);
         } else if (const auto* pad = std::get_if<PadInput>(&action)) {
             pads_.handle(pad->event);
         }
@@ -212,6 +212,12 @@ class ControlLoop {
             if (packet) enet_packet_destroy(packet);
             SX_WARN(LOG_TARGET, "rumble send failed", kv("error", "enet_peer_send failed"));
         }
+    }
+
+    // Keyboard and mouse events go through the playing stream's route.
+    inject::InputSender routed_input() const {
+        if (!options_.input_route) return *options_.input;
+        return options_.input->for_route(options_.input_route());
     }
 
     std::shared_ptr<AppState> app_;

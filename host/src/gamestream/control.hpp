@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ struct ControlOptions {
     std::chrono::steady_clock::duration seal_deadline = std::chrono::seconds(10);
     // Where keyboard and mouse events go; none starts the injector service.
     std::optional<inject::InputSender> input;
+    // The route of the stream being played, asked for each keyboard and
+    // mouse event; unset: events go without a route.
+    std::function<std::shared_ptr<const inject::InputRoute>()> input_route;
 };
 
 // The running control thread. It runs until asked to stop; dropping the

@@ -1,8 +1,10 @@
 #include "gamestream/gamestream_planes.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
+#include "config.hpp"
 #include "gamestream/rtsp/server.hpp"
 #include "gamestream/video_flag.hpp"
 #include "strevalix/log.hpp"
@@ -21,7 +23,33 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
+using SourceOpener = std::function<Result<VirtualSource>(const SourceRecipe&)>;
+
+// OPEN, with the relay file of each output it opens handed to ROUTE: the
+// stream's input goes to the output it streams from then on.
+SourceOpener handing_relay_to(std::shared_ptr<inject::InputRoute> route, SourceOpener open) {
+    return [route = std::move(route),
+            open = std::move(open)](const SourceRecipe& recipe) -> Result<VirtualSource> {
+        auto source = open(recipe);
+        if (source) route->set_eis_relay(source->eis_relay);
+        return source;
+    };
+}
+
 }  // namespace
+
+std::shared_ptr<inject::InputRoute> StreamRoutes::begin() {
+    auto route = std::make_shared<inject::InputRoute>();
+    std::lock_guard lock(mu_);
+    current_ = route;
+    return route;
+}
+
+std::shared_ptr<const inject::InputRoute> StreamRoutes::current() const {
+    std::lock_guard lock(mu_);
+    if (auto route = current_.lock()) return route;
+    return nowhere_;
+}
 
 StreamApp stream_app(const AppEntry& entry) {
     return StreamApp{entry.title, entry.library_id, entry.cmd, entry.compositor};
@@ -44,9 +72,16 @@ void StreamThreads::start_video(rtsp::VideoStart start) {
     }
     std::optional<StreamApp> entry;
     if (start.entry) entry = stream_app(*start.entry);
+    auto seams = hooks_.video ? *hooks_.video : stream::StreamSeams::platform();
+    auto route = routes_->begin();
+    // A desktop capture streams the shared desktop, where its input goes.
+    if (source_kind(CFG->video_source) != SourceKind::Virtual) route->set_eis_relay({});
+    if (seams.loop.rebuild_source) {
+        seams.loop.rebuild_source = handing_relay_to(route, std::move(seams.loop.rebuild_source));
+    }
     stream::start_with(stream::StreamArgs{std::move(start.app), start.config, start.client_ip,
                                           std::move(entry), start.generation, start.ping_payload},
-                       hooks_.video ? *hooks_.video : stream::StreamSeams::platform());
+                       std::move(seams));
 }
 
 void StreamThreads::start_audio(rtsp::AudioStart start) {
@@ -86,6 +121,14 @@ void GameStreamPlanes::stop(AppState& app, std::chrono::milliseconds limit) {
     }
 }
 
+control::ControlOptions routed_through(control::ControlOptions options,
+                                       const StreamThreads& streams) {
+    if (!options.input_route) {
+        options.input_route = [routes = streams.routes()] { return routes->current(); };
+    }
+    return options;
+}
+
 Result<GameStreamPlanes> start_gamestream(const std::shared_ptr<AppState>& app,
                                           const GameStreamHooks& hooks) {
     auto announcement = nvhttp::announce(app->host);
@@ -94,7 +137,7 @@ Result<GameStreamPlanes> start_gamestream(const std::shared_ptr<AppState>& app,
     if (auto r = rtsp::spawn(app, StreamThreads::starters(streams)); !r) {
         return err(std::move(r.error()).context("start RTSP server"));
     }
-    auto control = control::spawn(app, hooks.control);
+    auto control = control::spawn(app, routed_through(hooks.control, *streams));
     if (!control) return err(std::move(control.error()).context("start ENet control server"));
     return GameStreamPlanes{std::move(*announcement), std::move(*control), std::move(streams)};
 }

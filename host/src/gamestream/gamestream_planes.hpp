@@ -20,6 +20,7 @@
 #include "gamestream/nvhttp.hpp"
 #include "gamestream/rtsp/methods.hpp"
 #include "gamestream/video_stream.hpp"
+#include "inject/service.hpp"
 
 namespace strevalix_host::gamestream {
 
@@ -33,6 +34,28 @@ struct GameStreamHooks {
     nvhttp::FrontOptions front;
 };
 
+// Where the control channel's keyboard and mouse input goes: each video
+// stream has a route of its own, which its source points at its output's
+// relay file once that output is up. Until then, and once the stream has
+// ended, gamescope input of the GameStream client is dropped rather than
+// played into a gamescope of another session. The newest stream's route is
+// the current one.
+class StreamRoutes {
+  public:
+    // A fresh route for a starting stream, from now on the current one. The
+    // stream holds it; once the stream lets go, the current route leads
+    // nowhere.
+    std::shared_ptr<inject::InputRoute> begin();
+    std::shared_ptr<const inject::InputRoute> current() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::weak_ptr<const inject::InputRoute> current_;
+    // A route never pointed anywhere.
+    const std::shared_ptr<const inject::InputRoute> nowhere_ =
+        std::make_shared<const inject::InputRoute>();
+};
+
 // The stream threads PLAY starts, remembered until the host stops. Once
 // stopping, PLAY starts nothing more.
 class StreamThreads {
@@ -41,6 +64,9 @@ class StreamThreads {
 
     // What RTSP PLAY calls; they keep this object alive.
     static rtsp::Starters starters(std::shared_ptr<StreamThreads> self);
+
+    // The input routes of the streams started here.
+    const std::shared_ptr<StreamRoutes>& routes() const { return routes_; }
 
     // Clears both running flags, asks CONTROL to stop (when given) and waits
     // until `deadline` for every stream thread and the control thread to end.
@@ -53,6 +79,7 @@ class StreamThreads {
     void start_audio(rtsp::AudioStart start);
 
     const GameStreamHooks hooks_;
+    const std::shared_ptr<StreamRoutes> routes_ = std::make_shared<StreamRoutes>();
     std::mutex mu_;
     bool stopping_ = false;
     std::vector<std::shared_future<void>> audio_ends_;
@@ -68,6 +95,11 @@ struct GameStreamPlanes {
     // a thread outlives `limit`.
     void stop(AppState& app, std::chrono::milliseconds limit);
 };
+
+// OPTIONS with the keyboard and mouse input sent through the route of the
+// stream that STREAMS play (unless OPTIONS name a route already).
+control::ControlOptions routed_through(control::ControlOptions options,
+                                       const StreamThreads& streams);
 
 // Announces `_nvstream._tcp` (context "mDNS advertise"), starts the RTSP
 // server (context "start RTSP server") and the control channel (context

@@ -52,10 +52,11 @@ Result<VirtualSource> open_gs_virtual_source(const SourceRecipe& recipe) {
     if (!output) {
         return err(std::move(output.error()).context("create virtual output at client resolution"));
     }
+    std::filesystem::path eis_relay = output->eis_relay;
     auto capturer = capture::capture_virtual_output(std::move(*output), true);
     if (!capturer) return err(std::move(capturer.error()).context("capture virtual output"));
     (*capturer)->set_active(true);
-    return VirtualSource{std::move(*capturer), *compositor};
+    return VirtualSource{std::move(*capturer), *compositor, std::move(eis_relay)};
 }
 
 SourceKind source_kind(const std::optional<std::string>& value) {

@@ -2,6 +2,7 @@
 // client's size (the default), the desktop portal or the synthetic pattern.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct SourceRecipe {
 struct VirtualSource {
     std::unique_ptr<capture::Capturer> capturer;  // keeps the output alive
     vdisplay::Compositor compositor = vdisplay::Compositor::Wlroots;
+    // The output's EIS relay file, where the stream's input goes (empty for
+    // an output on a shared desktop).
+    std::filesystem::path eis_relay{};
 };
 
 // A new virtual output of the client's size and its capture (active).

@@ -57,8 +57,8 @@ Result<void> virtual_source(std::unique_ptr<sx::Session> session, DataPlaneJob& 
     s.compositor = *job.compositor;
     s.bit_depth = job.bit_depth;
     StreamHooks hooks = job.stream_hooks ? std::move(*job.stream_hooks) : StreamHooks::platform();
-    if (job.input_route && !hooks.pipeline.on_eis_relay) {
-        hooks.pipeline.on_eis_relay = [route = job.input_route](const std::filesystem::path& p) {
+    if (job.input_route && !hooks.on_eis_relay) {
+        hooks.on_eis_relay = [route = job.input_route](const std::filesystem::path& p) {
             route->set_eis_relay(p);
         };
     }

@@ -58,7 +58,7 @@ Result<Pipeline> build_pipeline(vdisplay::VirtualDisplay& display, const streval
                                 const SessionPlan& plan, const PipelineOps& ops) {
     auto output = display.create(mode);
     if (!output) return err(std::move(output.error()).context("create virtual output"));
-    if (ops.on_eis_relay) ops.on_eis_relay(output->eis_relay);
+    std::filesystem::path eis_relay = output->eis_relay;
 
     std::uint32_t effective = mode.refresh_hz;
     if (output->mode && output->mode->refresh_hz != 0) effective = output->mode->refresh_hz;
@@ -102,6 +102,7 @@ Result<Pipeline> build_pipeline(vdisplay::VirtualDisplay& display, const streval
     p.encoder = std::move(*encoder);
     p.frame_interval = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(1.0 / std::max<std::uint32_t>(effective, 1)));
+    p.eis_relay = std::move(eis_relay);
     p.first_frame = std::move(*first);
     return p;
 }

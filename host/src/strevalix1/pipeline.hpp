@@ -28,6 +28,9 @@ struct Pipeline {
     std::unique_ptr<capture::Capturer> capturer;
     std::unique_ptr<Encoder> encoder;
     std::chrono::nanoseconds frame_interval{0};
+    // The output's EIS relay file (empty for a shared desktop): where the
+    // session's input goes while this pipeline is the one streamed.
+    std::filesystem::path eis_relay;
     capture::CapturedFrame first_frame;
 };
 
@@ -41,9 +44,6 @@ struct PipelineOps {
     std::function<Result<std::unique_ptr<Encoder>>(const VideoRequest&)> open_encoder;
     std::function<bool()> zero_copy_is_vaapi;
     std::function<void(std::chrono::milliseconds)> sleep;
-    // Told each new output's EIS relay file (empty for a shared desktop):
-    // where the session's input goes from then on. Unset: nobody is told.
-    std::function<void(const std::filesystem::path&)> on_eis_relay;
 
     static PipelineOps platform();
 };

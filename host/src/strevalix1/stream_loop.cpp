@@ -64,6 +64,8 @@ class StreamLoop {
     void mode_switch();
     Result<void> capture_loss(Error lost);
     Result<Step> drain(const Timing& t, const std::optional<capture::HdrMeta>& meta);
+    // Makes P the streamed pipeline and moves the session's input to its
+    // output.
     void install(Pipeline p);
     void end();
     void perf_report();
@@ -107,7 +109,7 @@ Result<void> StreamLoop::start_up() {
     auto built = build_pipeline_with_retry(*display_, mode_, s_.bitrate_kbps, s_.bit_depth, plan_,
                                            h_.pipeline);
     if (!built) return err(std::move(built.error()));
-    pipe_ = std::move(*built);
+    install(std::move(*built));
 
     auto [frames_tx, frames_rx] = chan::bounded<FrameMsg>(kFrameQueue);
     SendStart send;
@@ -169,6 +171,8 @@ Result<void> StreamLoop::run() {
 void StreamLoop::install(Pipeline p) {
     // The old encoder's pictures in flight never come back.
     in_flight_.clear();
+    // The input follows the output only now that it is the one streamed.
+    if (h_.on_eis_relay) h_.on_eis_relay(p.eis_relay);
     pipe_ = std::move(p);
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +83,12 @@ struct StreamHooks {
     bool perf = false;
     std::uint64_t burst_budget = kDefaultBurstBytes;
     std::function<Result<NamedThread>(SendStart)> start_sender;
+    // Told the EIS relay file of each output the session streams (empty for
+    // a shared desktop) once its pipeline is the one in use: at start and
+    // after every rebuild that took over. A rebuild that fails tells
+    // nothing, so the input stays with the output still streamed. Unset:
+    // nobody is told.
+    std::function<void(const std::filesystem::path&)> on_eis_relay;
     // The monotonic clock of the frame slots and the session deadline.
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::steady_clock::time_point)> sleep_until;

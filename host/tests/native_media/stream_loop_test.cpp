@@ -19,11 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "eis_standin.hpp"
+#include "env_guard.hpp"
+#include "inject/service.hpp"
 #include "log_capture.hpp"
 #include "output_workers_end.hpp"
 #include "stream_support.hpp"
 #include "strevalix1/stream_loop.hpp"
 #include "util/async_queue.hpp"
+#include "util/child_process.hpp"
+#include "vdisplay/linux/gamescope.hpp"
 
 namespace {
 
@@ -526,6 +531,163 @@ TEST_F(StreamLoop, SessionSwitchesFromTheWatcher) {
     const auto frames = media_.received();
     ASSERT_EQ(frames.size(), std::size_t{kHz});
     EXPECT_EQ(keyframes(frames), (std::vector<std::size_t>{0, 12}));
+}
+
+// The gamescopes of a session's outputs: scripted EIS servers with the relay
+// files their wrappers write, each output kept by a real GamescopeProc
+// (around a sleeping child) whose end takes its relay away as a gamescope's
+// end does.
+struct StandInGamescopes {
+    std::filesystem::path dir;
+    std::mutex mu;
+    std::vector<std::unique_ptr<eistest::StandInGamescope>> made;
+
+    eistest::StandInGamescope& at(std::size_t i) {
+        std::lock_guard lock(mu);
+        return *made.at(i);
+    }
+    std::size_t count() {
+        std::lock_guard lock(mu);
+        return made.size();
+    }
+};
+
+class StandInGamescopeDisplay : public vd::VirtualDisplay {
+  public:
+    explicit StandInGamescopeDisplay(std::shared_ptr<StandInGamescopes> all)
+        : all_(std::move(all)) {}
+    std::string_view name() const override { return "gamescope"; }
+    strevalix_host::Result<vd::VirtualOutput> create(const strevalix::Mode& mode) override {
+        namespace proc = strevalix_host::proc;
+        std::lock_guard lock(all_->mu);
+        const std::string session = "stand-in-" + std::to_string(all_->made.size() + 1);
+        all_->made.push_back(std::make_unique<eistest::StandInGamescope>(all_->dir, session));
+        proc::Command sleeper;
+        sleeper.argv = {"/bin/sleep", "600"};
+        sleeper.new_process_group = true;
+        auto child = proc::spawn(sleeper);
+        if (!child) return strevalix_host::err(std::move(child.error()));
+        vd::VirtualOutput out;
+        out.mode = mode;
+        out.node_id = 40 + static_cast<std::uint32_t>(all_->made.size());
+        out.eis_relay = all_->made.back()->relay();
+        out.keepalive = vd::KeepAlive(
+            vd::GamescopeProc(std::move(*child), vd::gamescope::headless_files(session)));
+        return out;
+    }
+
+  private:
+    std::shared_ptr<StandInGamescopes> all_;
+};
+
+// A session whose outputs are gamescopes of its own, typing through its
+// route into the host's injector service.
+class StreamLoopInput : public StreamLoop {
+  protected:
+    StreamLoopInput() {
+        vars_.set("XDG_RUNTIME_DIR", dir_.path().string());
+        gamescopes_->dir = dir_.path();
+    }
+
+    // Every output after the first cannot be captured (for good: no retry),
+    // so each rebuild fails once its gamescope is up.
+    s1::StreamHooks input_hooks() {
+        auto h = hooks();
+        h.make_display = [this](vd::Compositor c) -> std::unique_ptr<vd::VirtualDisplay> {
+            made_.push_back(c);
+            return std::make_unique<StandInGamescopeDisplay>(gamescopes_);
+        };
+        auto outputs = std::make_shared<std::atomic<int>>(0);
+        h.pipeline.capture = [inner = h.pipeline.capture, outputs](vd::VirtualOutput out,
+                                                                   bool zero_copy)
+            -> strevalix_host::Result<std::unique_ptr<strevalix_host::capture::Capturer>> {
+            if (++*outputs > 1) return strevalix_host::err("capture/encoder negotiation mismatch");
+            return inner(std::move(out), zero_copy);
+        };
+        h.on_eis_relay = [route = route_](const std::filesystem::path& p) {
+            route->set_eis_relay(p);
+        };
+        return h;
+    }
+
+    // Once the log holds FAILED: the session types a key, which must reach
+    // the gamescope of its first output, still streamed, and no other.
+    void after_failure_type(const std::string& failed) {
+        if (typed_ || !logs_.saw(failed)) return;
+        typed_ = true;
+        const auto input = service_.sender().for_route(route_);
+        (void)input.send({strevalix::InputEvent::MouseMove, 0, 1, 1, 0});  // opens
+        served_ = gamescopes_->at(0).serve(logs_, 0);
+        (void)input.send({strevalix::InputEvent::KeyDown, 0x41, 0, 0, 0});
+        keys_ = gamescopes_->at(0).keys_pressed();
+        for (std::size_t i = 1; i < gamescopes_->count(); ++i) {
+            knocked_elsewhere_ = knocked_elsewhere_ || gamescopes_->at(i).knocked_within(0ms);
+        }
+    }
+
+    void expect_keys_on_the_streamed_output() {
+        ASSERT_TRUE(typed_) << "the rebuild never failed";
+        EXPECT_GE(gamescopes_->count(), 2u) << "no second gamescope was made";
+        EXPECT_TRUE(served_) << "the session's input did not reach the output it streams";
+        EXPECT_EQ(keys_, std::vector<std::uint32_t>{30});  // A
+        EXPECT_FALSE(knocked_elsewhere_) << "an injector connected to a failed output";
+    }
+
+    sxtest::TempDir dir_;
+    sxtest::EnvGuard vars_;
+    std::shared_ptr<StandInGamescopes> gamescopes_ = std::make_shared<StandInGamescopes>();
+    std::shared_ptr<strevalix_host::inject::InputRoute> route_ =
+        std::make_shared<strevalix_host::inject::InputRoute>();
+    strevalix_host::inject::InjectorService service_ = [] {
+        strevalix_host::inject::ServiceHooks h;
+        h.choose = [] { return strevalix_host::inject::Backend::GamescopeEi; };
+        return strevalix_host::inject::InjectorService::start_with(std::move(h));
+    }();
+    bool typed_ = false;
+    bool served_ = false;
+    bool knocked_elsewhere_ = false;
+    std::vector<std::uint32_t> keys_;
+};
+
+TEST_F(StreamLoopInput, AFailedModeSwitchLeavesTheInputWithTheStreamedOutput) {
+    script_->before = [this](int call) {
+        if (call == 3) (void)modes_.sender.send({96, 64, kHz});
+        after_failure_type("mode-switch rebuild failed — staying on the current mode");
+    };
+    auto r = s1::virtual_stream(start({64, 48, kHz}, 1), input_hooks());
+    ASSERT_TRUE(r) << r.error().message();
+    expect_keys_on_the_streamed_output();
+}
+
+TEST_F(StreamLoopInput, AFailedSessionSwitchLeavesTheInputWithTheStreamedOutput) {
+    // The watcher starts on the session streamed, then sees gaming for good.
+    auto step = std::make_shared<Lockstep>();
+    step->stop = stop_;
+    script_->before = [this, step](int) {
+        step->loop_captures();
+        after_failure_type("session-switch rebuild failed — staying on the current backend");
+    };
+    auto h = input_hooks();
+    h.watch_session = [] { return true; };
+    auto scan = std::make_shared<std::atomic<int>>(0);
+    auto watcher_ms = std::make_shared<std::atomic<long>>(0);
+    h.watcher.detect = [scan] {
+        vd::ActiveSession s;
+        s.kind = (*scan)++ == 0 ? vd::SessionKind::Wlroots : vd::SessionKind::Gamescope;
+        return s;
+    };
+    h.watcher.sleep = [step, watcher_ms](std::chrono::milliseconds d) {
+        *watcher_ms += d.count();
+        step->watcher_sleeps();
+    };
+    h.watcher.now = [watcher_ms] {
+        return Clock::time_point{} + std::chrono::milliseconds(watcher_ms->load());
+    };
+    auto r = s1::virtual_stream(start({64, 48, kHz}, 1), std::move(h));
+    step->release();  // lets the detached watcher end
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(step->stuck) << "the watcher did not keep step";
+    expect_keys_on_the_streamed_output();
 }
 
 TEST_F(StreamLoop, HdrMetadataGoesWithTheFirstFrameAndEveryKeyframe) {

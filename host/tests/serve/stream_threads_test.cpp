@@ -1,6 +1,9 @@
 // The GameStream stream threads of a stopping host: once the stop has begun,
 // a PLAY that races it starts nothing and leaves its running flag cleared.
+// The input routes of the streams: the control channel follows the newest.
 #include <atomic>
+#include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,23 @@ TEST(StreamThreads, AStoppingHostStartsNoMoreStreams) {
     EXPECT_TRUE(gamestream::stream::wait_idle(std::chrono::milliseconds(0)));
     EXPECT_EQ(opened.load(), 0);
     EXPECT_EQ(logs.count("stream starting"), 0U);
+}
+
+// An older stream still running keeps its route to itself; once the newest
+// stream has ended, input leads nowhere rather than back to the older one.
+TEST(StreamRoutes, TheNewestStreamsRouteIsCurrentUntilItEnds) {
+    gamestream::StreamRoutes routes;
+    EXPECT_EQ(routes.current()->eis_relay(), std::nullopt) << "no stream yet";
+    auto older = routes.begin();
+    older->set_eis_relay("/run/older-ei");
+    auto newer = routes.begin();
+    EXPECT_EQ(routes.current(), newer);
+    EXPECT_EQ(routes.current()->eis_relay(), std::nullopt) << "the newest output is not up yet";
+    newer->set_eis_relay("/run/newer-ei");
+    EXPECT_EQ(routes.current()->eis_relay(), std::filesystem::path("/run/newer-ei"));
+    newer.reset();
+    EXPECT_EQ(routes.current()->eis_relay(), std::nullopt);
+    EXPECT_EQ(older->eis_relay(), std::filesystem::path("/run/older-ei"));
 }
 
 }  // namespace
