@@ -401,7 +401,7 @@ TEST_F(GsEndToEnd, UnpairingMidStreamEndsTheLaunch) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(setup(true));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
-    gse2e::UdpClient video(47998), audio(48000);
+    gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
     EXPECT_FALSE(
         gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).empty());
     EXPECT_FALSE(
