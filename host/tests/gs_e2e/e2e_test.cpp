@@ -269,7 +269,7 @@ TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
         gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 10; }).empty());
 
     gse2e::ControlClient control(kKey);
-    ASSERT_TRUE(control.connect(10s)) << host->log();
+    ASSERT_TRUE(control.connect(10s, connect_data)) << host->log();
     control.send(control_message(0x0305, {0, 0}));           // START A
     control.send(control_message(0x0307, {0, 0, 0, 0x0a}));  // START B
     const Bytes key_a = {0, 0x41, 0x80, 0x01, 0, 0};
