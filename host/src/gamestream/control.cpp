@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -12,9 +13,12 @@
 #include <enet/enet.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <boost/asio/ip/address_v4.hpp>
 
+#include "gamestream/control_admission.hpp"
 #include "gamestream/control_crypto.hpp"
 #include "gamestream/control_message.hpp"
+#include "gamestream/replay_window.hpp"
 #include "inject/pads/gamepad_manager.hpp"
 #include "strevalix/log.hpp"
 #include "util/named_thread.hpp"
@@ -38,7 +42,22 @@ struct PeerSlot {
     PeerCipher cipher;
     Clock::time_point connected_at{};
     bool opened = false;  // one of its packets has opened
+    std::uint32_t replays = 0;
+    // When the thread first saw the slot mid-handshake, and the connect id
+    // of the attempt it saw.
+    std::optional<Clock::time_point> handshake_since;
+    std::uint32_t handshake_id = 0;
 };
+
+bool in_handshake(ENetPeerState state) {
+    return state == ENET_PEER_STATE_CONNECTING || state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT ||
+           state == ENET_PEER_STATE_CONNECTION_PENDING ||
+           state == ENET_PEER_STATE_CONNECTION_SUCCEEDED;
+}
+
+class ControlLoop;
+// The loop serving on this thread, for ENet's datagram hook.
+thread_local ControlLoop* serving_loop = nullptr;
 
 Result<HostPtr> create_host(std::uint16_t port) {
     static const int enet_ready = enet_initialize();
@@ -61,6 +80,8 @@ Result<HostPtr> create_host(std::uint16_t port) {
             e ? std::error_code(e, std::generic_category()).message() : "enet_host_create failed"));
     }
     host->mtu = kMtu;
+    // Larger packets are refused fragment by fragment, never assembled.
+    host->maximumPacketSize = kMaxPacketSize;
     return host;
 }
 
@@ -70,11 +91,15 @@ class ControlLoop {
         : app_(std::move(app)),
           host_(std::move(host)),
           options_(std::move(options)),
-          pads_(inject::kXbox360Pad, options_.pad_device) {}
+          pads_(inject::kXbox360Pad, options_.pad_device) {
+        host_->intercept = &ControlLoop::intercept;
+    }
 
     void run(const std::stop_token& stop) {
         if (!options_.input) options_.input = inject::InjectorService::start().sender();
+        serving_loop = this;
         while (!stop.stop_requested()) {
+            follow_launch();
             ENetEvent event{};
             const int got = enet_host_service(host_.get(), &event, 0);
             if (got > 0) {
@@ -97,10 +122,56 @@ class ControlLoop {
         return slots_[static_cast<std::size_t>(peer - host_->peers)];
     }
 
-    std::optional<Key> current_key() {
+    std::optional<LaunchTerms> live_terms() {
         std::lock_guard lock(app_->launch_session.mutex);
-        if (!app_->launch_session.value) return std::nullopt;
-        return app_->launch_session.value->rikey;
+        return launch_terms(app_->launch_session.value);
+    }
+
+    // Follows the launch session: when it is cleared or another launch
+    // replaces it, the connections made for the old one are dropped and its
+    // window forgotten, so none of its sealed messages acts again.
+    void follow_launch() {
+        auto live = live_terms();
+        if (live == terms_) return;
+        std::size_t dropped = 0;
+        for (std::size_t i = 0; i < host_->peerCount; ++i) {
+            ENetPeer* peer = &host_->peers[i];
+            if (peer->state == ENET_PEER_STATE_DISCONNECTED) continue;
+            enet_peer_disconnect_now(peer, 0);
+            forget(peer);
+            ++dropped;
+        }
+        if (dropped != 0) {
+            SX_INFO(LOG_TARGET, "control: launch session changed, clients dropped",
+                    kv("clients", dropped));
+        }
+        window_.reset();
+        terms_ = std::move(live);
+    }
+
+    // ENet's hook on every raw datagram: 1 drops it unanswered.
+    static int intercept(ENetHost* host, ENetEvent* /*event*/) {
+        return serving_loop && serving_loop->refuses(*host) ? 1 : 0;
+    }
+
+    // A datagram for no peer goes on only as the launching client's CONNECT
+    // with the launch's connect data. The terms are those the thread follows:
+    // a CONNECT for a launch it has not caught up with yet is dropped, and the
+    // client's retransmission finds it caught up.
+    bool refuses(const ENetHost& host) {
+        const auto view = classify_datagram({host.receivedData, host.receivedDataLength});
+        if (view.kind == DatagramKind::ForPeer) return false;
+        const std::uint32_t source = ENET_NET_TO_HOST_32(host.receivedAddress.host);
+        if (view.kind == DatagramKind::Connect && terms_ &&
+            admits(*terms_, source, view.connect_data)) {
+            return false;
+        }
+        if (view.kind == DatagramKind::Connect && std::has_single_bit(++refused_)) {
+            SX_WARN(LOG_TARGET, "control: connection attempt refused",
+                    kv("from", boost::asio::ip::address_v4(source).to_string()),
+                    kv("refused", refused_));
+        }
+        return true;
     }
 
     void on_event(ENetEvent& event) {
@@ -148,6 +219,7 @@ class ControlLoop {
         const auto now = Clock::now();
         for (std::size_t i = 0; i < host_->peerCount; ++i) {
             ENetPeer* peer = &host_->peers[i];
+            if (drop_if_half_open(peer, slots_[i], now)) continue;
             if (peer->state != ENET_PEER_STATE_CONNECTED || slots_[i].opened) continue;
             if (now - slots_[i].connected_at < options_.seal_deadline) continue;
             SX_INFO(LOG_TARGET, "control: client dropped, nothing it sent opened");
@@ -156,13 +228,39 @@ class ControlLoop {
         }
     }
 
+    // A slot still mid-handshake at the deadline goes back, unanswered. True
+    // while the slot is mid-handshake.
+    bool drop_if_half_open(ENetPeer* peer, PeerSlot& s, Clock::time_point now) {
+        if (!in_handshake(peer->state)) return false;
+        if (!s.handshake_since || s.handshake_id != peer->connectID) {
+            s.handshake_since = now;
+            s.handshake_id = peer->connectID;
+            return true;
+        }
+        if (now - *s.handshake_since < kHandshakeDeadline) return true;
+        SX_INFO(LOG_TARGET, "control: half-open connection dropped");
+        enet_peer_reset(peer);
+        s = PeerSlot{};
+        return true;
+    }
+
+    // A wrapper whose sequence number the window has seen, or that is older
+    // than the window, is dropped before any open: it acts on nothing and
+    // its connection does not become the current one.
     void on_receive(ENetPeer* peer, std::span<const std::uint8_t> packet) {
-        const auto key = current_key();
-        if (!key) return;
-        if (packet.size() < 8 || packet[0] != 0x01 || packet[1] != 0x00) return;
+        if (!terms_ || !wrapper_well_formed(packet)) return;
         PeerSlot& s = slot(peer);
-        const auto plain = s.cipher.open(packet, *key);
+        const std::uint32_t seq = wrapper_sequence(packet);
+        if (!window_.fresh(seq)) {
+            if (std::has_single_bit(++s.replays)) {
+                SX_WARN(LOG_TARGET, "control: replayed or stale message dropped", kv("seq", seq),
+                        kv("count", s.replays));
+            }
+            return;
+        }
+        const auto plain = s.cipher.open(packet, terms_->key);
         if (!plain) return;
+        window_.accept(seq);
         s.opened = true;
         current_ = peer;
         act(parse_control(*plain));
@@ -196,7 +294,7 @@ class ControlLoop {
         std::vector<Bytes> messages;
         const PeerSlot* target = current_ ? &slot(current_) : nullptr;
         const bool sealing = target && target->cipher.scheme();
-        const auto key = sealing ? current_key() : std::nullopt;
+        const auto key = sealing && terms_ ? std::optional<Key>(terms_->key) : std::nullopt;
         for (std::size_t i = 0; i < inject::kMaxPads; ++i) {
             inject::VirtualPad* pad = pads_.pad(i);
             if (!pad) continue;
@@ -227,6 +325,10 @@ class ControlLoop {
     std::array<PeerSlot, kMaxPeers> slots_{};
     ENetPeer* current_ = nullptr;
     HostSealer sealer_;
+    // The launch the thread follows and the window of its key.
+    std::optional<LaunchTerms> terms_;
+    ReplayWindow window_;
+    std::uint32_t refused_ = 0;
 };
 
 }  // namespace

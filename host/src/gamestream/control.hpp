@@ -5,11 +5,15 @@
 // keyframe and reference-frame requests for the video stream, and seals the
 // pads' rumble back to the client.
 //
-// Each connection learns its client's sealing on its own; a connection
-// becomes the current one (rumble target, owner of the pads) only once one of
-// its packets opens, and a connection that opens nothing within a deadline of
-// connecting is dropped, so strangers can neither take the pads nor hold the
-// server's slots.
+// Only the launching client's address, with the launch's connect data in its
+// ENet CONNECT, gets a slot; a handshake left unfinished gives its slot back
+// after a deadline. Each connection learns its client's sealing on its own; a
+// connection becomes the current one (rumble target, owner of the pads) only
+// once one of its packets opens with a sequence number the launch's replay
+// window has not seen, and a connection that opens nothing within a deadline
+// of connecting is dropped, so strangers can neither take the pads nor hold
+// the server's slots. When the launch session is cleared or replaced, its
+// connections are dropped and its window forgotten.
 #pragma once
 
 #include <chrono>
@@ -34,6 +38,11 @@ inline constexpr std::size_t kChannels = 48;
 // Both the host's and every peer's: ENet 1.3.17 takes a connecting client's
 // proposal, up to 4096.
 inline constexpr std::uint32_t kMtu = 1392;
+// The largest packet a peer may send, well above the largest control message
+// (a few hundred bytes); a larger one is never assembled.
+inline constexpr std::size_t kMaxPacketSize = 4096;
+// How long a connection may take to finish ENet's handshake.
+inline constexpr std::chrono::seconds kHandshakeDeadline{2};
 
 struct ControlOptions {
     std::uint16_t port = kControlPort;

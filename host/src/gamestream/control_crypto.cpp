@@ -119,6 +119,17 @@ const std::array<Scheme, 72>& candidate_schemes() {
     return candidates;
 }
 
+bool wrapper_well_formed(std::span<const std::uint8_t> packet) {
+    if (packet.size() < kWrapperMin) return false;
+    const std::size_t type = packet[0] | std::size_t{packet[1]} << 8;
+    const std::size_t length = packet[2] | std::size_t{packet[3]} << 8;
+    return type == kWrapperType && length == packet.size() - 4;
+}
+
+std::uint32_t wrapper_sequence(std::span<const std::uint8_t> packet) {
+    return get_u32_le(packet.data() + 4);
+}
+
 std::optional<Bytes> decrypt_control(std::span<const std::uint8_t> wrapper, const Key& key,
                                      const Scheme& scheme) {
     if (wrapper.size() < kWrapperMin) return std::nullopt;

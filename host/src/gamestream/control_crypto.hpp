@@ -72,6 +72,12 @@ std::string debug_form(const Scheme& scheme);
 // authenticated header.
 const std::array<Scheme, 72>& candidate_schemes();
 
+// Whether PACKET is a wrapper at all: type 1, room for the sequence and the
+// tag, and a length field equal to the bytes after it. Nothing else is opened.
+bool wrapper_well_formed(std::span<const std::uint8_t> packet);
+// The sender's sequence number of a well-formed wrapper.
+std::uint32_t wrapper_sequence(std::span<const std::uint8_t> packet);
+
 // One attempt: the plaintext, or nothing when WRAPPER is shorter than
 // kWrapperMin or does not open under KEY and SCHEME.
 std::optional<Bytes> decrypt_control(std::span<const std::uint8_t> wrapper, const Key& key,

@@ -2,8 +2,6 @@
 // libenet, set up as Moonlight's (48 channels, MTU 900).
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <thread>
 #include <vector>
 
 #include <enet/enet.h>
@@ -11,10 +9,8 @@
 
 #include "client_messages.hpp"
 #include "client_sealer.hpp"
+#include "control_fixture.hpp"
 #include "enet_client.hpp"
-#include "gamestream/control.hpp"
-#include "log_capture.hpp"
-#include "util/channel.hpp"
 
 namespace {
 
@@ -34,52 +30,8 @@ Bytes key_down(std::uint8_t code) {
     return Bytes{0x06, 0x02, 12, 0, 0, 0, 0, 8, 3, 0, 0, 0, 0x00, code, 0x00, 0x00};
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
-class ControlChannel : public ::testing::Test {
-  protected:
-    void start(std::chrono::steady_clock::duration seal_deadline = 10s) {
-        static const int enet_ready = enet_initialize();
-        ASSERT_EQ(enet_ready, 0);
-        control::ControlOptions options;
-        options.input = inject::InputSender(events_.sender);
-        options.pad_device = "/nonexistent/uinput";
-        options.seal_deadline = seal_deadline;
-        auto thread = control::spawn(app_, options);
-        ASSERT_TRUE(thread) << thread.error().message();
-        thread_.emplace(std::move(*thread));
-    }
-    void TearDown() override {
-        if (!thread_) return;
-        thread_->request_stop();
-        EXPECT_TRUE(thread_->wait_for(5s));
-    }
-    void launch(const control::Key& key = test_key()) {
-        std::lock_guard lock(app_->launch_session.mutex);
-        LaunchSession session;
-        session.rikey = key;
-        app_->launch_session.value = session;
-    }
-    std::uint32_t next_key_code() {
-        auto ev = events_.receiver.recv_for(5s);
-        if (!ev) return 0;
-        EXPECT_EQ(ev->kind, InputEvent::KeyDown);
-        return ev->a;
-    }
-
-    sxtest::LogCapture logs_;
-    std::shared_ptr<AppState> app_ = std::make_shared<AppState>();
-    chan::Pair<InputEvent> events_ = chan::unbounded<InputEvent>();
-    std::optional<control::ControlThread> thread_;
-};
+using control_test::ControlChannel;
+using control_test::eventually;
 
 TEST_F(ControlChannel, ListensOnItsPortAndASecondServerCannotBind) {
     start();
@@ -91,14 +43,18 @@ TEST_F(ControlChannel, ListensOnItsPortAndASecondServerCannotBind) {
         << second.error().message();
 }
 
-// Only sealed input of a launched session reaches the injector, in order.
+// Nobody connects before a launch; then only sealed input reaches the
+// injector, in order.
 TEST_F(ControlChannel, SealedInputAfterLaunchOnly) {
     start();
+    {
+        Client early;
+        EXPECT_FALSE(early.await(ENET_EVENT_TYPE_CONNECT, 1500ms));
+        EXPECT_EQ(early.datagrams_received(), 0u);
+    }
+    launch();
     Client c;
     ASSERT_TRUE(c.await(ENET_EVENT_TYPE_CONNECT));
-    c.seal_send(key_down(0x42), kCC);  // no session yet
-    ASSERT_TRUE(c.settle());
-    launch();
     c.send(key_down(0x43));  // not sealed
     c.seal_send(key_down(0x41), kCC);
     c.seal_send(key_down(0x44), kCC);
@@ -137,6 +93,7 @@ TEST_F(ControlChannel, SchemesAndFailuresArePerConnection) {
     Client a, b;
     ASSERT_TRUE(a.await(ENET_EVENT_TYPE_CONNECT));
     ASSERT_TRUE(b.await(ENET_EVENT_TYPE_CONNECT));
+    b.start_sequence_at(10);
     control::Key wrong = test_key();
     wrong[5] ^= 0x80;
     a.seal_send(key_down(0x10), kCC, wrong);

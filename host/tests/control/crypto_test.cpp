@@ -103,6 +103,39 @@ TEST(ControlScheme, TamperedHeaderFailsOnlyWhenAuthenticated) {
     }
 }
 
+// A wrapper is opened only when its length field counts exactly the bytes
+// after it; a packet the client library itself would build passes.
+TEST(ControlScheme, WrapperShapeIsCheckedBeforeAnyOpen) {
+    const Bytes w = client_seal(Bytes{1, 2, 3}, test_key(), cc_scheme(), 0x0A0B0C0D);
+    EXPECT_TRUE(wrapper_well_formed(w));
+    EXPECT_EQ(wrapper_sequence(w), 0x0A0B0C0Du);
+    const auto with = [&](std::size_t at, std::uint8_t v) {
+        Bytes out = w;
+        out[at] = v;
+        return out;
+    };
+    Bytes padded = w;
+    padded.push_back(0);
+    Bytes runt(w.begin(), w.begin() + 23);
+    runt[2] = 19;
+    struct Case {
+        const char* name;
+        Bytes packet;
+    };
+    const std::vector<Case> bad{
+        {"length one short", with(2, static_cast<std::uint8_t>(w[2] - 1))},
+        {"length one long", with(2, static_cast<std::uint8_t>(w[2] + 1))},
+        {"length high byte", with(3, 1)},
+        {"a byte more than the length", padded},
+        {"a byte less", Bytes(w.begin(), w.end() - 1)},
+        {"type 2", with(0, 2)},
+        {"type 0x0101", with(1, 1)},
+        {"short of header and tag, its length matching", runt},
+    };
+    for (const auto& c : bad) EXPECT_FALSE(wrapper_well_formed(c.packet)) << c.name;
+    EXPECT_TRUE(wrapper_well_formed(client_seal(Bytes{}, test_key(), cc_scheme(), 0)));
+}
+
 // Wrong key: every packet fails all candidates; the warning comes at 1, 2,
 // 4 and 8 failures.
 TEST(ControlScheme, FailuresWarnAtPowersOfTwo) {

@@ -1,6 +1,7 @@
 // A control client on Debian's libenet, set up as Moonlight's (48 channels,
-// MTU 900): connects to the server on loopback, sends plain or sealed
-// messages and reads what the server sends back.
+// MTU 900): connects to the server on loopback with the connect data SETUP
+// handed out, sends plain or sealed messages and reads what the server sends
+// back.
 #pragma once
 
 #include <chrono>
@@ -11,21 +12,38 @@
 
 #include "client_sealer.hpp"
 #include "gamestream/control.hpp"
+#include "gamestream/launch_session.hpp"
 
 namespace control_test {
 
 namespace control = strevalix_host::control;
 using namespace std::chrono_literals;
 
+// The connect data of the tests' launches.
+inline constexpr std::uint32_t kConnectData = 3141592653u;
+
+// A launch from this machine's loopback address with KEY and DATA.
+inline strevalix_host::LaunchSession test_launch(const control::Key& key = test_key(),
+                                                 std::uint32_t data = kConnectData) {
+    strevalix_host::LaunchSession session;
+    session.rikey = key;
+    session.client_ip = boost::asio::ip::make_address("127.0.0.1");
+    session.connect_data = data;
+    return session;
+}
+
 class EnetClient {
   public:
-    EnetClient() {
-        host_ = enet_host_create(nullptr, 1, control::kChannels, 0, 0);
+    // Connects from an ephemeral port of FROM with DATA in its CONNECT.
+    explicit EnetClient(std::uint32_t data = kConnectData, const char* from = "127.0.0.1") {
+        ENetAddress local{};
+        enet_address_set_host_ip(&local, from);
+        host_ = enet_host_create(&local, 1, control::kChannels, 0, 0);
         host_->mtu = 900;
         ENetAddress addr{};
         enet_address_set_host(&addr, "127.0.0.1");
         addr.port = control::kControlPort;
-        peer_ = enet_host_connect(host_, &addr, control::kChannels, 0);
+        peer_ = enet_host_connect(host_, &addr, control::kChannels, data);
     }
     ~EnetClient() {
         if (peer_ && peer_->state == ENET_PEER_STATE_CONNECTED) enet_peer_disconnect_now(peer_, 0);
@@ -46,11 +64,21 @@ class EnetClient {
         }
         return false;
     }
-    void send(const Bytes& bytes) {
-        enet_peer_send(peer_, 0,
+    void send(const Bytes& bytes, std::uint8_t channel = 0) {
+        enet_peer_send(peer_, channel,
                        enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
         enet_host_flush(host_);
     }
+    // Services the host once without waiting; true once connected.
+    bool pump() {
+        ENetEvent ev{};
+        while (enet_host_service(host_, &ev, 0) > 0) {
+            if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+        }
+        return peer_->state == ENET_PEER_STATE_CONNECTED;
+    }
+    // Every datagram the host has received from the server.
+    std::uint32_t datagrams_received() const { return host_->totalReceivedPackets; }
     // Services the host until the server has acknowledged everything sent:
     // the server thread has then handled it.
     bool settle(std::chrono::milliseconds timeout = 5s) {
@@ -80,6 +108,9 @@ class EnetClient {
         }
         return std::nullopt;
     }
+    // The connections of one launch share its replay window: a second
+    // client counts from elsewhere.
+    void start_sequence_at(std::uint32_t seq) { seq_ = seq; }
     // Sends a message sealed under SCHEME with the next sequence number.
     void seal_send(const Bytes& plain, const control::Scheme& scheme,
                    const control::Key& key = test_key()) {

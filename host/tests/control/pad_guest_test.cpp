@@ -49,9 +49,7 @@ TEST(ControlPadsInGuest, SealedPadMessagesDriveThePadAndItsRumbleComesBackSealed
     auto app = std::make_shared<AppState>();
     {
         std::lock_guard lock(app->launch_session.mutex);
-        LaunchSession session;
-        session.rikey = test_key();
-        app->launch_session.value = session;
+        app->launch_session.value = control_test::test_launch();
     }
     auto keys = chan::unbounded<InputEvent>();
     control::ControlOptions options;  // the real uinput node

@@ -47,9 +47,7 @@ class ControlOnSway : public livetest::LiveInputTest {
         ASSERT_EQ(enet_ready, 0);
         {
             std::lock_guard lock(app_->launch_session.mutex);
-            LaunchSession session;
-            session.rikey = test_key();
-            app_->launch_session.value = session;
+            app_->launch_session.value = control_test::test_launch();
         }
         control::ControlOptions options;  // no input: the server's own injector service
         options.pad_device = "/nonexistent/uinput";

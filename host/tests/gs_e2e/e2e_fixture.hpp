@@ -217,6 +217,7 @@ class GsEndToEnd : public ::testing::Test {
             const auto r = rtsp("SETUP", std::string(kBase) + "/streamid=" + name);
             EXPECT_EQ(r.status, 200) << name;
             EXPECT_EQ(r.header("Transport"), std::string("server_port=") + port);
+            if (std::string(port) == "47999") connect_data = gse2e::connect_data(r);
             const std::string id = r.header("Session");
             session = id.substr(0, id.find(';'));
             if (std::string_view(name).starts_with("video"))
@@ -243,6 +244,8 @@ class GsEndToEnd : public ::testing::Test {
     std::string session;
     // The ping payloads of the video and audio SETUP replies.
     std::string video_ping, audio_ping;
+    // What the control SETUP handed out for the ENet CONNECT.
+    std::uint32_t connect_data = 0;
     // The control stream is sealed (DESCRIBE's encryptionRequested).
     bool sealed_control = false;
 };

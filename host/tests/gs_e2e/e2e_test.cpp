@@ -324,9 +324,11 @@ Bytes input_message(std::uint32_t magic, const Bytes& event) {
     return control_message(0x0206, payload);
 }
 
-// The control channel, sealed as DESCRIBE asks: the start messages, keys,
-// pointer and a button reach the injector in order; an unsealed message does
-// not; a pad's arrival fails once (no uinput here) with its ERROR.
+// The control channel, sealed as DESCRIBE asks: a CONNECT without the
+// connect data SETUP handed out draws nothing; the start messages, keys,
+// pointer and a button reach the injector in order, once each even when a
+// second connection replays one; an unsealed message does not; a pad's
+// arrival fails once (no uinput here) with its ERROR.
 TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
     ASSERT_NO_FATAL_FAILURE(pair());
     ASSERT_NO_FATAL_FAILURE(launch());
@@ -337,8 +339,12 @@ TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
     EXPECT_FALSE(
         gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 10; }).empty());
 
+    {
+        gse2e::ControlClient stranger(kKey);
+        EXPECT_FALSE(stranger.connect(1500ms, connect_data + 1));
+    }
     gse2e::ControlClient control(kKey);
-    ASSERT_TRUE(control.connect(10s)) << host->log();
+    ASSERT_TRUE(control.connect(10s, connect_data)) << host->log();
     control.send(control_message(0x0305, {0, 0}));           // START A
     control.send(control_message(0x0307, {0, 0, 0, 0x0a}));  // START B
     const Bytes key_a = {0, 0x41, 0x80, 0x01, 0, 0};
@@ -355,6 +361,13 @@ TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
         "injected kind=0 a=65 b=0 c=0 d=1", "injected kind=1 a=65 b=0 c=0 d=1",
         "injected kind=2 a=0 b=5 c=-3 d=0", "injected kind=4 a=1 b=0 c=0 d=0"};
     ASSERT_TRUE(host->wait_for(injected.back(), 15s)) << host->log();
+    gse2e::ControlClient replayer(kKey);
+    ASSERT_TRUE(replayer.connect(10s, connect_data)) << host->log();
+    replayer.send_raw(gse2e::seal_control(kKey, 2, input_message(3, key_a)));
+    replayer.service(300ms);
+    const Bytes key_b = {0, 0x42, 0x80, 0x01, 0, 0};
+    control.send(input_message(3, key_b));
+    ASSERT_TRUE(host->wait_for("injected kind=0 a=66", 15s)) << host->log();
     const std::string log = host->log();
     std::size_t at = 0;
     for (const auto& line : injected) {

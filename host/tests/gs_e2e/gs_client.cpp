@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -574,12 +575,17 @@ ControlClient::~ControlClient() {
     if (host_) enet_host_destroy(static_cast<ENetHost*>(host_));
 }
 
-bool ControlClient::connect(std::chrono::milliseconds limit) {
+std::uint32_t connect_data(const RtspReply& setup) {
+    const std::string text = setup.header("X-SS-Connect-Data");
+    return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
+}
+
+bool ControlClient::connect(std::chrono::milliseconds limit, std::uint32_t data) {
     if (!host_) return false;
     ENetAddress address{};
     enet_address_set_host_ip(&address, "127.0.0.1");
     address.port = 47999;
-    peer_ = enet_host_connect(static_cast<ENetHost*>(host_), &address, 1, 0);
+    peer_ = enet_host_connect(static_cast<ENetHost*>(host_), &address, 1, data);
     if (!peer_) return false;
     ENetEvent event;
     const auto deadline = std::chrono::steady_clock::now() + limit;

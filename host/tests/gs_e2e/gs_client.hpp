@@ -162,6 +162,10 @@ ToneFacts tone_of(const std::vector<float>& interleaved, int channels, int chann
 Bytes seal_control(const std::array<std::uint8_t, 16>& key, std::uint32_t seq,
                    const Bytes& plaintext);
 
+// The control SETUP reply's "X-SS-Connect-Data", read as the client library
+// reads it (strtoul with base 0); 0 when absent.
+std::uint32_t connect_data(const RtspReply& setup);
+
 // An ENet connection to the control port 47999 on loopback.
 class ControlClient {
   public:
@@ -170,7 +174,9 @@ class ControlClient {
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
 
-    bool connect(std::chrono::milliseconds limit);
+    // Connects with DATA in the CONNECT, as the client library sends the
+    // control SETUP's X-SS-Connect-Data.
+    bool connect(std::chrono::milliseconds limit, std::uint32_t data);
     // Sends `plaintext` sealed, reliably on channel 0, and flushes.
     void send(const Bytes& plaintext);
     // Sends `bytes` as they are (an unsealed message).
