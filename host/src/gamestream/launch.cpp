@@ -129,15 +129,30 @@ http::Response h_launch(AppState& app, const http::Request& req, const QueryPara
     return xml_response(launch_body(app.host));
 }
 
-http::Response h_resume(AppState& app, const http::Request& req) {
+http::Response h_resume(AppState& app, const http::Request& req, const QueryParams& query) {
     if (!peer_is_paired(req.peer_cert, app))
         return refuse_unpaired("resume rejected — client is not paired");
-    bool filled = false;
-    {
-        std::lock_guard lock(app.launch_session.mutex);
-        filled = app.launch_session.value.has_value();
+    // A resuming client seals its control messages with the key it sends
+    // now: the session takes it, with the resuming client as its owner and
+    // fresh stream secrets for the SETUP that follows. Without a usable key
+    // the session stays as it is.
+    auto key = decode_rikey(query.get("rikey"));
+    std::lock_guard lock(app.launch_session.mutex);
+    if (!app.launch_session.value) return xml_response(std::string(REFUSAL_BODY));
+    if (key) {
+        LaunchSession resumed = *app.launch_session.value;
+        resumed.rikey = *key;
+        ::explicit_bzero(key->data(), key->size());
+        resumed.rikeyid = parse_rikeyid(query.get("rikeyid"));
+        resumed.client_ip.reset();
+        if (req.peer_addr) resumed.client_ip = req.peer_addr->endpoint.address();
+        resumed.client_fingerprint = req.peer_cert ? req.peer_cert->hex : std::string();
+        if (auto drawn = draw_stream_secrets(resumed); !drawn) {
+            SX_WARN(LOG_TARGET, "resume failed", kv("error", drawn.error().message()));
+            return xml_response(std::string(REFUSAL_BODY));
+        }
+        app.launch_session.value = std::move(resumed);
     }
-    if (!filled) return xml_response(std::string(REFUSAL_BODY));
     return xml_response(resume_body(app.host));
 }
 

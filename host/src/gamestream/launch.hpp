@@ -38,7 +38,7 @@ std::string launch_body(const Host& host);
 std::string resume_body(const Host& host);
 
 http::Response h_launch(AppState& app, const http::Request& req, const QueryParams& query);
-http::Response h_resume(AppState& app, const http::Request& req);
+http::Response h_resume(AppState& app, const http::Request& req, const QueryParams& query);
 http::Response h_cancel(AppState& app, const http::Request& req);
 
 }  // namespace strevalix_host::nvhttp

@@ -112,7 +112,7 @@ http::Router router(std::shared_ptr<AppState> app, bool https, FrontOptions opti
     r.route(http::Method::Get, "/appasset",
             [app](Request req) { return h_appasset(app, std::move(req)); });
     r.route(http::Method::Get, "/launch", with_query(app, &h_launch));
-    r.route(http::Method::Get, "/resume", plain_route(app, &h_resume));
+    r.route(http::Method::Get, "/resume", with_query(app, &h_resume));
     r.route(http::Method::Get, "/cancel", plain_route(app, &h_cancel));
     r.route(http::Method::Get, "/pair", pair_route(app, options.pin_wait));
     for (auto& extra : options.query_routes)

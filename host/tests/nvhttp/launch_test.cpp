@@ -216,12 +216,33 @@ TEST_F(Session, ResumeAndCancelFollowTheSlot) {
     EXPECT_EQ(get(std::string("/launch?rikey=") + kKey, &paired).body, launch_reply("gamesession"));
     const auto launched = slot();
     EXPECT_EQ(get("/resume", &second).body, launch_reply("resume"));
-    EXPECT_EQ(slot(), launched) << "resume changes nothing";
+    EXPECT_EQ(get("/resume?rikey=0011&rikeyid=3", &second).body, launch_reply("resume"));
+    EXPECT_EQ(slot(), launched) << "a resume without a usable key changes nothing";
     EXPECT_EQ(get("/resume", &stranger).body, kRefusal);
     EXPECT_EQ(get_plain("/cancel").body, kRefusal);
     EXPECT_EQ(logs.count("resume rejected — client is not paired"), 1u);
     EXPECT_EQ(logs.count("cancel rejected — client is not paired"), 1u);
     EXPECT_EQ(slot(), launched);
+
+    // A resume with a key of its own: the client seals its control messages
+    // with it, so the session takes it, the resuming client becomes its
+    // owner and the stream secrets are drawn anew.
+    EXPECT_EQ(
+        get("/resume?rikey=FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF&rikeyid=-2", &second, "127.0.0.2").body,
+        launch_reply("resume"));
+    const auto resumed = slot();
+    ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(resumed->rikey,
+              (std::array<std::uint8_t, 16>{255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                            255, 255, 255, 255, 255}));
+    EXPECT_EQ(resumed->rikeyid, -2);
+    EXPECT_EQ(resumed->client_ip, boost::asio::ip::make_address("127.0.0.2"));
+    EXPECT_EQ(resumed->client_fingerprint, second.fingerprint);
+    EXPECT_EQ(std::tie(resumed->width, resumed->height, resumed->fps, resumed->appid),
+              std::tie(launched->width, launched->height, launched->fps, launched->appid));
+    EXPECT_NE(resumed->ping_payload, launched->ping_payload);
+    EXPECT_EQ(get("/resume?rikey=00112233445566778899AABBCCDDEEFF", &stranger).body, kRefusal);
+    EXPECT_EQ(slot(), resumed);
 
     app->video_running = true;
     app->audio_running = true;
