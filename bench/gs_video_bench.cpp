@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "gamestream/video_packets.hpp"
-#include "gamestream/video_sender.hpp"
+#include "gamestream/video_packets/video_packets.hpp"
+#include "gamestream/video_stream/video_sender.hpp"
 
 namespace gs = strevalix_host::gamestream;
 

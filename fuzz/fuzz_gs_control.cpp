@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <span>
 
-#include "gamestream/control_admission.hpp"
-#include "gamestream/control_crypto.hpp"
-#include "gamestream/control_message.hpp"
-#include "gamestream/replay_window.hpp"
+#include "gamestream/control/control_admission.hpp"
+#include "gamestream/control/control_crypto.hpp"
+#include "gamestream/control/control_message.hpp"
+#include "gamestream/control/replay_window.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace strevalix_host::control;

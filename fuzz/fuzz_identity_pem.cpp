@@ -17,8 +17,8 @@
 
 #include <openssl/evp.h>
 
-#include "gamestream/cert.hpp"
-#include "gamestream/tls.hpp"
+#include "gamestream/identity/cert.hpp"
+#include "gamestream/identity/tls.hpp"
 #include "quic/tls.hpp"
 
 namespace {

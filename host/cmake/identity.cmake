@@ -2,9 +2,9 @@
 # client-certificate fingerprints, and host detection (name, unique id,
 # LAN address).
 strevalix_add_module(identity
-    SOURCES gamestream/cert.hpp gamestream/cert.cpp
-            gamestream/tls.hpp gamestream/tls.cpp
-            gamestream/host.hpp gamestream/host.cpp
+    SOURCES gamestream/identity/cert.hpp gamestream/identity/cert.cpp
+            gamestream/identity/tls.hpp gamestream/identity/tls.cpp
+            gamestream/identity/host.hpp gamestream/identity/host.cpp
             instance_lock.hpp instance_lock.cpp
     DEPS base http
     PUBLIC_LIBS OpenSSL::SSL OpenSSL::Crypto)

@@ -13,7 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error.hpp"
-#include "gamestream/serve_options.hpp"
+#include "gamestream/state/serve_options.hpp"
 #include "spike/options.hpp"
 #include "strevalix1/options.hpp"
 

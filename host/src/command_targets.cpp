@@ -3,7 +3,7 @@
 #include <cstdio>
 #include "commands.hpp"
 
-#include "gamestream/serve.hpp"
+#include "gamestream/serve/serve.hpp"
 #include "inject/input_test.hpp"
 #include "inject/pads/dualsense_test.hpp"
 #include "library/library.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "gamestream/serve_options.hpp"
+#include "gamestream/state/serve_options.hpp"
 #include "spike/options.hpp"
 #include "strevalix1/options.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "discovery/dns.hpp"
 #include "error.hpp"
-#include "gamestream/host.hpp"
+#include "gamestream/identity/host.hpp"
 
 struct sockaddr_in;
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "gamestream/launch_end.hpp"
+#include "gamestream/state/launch_end.hpp"
 #include "mgmt/api_error.hpp"
 #include "mgmt/cert_summary.hpp"
 #include "mgmt/server.hpp"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "gamestream/advertised.hpp"
-#include "gamestream/api_codec.hpp"
+#include "gamestream/state/advertised.hpp"
+#include "gamestream/state/api_codec.hpp"
 #include "mgmt/api_error.hpp"
 #include "mgmt/health.hpp"
 #include "strevalix/messages.hpp"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "gamestream/cert.hpp"
-#include "gamestream/tls.hpp"
+#include "gamestream/identity/cert.hpp"
+#include "gamestream/identity/tls.hpp"
 #include "mgmt/api_error.hpp"
 #include "mgmt/auth.hpp"
 #include "mgmt/docs_page.hpp"

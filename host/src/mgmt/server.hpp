@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error.hpp"
-#include "gamestream/app_state.hpp"
+#include "gamestream/state/app_state.hpp"
 #include "http/http.hpp"
 #include "mgmt/documented_router.hpp"
 #include "native_pairing/native_pairing.hpp"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "gamestream/launch_end.hpp"
+#include "gamestream/state/launch_end.hpp"
 #include "mgmt/api_error.hpp"
 #include "mgmt/server.hpp"
 #include "strevalix/log.hpp"

@@ -4,7 +4,7 @@
 // watch.
 #pragma once
 
-#include "gamestream/app_state.hpp"
+#include "gamestream/state/app_state.hpp"
 #include "http/http.hpp"
 #include "mgmt/documented_router.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "gamestream/app_state.hpp"
+#include "gamestream/state/app_state.hpp"
 #include "native_pairing/native_pairing.hpp"
 #include "stats_recorder/stats_recorder.hpp"
 

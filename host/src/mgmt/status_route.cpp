@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "gamestream/api_codec.hpp"
+#include "gamestream/state/api_codec.hpp"
 #include "library/custom.hpp"
 #include "mgmt/api_error.hpp"
 

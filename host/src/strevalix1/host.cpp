@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "discovery/mdns.hpp"
-#include "gamestream/cert.hpp"
-#include "gamestream/host.hpp"
+#include "gamestream/identity/cert.hpp"
+#include "gamestream/identity/host.hpp"
 #include "library/art_cache.hpp"
 #include "strevalix/log.hpp"
 #include "strevalix/quic.hpp"

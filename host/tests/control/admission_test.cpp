@@ -7,7 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "enet_wire.hpp"
-#include "gamestream/control_admission.hpp"
+#include "gamestream/control/control_admission.hpp"
 
 namespace {
 

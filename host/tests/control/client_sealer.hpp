@@ -12,7 +12,7 @@
 
 #include <openssl/evp.h>
 
-#include "gamestream/control_crypto.hpp"
+#include "gamestream/control/control_crypto.hpp"
 
 namespace control_test {
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "enet_client.hpp"
-#include "gamestream/app_state.hpp"
-#include "gamestream/control.hpp"
+#include "gamestream/control/control.hpp"
+#include "gamestream/state/app_state.hpp"
 #include "log_capture.hpp"
 #include "util/channel.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client_sealer.hpp"
-#include "gamestream/control_crypto.hpp"
+#include "gamestream/control/control_crypto.hpp"
 #include "log_capture.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <enet/enet.h>
 
 #include "client_sealer.hpp"
-#include "gamestream/control.hpp"
-#include "gamestream/launch_session.hpp"
+#include "gamestream/control/control.hpp"
+#include "gamestream/state/launch_session.hpp"
 
 namespace control_test {
 

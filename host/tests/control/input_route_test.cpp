@@ -29,7 +29,7 @@
 #include "eis_standin.hpp"
 #include "enet_client.hpp"
 #include "env_guard.hpp"
-#include "gamestream/gamestream_planes.hpp"
+#include "gamestream/serve/gamestream_planes.hpp"
 #include "log_capture.hpp"
 #include "util/unique_fd.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gamestream/control_message.hpp"
+#include "gamestream/control/control_message.hpp"
 
 namespace {
 

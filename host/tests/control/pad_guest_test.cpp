@@ -14,7 +14,7 @@
 #include "client_messages.hpp"
 #include "client_sealer.hpp"
 #include "enet_client.hpp"
-#include "gamestream/control.hpp"
+#include "gamestream/control/control.hpp"
 #include "util/channel.hpp"
 
 namespace {

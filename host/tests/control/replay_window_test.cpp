@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gamestream/replay_window.hpp"
+#include "gamestream/control/replay_window.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "discovery/dns.hpp"
 #include "discovery/mdns.hpp"
 #include "env_guard.hpp"
-#include "gamestream/host.hpp"
+#include "gamestream/identity/host.hpp"
 #include "log_capture.hpp"
 #include "process.hpp"
 #include "state_files.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "env_guard.hpp"
-#include "gamestream/apps.hpp"
+#include "gamestream/state/apps.hpp"
 #include "library/custom.hpp"
 #include "log_capture.hpp"
 

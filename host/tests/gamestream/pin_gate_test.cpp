@@ -16,7 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "gamestream/pin_gate.hpp"
+#include "gamestream/state/pin_gate.hpp"
 #include "log_capture.hpp"
 #include "process.hpp"
 

@@ -17,7 +17,7 @@
 #include "../encode/encode_support.hpp"
 #include "audio/audio_capturer.hpp"
 #include "encode/open_video.hpp"
-#include "gamestream/serve.hpp"
+#include "gamestream/serve/serve.hpp"
 #include "strevalix/log.hpp"
 #include "util/channel.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fec/gf8_reed_solomon.hpp"
-#include "gamestream/video_packets.hpp"
+#include "gamestream/video_packets/video_packets.hpp"
 #include "log_capture.hpp"
 #include "strevalix/gf8_coder.hpp"
 

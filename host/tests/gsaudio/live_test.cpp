@@ -26,7 +26,7 @@
 #include "../audio/live_support.hpp"
 #include "../audio/session_vars.hpp"
 #include "../native_media/tone.hpp"
-#include "gamestream/audio_stream.hpp"
+#include "gamestream/audio/audio_stream.hpp"
 #include "media_ping.hpp"
 #include "private_pipewire.hpp"
 #include "rs_solver.hpp"

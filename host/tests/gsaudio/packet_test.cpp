@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "gamestream/audio_packet.hpp"
+#include "gamestream/audio/audio_packet.hpp"
 #include "rs_solver.hpp"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <opus/opus_multistream.h>
 
 #include "audio/audio_capturer.hpp"
-#include "gamestream/audio_packet.hpp"
-#include "gamestream/audio_stream.hpp"
+#include "gamestream/audio/audio_packet.hpp"
+#include "gamestream/audio/audio_stream.hpp"
 #include "log_capture.hpp"
 #include "media_ping.hpp"
 #include "process.hpp"

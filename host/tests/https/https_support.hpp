@@ -28,7 +28,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "gamestream/tls.hpp"
+#include "gamestream/identity/tls.hpp"
 #include "process.hpp"
 
 namespace sxtest {

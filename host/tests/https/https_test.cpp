@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "env_guard.hpp"
-#include "gamestream/cert.hpp"
+#include "gamestream/identity/cert.hpp"
 #include "https_support.hpp"
 #include "log_capture.hpp"
 #include "strevalix/log.hpp"

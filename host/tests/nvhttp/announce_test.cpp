@@ -11,7 +11,7 @@
 
 #include "discovery/mdns.hpp"
 #include "env_guard.hpp"
-#include "gamestream/nvhttp.hpp"
+#include "gamestream/http_front/nvhttp.hpp"
 #include "log_capture.hpp"
 #include "process.hpp"
 

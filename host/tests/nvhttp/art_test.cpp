@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "gamestream/app_art.hpp"
-#include "gamestream/apps.hpp"
+#include "gamestream/http_front/app_art.hpp"
+#include "gamestream/state/apps.hpp"
 #include "library/art_fetch.hpp"
 #include "library/custom.hpp"
 #include "log_capture.hpp"

@@ -2,7 +2,7 @@
 // when it found nothing.
 #include <gtest/gtest.h>
 
-#include "gamestream/codec_mask.hpp"
+#include "gamestream/http_front/codec_mask.hpp"
 #include "log_capture.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
-#include "gamestream/app_state.hpp"
-#include "gamestream/nvhttp.hpp"
+#include "gamestream/http_front/nvhttp.hpp"
+#include "gamestream/state/app_state.hpp"
 #include "https_support.hpp"
 #include "process.hpp"
 #include "util/runtime.hpp"

@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "front_support.hpp"
-#include "gamestream/xml_reply.hpp"
+#include "gamestream/http_front/xml_reply.hpp"
 #include "log_capture.hpp"
 
 namespace {

@@ -1,9 +1,9 @@
 // The app list and the launch session over the real front: paired and
 // unpaired clients made by openssl, requests by curl (a second client from
 // 127.0.0.2), the apps catalogue from a private configuration directory.
-#include "gamestream/launch.hpp"
-#include "gamestream/apps.hpp"
-#include "gamestream/xml_reply.hpp"
+#include "gamestream/http_front/launch.hpp"
+#include "gamestream/http_front/xml_reply.hpp"
+#include "gamestream/state/apps.hpp"
 #include "library/custom.hpp"
 #include "log_capture.hpp"
 #include "session_fixture.hpp"

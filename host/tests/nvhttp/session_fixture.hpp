@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "front_support.hpp"
-#include "gamestream/launch_session.hpp"
+#include "gamestream/state/launch_session.hpp"
 
 namespace sxtest {
 

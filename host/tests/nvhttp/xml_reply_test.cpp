@@ -4,7 +4,7 @@
 
 #include "env_guard.hpp"
 #include "front_support.hpp"
-#include "gamestream/xml_reply.hpp"
+#include "gamestream/http_front/xml_reply.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "env_guard.hpp"
-#include "gamestream/launch_end.hpp"
 #include "gamestream/rtsp/methods.hpp"
+#include "gamestream/state/launch_end.hpp"
 #include "log_capture.hpp"
 #include "recorded_starts.hpp"
 #include "rtsp_reply.hpp"

@@ -14,7 +14,7 @@
 #include "client.hpp"
 #include "encode_support.hpp"
 #include "env_guard.hpp"
-#include "gamestream/serve.hpp"
+#include "gamestream/serve/serve.hpp"
 #include "host_process.hpp"
 #include "live_desktop.hpp"
 #include "output_workers_end.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
-#include "gamestream/paired.hpp"
+#include "gamestream/state/paired.hpp"
 #include "log_capture.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gamestream/gamestream_planes.hpp"
+#include "gamestream/serve/gamestream_planes.hpp"
 #include "log_capture.hpp"
 
 namespace {

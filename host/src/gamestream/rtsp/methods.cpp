@@ -8,7 +8,7 @@
 
 #include "audio_layout/opus_layout.hpp"
 #include "gamestream/rtsp/negotiated.hpp"
-#include "gamestream/video_flag.hpp"
+#include "gamestream/state/video_flag.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::rtsp {

@@ -13,12 +13,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "gamestream/app_state.hpp"
-#include "gamestream/apps.hpp"
-#include "gamestream/audio_params.hpp"
 #include "gamestream/rtsp/message.hpp"
-#include "gamestream/stream_config.hpp"
-#include "gamestream/stream_ping.hpp"
+#include "gamestream/state/app_state.hpp"
+#include "gamestream/state/apps.hpp"
+#include "gamestream/state/audio_params.hpp"
+#include "gamestream/state/stream_config.hpp"
+#include "gamestream/state/stream_ping.hpp"
 
 namespace strevalix_host::rtsp {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "gamestream/audio_params.hpp"
-#include "gamestream/stream_config.hpp"
+#include "gamestream/state/audio_params.hpp"
+#include "gamestream/state/stream_config.hpp"
 
 namespace strevalix_host::rtsp {
 

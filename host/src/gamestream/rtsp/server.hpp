@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "error.hpp"
-#include "gamestream/app_state.hpp"
 #include "gamestream/rtsp/methods.hpp"
+#include "gamestream/state/app_state.hpp"
 
 namespace strevalix_host::rtsp {
 

@@ -13,9 +13,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "gamestream/cert.hpp"
-#include "gamestream/nvhttp.hpp"
-#include "gamestream/paired.hpp"
+#include "gamestream/http_front/nvhttp.hpp"
+#include "gamestream/identity/cert.hpp"
+#include "gamestream/state/paired.hpp"
 #include "https_support.hpp"
 #include "pairing_client.hpp"
 #include "routes_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "gamestream/paired.hpp"
+#include "gamestream/state/paired.hpp"
 #include "routes_fixture.hpp"
 #include "strevalix/hex.hpp"
 

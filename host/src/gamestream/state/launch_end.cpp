@@ -1,0 +1,41 @@
+#include "gamestream/state/launch_end.hpp"
+
+#include <mutex>
+
+#include "strevalix/ascii.hpp"
+
+namespace strevalix_host {
+
+namespace {
+
+bool lower_stream_flags(AppState& app) {
+    const bool was_streaming = app.video_running.exchange(false);
+    app.audio_running.exchange(false);
+    return was_streaming;
+}
+
+}  // namespace
+
+bool end_launch(AppState& app) {
+    {
+        std::lock_guard lock(app.launch_session.mutex);
+        app.launch_session.value.reset();
+    }
+    return lower_stream_flags(app);
+}
+
+bool end_launch_of(AppState& app, std::string_view fingerprint) {
+    {
+        std::lock_guard lock(app.launch_session.mutex);
+        auto& launch = app.launch_session.value;
+        if (!launch || launch->client_fingerprint.empty() ||
+            !strevalix::ascii_iequals(launch->client_fingerprint, fingerprint)) {
+            return false;
+        }
+        launch.reset();
+    }
+    lower_stream_flags(app);
+    return true;
+}
+
+}  // namespace strevalix_host

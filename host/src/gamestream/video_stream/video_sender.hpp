@@ -1,0 +1,109 @@
+// The GameStream video sender ("strevalix-send"): takes the stream loop's
+// send batches from a queue of two, optionally throws packets away to
+// simulate loss, and writes each batch to the client's connected UDP socket
+// in bursts of at most 16 datagrams (one sendmmsg each), spreading the
+// bursts evenly over 0.75 × the cycle interval.
+//
+//   auto [tx, rx] = chan::bounded<PacketBatch>(kSendQueue);
+//   auto dup = duplicate_socket(fd);                       // the sender's own descriptor
+//   spawn_sender({std::move(rx), interval, loss, std::move(*dup), endpoint, check, stop});
+//   enqueue_batch(tx, std::move(batch), counters);         // per cycle, never waits
+//
+// The socket is not connected: every burst goes to the client's endpoint,
+// which a proven ping from another port of the client moves (read between
+// batches). The sender ends when the queue is closed and drained (after
+// sending what was queued) or at the first send error other than a reported
+// port-unreachable, where it logs INFO, calls `stop_stream` and closes the
+// queue, so the producer's next attempt sees it gone.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "gamestream/state/stream_ping.hpp"
+#include "gamestream/video_packets/video_batch.hpp"
+#include "util/channel.hpp"
+#include "util/unique_fd.hpp"
+
+namespace strevalix_host::gamestream {
+
+inline constexpr std::size_t kSendQueue = 2;
+inline constexpr std::size_t kBurstPackets = 16;
+
+// STREVALIX_VIDEO_DROP: an unsigned 32-bit decimal as written; anything
+// else, or nothing, gives 0.
+std::uint32_t loss_pct_from(const std::optional<std::string>& text);
+
+// A close-on-exec duplicate of `fd`.
+Result<UniqueFd> duplicate_socket(int fd);
+
+// 0.75 × the cycle interval, computed in single precision.
+std::chrono::nanoseconds pacing_window(std::chrono::nanoseconds interval);
+
+// The spacing of the bursts of an n-packet batch: the window over the number
+// of bursts, so the last burst ends at the start plus the window.
+std::chrono::nanoseconds burst_gap(std::chrono::nanoseconds window, std::size_t packets);
+
+// One sendmmsg per burst of at most 16 packets of a batch, called again
+// with the rest until every message is taken.
+class BurstWriter {
+  public:
+    explicit BurstWriter(int fd) : fd_(fd) {}
+
+    // Sends packets [first, first + count) to `to`. A port-unreachable
+    // reported meanwhile is passed over (its burst is retried once, then
+    // dropped). The system's text of the error on failure.
+    std::optional<std::string> write(const PacketBatch& batch, std::size_t first, std::size_t count,
+                                     const sockaddr_in& to);
+
+  private:
+    int fd_;
+    sockaddr_in to_{};
+    std::array<::mmsghdr, kBurstPackets> msgs_{};
+    std::array<::iovec, kBurstPackets> iov_{};
+};
+
+struct SenderStart {
+    chan::Receiver<PacketBatch> batches;
+    std::chrono::nanoseconds interval{};
+    std::uint32_t loss_pct = 0;
+    UniqueFd socket;  // bound to the video port, not connected
+    sockaddr_in client{};
+    PingCheck ping;
+    // Ends the stream after a send error; only the newest stream's sender
+    // lowers the running flag through it.
+    std::function<void()> stop_stream;
+    // Test seam: an errno to fail the next burst with, asked before each.
+    std::function<std::optional<int>()> send_fault;
+};
+
+// Starts "strevalix-send" running run_sender and lets it run on its own.
+Result<void> spawn_sender(SenderStart start);
+
+// The thread body.
+void run_sender(SenderStart start);
+
+// The stream's producer-side counts.
+struct QueueCounters {
+    std::uint64_t sent_batches = 0;
+    std::uint64_t dropped_batches = 0;
+};
+
+enum class Enqueued { accepted, dropped, sender_gone };
+
+// Queues a batch without waiting. A full queue drops it, counts it and
+// warns at the 1st, 2nd, 4th, 8th ... drop.
+Enqueued enqueue_batch(const chan::Sender<PacketBatch>& queue, PacketBatch batch,
+                       QueueCounters& counters);
+
+}  // namespace strevalix_host::gamestream

@@ -1,0 +1,288 @@
+#include "gamestream/video_stream/video_stream.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+#include "capture/linux/portal_setup.hpp"
+#include "capture/synthetic.hpp"
+#include "config.hpp"
+#include "encode/codec.hpp"
+#include "gamestream/state/video_flag.hpp"
+#include "gamestream/video_stream/stream_log.hpp"
+#include "inject/backend.hpp"
+#include "library/library.hpp"
+#include "strevalix/log.hpp"
+#include "strevalix/transport.hpp"
+#include "util/named_thread.hpp"
+#include "util/text.hpp"
+#include "util/thread_priority.hpp"
+#include "util/unique_fd.hpp"
+
+namespace strevalix_host::gamestream::stream {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using strevalix::log::kv;
+using strevalix::log::Level;
+
+// Stream threads alive, for wait_idle. The threads are detached and may
+// still be leaving when the process exits, so this is never destroyed.
+struct LiveThreads {
+    std::mutex mu;
+    std::condition_variable idle;
+    unsigned count = 0;
+};
+LiveThreads& live() {
+    static auto* l = new LiveThreads;
+    return *l;
+}
+
+class LiveGuard {
+  public:
+    LiveGuard() {
+        std::lock_guard lock(live().mu);
+        ++live().count;
+    }
+    // Notifies under the lock: a waiter that saw the count drop cannot
+    // return before the notification is done.
+    ~LiveGuard() {
+        std::lock_guard lock(live().mu);
+        --live().count;
+        live().idle.notify_all();
+    }
+    LiveGuard(const LiveGuard&) = delete;
+    LiveGuard& operator=(const LiveGuard&) = delete;
+};
+
+Error sys_error(int code) {
+    return Error(std::error_code(code, std::system_category()).message());
+}
+
+std::string diagnostic(const StreamConfig& c) {
+    return fmt::format(
+        "StreamConfig {{ width: {}, height: {}, fps: {}, packet_size: {}, bitrate_kbps: {}, "
+        "codec: {}, min_fec: {} }}",
+        c.width, c.height, c.fps, c.packet_size, c.bitrate_kbps, api_codec_text(c.codec),
+        c.min_fec);
+}
+
+Codec stream_encoder_codec(ApiCodec c) {
+    return c == ApiCodec::H265 ? Codec::H265 : c == ApiCodec::Av1 ? Codec::Av1 : Codec::H264;
+}
+
+// 0.0.0.0:port, waiting up to the hand-over time while an ending stream
+// still holds it.
+Result<UniqueFd> bind_video_port(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return err(sys_error(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const auto give_up = Clock::now() + kPortHandOver;
+    while (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (errno != EADDRINUSE || Clock::now() >= give_up) return err(sys_error(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fd;
+}
+
+Result<void> set_receive_timeout(int fd, std::chrono::microseconds left) {
+    const auto us = std::max<std::int64_t>(left.count(), 1);
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return err(sys_error(errno));
+    return {};
+}
+
+struct Source {
+    std::unique_ptr<capture::Capturer> capturer;
+    std::optional<SourceRecipe> recipe;  // virtual displays only
+};
+
+Result<void> stream_virtual(const StreamArgs& a, const StreamSeams& seams, int fd,
+                            const StreamPeer& peer, const std::string& client_ip, bool& stopped) {
+    SourceRecipe recipe{a.config, a.entry};
+    auto source = seams.loop.rebuild_source(recipe);
+    if (!source) return err(std::move(source.error()));
+    SX_LOG(Level::Info, kStreamTarget, "video source: virtual display (native client resolution)",
+           kv("compositor", vdisplay::compositor_name(source->compositor)),
+           kv("app", a.entry ? fmt::format("\"{}\"", a.entry->title) : std::string("(none)")),
+           kv("w", a.config.width), kv("h", a.config.height));
+    if (a.entry) launch_title(*a.entry, source->compositor, seams);
+    std::unique_ptr<capture::Capturer> holder = std::move(source->capturer);
+    auto result = stream_body(holder, recipe, fd, peer, a.config, a.app, client_ip, seams.loop,
+                              a.generation, &stopped);
+    holder.reset();  // tears the virtual output down
+    return result;
+}
+
+Result<std::unique_ptr<capture::Capturer>> open_kept_or_new(const StreamConfig& cfg, bool portal) {
+    auto& slot = kept_video_capturer();
+    std::lock_guard lock(slot.mutex);
+    if (slot.value) {
+        SX_LOG(Level::Info, kStreamTarget, "video source: reusing capturer");
+        return std::move(slot.value);
+    }
+    if (portal) {
+        SX_LOG(Level::Info, kStreamTarget, "video source: portal desktop capture");
+        // Input through EI on the portal needs the RemoteDesktop half of its session.
+        auto opened =
+            capture::open_portal_monitor(inject::default_backend() == inject::Backend::Libei);
+        if (!opened) return err(std::move(opened.error()).context("open portal capturer"));
+        return std::move(*opened);
+    }
+    SX_LOG(Level::Info, kStreamTarget, "video source: synthetic test pattern");
+    auto made = capture::FastSyntheticCapturer::create(cfg.width, cfg.height);
+    if (!made) return err(std::move(made.error()));
+    return std::unique_ptr<capture::Capturer>(std::move(*made));
+}
+
+Result<void> stream_kept(const StreamArgs& a, const StreamSeams& seams, int fd,
+                         const StreamPeer& peer, const std::string& client_ip, bool portal,
+                         bool& stopped) {
+    auto opened = open_kept_or_new(a.config, portal);
+    if (!opened) return err(std::move(opened.error()));
+    std::unique_ptr<capture::Capturer> holder = std::move(*opened);
+    holder->set_active(true);
+    auto result = stream_body(holder, std::nullopt, fd, peer, a.config, a.app, client_ip,
+                              seams.loop, a.generation, &stopped);
+    holder->set_active(false);
+    auto& slot = kept_video_capturer();
+    std::lock_guard lock(slot.mutex);
+    slot.value = std::move(holder);
+    return result;
+}
+
+// `stopped`: set when the stream ended because it was stopped.
+Result<void> run_steps(const StreamArgs& a, const StreamSeams& seams, bool& stopped) {
+    const auto& cfg = a.config;
+    if (auto ok = validate_dimensions(stream_encoder_codec(cfg.codec), cfg.width, cfg.height);
+        !ok) {
+        return err(std::move(ok.error()).context("client-requested video mode"));
+    }
+    auto fd = bind_video_port(seams.port);
+    if (!fd) return err(std::move(fd.error()).context("bind video UDP"));
+    strevalix::grow_socket_buffers(fd->get());
+    strevalix::set_media_qos(fd->get(), strevalix::MediaClass::Video);
+    SX_LOG(Level::Info, kStreamTarget, "video: awaiting client ping to learn endpoint",
+           kv("port", seams.port));
+    StreamPeer peer{{}, PingCheck{a.client, a.ping_payload}};
+    auto learned = await_client(fd->get(), peer.ping, kPingWait);
+    if (!learned) return err(std::move(learned.error()));
+    peer.endpoint = *learned;
+    SX_LOG(Level::Info, kStreamTarget, "video: client endpoint learned",
+           kv("client", endpoint_text(peer.endpoint)));
+    const std::string client_ip = a.client.to_string();
+    switch (source_kind(CFG->video_source)) {
+        case SourceKind::Virtual:
+            return stream_virtual(a, seams, fd->get(), peer, client_ip, stopped);
+        case SourceKind::Portal:
+            return stream_kept(a, seams, fd->get(), peer, client_ip, true, stopped);
+        case SourceKind::Synthetic:
+            break;
+    }
+    return stream_kept(a, seams, fd->get(), peer, client_ip, false, stopped);
+}
+
+}  // namespace
+
+StreamSeams StreamSeams::platform() {
+    StreamSeams s;
+    s.launch_library = library::launch_gamestream_library;
+    s.launch_command = library::launch_gamestream_command;
+    return s;
+}
+
+Guarded<std::unique_ptr<capture::Capturer>>& kept_video_capturer() {
+    static Guarded<std::unique_ptr<capture::Capturer>> slot;
+    return slot;
+}
+
+Result<sockaddr_in> await_client(int fd, const PingCheck& check, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return err(sys_error(ETIMEDOUT).context("video: no client ping within 10s"));
+        }
+        if (auto ok = set_receive_timeout(fd, left); !ok) return err(std::move(ok.error()));
+        // One byte more than a ping, so a longer datagram is not taken for one.
+        std::uint8_t buf[kPingLen + 1];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) {
+            if (errno == EINTR || errno == ECONNREFUSED) continue;
+            const int code = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+            return err(sys_error(code).context("video: no client ping within 10s"));
+        }
+        if (check.proves({buf, static_cast<std::size_t>(n)}, from)) return from;
+    }
+}
+
+void launch_title(const StreamApp& app, vdisplay::Compositor compositor, const StreamSeams& seams) {
+    if (compositor == vdisplay::Compositor::Gamescope) return;
+    if (app.library_id) {
+        if (auto ok = seams.launch_library(*app.library_id); !ok) {
+            SX_LOG(Level::Warn, kStreamTarget, "gamestream: could not launch library title",
+                   kv("library_id", *app.library_id), kv("error", ok.error().chain().front()));
+        }
+        return;
+    }
+    if (app.command && !text::trim(*app.command).empty()) {
+        if (auto ok = seams.launch_command(*app.command); !ok) {
+            SX_LOG(Level::Warn, kStreamTarget, "gamestream: could not launch app",
+                   kv("command", *app.command), kv("error", ok.error().chain().front()));
+        }
+    }
+}
+
+void run(StreamArgs args, const StreamSeams& seams) {
+    LiveGuard alive;
+    SX_LOG(Level::Info, kStreamTarget, "video stream starting", kv("cfg", diagnostic(args.config)));
+    bool stopped = false;
+    if (auto ok = run_steps(args, seams, stopped); !ok) {
+        SX_LOG(Level::Error, kStreamTarget, "video stream failed",
+               kv("error", ok.error().message()));
+    }
+    // A stream that was stopped leaves the flag to whoever stopped it: a
+    // PLAY may have raised it again already for a stream whose thread has
+    // not started yet.
+    if (!stopped) lower_video_if_newest(*args.app, args.generation);
+    SX_LOG(Level::Info, kStreamTarget, "video stream stopped");
+}
+
+void start_with(StreamArgs args, StreamSeams seams) {
+    if (args.generation == 0) args.generation = draw_video_generation(*args.app);
+    auto app = args.app;
+    const auto generation = args.generation;
+    try {
+        NamedThread thread("strevalix-video", [args = std::move(args),
+                                               seams = std::move(seams)](std::stop_token) mutable {
+            boost_thread_priority(true, kStreamTarget);
+            run(std::move(args), seams);
+        });
+        thread.detach();
+    } catch (const std::system_error& e) {
+        SX_LOG(Level::Error, kStreamTarget, "video stream failed",
+               kv("error", Error(e.code().message()).context("spawn video thread").message()));
+        lower_video_if_newest(*app, generation);
+    }
+}
+
+bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(live().mu);
+    return live().idle.wait_for(lock, limit, [] { return live().count == 0; });
+}
+
+}  // namespace strevalix_host::gamestream::stream

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gamestream/video_stream/video_sender.hpp"
+#include "log_capture.hpp"
+#include "media_ping.hpp"
+#include "udp_pair.hpp"
+
+using namespace strevalix_host;
+using namespace strevalix_host::gamestream;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kLen = 100;
+
+// A batch whose packets carry their batch and position in the first bytes.
+PacketBatch batch_of(std::size_t packets, std::uint8_t tag) {
+    PacketBatch b(kLen);
+    b.append_zeroed(packets);
+    for (std::size_t i = 0; i < packets; ++i) {
+        b.packet(i)[0] = tag;
+        b.packet(i)[1] = static_cast<std::uint8_t>(i);
+    }
+    return b;
+}
+
+// The sender on a thread of the test's own, fed from a queue the test fills,
+// sending from `fd` to `to`.
+struct SenderRun {
+    chan::Sender<PacketBatch> tx;
+    std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+    std::thread thread;
+
+    SenderRun(int fd, const sockaddr_in& to, std::chrono::nanoseconds interval,
+              std::uint32_t loss = 0, PingCheck ping = {},
+              std::function<std::optional<int>()> fault = {}) {
+        auto [t, r] = chan::bounded<PacketBatch>(kSendQueue);
+        tx = std::move(t);
+        SenderStart s{
+            std::move(r),          interval,        loss, UniqueFd(fd), to, std::move(ping),
+            [n = stops] { ++*n; }, std::move(fault)};
+        thread = std::thread([s = std::move(s)]() mutable { run_sender(std::move(s)); });
+    }
+    void finish() {
+        tx.close();
+        thread.join();
+    }
+    ~SenderRun() {
+        if (thread.joinable()) finish();
+    }
+};
+
+std::chrono::nanoseconds since(const std::vector<sxtest::Datagram>& d, std::size_t a,
+                               std::size_t b) {
+    return d[b].at - d[a].at;
+}
+
+}  // namespace
+
+TEST(VideoSenderPacing, WindowAndGaps) {
+    EXPECT_NEAR(pacing_window(1'000'000'000ns / 60).count(), 12'500'000, 2);
+    const auto w = 12'000'000ns;
+    const std::pair<std::size_t, std::chrono::nanoseconds> cases[] = {
+        {1, w}, {10, w}, {16, w}, {17, w / 2}, {32, w / 2}, {33, w / 3}, {100, w / 7}};
+    for (const auto& [n, gap] : cases) EXPECT_EQ(burst_gap(w, n), gap) << n;
+}
+
+TEST(VideoSenderPacing, LossPercentageFromText) {
+    const std::pair<std::optional<std::string>, std::uint32_t> cases[] = {
+        {std::nullopt, 0}, {"", 0},           {"100", 100}, {"+7", 7},
+        {" 7", 0},         {"4294967296", 0}, {"-1", 0}};
+    for (const auto& [text, want] : cases) EXPECT_EQ(loss_pct_from(text), want);
+}
+
+// A batch of 10 is one burst, then the sender sleeps to 0.75 of the interval
+// before it takes the next batch.
+TEST(VideoSender, SmallBatchIsOneBurstThenSleepsToWindow) {
+    sxtest::UdpReceiver rx;
+    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 400ms);  // window 300 ms
+    ASSERT_EQ(run.tx.try_send(batch_of(10, 1)), chan::SendStatus::sent);
+    ASSERT_EQ(run.tx.try_send(batch_of(10, 2)), chan::SendStatus::sent);
+    run.finish();
+    const auto got = rx.drain(200ms);
+    ASSERT_EQ(got.size(), 20u);
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(got[i].bytes.size(), kLen);
+        EXPECT_EQ(got[i].bytes[0], i < 10 ? 1 : 2);
+        EXPECT_EQ(got[i].bytes[1], i % 10);
+    }
+    EXPECT_LT(since(got, 0, 9), 150ms);   // one burst
+    EXPECT_GE(since(got, 0, 10), 295ms);  // the second batch after the window
+}
+
+// 17 packets: 16 at once, the 17th half a window later, the next batch a
+// whole window after the first.
+TEST(VideoSender, SeventeenPacketsSpreadOverOneWindow) {
+    sxtest::UdpReceiver rx;
+    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 1000ms);  // window 750 ms
+    ASSERT_EQ(run.tx.try_send(batch_of(17, 1)), chan::SendStatus::sent);
+    ASSERT_EQ(run.tx.try_send(batch_of(1, 2)), chan::SendStatus::sent);
+    run.finish();
+    const auto got = rx.drain(200ms);
+    ASSERT_EQ(got.size(), 18u);
+    EXPECT_LT(since(got, 0, 15), 200ms);
+    EXPECT_GE(since(got, 0, 16), 370ms);
+    EXPECT_GE(since(got, 0, 17), 745ms);
+    EXPECT_LT(since(got, 0, 17), 1100ms);  // not stretched to almost two windows
+}
+
+TEST(VideoSender, FullLossSendsNothingAndCountsEveryPacket) {
+    sxtest::LogCapture logs(strevalix::log::Level::Debug);
+    sxtest::UdpReceiver rx;
+    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 10ms, 100);
+    ASSERT_EQ(run.tx.try_send(batch_of(10, 1)), chan::SendStatus::sent);
+    run.finish();
+    EXPECT_TRUE(rx.drain(100ms).empty());
+    EXPECT_EQ(logs.count("video sender exiting sent=0 dropped=10"), 1u);
+}
+
+TEST(VideoSender, QueuedBatchesAreSentAfterTheProducerCloses) {
+    sxtest::LogCapture logs(strevalix::log::Level::Debug);
+    sxtest::UdpReceiver rx;
+    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 10ms);
+    ASSERT_EQ(run.tx.try_send(batch_of(20, 1)), chan::SendStatus::sent);
+    ASSERT_EQ(run.tx.try_send(batch_of(3, 2)), chan::SendStatus::sent);
+    run.tx = {};  // the producer's end goes away
+    run.thread.join();
+    EXPECT_EQ(rx.drain(100ms).size(), 23u);
+    EXPECT_EQ(logs.count("video sender exiting sent=23 dropped=0"), 1u);
+    EXPECT_EQ(run.stops->load(), 0);
+}
+
+// The client's port is closed: the kernel reports the ICMP answers on later
+// sends, which the sender passes over; the stream goes on.
+TEST(VideoSender, ClosedPortDoesNotStopTheStream) {
+    sxtest::LogCapture logs(strevalix::log::Level::Debug);
+    sockaddr_in gone;
+    {
+        sxtest::UdpReceiver rx;
+        gone = rx.addr();
+    }
+    SenderRun run(sxtest::connected_udp(gone), gone, 1ms);
+    for (int i = 0; i < 100; ++i) {
+        // Waits for room, so every batch is sent.
+        ASSERT_EQ(run.tx.send(batch_of(2, 1)), chan::SendStatus::sent) << i;
+    }
+    run.finish();
+    EXPECT_EQ(run.stops->load(), 0);
+    EXPECT_EQ(logs.count("video: client unreachable"), 0u);
+    EXPECT_EQ(logs.count("video sender exiting"), 1u);
+}
+
+// Any other send error ends the stream: logged, the stream told to stop
+// once, the queue closed for the producer.
+TEST(VideoSender, SendErrorStopsTheStream) {
+    sxtest::LogCapture logs;
+    sxtest::UdpReceiver rx;
+    std::atomic<int> bursts{0};
+    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 1ms, 0, {},
+                  [&]() -> std::optional<int> {
+                      if (++bursts < 3) return std::nullopt;
+                      return EPERM;
+                  });
+    QueueCounters counters;
+    Enqueued last = Enqueued::accepted;
+    for (int i = 0; i < 2000 && last != Enqueued::sender_gone; ++i) {
+        last = enqueue_batch(run.tx, batch_of(2, 1), counters);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(last, Enqueued::sender_gone);
+    run.thread.join();
+    EXPECT_EQ(run.stops->load(), 1);
+    EXPECT_EQ(rx.drain(100ms).size(), 4u);  // the two bursts before the fault
+    EXPECT_EQ(logs.count("video: client unreachable — stopping stream error=Operation not "
+                         "permitted sent=4"),
+              1u);
+    EXPECT_EQ(logs.count(" ERROR "), 0u);
+}
+
+// The sender looks for pings between batches: only a ping of the launch's
+// payload from the client's address moves the stream, and only to where
+// it came from; anything else changes nothing.
+TEST(VideoSender, OnlyAProvenPingMovesTheEndpoint) {
+    sxtest::LogCapture logs;
+    const int host = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    socklen_t len = sizeof bound;
+    ::getsockname(host, reinterpret_cast<sockaddr*>(&bound), &len);
+    const std::uint16_t port = ntohs(bound.sin_port);
+    sxtest::UdpReceiver first, forger, stranger("127.0.0.2"), second;
+    SenderRun run(host, first.addr(), 1ms, 0,
+                  PingCheck{boost::asio::ip::make_address("127.0.0.1"), sxtest::kPingPayload});
+    // Where a one-packet batch went: every receiver is read until one of
+    // them has it (each batch goes to one endpoint).
+    const auto sent_to = [&](std::uint8_t tag) {
+        EXPECT_EQ(run.tx.send(batch_of(1, tag)), chan::SendStatus::sent);
+        std::vector<const char*> who;
+        const std::pair<const char*, sxtest::UdpReceiver*> all[] = {
+            {"first", &first}, {"forger", &forger}, {"stranger", &stranger}, {"second", &second}};
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (who.empty() && std::chrono::steady_clock::now() < end) {
+            for (const auto& [name, rx] : all) {
+                for (const auto& d : rx->drain(5ms)) {
+                    if (d.bytes[0] == tag) who.push_back(name);
+                }
+            }
+        }
+        return who;
+    };
+    using Who = std::vector<const char*>;
+    EXPECT_EQ(sent_to(1), Who{"first"});
+    std::uint8_t tag = 2;
+    for (const auto& forged : sxtest::forged_pings()) {
+        SCOPED_TRACE(forged.name);
+        sxtest::send_to_port(forger.fd(), port, forged.bytes);
+        EXPECT_EQ(sent_to(tag++), Who{"first"});
+    }
+    {
+        SCOPED_TRACE("the payload from another address");
+        sxtest::send_to_port(stranger.fd(), port, sxtest::ping_datagram(9));
+        EXPECT_EQ(sent_to(tag++), Who{"first"});
+    }
+    EXPECT_EQ(logs.count("video: client endpoint moved"), 0u);
+    sxtest::send_to_port(second.fd(), port, sxtest::ping_datagram(10));
+    EXPECT_EQ(sent_to(tag++), Who{"second"});
+    EXPECT_EQ(logs.count(fmt::format("video: client endpoint moved client=127.0.0.1:{}",
+                                     ntohs(second.addr().sin_port))),
+              1u);
+    // Its next ping, from the same port, moves nothing.
+    sxtest::send_to_port(second.fd(), port, sxtest::ping_datagram(11));
+    EXPECT_EQ(sent_to(tag++), Who{"second"});
+    EXPECT_EQ(logs.count("video: client endpoint moved"), 1u);
+    EXPECT_EQ(run.stops->load(), 0);
+}
+
+// Two batches wait, so later ones are dropped: warned at the 1st, 2nd and
+// 4th drop only.
+TEST(VideoSenderQueue, FullQueueDropsAndWarnsAtPowersOfTwo) {
+    sxtest::LogCapture logs;
+    auto [tx, rx] = chan::bounded<PacketBatch>(kSendQueue);
+    QueueCounters counters;
+    EXPECT_EQ(enqueue_batch(tx, batch_of(1, 1), counters), Enqueued::accepted);
+    EXPECT_EQ(enqueue_batch(tx, batch_of(1, 2), counters), Enqueued::accepted);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(enqueue_batch(tx, batch_of(1, 3), counters), Enqueued::dropped);
+    EXPECT_EQ(counters.sent_batches, 2u);
+    EXPECT_EQ(counters.dropped_batches, 5u);
+    const auto lines = logs.lines();
+    std::vector<std::string> warned;
+    for (const auto& l : lines)
+        if (l.find("video: send queue full — frame dropped") != std::string::npos)
+            warned.push_back(l.substr(l.find("dropped_batches="), 17));
+    EXPECT_EQ(warned, (std::vector<std::string>{"dropped_batches=1", "dropped_batches=2",
+                                                "dropped_batches=4"}));
+    EXPECT_EQ(rx.try_recv()->packet(0)[0], 1);
+    rx = {};
+    EXPECT_EQ(enqueue_batch(tx, batch_of(1, 4), counters), Enqueued::sender_gone);
+}

@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "../encode/encode_support.hpp"
+#include "encode/open_video.hpp"
+#include "gamestream/state/video_flag.hpp"
+#include "gamestream/video_stream/video_stream.hpp"
+#include "log_capture.hpp"
+#include "media_ping.hpp"
+#include "process.hpp"
+#include "udp_pair.hpp"
+
+using namespace strevalix_host;
+using namespace strevalix_host::gamestream;
+using namespace std::chrono_literals;
+namespace asio_ip = boost::asio::ip;
+
+namespace {
+
+sockaddr_in to_port(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A ping of the launch, as the client library sends one every 500 ms.
+void ping(int fd, std::uint16_t port) {
+    static std::atomic<std::uint32_t> seq{0};
+    sxtest::send_to_port(fd, port, sxtest::ping_datagram(++seq));
+}
+
+// A bound UDP socket waiting on `port` of every address.
+int video_socket(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = to_port(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+StreamConfig config() {
+    StreamConfig c;
+    c.width = 64;
+    c.height = 32;
+    c.fps = 60;
+    c.packet_size = 1024;
+    c.bitrate_kbps = 5000;
+    c.codec = ApiCodec::Av1;
+    c.min_fec = 2;
+    return c;
+}
+
+stream::StreamSeams raw_seams() {
+    auto s = stream::StreamSeams::platform();
+    s.loop.open_encoder = [](const VideoRequest& r) { return open_video_for(r, "nvenc", false); };
+    return s;
+}
+
+const auto kClient = asio_ip::make_address("127.0.0.1");
+
+PingCheck check(const char* client = "127.0.0.1") {
+    return PingCheck{asio_ip::make_address(client), sxtest::kPingPayload};
+}
+
+stream::StreamArgs args(std::shared_ptr<AppState> app, StreamConfig cfg = config()) {
+    return {std::move(app), cfg, kClient, std::nullopt, 0, sxtest::kPingPayload};
+}
+
+std::shared_ptr<AppState> running_app() {
+    auto app = std::make_shared<AppState>();
+    app->video_running = true;
+    return app;
+}
+
+std::uint32_t frame_of(const sxtest::Datagram& d) {
+    return d.bytes[20] | d.bytes[21] << 8 | d.bytes[22] << 16 |
+           static_cast<std::uint32_t>(d.bytes[23]) << 24;
+}
+
+// An encoder whose destruction, the moment between the loop's end and the
+// thread's end, waits for the test.
+class HeldEncoder : public Encoder {
+  public:
+    HeldEncoder(std::unique_ptr<Encoder> inner, std::promise<void>& ending,
+                std::shared_future<void> release)
+        : inner_(std::move(inner)), ending_(ending), release_(std::move(release)) {}
+    ~HeldEncoder() override {
+        ending_.set_value();
+        release_.wait();
+    }
+    Result<void> submit(const capture::CapturedFrame& frame) override {
+        return inner_->submit(frame);
+    }
+    std::uint32_t caps() const override { return inner_->caps(); }
+    void request_keyframe() override { inner_->request_keyframe(); }
+    Result<std::optional<EncodedFrame>> poll() override { return inner_->poll(); }
+    Result<void> flush() override { return inner_->flush(); }
+
+  private:
+    std::unique_ptr<Encoder> inner_;
+    std::promise<void>& ending_;
+    std::shared_future<void> release_;
+};
+
+}  // namespace
+
+// A flood from another address neither ends nor stretches the wait.
+TEST(VideoStreamPing, StrayFloodCannotStretchTheWait) {
+    const int fd = video_socket(0);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const int stray = sxtest::connected_udp(to_port(ntohs(bound.sin_port)), "127.0.0.2");
+        while (flooding) {
+            ::send(stray, "x", 1, 0);
+            std::this_thread::sleep_for(1ms);
+        }
+        ::close(stray);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = stream::await_client(fd, check(), 1000ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    flooding = false;
+    flood.join();
+    ::close(fd);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "video: no client ping within 10s: Connection timed out");
+    EXPECT_GE(took, 990ms);
+    EXPECT_LT(took, 2500ms);
+}
+
+// Only a ping of the launch's payload from the client's address ends the
+// wait (a mapped IPv6 form of the address matches too); it returns the
+// ping's source and leaves the socket unconnected.
+TEST(VideoStreamPing, OnlyAProvenPingEndsTheWait) {
+    for (const char* client : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(client);
+        const int fd = video_socket(0);
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        const std::uint16_t port = ntohs(bound.sin_port);
+        sxtest::UdpReceiver pinger, forger, stranger("127.0.0.2");
+        for (const auto& forged : sxtest::forged_pings())
+            sxtest::send_to_port(forger.fd(), port, forged.bytes);
+        sxtest::send_to_port(stranger.fd(), port, sxtest::ping_datagram(1));
+        sxtest::send_to_port(pinger.fd(), port, sxtest::ping_datagram(2));
+        auto got = stream::await_client(fd, check(client), 5000ms);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(endpoint_text(*got), fmt::format("127.0.0.1:{}", ntohs(pinger.addr().sin_port)));
+        sockaddr_in peer{};
+        len = sizeof peer;
+        EXPECT_NE(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+        ::close(fd);
+    }
+}
+
+TEST(VideoStreamThread, OddWidthFailsBeforeTheBind) {
+    sxtest::LogCapture logs;
+    auto app = running_app();
+    auto cfg = config();
+    cfg.width = 641;
+    stream::run(args(app, cfg), raw_seams());
+    EXPECT_FALSE(app->video_running);
+    EXPECT_EQ(logs.count("video stream failed error=client-requested video mode: "), 1u);
+    EXPECT_EQ(logs.count("video: awaiting client ping"), 0u);
+    EXPECT_EQ(logs.count("video stream stopped"), 1u);
+}
+
+TEST(VideoStreamThread, NoPingFailsAfterTenSecondsAndClearsTheFlag) {
+    sxtest::LogCapture logs;
+    auto app = running_app();
+    stream::run(args(app), raw_seams());
+    EXPECT_FALSE(app->video_running);
+    EXPECT_EQ(logs.count("video: awaiting client ping to learn endpoint port=47998"), 1u);
+    EXPECT_EQ(logs.count("video stream failed error=video: no client ping within 10s: Connection "
+                         "timed out"),
+              1u);
+}
+
+// TEARDOWN clears the flag and PLAY sets it again at once: the new stream
+// waits for the old one to let go of the port and then streams; the old one
+// ends without clearing the new stream's flag.
+TEST(VideoStreamThread, PlayRightAfterTeardownStreams) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    sxtest::LogCapture logs;
+    auto app = running_app();
+    sxtest::UdpReceiver client;
+    stream::start_with(args(app), raw_seams());
+    std::vector<sxtest::Datagram> first;
+    for (int i = 0; i < 100 && first.size() < 20; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        auto more = client.drain(50ms, 20);
+        first.insert(first.end(), more.begin(), more.end());
+    }
+    ASSERT_GE(first.size(), 20u);
+    EXPECT_EQ(frame_of(first.front()), 1u);
+
+    app->video_running = false;  // TEARDOWN
+    app->video_running = true;   // PLAY
+    stream::start_with(args(app), raw_seams());
+    std::vector<sxtest::Datagram> second;
+    bool restarted = false;
+    for (int i = 0; i < 200 && !restarted; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        for (const auto& d : client.drain(30ms, 64)) restarted = restarted || frame_of(d) == 1;
+    }
+    EXPECT_TRUE(restarted) << "no packets of the new stream";
+    EXPECT_TRUE(app->video_running);
+    app->video_running = false;
+    EXPECT_TRUE(stream::wait_idle(5s));
+    EXPECT_EQ(logs.count("video stream stopped"), 2u);
+    EXPECT_EQ(logs.count("video stream failed"), 0u);
+    EXPECT_EQ(logs.count("video source: synthetic test pattern"), 1u);
+    EXPECT_EQ(logs.count("video source: reusing capturer"), 1u);
+}
+
+// TEARDOWN, then PLAY raises the flag again before its stream's thread
+// exists: the old stream, stopped by the flag, leaves the raised flag to the
+// next one.
+TEST(VideoStreamThread, AStoppedStreamLeavesTheNextPlaysFlagAlone) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    auto app = running_app();
+    std::promise<void> ending, release;
+    auto ended = ending.get_future();
+    auto seams = raw_seams();
+    seams.loop.open_encoder = [&, go = release.get_future().share()](
+                                  const VideoRequest& r) -> Result<std::unique_ptr<Encoder>> {
+        auto opened = open_video_for(r, "nvenc", false);
+        if (!opened) return opened;
+        return std::unique_ptr<Encoder>(new HeldEncoder(std::move(*opened), ending, go));
+    };
+    sxtest::UdpReceiver client;
+    stream::start_with(args(app), seams);
+    std::size_t got = 0;
+    for (int i = 0; i < 100 && got < 5; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        got += client.drain(50ms, 20).size();
+    }
+    ASSERT_GE(got, 5u);
+    app->video_running = false;  // TEARDOWN
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    app->video_running = true;  // PLAY, its stream not started yet
+    release.set_value();
+    ASSERT_TRUE(stream::wait_idle(10s));
+    EXPECT_TRUE(app->video_running) << "the old stream cleared the flag of the next";
+    app->video_running = false;
+}
+
+// Pings from `pinger` until `rx` receives video; false when none comes.
+bool streams_to(const sxtest::UdpReceiver& pinger, sxtest::UdpReceiver& rx) {
+    for (int i = 0; i < 200; ++i) {
+        ping(pinger.fd(), stream::kVideoPort);
+        if (!rx.drain(50ms, 8).empty()) return true;
+    }
+    return false;
+}
+
+// Datagrams from the client's address without the launch's payload, and the
+// payload from another address, move nothing; a ping of the launch from a
+// new port moves the stream there; a closed client port ends nothing.
+TEST(VideoStreamThread, OnlyAProvenPingMovesTheStreamAndAClosedPortEndsNothing) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    sxtest::LogCapture logs;
+    auto app = running_app();
+    stream::start_with(args(app), raw_seams());
+    sxtest::UdpReceiver first, forger, stranger("127.0.0.2");
+    ASSERT_TRUE(streams_to(first, first)) << "no video";
+    for (const auto& forged : sxtest::forged_pings())
+        sxtest::send_to_port(forger.fd(), stream::kVideoPort, forged.bytes);
+    sxtest::send_to_port(stranger.fd(), stream::kVideoPort, sxtest::ping_datagram(99));
+    ASSERT_FALSE(first.drain(2s, 8).empty()) << "the forged pings stopped the video";
+    auto second = std::make_unique<sxtest::UdpReceiver>();
+    // Read after the forged datagrams: what they could have moved went
+    // before the video reached the second port.
+    ASSERT_TRUE(streams_to(*second, *second)) << "a proven ping did not move the stream";
+    EXPECT_TRUE(forger.drain(0ms).empty());
+    EXPECT_TRUE(stranger.drain(0ms).empty());
+    first.drain(0ms);
+    ASSERT_GE(second->drain(2s, 16).size(), 16u);
+    EXPECT_TRUE(first.drain(0ms).empty()) << "the old endpoint still gets video";
+    EXPECT_EQ(logs.count("video: client endpoint moved"), 1u);
+
+    second.reset();  // the client's port closes: ICMP port-unreachable
+    // Two windows later the stream has sent to the closed port for a while.
+    const auto windows = logs.count("video: streaming fps=");
+    ASSERT_TRUE(sxtest::wait_until(
+        [&] { return logs.count("video: streaming fps=") >= windows + 2; }, 10s, 20ms));
+    sxtest::UdpReceiver third;
+    EXPECT_TRUE(streams_to(third, third)) << "the stream ended at the closed port";
+    EXPECT_TRUE(app->video_running);
+    EXPECT_EQ(logs.count("video: client unreachable"), 0u);
+    app->video_running = false;
+    EXPECT_TRUE(stream::wait_idle(10s));
+    EXPECT_EQ(logs.count("video stream failed"), 0u);
+}
+
+// TEARDOWN and PLAY at once while the old stream's sender is in a send that
+// fails: the old sender's failure does not lower the flag of the stream the
+// new PLAY started, which streams on.
+TEST(VideoStreamThread, SendErrorOfTheOldStreamLeavesTheNewStreamRunning) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    sxtest::LogCapture logs;
+    auto app = std::make_shared<AppState>();
+    std::atomic<bool> armed{false};
+    std::promise<void> entered, release;
+    auto old_seams = raw_seams();
+    old_seams.loop.send_fault = [&, go = release.get_future().share()]() -> std::optional<int> {
+        if (!armed.exchange(false)) return std::nullopt;
+        entered.set_value();
+        go.wait();
+        return EIO;
+    };
+    auto first = raise_video(*app);
+    ASSERT_TRUE(first);
+    auto old_args = args(app);
+    old_args.generation = *first;
+    stream::start_with(std::move(old_args), old_seams);
+    sxtest::UdpReceiver client;
+    ASSERT_TRUE(streams_to(client, client)) << "no video";
+
+    armed = true;
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    app->video_running = false;       // TEARDOWN
+    auto second = raise_video(*app);  // PLAY
+    ASSERT_TRUE(second);
+    auto new_args = args(app);
+    new_args.generation = *second;
+    stream::start_with(std::move(new_args), raw_seams());
+    release.set_value();  // the old sender's send fails now
+
+    ASSERT_TRUE(
+        sxtest::wait_until([&] { return logs.count("video stream stopped") == 1; }, 10s, 20ms));
+    EXPECT_EQ(logs.count("video: client unreachable — stopping stream error=Input/output error"),
+              1u);
+    // The new stream sends nothing before the client pings it again.
+    client.drain(100ms);
+    bool restarted = false;
+    for (int i = 0; i < 200 && !restarted; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        for (const auto& d : client.drain(30ms, 64)) restarted = restarted || frame_of(d) == 1;
+    }
+    EXPECT_TRUE(restarted) << "no packets of the new stream";
+    EXPECT_TRUE(app->video_running) << "the old stream lowered the new stream's flag";
+    app->video_running = false;
+    EXPECT_TRUE(stream::wait_idle(10s));
+    EXPECT_EQ(logs.count("video stream stopped"), 2u);
+}
+
+TEST(VideoStreamTitle, LibraryIdBeatsCommandAndGamescopeLaunchesNothing) {
+    struct Case {
+        const char* name;
+        StreamApp app;
+        vdisplay::Compositor compositor;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"library id",
+         {"T", "lib-1", "cmd", std::nullopt},
+         vdisplay::Compositor::Wlroots,
+         {"library lib-1"}},
+        {"command",
+         {"T", std::nullopt, "run me", std::nullopt},
+         vdisplay::Compositor::Kwin,
+         {"command run me"}},
+        {"blank command",
+         {"T", std::nullopt, "   ", std::nullopt},
+         vdisplay::Compositor::Mutter,
+         {}},
+        {"gamescope", {"T", "lib-1", "cmd", std::nullopt}, vdisplay::Compositor::Gamescope, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sxtest::LogCapture logs;
+        std::vector<std::string> calls;
+        stream::StreamSeams seams;
+        seams.launch_library = [&](std::string_view id) -> Result<void> {
+            calls.push_back("library " + std::string(id));
+            return err(Error("no such title").context("launch library title"));
+        };
+        seams.launch_command = [&](std::string_view cmd) -> Result<void> {
+            calls.push_back("command " + std::string(cmd));
+            return {};
+        };
+        stream::launch_title(c.app, c.compositor, seams);
+        EXPECT_EQ(calls, c.want);
+        EXPECT_EQ(logs.count("gamestream: could not launch library title library_id=lib-1 "
+                             "error=launch library title"),
+                  c.want.size() == 1 && c.want[0].starts_with("library") ? 1u : 0u);
+    }
+}
+
+TEST(VideoStreamSource, ChoiceByExactValue) {
+    const std::pair<std::optional<std::string>, SourceKind> cases[] = {
+        {std::nullopt, SourceKind::Virtual}, {"virtual", SourceKind::Virtual},
+        {"Virtual", SourceKind::Synthetic},  {"portal", SourceKind::Portal},
+        {" portal", SourceKind::Synthetic},  {"synthetic", SourceKind::Synthetic},
+        {"", SourceKind::Synthetic},
+    };
+    for (const auto& [value, want] : cases)
+        EXPECT_EQ(source_kind(value), want) << value.value_or("(unset)");
+}
