@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include "enet_client.hpp"
 #include "env_guard.hpp"
 #include "gamestream/serve/gamestream_planes.hpp"
+#include "gamestream/state/stream_ping.hpp"
 #include "log_capture.hpp"
 #include "util/unique_fd.hpp"
 
@@ -38,7 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace strevalix_host;
 using control_test::kCC;
-using control_test::test_key;
 using eistest::StandInGamescope;
 using strevalix::InputEvent;
 namespace fs = std::filesystem;
@@ -94,6 +96,9 @@ StreamConfig small_stream() {
 
 enum class First { Native, GameStream };
 
+const gamestream::PingPayload kPingPayload = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                              '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+
 class StreamInputRoutes : public ::testing::TestWithParam<First> {
   protected:
     void SetUp() override {
@@ -108,8 +113,8 @@ class StreamInputRoutes : public ::testing::TestWithParam<First> {
         ASSERT_TRUE(thread) << thread.error().message();
         control_.emplace(std::move(*thread));
         std::lock_guard lock(app_->launch_session.mutex);
-        app_->launch_session.value = LaunchSession{};
-        app_->launch_session.value->rikey = test_key();
+        app_->launch_session.value = control_test::test_launch();
+        app_->launch_session.value->ping_payload = kPingPayload;
     }
     void TearDown() override {
         app_->video_running.store(false);
@@ -144,16 +149,21 @@ class StreamInputRoutes : public ::testing::TestWithParam<First> {
     // open and its output takes the stream's input.
     StandInGamescope* play() {
         app_->video_running.store(true);
-        gamestream::StreamThreads::starters(streams_).video(rtsp::VideoStart{
-            app_, small_stream(), 1, std::nullopt, boost::asio::ip::make_address("127.0.0.1")});
+        gamestream::StreamThreads::starters(streams_).video(
+            rtsp::VideoStart{app_, small_stream(), 1, std::nullopt,
+                             boost::asio::ip::make_address("127.0.0.1"), 0, kPingPayload});
+        // The launch's ping payload, then a big-endian sequence number.
+        std::array<std::uint8_t, gamestream::kPingLen> ping{};
+        std::copy(kPingPayload.begin(), kPingPayload.end(), ping.begin());
+        ping.back() = 1;
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(gamestream::stream::kVideoPort);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < end) {
-            ::sendto(client_video_.get(), "PING", 4, 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to);
+            ::sendto(client_video_.get(), ping.data(), ping.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
             auto* gamescope = made_->wait(0s);
             if (gamescope && streams_->routes()->current()->eis_relay() == gamescope->relay()) {
                 return gamescope;

@@ -83,12 +83,19 @@ TEST_F(TokenTest, GeneratesStoresAndReusesAToken) {
         << log.lines()[0];
     EXPECT_EQ(log.lines()[0].find(*t), std::string::npos);
 
-    // The next start reads it back silently, leaving the file as it is.
+    // The next start reads it back, leaving the file as it is, and says
+    // where its token came from, never the token.
     fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     auto again = load_or_generate();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *t);
-    EXPECT_EQ(log.lines().size(), 1u);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_NE(log.lines()[1].find(" INFO strevalix_host::mgmt_token: management token from the "
+                                  "file path=" +
+                                  file().string()),
+              std::string::npos)
+        << log.lines()[1];
+    EXPECT_EQ(log.lines()[1].find(*t), std::string::npos);
     EXPECT_EQ(mode(file()), 0640u);
 
     // Each generation draws a new token.
@@ -107,7 +114,14 @@ TEST_F(TokenTest, EnvironmentBeatsFileUnlessBlank) {
     env.set("STREVALIX_MGMT_TOKEN", "\xff\xfe");
     EXPECT_EQ(load_or_generate().value(), "from-file");
     EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=from-file\n");
-    EXPECT_TRUE(log.lines().empty());
+    // Each start names its token's source once.
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("management token from STREVALIX_MGMT_TOKEN"), std::string::npos);
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_NE(lines[i].find("management token from the file"), std::string::npos) << lines[i];
+    }
+    for (const auto& line : lines) EXPECT_EQ(line.find("from-"), std::string::npos) << line;
 }
 
 // Hosts starting at once on a fresh directory all end up with the token
@@ -186,6 +200,7 @@ TEST_F(TokenTest, AStoredTokenIsNeverReplacedBecauseItCannotBeReadNow) {
     EXPECT_EQ(load_or_generate().value(), "kept");
 
     // Things that are not a token file fail promptly and stay as they are.
+    log.clear();
     const sxtest::Watchdog watchdog(60);
     for (sxtest::Hostile h : sxtest::ALL_HOSTILE) {
         make_hostile(file(), h);

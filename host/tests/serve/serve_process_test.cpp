@@ -452,12 +452,16 @@ TEST(ServeProcess, ASecondHostOnTheSameConfigurationDirectoryIsRefused) {
     stop_in_order(native, SIGTERM);
 }
 
-// The README's curl lines, exactly as written there.
+// The README's curl lines, exactly as written there, each after the
+// shell assignments the README gives before them (the configuration
+// directory the lines read).
 std::vector<std::string> readme_curl_lines() {
     std::ifstream in(STREVALIX_README);
     std::vector<std::string> out;
+    std::string assignments;
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("    curl ")) out.push_back(line.substr(4));
+        if (line.starts_with("    dir=")) assignments += line.substr(4) + "\n";
+        if (line.starts_with("    curl ")) out.push_back(assignments + line.substr(4));
     }
     return out;
 }
