@@ -335,10 +335,18 @@ TEST(VideoStreamThread, SendErrorOfTheOldStreamLeavesTheNewStreamRunning) {
     stream::start_with(std::move(new_args), raw_seams());
     release.set_value();  // the old sender's send fails now
 
-    ASSERT_TRUE(
-        sxtest::wait_until([&] { return logs.count("video stream stopped") == 1; }, 10s, 20ms));
-    EXPECT_EQ(logs.count("video: client unreachable — stopping stream error=Input/output error"),
-              1u);
+    // The old sender says why it stopped on its own thread, which may come
+    // after the old stream's end.
+    ASSERT_TRUE(sxtest::wait_until(
+        [&] {
+            return logs.count("video stream stopped") == 1 &&
+                   logs.count(
+                       "video: client unreachable — stopping stream "
+                       "error=Input/output error") == 1;
+        },
+        10s, 20ms))
+        << "stopped " << logs.count("video stream stopped") << ", unreachable "
+        << logs.count("video: client unreachable");
     // The new stream sends nothing before the client pings it again.
     client.drain(100ms);
     bool restarted = false;
