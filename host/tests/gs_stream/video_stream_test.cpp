@@ -314,7 +314,9 @@ TEST(VideoStreamThread, SendErrorOfTheOldStreamLeavesTheNewStreamRunning) {
     old_seams.loop.send_fault = [&, go = release.get_future().share()]() -> std::optional<int> {
         if (!armed.exchange(false)) return std::nullopt;
         entered.set_value();
-        go.wait();
+        // Bounded, so that a test that fails before the release cannot
+        // leave the old sender waiting for ever.
+        (void)go.wait_for(30s);
         return EIO;
     };
     auto first = raise_video(*app);
