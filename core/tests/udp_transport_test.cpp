@@ -56,24 +56,31 @@ std::pair<std::unique_ptr<UdpTransport>, bool> punch(
     const Peer& peer, const std::function<std::string(std::uint16_t)>& payload,
     const std::string& fallback, int ms = 2000,
     std::optional<std::array<std::uint8_t, 16>> key = std::nullopt) {
-    const std::uint16_t port = free_port();
-    std::optional<PunchCheck> check;
-    if (key) check = PunchCheck{*key, port};
-    auto fut = std::async(std::launch::async, [&] {
-        return UdpTransport::connect_via_punch("127.0.0.1:" + std::to_string(port), fallback,
-                                               std::chrono::milliseconds(ms), check);
-    });
-    // Like a real client, repeat the punch until the host has bound its
-    // port and connected (a busy machine may take a while to get there).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    const std::string text = payload(port);
-    do {
-        peer.send_to(port, text);
-    } while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
-             std::chrono::steady_clock::now() < deadline);
-    auto r = fut.get();
-    EXPECT_TRUE(r) << r.error().to_string();
-    return std::move(*r);
+    // The port is free when picked, yet a test running alongside may take it
+    // before the host binds it: a failed bind is tried again on a new port.
+    for (int attempt = 1;; ++attempt) {
+        const std::uint16_t port = free_port();
+        std::optional<PunchCheck> check;
+        if (key) check = PunchCheck{*key, port};
+        auto fut = std::async(std::launch::async, [&] {
+            return UdpTransport::connect_via_punch("127.0.0.1:" + std::to_string(port), fallback,
+                                                   std::chrono::milliseconds(ms), check);
+        });
+        // Like a real client, repeat the punch until the host has bound its
+        // port and connected (a busy machine may take a while to get there).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const std::string text = payload(port);
+        do {
+            peer.send_to(port, text);
+        } while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+                 std::chrono::steady_clock::now() < deadline);
+        auto r = fut.get();
+        if (r) return std::move(*r);
+        if (attempt == 5) {
+            ADD_FAILURE() << r.error().to_string();
+            return {nullptr, false};
+        }
+    }
 }
 std::pair<std::unique_ptr<UdpTransport>, bool> punch(const Peer& peer, std::string payload,
                                                      const std::string& fallback) {
@@ -173,6 +180,7 @@ TEST(PunchTest, ProofSourceCheckAndFallback) {
         const std::string reported = c.reported ? peer.addr() : "127.0.0.1:9";
         auto [t, punched] = punch(peer, c.payload, reported, c.punched ? 2000 : 300,
                                   c.checked ? std::optional(key) : std::nullopt);
+        ASSERT_TRUE(t);
         EXPECT_EQ(punched, c.punched);
         sockaddr_in to{};
         socklen_t len = sizeof to;
@@ -260,6 +268,7 @@ TEST(GsoShape, UnequalDatagramsFallBackToBatches) {
     set_gso_state_for_tests(0);
     Peer peer;
     auto [t, punched] = punch(peer, "SXpunch1", peer.addr());
+    ASSERT_TRUE(t);
     auto failing = std::make_unique<NoOffloadTransport>(::dup(t->fd()));
     const auto a = bytes_of(1088, 1), b = bytes_of(600, 2);
     std::vector<Datagram> uneven = {a, b, a};

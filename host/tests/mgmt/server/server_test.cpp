@@ -348,7 +348,14 @@ TEST(MgmtRun, ABusyPortFailsNamingTheOptionAndListeningIsSaidOnlyAfterTheBind) {
     LogCapture log{strevalix::log::Level::Info};
     MgmtServer server(TOKEN, nullptr, port);
     ASSERT_TRUE(server.wait_listening());
-    const auto lines = listen_lines(log);
+    // The port takes connections from listen() on; the line follows it.
+    std::vector<std::string> lines;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            lines = listen_lines(log);
+            return !lines.empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20)));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("addr=" + addr), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("mTLS (paired cert) or bearer (required)"), std::string::npos)
