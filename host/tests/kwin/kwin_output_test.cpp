@@ -417,8 +417,14 @@ TEST_F(KwinOutputTest, AHungCompositorEndsTheConnectWithinTheLimit) {
     ASSERT_TRUE(sxtest::returns_within(10s, hung, [&] { probed = kwin::probe(300ms); }))
         << "the probe waited for the hung compositor";
     ASSERT_FALSE(probed);
-    EXPECT_EQ(probed.error().message(),
-              kConnect + ": " + path + ": the compositor accepted no connection within 300 ms");
+    // The connect gets what is left of the 300 ms when it starts.
+    const std::string head =
+        kConnect + ": " + path + ": the compositor accepted no connection within ";
+    const std::string msg = probed.error().message();
+    ASSERT_TRUE(msg.starts_with(head) && msg.ends_with(" ms")) << msg;
+    const int ms = std::stoi(msg.substr(head.size()));
+    EXPECT_GE(ms, 0) << msg;
+    EXPECT_LE(ms, 300) << msg;
 }
 
 TEST_F(KwinOutputTest, SixtyOneHertzRunsTheRefreshSteps) {
