@@ -7,7 +7,7 @@ strevalix_add_module(gamestream
             gamestream/state/audio_params.hpp
             gamestream/state/advertised.hpp
             gamestream/state/paired.hpp gamestream/state/paired.cpp
-            gamestream/state/video_flag.hpp
+            gamestream/state/stream_flags.hpp
             gamestream/state/stream_ping.hpp gamestream/state/stream_ping.cpp
             gamestream/state/apps.hpp gamestream/state/apps.cpp
             gamestream/state/pin_gate.cpp gamestream/state/pairing_sessions.hpp

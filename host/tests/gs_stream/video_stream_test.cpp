@@ -5,7 +5,7 @@
 
 #include "../encode/encode_support.hpp"
 #include "encode/open_video.hpp"
-#include "gamestream/state/video_flag.hpp"
+#include "gamestream/state/stream_flags.hpp"
 #include "gamestream/video_stream/video_stream.hpp"
 #include "log_capture.hpp"
 #include "media_ping.hpp"

@@ -96,8 +96,18 @@ std::string serverinfo(const std::string& hostname, const char* mac, const char*
 
 TEST_F(Front, ServerInfoPerTransportByteForByte) {
     ASSERT_TRUE(app->paired_certs.add(rsa.der));
+    sxtest::LogCapture logs;
     start();
     ASSERT_TRUE(listening());
+    // Said once, after both ports are bound (it may follow the connects).
+    EXPECT_TRUE(sxtest::wait_until(
+        [&] {
+            return logs.count(
+                       "INFO strevalix_host::gamestream::nvhttp: nvhttp listening "
+                       "(serverinfo + pair + launch) http_addr=0.0.0.0:47989 "
+                       "https_addr=0.0.0.0:47984") == 1u;
+        },
+        std::chrono::seconds(10)));
     const std::string plain = serverinfo("box", "00:00:00:00:00:00", "0", "257");
     struct Case {
         const char* name;
@@ -255,9 +265,8 @@ TEST_F(Front, PlainListenerFailureEndsThePlane) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "nvhttp HTTP server: bind HTTP 0.0.0.0:47989: Address already in use");
-    EXPECT_EQ(logs.count("INFO strevalix_host::gamestream::nvhttp: nvhttp listening (serverinfo + "
-                         "pair + launch) http_addr=0.0.0.0:47989 https_addr=0.0.0.0:47984"),
-              1u);
+    // Listening is said only once both ports are bound.
+    EXPECT_EQ(logs.count("nvhttp listening"), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "env_guard.hpp"
 #include "gamestream/rtsp/methods.hpp"
 #include "gamestream/state/launch_end.hpp"
+#include "gamestream/state/stream_flags.hpp"
 #include "log_capture.hpp"
 #include "recorded_starts.hpp"
 #include "rtsp_reply.hpp"
@@ -299,8 +300,10 @@ TEST_F(MethodsTest, AnnouncePlayAgainTeardownPlay) {
     const std::string_view payload = "91c0f37a2e4b6d85";
     EXPECT_EQ(std::string_view(rec->video[0].ping_payload.data(), 16), payload);
     EXPECT_EQ(std::string_view(rec->audio[0].ping_payload.data(), 16), payload);
-    // The stream owns the flag PLAY raised.
+    // Each stream owns the flag PLAY raised.
     EXPECT_EQ(rec->video[0].generation, app->video_generation.load());
+    EXPECT_EQ(rec->audio[0].generation, app->audio_generation.load());
+    EXPECT_NE(rec->audio[0].generation, 0U);
     EXPECT_EQ(logs.count("RTSP PLAY — starting video stream"), 1U);
     ASSERT_TRUE(rec->video[0].entry);
     EXPECT_EQ(rec->video[0].entry->title, "Test \"Game\"");
@@ -326,6 +329,8 @@ TEST_F(MethodsTest, AnnouncePlayAgainTeardownPlay) {
     EXPECT_GT(rec->video[1].generation, rec->video[0].generation);
     EXPECT_EQ(rec->video[1].generation, app->video_generation.load());
     EXPECT_EQ(rec->audio[1].params, rec->audio[0].params);
+    EXPECT_GT(rec->audio[1].generation, rec->audio[0].generation);
+    EXPECT_EQ(rec->audio[1].generation, app->audio_generation.load());
 }
 
 // The launch ends (cancel, stop route, unpairing) while PLAY is starting the
@@ -396,6 +401,31 @@ TEST_F(MethodsTest, AnnounceWithoutVideoKeysKeepsTheOldConfig) {
         "a=x-nv-video[0].packetSize:1024\n");
     EXPECT_EQ(stream(), before);
     EXPECT_EQ(logs.count("RTSP ANNOUNCE: zero viewport size — rejecting"), 1U);
+}
+
+// An old stream that ends by itself after TEARDOWN and a new PLAY leaves the
+// new stream's flag up; the newest stream's own end lowers it.
+TEST(StreamFlags, OnlyTheNewestStreamLowersItsFlag) {
+    AppState app;
+    for (const auto& [name, flag] :
+         {std::pair{"video", video_flag(app)}, std::pair{"audio", audio_flag(app)}}) {
+        SCOPED_TRACE(name);
+        const auto first = flag.raise();
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(flag.raise()) << "raised while a stream runs";
+        flag.running = false;  // TEARDOWN
+        const auto second = flag.raise();
+        ASSERT_TRUE(second);
+        EXPECT_GT(*second, *first);
+        EXPECT_FALSE(flag.lower_if_newest(*first));
+        EXPECT_TRUE(flag.running);
+        EXPECT_TRUE(flag.lower_if_newest(*second));
+        EXPECT_FALSE(flag.running);
+        // A stream started without a PLAY's generation is never superseded.
+        flag.running = true;
+        EXPECT_TRUE(flag.lower_if_newest(0));
+        EXPECT_FALSE(flag.running);
+    }
 }
 
 }  // namespace

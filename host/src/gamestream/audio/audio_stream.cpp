@@ -19,6 +19,7 @@
 
 #include "audio_layout/opus_layout.hpp"
 #include "gamestream/audio/audio_packet.hpp"
+#include "gamestream/state/stream_flags.hpp"
 #include "gamestream/state/stream_ping.hpp"
 #include "strevalix/log.hpp"
 #include "strevalix/transport.hpp"
@@ -341,11 +342,6 @@ class Stream {
     bool warned_unequal_ = false;
 };
 
-// Lowers the flag unless a newer stream owns it.
-void end_stream(AppState& app, std::uint64_t generation) {
-    if (app.audio_generation.load() == generation) app.audio_running.store(false);
-}
-
 std::shared_future<void> ready() {
     std::promise<void> p;
     p.set_value();
@@ -362,7 +358,8 @@ std::string debug_form(const AudioParams& p) {
 
 std::shared_future<void> start(rtsp::AudioStart stream, AudioHooks hooks) {
     std::shared_ptr<AppState> app = std::move(stream.app);
-    const std::uint64_t generation = ++app->audio_generation;
+    const std::uint64_t generation =
+        stream.generation ? stream.generation : draw_audio_generation(*app);
     const AudioParams params = stream.params;
     StreamArgs args{stream.rikey, static_cast<std::uint32_t>(stream.rikeyid),
                     gamestream::PingCheck{stream.client_ip, stream.ping_payload}, params,
@@ -383,7 +380,7 @@ std::shared_future<void> start(rtsp::AudioStart stream, AudioHooks hooks) {
                                  kv("error", r.error().message()));
                     }
                 }
-                end_stream(*app, generation);
+                lower_audio_if_newest(*app, generation);
                 SX_INFO(LOG_TARGET, "audio stream stopped");
                 // So is OpenSSL's state of this thread, which would
                 // otherwise be freed only as the thread exits.
@@ -393,7 +390,7 @@ std::shared_future<void> start(rtsp::AudioStart stream, AudioHooks hooks) {
         thread.detach();
     } catch (const std::system_error& e) {
         SX_ERROR(LOG_TARGET, "audio thread could not start", kv("error", e.what()));
-        end_stream(*app, generation);
+        lower_audio_if_newest(*app, generation);
         return ready();
     }
     return future;

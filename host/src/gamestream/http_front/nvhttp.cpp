@@ -1,5 +1,7 @@
 #include "gamestream/http_front/nvhttp.hpp"
 
+#include <atomic>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -126,13 +128,23 @@ asio::awaitable<Result<void>> run(std::shared_ptr<AppState> app, FrontOptions op
     using namespace asio::experimental::awaitable_operators;
     auto tls = build_server_config(app->identity, true);
     if (!tls) co_return err(std::move(tls.error()).context("GameStream HTTPS TLS configuration"));
-    SX_INFO(LOG_TARGET, "nvhttp listening (serverinfo + pair + launch)",
-            strevalix::log::kv("http_addr", http::PeerAddr{kHttpAddr}.to_string()),
-            strevalix::log::kv("https_addr", http::PeerAddr{kHttpsAddr}.to_string()));
+    // Said once both listeners are bound.
+    auto bound = std::make_shared<std::atomic<int>>(0);
+    auto listening = [bound] {
+        if (++*bound < 2) return;
+        SX_INFO(LOG_TARGET, "nvhttp listening (serverinfo + pair + launch)",
+                strevalix::log::kv("http_addr", http::PeerAddr{kHttpAddr}.to_string()),
+                strevalix::log::kv("https_addr", http::PeerAddr{kHttpsAddr}.to_string()));
+    };
+    http::ServeHttpOptions plain_options;
+    plain_options.accept.on_listening = listening;
+    ServeHttpsOptions secure_options;
+    secure_options.on_listening = listening;
     http::Router plain = router(app, false, options);
     http::Router secure = router(app, true, std::move(options));
-    auto first = co_await (http::serve_http(kHttpAddr, std::move(plain)) ||
-                           serve_https(kHttpsAddr, std::move(*tls), std::move(secure)));
+    auto first = co_await (
+        http::serve_http(kHttpAddr, std::move(plain), std::move(plain_options)) ||
+        serve_https(kHttpsAddr, std::move(*tls), std::move(secure), std::move(secure_options)));
     if (first.index() == 0) {
         auto result = std::get<0>(std::move(first));
         if (!result) co_return err(std::move(result.error()).context("nvhttp HTTP server"));

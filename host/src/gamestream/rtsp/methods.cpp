@@ -8,7 +8,7 @@
 
 #include "audio_layout/opus_layout.hpp"
 #include "gamestream/rtsp/negotiated.hpp"
-#include "gamestream/state/video_flag.hpp"
+#include "gamestream/state/stream_flags.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::rtsp {
@@ -157,11 +157,12 @@ void start_video(const std::shared_ptr<AppState>& app, const LaunchSession& laun
 
 void start_audio(const std::shared_ptr<AppState>& app, const LaunchSession& launch,
                  const Starters& starters) {
-    if (app->audio_running.exchange(true)) return;
+    const auto generation = raise_audio(*app);
+    if (!generation) return;
     SX_INFO(LOG_TARGET, "RTSP PLAY — starting audio stream");
     std::lock_guard lock(app->negotiated_audio.mutex);
     starters.audio(AudioStart{app, launch.rikey, launch.rikeyid, *launch.client_ip,
-                              app->negotiated_audio.value, launch.ping_payload});
+                              app->negotiated_audio.value, launch.ping_payload, *generation});
 }
 
 std::string play(const Request& req, const std::shared_ptr<AppState>& app, const Peer& peer,

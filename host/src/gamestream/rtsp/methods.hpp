@@ -53,6 +53,8 @@ struct AudioStart {
     boost::asio::ip::address client_ip;
     AudioParams params;
     gamestream::PingPayload ping_payload{};
+    // From raise_audio; 0: the stream draws one.
+    std::uint64_t generation = 0;
 };
 
 // How PLAY starts the streams. Each starter returns at once; the stream

@@ -6,7 +6,7 @@
 
 #include "config.hpp"
 #include "gamestream/rtsp/server.hpp"
-#include "gamestream/state/video_flag.hpp"
+#include "gamestream/state/stream_flags.hpp"
 #include "strevalix/log.hpp"
 
 namespace strevalix_host::gamestream {

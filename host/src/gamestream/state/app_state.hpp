@@ -46,11 +46,13 @@ struct AppState {
     std::atomic<bool> video_running{false};
     // Counts video stream starts. Raising `video_running` for a new stream
     // and drawing its generation, and lowering the flag for a stream that
-    // ended by itself, happen under `video_start_mutex` (see video_flag.hpp).
+    // ended by itself, happen under `video_start_mutex` (see stream_flags.hpp).
     std::mutex video_start_mutex;
     std::atomic<std::uint64_t> video_generation{0};
     std::atomic<bool> audio_running{false};
     // Counts audio stream starts; a stream runs while it is the newest.
+    // Guarded for raising and lowering as the video's are.
+    std::mutex audio_start_mutex;
     std::atomic<std::uint64_t> audio_generation{0};
     // The capturer of the last audio stream, kept for the next one.
     Guarded<std::shared_ptr<audio::AudioCapturer>> kept_audio_capturer;

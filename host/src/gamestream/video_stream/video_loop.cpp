@@ -7,7 +7,7 @@
 
 #include "config.hpp"
 #include "encode/open_video.hpp"
-#include "gamestream/state/video_flag.hpp"
+#include "gamestream/state/stream_flags.hpp"
 #include "gamestream/video_packets/video_packets.hpp"
 #include "gamestream/video_stream/stream_log.hpp"
 #include "gamestream/video_stream/video_sender.hpp"

@@ -62,7 +62,7 @@ VideoRequest encoder_request(const StreamConfig& cfg, const capture::CapturedFra
 void apply_frame_requests(Encoder& encoder, std::uint32_t caps, AppState& app);
 
 // Runs the stream on `socket` towards `peer` while the running flag is set
-// and no newer stream started (see video_flag.hpp; generation 0 is never
+// and no newer stream started (see stream_flags.hpp; generation 0 is never
 // superseded). The capturer stays in `holder`; a rebuild (only with
 // `recipe`) replaces it. `*stopped` (when given) is set when the stream
 // ended because it was stopped: its flag cleared or a newer stream started.

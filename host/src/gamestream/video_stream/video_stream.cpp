@@ -14,7 +14,7 @@
 #include "capture/synthetic.hpp"
 #include "config.hpp"
 #include "encode/codec.hpp"
-#include "gamestream/state/video_flag.hpp"
+#include "gamestream/state/stream_flags.hpp"
 #include "gamestream/video_stream/stream_log.hpp"
 #include "inject/backend.hpp"
 #include "library/library.hpp"
