@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -267,11 +268,16 @@ void start_with(StreamArgs args, StreamSeams seams) {
     auto app = args.app;
     const auto generation = args.generation;
     try {
-        NamedThread thread("strevalix-video", [args = std::move(args),
-                                               seams = std::move(seams)](std::stop_token) mutable {
-            boost_thread_priority(true, kStreamTarget);
-            run(std::move(args), seams);
-        });
+        NamedThread thread("strevalix-video",
+                           [args = std::move(args),
+                            seams = std::optional(std::move(seams))](std::stop_token) mutable {
+                               // The thread counts as alive until its seams, and the
+                               // input route they hold, are gone as well.
+                               LiveGuard alive;
+                               boost_thread_priority(true, kStreamTarget);
+                               run(std::move(args), *seams);
+                               seams.reset();
+                           });
         thread.detach();
     } catch (const std::system_error& e) {
         SX_LOG(Level::Error, kStreamTarget, "video stream failed",
