@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gamestream/serve/gamestream_planes.hpp"
+#include "gamestream/state/stream_flags.hpp"
 #include "log_capture.hpp"
 
 namespace {
@@ -35,12 +36,15 @@ TEST(StreamThreads, AStoppingHostStartsNoMoreStreams) {
 
     sxtest::LogCapture logs;
     EXPECT_TRUE(threads->stop(*app, nullptr, std::chrono::steady_clock::now()));
-    // What PLAY does: set the flag, then call the starter.
-    app->video_running.store(true);
-    starters.video(
-        rtsp::VideoStart{app, StreamConfig{}, 1, std::nullopt, make_address("127.0.0.1")});
-    app->audio_running.store(true);
-    starters.audio(rtsp::AudioStart{app, {}, 0, make_address("127.0.0.1"), AudioParams{}});
+    // What PLAY does: raise the flag, then call the starter.
+    const auto video_generation = raise_video(*app);
+    ASSERT_TRUE(video_generation);
+    starters.video(rtsp::VideoStart{app, StreamConfig{}, 1, std::nullopt, make_address("127.0.0.1"),
+                                    *video_generation});
+    const auto audio_generation = raise_audio(*app);
+    ASSERT_TRUE(audio_generation);
+    starters.audio(rtsp::AudioStart{
+        app, {}, 0, make_address("127.0.0.1"), AudioParams{}, {}, *audio_generation});
 
     EXPECT_FALSE(app->video_running.load());
     EXPECT_FALSE(app->audio_running.load());

@@ -87,7 +87,7 @@ void StreamThreads::start_video(rtsp::VideoStart start) {
 void StreamThreads::start_audio(rtsp::AudioStart start) {
     std::lock_guard lock(mu_);
     if (stopping_) {
-        start.app->audio_running.store(false);
+        lower_audio_if_newest(*start.app, start.generation);
         return;
     }
     std::erase_if(audio_ends_, [](const std::shared_future<void>& f) {
