@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +232,22 @@ RtspReply rtsp(const std::string& method, const std::string& stream, long cseq,
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
     reply.curl_code = curl_easy_perform(h.get());
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    // As the client library, which reads until the host closes: the next
+    // request's connection opens only once this one has ended on the host.
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (reply.curl_code == CURLE_OK &&
+        curl_easy_getinfo(h.get(), CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
+        fd != CURL_SOCKET_BAD) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char sink[256];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+        }
+    }
     return reply;
 }
 
