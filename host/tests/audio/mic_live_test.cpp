@@ -195,8 +195,10 @@ TEST_F(LiveMic, OfSixtyFiveChunksPushedBeforeAnyConsumerTheLastNeverPlays) {
     auto wav = rec.stop();
     ASSERT_TRUE(wav.has_value());
     // Only the newest chunks within the limit play, the 64th last; the 65th
-    // found the queue full.
-    const auto sound = sound_stretches(*wav);
+    // found the queue full. Which chunks play is the point here: a graph
+    // cycle that a loaded machine delivers scaled (as in the test above) is
+    // tolerated.
+    const auto sound = sound_stretches(*wav, 2 * 256);
     ASSERT_FALSE(sound.empty());
     EXPECT_GT(sound.back().last, 64 * 1000u) << describe(sound);
     EXPECT_LE(sound.back().last, 64 * 1000 + 240u) << "the 65th chunk played: " << describe(sound);
