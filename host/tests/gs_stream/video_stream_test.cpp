@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -171,6 +172,34 @@ TEST(VideoStreamThread, OddWidthFailsBeforeTheBind) {
     EXPECT_EQ(logs.count("video stream failed error=client-requested video mode: "), 1u);
     EXPECT_EQ(logs.count("video: awaiting client ping"), 0u);
     EXPECT_EQ(logs.count("video stream stopped"), 1u);
+}
+
+// A stream's seams hold its input route: the stream counts as ended only
+// once they are gone, so nothing it held outlives wait_idle.
+TEST(VideoStreamThread, WaitIdleReturnsOnlyOnceTheSeamsAreGone) {
+    sxtest::LogCapture logs;
+    auto app = running_app();
+    auto cfg = config();
+    cfg.width = 641;  // ends at once
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    struct SlowRelease {
+        std::shared_ptr<std::atomic<bool>> released;
+        ~SlowRelease() {
+            std::this_thread::sleep_for(300ms);
+            released->store(true);
+        }
+    };
+    auto held = std::make_shared<SlowRelease>(released);
+    auto seams = raw_seams();
+    seams.loop.rebuild_source = [held, open = seams.loop.rebuild_source](const SourceRecipe& r) {
+        return open(r);
+    };
+    held.reset();
+    stream::start_with(args(app, cfg), std::move(seams));
+    ASSERT_TRUE(
+        sxtest::wait_until([&] { return logs.count("video stream stopped") == 1; }, 10s, 10ms));
+    ASSERT_TRUE(stream::wait_idle(10s));
+    EXPECT_TRUE(*released) << "the stream counted as ended while its seams were still held";
 }
 
 TEST(VideoStreamThread, NoPingFailsAfterTenSecondsAndClearsTheFlag) {
