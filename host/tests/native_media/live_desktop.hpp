@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "desktop.hpp"
 #include "desktop_harness.hpp"
 #include "process.hpp"
@@ -119,7 +117,7 @@ class SwayDesktop : public LiveDesktop {
     }
 
     void stop_moving_clients() override {
-        for (long pid : clients()) {
+        for (long pid : sxtest::moving_window_pids(desk_)) {
             if (!clients_before_.count(pid)) {
                 (void)sxtest::swaymsg(desk_, {"[pid=" + std::to_string(pid) + "] kill"});
             }
@@ -128,29 +126,9 @@ class SwayDesktop : public LiveDesktop {
             (void)sxtest::swaymsg(desk_, {"focus output " + name});
     }
 
-    void note_clients() { clients_before_ = clients(); }
+    void note_clients() { clients_before_ = sxtest::moving_window_pids(desk_); }
 
   private:
-    // The pids of the moving windows.
-    std::set<long> clients() const {
-        std::set<long> pids;
-        auto r = sxtest::swaymsg(desk_, {"-t", "get_tree", "--raw"});
-        if (r.status != 0) return pids;
-        std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& n) {
-            if (n.value("app_id", nlohmann::json()).is_string() &&
-                n["app_id"] == "weston-simple-shm" && n.contains("pid")) {
-                pids.insert(n["pid"].get<long>());
-            }
-            for (const char* key : {"nodes", "floating_nodes"}) {
-                if (n.contains(key)) {
-                    for (const auto& c : n[key]) walk(c);
-                }
-            }
-        };
-        walk(nlohmann::json::parse(r.out, nullptr, false));
-        return pids;
-    }
-
     std::set<long> clients_before_;
     std::set<std::string> shown_on_;
 };

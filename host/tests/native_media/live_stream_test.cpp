@@ -4,7 +4,6 @@
 // thread, and the media datagrams over UDP on 127.0.0.1 into the client's
 // media session, whose frames FFmpeg's own decoder decodes.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -82,26 +80,6 @@ class StreamSwayLive : public ::testing::Test {
         return names;
     }
 
-    // The pids of sway's windows of weston-simple-shm.
-    std::set<long> shm_clients() {
-        std::set<long> pids;
-        auto r = sway({"-t", "get_tree", "--raw"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& n) {
-            if (n.value("app_id", nlohmann::json()).is_string() &&
-                n["app_id"] == "weston-simple-shm" && n.contains("pid")) {
-                pids.insert(n["pid"].get<long>());
-            }
-            for (const char* key : {"nodes", "floating_nodes"}) {
-                if (n.contains(key)) {
-                    for (const auto& c : n[key]) walk(c);
-                }
-            }
-        };
-        walk(nlohmann::json::parse(r.out));
-        return pids;
-    }
-
     sxtest::DesktopEnv desk_;
     vdtest::SessionVars vars_;
 };
@@ -148,7 +126,7 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
     // started through sway on the new output once the first frame is in,
     // closed by its pid at the end.
     const auto outputs_before = outputs();
-    const auto clients_before = shm_clients();
+    const auto clients_before = sxtest::moving_window_pids(desk_);
     // Once per new output: the switch may replace the output, and sway then
     // moves the window's workspace to another one.
     std::set<std::string> shown_on;
@@ -200,7 +178,7 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
     std::this_thread::sleep_for(200ms);  // the last datagrams in flight on the socket
     reading.store(false);
     reader.join();
-    for (long pid : shm_clients()) {
+    for (long pid : sxtest::moving_window_pids(desk_)) {
         if (!clients_before.count(pid)) {
             (void)sway({"[pid=" + std::to_string(pid) + "] kill"});
         }

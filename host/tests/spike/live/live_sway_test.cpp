@@ -11,6 +11,7 @@
 #include "spike/run.hpp"
 #include "spike_support.hpp"
 #include "support.hpp"
+#include "sway_desktop.hpp"
 #include "vdisplay/linux/xdpw.hpp"
 
 namespace strevalix_host {
@@ -36,6 +37,9 @@ class SpikeSwayLive : public ::testing::Test {
 };
 
 TEST_F(SpikeSwayLive, PortalMonitorFramesAreEncodedAndDecodeAtTheCapturedSize) {
+    // Ten frames need a picture that changes: the harness's moving window, or
+    // one a test of added outputs left behind, in view on the monitor.
+    ASSERT_TRUE(sxtest::show_moving_window(desk_, "HEADLESS-1"));
     ASSERT_TRUE(vd::xdpw::write_chooser("HEADLESS-1", vd::xdpw::ChooserFormat::BareName));
     sxtest::TempDir dir;
     sxtest::RecordingSeam seam(sxtest::always("libx264", sxtest::x26x_options()));
