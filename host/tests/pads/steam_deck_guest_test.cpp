@@ -86,16 +86,26 @@ TEST(SteamDeckGuest, HidSteamBindsAndPlaysTheDeck) {
     EXPECT_EQ(std::string(uniq).rfind("STREVALIX0", 0), 0u) << uniq;
 
     // During the mode pulse the held A is not sent, only the mode button
-    // (seen when the node came up early enough).
-    const bool early = std::chrono::steady_clock::now() < created + std::chrono::milliseconds(400);
+    // (seen when the node came up early enough). The pulse runs 650 ms from
+    // the Deck's creation, so what the node holds by 600 ms after `created`
+    // was sent within it: a report reaches the node within the write that
+    // sends it. On a slow guest the node may come up after the pulse, and A
+    // is then rightly held.
+    const auto opened = std::chrono::steady_clock::now();
+    const bool early = opened < created + std::chrono::milliseconds(400);
+    const auto in_pulse = [&] {
+        return std::chrono::steady_clock::now() < created + std::chrono::milliseconds(600);
+    };
     bool mode_seen = libevdev_get_event_value(pad.dev(), EV_KEY, BTN_START) == 1;
-    bool a_seen = libevdev_get_event_value(pad.dev(), EV_KEY, BTN_A) == 1;
+    bool a_seen = opened < created + std::chrono::milliseconds(600) &&
+                  libevdev_get_event_value(pad.dev(), EV_KEY, BTN_A) == 1;
     service_until(m, [&] {
+        if (!in_pulse()) return true;  // what follows may come after the pulse
         for (const auto& e : pad.drain()) {
             if (e.type == EV_KEY && e.code == BTN_START && e.value == 1) mode_seen = true;
             if (e.type == EV_KEY && e.code == BTN_A && e.value == 1) a_seen = true;
         }
-        return std::chrono::steady_clock::now() > created + std::chrono::milliseconds(600);
+        return false;
     });
     EXPECT_FALSE(a_seen);
     if (early) {
