@@ -212,7 +212,11 @@ TEST_F(TracedSession, LaunchStoresTheSessionOfTheLastPairedClient) {
 TEST_F(Session, ResumeAndCancelFollowTheSlot) {
     sxtest::LogCapture logs;
     EXPECT_EQ(get("/resume?rikey=00&rikeyid=1", &paired).body, kRefusal) << "before any launch";
-    EXPECT_TRUE(logs.lines().empty());
+    // Nothing is logged but the front's own start-up line, which may follow
+    // the connects that showed its ports open.
+    for (const auto& line : logs.lines()) {
+        EXPECT_NE(line.find("nvhttp listening"), std::string::npos) << line;
+    }
     EXPECT_EQ(get(std::string("/launch?rikey=") + kKey, &paired).body, launch_reply("gamesession"));
     const auto launched = slot();
     EXPECT_EQ(get("/resume", &second).body, launch_reply("resume"));
