@@ -220,8 +220,9 @@ TEST(SendPath, AKeyframeGoesOutAsABurstAndPacedChunks) {
     // Pauses of more than 2 ms fall where a paced chunk ends (the burst and
     // the first chunk go back to back: 94 + 16 = 110). A loaded machine may
     // merge a few of them, and may also stop the sending thread for a few
-    // milliseconds anywhere; pacing datagram by datagram would put a pause
-    // almost everywhere.
+    // milliseconds anywhere (seven times in one run with twice as many tests
+    // as cores); pacing datagram by datagram would put a pause at most of the
+    // nearly 200 places inside the paced chunks.
     std::size_t pauses = 0;
     std::vector<std::size_t> misplaced;
     for (std::size_t i = 1; i < got.size(); ++i) {
@@ -234,7 +235,7 @@ TEST(SendPath, AKeyframeGoesOutAsABurstAndPacedChunks) {
     }
     EXPECT_GE(pauses, 6u);
     EXPECT_LE(pauses, 12u);
-    EXPECT_LE(misplaced.size(), 6u)
+    EXPECT_LE(misplaced.size(), 20u)
         << "pauses inside the burst or a chunk, first at " << misplaced.front();
     // The burst and the first chunk leave well before the window ends.
     EXPECT_LT(got[109].ns - got.front().ns, 100'000'000);
