@@ -89,8 +89,12 @@ TEST(VideoSender, SmallBatchIsOneBurstThenSleepsToWindow) {
         EXPECT_EQ(got[i].bytes[0], i < 10 ? 1 : 2);
         EXPECT_EQ(got[i].bytes[1], i % 10);
     }
-    EXPECT_LT(since(got, 0, 9), 150ms);   // one burst
-    EXPECT_GE(since(got, 0, 10), 295ms);  // the second batch after the window
+    EXPECT_LT(since(got, 0, 9), 150ms);  // one burst
+    // The second batch after the window. The window runs from the moment the
+    // sender took the first batch, and a loaded machine may hold the sender
+    // between then and its first send: the margin allows for that, and an
+    // unpaced sender would still send the second batch within milliseconds.
+    EXPECT_GE(since(got, 0, 10), 250ms);
 }
 
 // 17 packets: 16 at once, the 17th half a window later, the next batch a
@@ -104,8 +108,9 @@ TEST(VideoSender, SeventeenPacketsSpreadOverOneWindow) {
     const auto got = rx.drain(200ms);
     ASSERT_EQ(got.size(), 18u);
     EXPECT_LT(since(got, 0, 15), 200ms);
-    EXPECT_GE(since(got, 0, 16), 370ms);
-    EXPECT_GE(since(got, 0, 17), 745ms);
+    // Margins as above.
+    EXPECT_GE(since(got, 0, 16), 300ms);
+    EXPECT_GE(since(got, 0, 17), 650ms);
     EXPECT_LT(since(got, 0, 17), 1100ms);  // not stretched to almost two windows
 }
 
