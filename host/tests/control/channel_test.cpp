@@ -11,6 +11,7 @@
 #include "client_sealer.hpp"
 #include "control_fixture.hpp"
 #include "enet_client.hpp"
+#include "gamestream/state/stream_flags.hpp"
 
 namespace {
 
@@ -162,6 +163,54 @@ TEST_F(ControlChannel, PadCreationFailsOnceWithoutUinput) {
     }
     EXPECT_EQ(errors, 1u);
     EXPECT_FALSE(c.receive(300ms)) << "no pad, no rumble";
+}
+
+// A client that leaves ends the streams it was playing, as it closes its
+// connection when it stops and nothing else tells the host it has gone;
+// streams a later PLAY started, and a connection that never proved itself,
+// are left alone.
+TEST_F(ControlChannel, ALeavingClientEndsTheStreamsItPlayed) {
+    start();
+    launch();
+    const auto running = [&] { return app_->video_running.load() || app_->audio_running.load(); };
+    ASSERT_TRUE(raise_video(*app_) && raise_audio(*app_));
+    std::uint32_t seq = 0;
+    {
+        Client player;
+        ASSERT_TRUE(player.await(ENET_EVENT_TYPE_CONNECT));
+        player.seal_send(key_down(0x41), kCC);
+        EXPECT_EQ(next_key_code(), 0x41u);
+        {
+            Client idle;  // connected, never proved itself
+            ASSERT_TRUE(idle.await(ENET_EVENT_TYPE_CONNECT));
+            ASSERT_TRUE(eventually([&] {
+                idle.pump();
+                return logs_.count("control: client connected") == 2;
+            }));
+        }
+        ASSERT_TRUE(eventually([&] { return logs_.count("control: client disconnected") == 1; }));
+        EXPECT_TRUE(app_->video_running && app_->audio_running) << "a stranger ended the streams";
+        seq = 10;
+    }
+    EXPECT_TRUE(eventually([&] { return !running(); }));
+    EXPECT_TRUE(logs_.saw("control: client gone — its streams stop"));
+
+    // The client's PLAY came first, then a restart: TEARDOWN and a new PLAY
+    // while its connection stays. Its leaving ends nothing of the new streams.
+    ASSERT_TRUE(raise_video(*app_) && raise_audio(*app_));
+    {
+        Client player;
+        player.start_sequence_at(seq);
+        ASSERT_TRUE(player.await(ENET_EVENT_TYPE_CONNECT));
+        player.seal_send(key_down(0x42), kCC);
+        EXPECT_EQ(next_key_code(), 0x42u);
+        app_->video_running = false;
+        app_->audio_running = false;
+        ASSERT_TRUE(raise_video(*app_) && raise_audio(*app_));
+    }
+    ASSERT_TRUE(eventually([&] { return logs_.count("control: client disconnected") == 3; }));
+    EXPECT_TRUE(app_->video_running && app_->audio_running);
+    EXPECT_EQ(logs_.count("control: client gone — its streams stop"), 1u);
 }
 
 }  // namespace

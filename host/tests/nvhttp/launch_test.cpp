@@ -219,9 +219,12 @@ TEST_F(Session, ResumeAndCancelFollowTheSlot) {
     }
     EXPECT_EQ(get(std::string("/launch?rikey=") + kKey, &paired).body, launch_reply("gamesession"));
     const auto launched = slot();
+    app->video_running = true;
+    app->audio_running = true;
     EXPECT_EQ(get("/resume", &second).body, launch_reply("resume"));
     EXPECT_EQ(get("/resume?rikey=0011&rikeyid=3", &second).body, launch_reply("resume"));
     EXPECT_EQ(slot(), launched) << "a resume without a usable key changes nothing";
+    EXPECT_TRUE(app->video_running && app->audio_running) << "nor stops the streams";
     EXPECT_EQ(get("/resume", &stranger).body, kRefusal);
     EXPECT_EQ(get_plain("/cancel").body, kRefusal);
     EXPECT_EQ(logs.count("resume rejected — client is not paired"), 1u);
@@ -245,8 +248,16 @@ TEST_F(Session, ResumeAndCancelFollowTheSlot) {
     EXPECT_EQ(std::tie(resumed->width, resumed->height, resumed->fps, resumed->appid),
               std::tie(launched->width, launched->height, launched->fps, launched->appid));
     EXPECT_NE(resumed->ping_payload, launched->ping_payload);
+    // The running streams answer only the old payload: they end, so that
+    // the resuming client's PLAY starts streams of its own.
+    EXPECT_FALSE(app->video_running);
+    EXPECT_FALSE(app->audio_running);
+    EXPECT_EQ(logs.count("resume — the replaced session's streams stop"), 1u);
     EXPECT_EQ(get("/resume?rikey=00112233445566778899AABBCCDDEEFF", &stranger).body, kRefusal);
     EXPECT_EQ(slot(), resumed);
+    app->video_running = true;
+    EXPECT_EQ(get(std::string("/launch?rikey=") + kKey, &second).body, launch_reply("gamesession"));
+    EXPECT_FALSE(app->video_running) << "a new launch ends the streams of the one it replaces";
 
     app->video_running = true;
     app->audio_running = true;

@@ -19,6 +19,7 @@
 #include "gamestream/control/control_crypto.hpp"
 #include "gamestream/control/control_message.hpp"
 #include "gamestream/control/replay_window.hpp"
+#include "gamestream/state/stream_flags.hpp"
 #include "inject/pads/gamepad_manager.hpp"
 #include "strevalix/log.hpp"
 #include "util/named_thread.hpp"
@@ -47,6 +48,9 @@ struct PeerSlot {
     // of the attempt it saw.
     std::optional<Clock::time_point> handshake_since;
     std::uint32_t handshake_id = 0;
+    // The streams that ran when its first packet opened: the client's own.
+    std::optional<std::uint64_t> video_stream;
+    std::optional<std::uint64_t> audio_stream;
 };
 
 bool in_handshake(ENetPeerState state) {
@@ -199,9 +203,20 @@ class ControlLoop {
         slot(peer) = std::move(fresh);
     }
 
+    // A client that leaves (or falls silent until ENet times it out) ends
+    // the streams it was playing, unless a later PLAY has replaced them: a
+    // client closes its control connection when it stops, and nothing else
+    // tells the host that the stream's endpoint has gone.
     void on_disconnect(ENetPeer* peer) {
         SX_INFO(LOG_TARGET, "control: client disconnected");
+        const PeerSlot gone = slot(peer);
         forget(peer);
+        const bool video = gone.video_stream && lower_video_if_newest(*app_, *gone.video_stream);
+        const bool audio = gone.audio_stream && lower_audio_if_newest(*app_, *gone.audio_stream);
+        if (video || audio) {
+            SX_INFO(LOG_TARGET, "control: client gone — its streams stop", kv("video", video),
+                    kv("audio", audio));
+        }
     }
 
     // The slot's state goes; the pads go with the current connection only.
@@ -261,6 +276,10 @@ class ControlLoop {
         const auto plain = s.cipher.open(packet, terms_->key);
         if (!plain) return;
         window_.accept(seq);
+        if (!s.opened) {
+            s.video_stream = video_flag(*app_).running_generation();
+            s.audio_stream = audio_flag(*app_).running_generation();
+        }
         s.opened = true;
         current_ = peer;
         act(parse_control(*plain));

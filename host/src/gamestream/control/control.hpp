@@ -13,7 +13,9 @@
 // window has not seen, and a connection that opens nothing within a deadline
 // of connecting is dropped, so strangers can neither take the pads nor hold
 // the server's slots. When the launch session is cleared or replaced, its
-// connections are dropped and its window forgotten.
+// connections are dropped and its window forgotten. A client whose
+// connection closes or times out ends the streams that ran when it proved
+// itself, unless a later PLAY has replaced them.
 #pragma once
 
 #include <chrono>

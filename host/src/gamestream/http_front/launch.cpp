@@ -40,6 +40,15 @@ struct WipedBytes {
     }
 };
 
+// A launch or resume draws new stream secrets: the streams still running
+// answer only the old ping payload, which the client no longer knows, so
+// they end as at TEARDOWN and the client's PLAY starts its own.
+void stop_replaced_streams(AppState& app, std::string_view route) {
+    if (stop_streams(app)) {
+        SX_INFO(LOG_TARGET, fmt::format("{} — the replaced session's streams stop", route));
+    }
+}
+
 }  // namespace
 
 Result<std::array<std::uint8_t, 16>> decode_rikey(std::optional<std::string_view> value) {
@@ -118,6 +127,7 @@ http::Response h_launch(AppState& app, const http::Request& req, const QueryPara
         std::lock_guard lock(app.launch_session.mutex);
         app.launch_session.value = std::move(session);
     }
+    stop_replaced_streams(app, "launch");
     // An unpairing of this certificate since the check above looked for
     // its launch before it was stored: look at the pairing again.
     if (!peer_is_paired(req.peer_cert, app)) {
@@ -137,9 +147,11 @@ http::Response h_resume(AppState& app, const http::Request& req, const QueryPara
     // fresh stream secrets for the SETUP that follows. Without a usable key
     // the session stays as it is.
     auto key = decode_rikey(query.get("rikey"));
-    std::lock_guard lock(app.launch_session.mutex);
-    if (!app.launch_session.value) return xml_response(std::string(REFUSAL_BODY));
-    if (key) {
+    std::string fingerprint;
+    {
+        std::lock_guard lock(app.launch_session.mutex);
+        if (!app.launch_session.value) return xml_response(std::string(REFUSAL_BODY));
+        if (!key) return xml_response(resume_body(app.host));
         LaunchSession resumed = *app.launch_session.value;
         resumed.rikey = *key;
         ::explicit_bzero(key->data(), key->size());
@@ -151,7 +163,15 @@ http::Response h_resume(AppState& app, const http::Request& req, const QueryPara
             SX_WARN(LOG_TARGET, "resume failed", kv("error", drawn.error().message()));
             return xml_response(std::string(REFUSAL_BODY));
         }
+        fingerprint = resumed.client_fingerprint;
         app.launch_session.value = std::move(resumed);
+    }
+    stop_replaced_streams(app, "resume");
+    // As for /launch: an unpairing since the check above may have missed
+    // the session stored here.
+    if (!peer_is_paired(req.peer_cert, app)) {
+        end_launch_of(app, fingerprint);
+        return refuse_unpaired("resume rejected — client is not paired");
     }
     return xml_response(resume_body(app.host));
 }

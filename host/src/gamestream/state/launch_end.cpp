@@ -6,22 +6,18 @@
 
 namespace strevalix_host {
 
-namespace {
-
-bool lower_stream_flags(AppState& app) {
+bool stop_streams(AppState& app) {
     const bool was_streaming = app.video_running.exchange(false);
     app.audio_running.exchange(false);
     return was_streaming;
 }
-
-}  // namespace
 
 bool end_launch(AppState& app) {
     {
         std::lock_guard lock(app.launch_session.mutex);
         app.launch_session.value.reset();
     }
-    return lower_stream_flags(app);
+    return stop_streams(app);
 }
 
 bool end_launch_of(AppState& app, std::string_view fingerprint) {
@@ -34,7 +30,7 @@ bool end_launch_of(AppState& app, std::string_view fingerprint) {
         }
         launch.reset();
     }
-    lower_stream_flags(app);
+    stop_streams(app);
     return true;
 }
 

@@ -10,6 +10,10 @@
 
 namespace strevalix_host {
 
+// Lowers the video and audio flags, so that every running stream ends;
+// returns whether video was running.
+bool stop_streams(AppState& app);
+
 // Empties the launch session, then lowers the video and audio flags; returns
 // whether video was running. The slot goes first so that a PLAY which still
 // saw the launch has raised its flags before they are lowered here.

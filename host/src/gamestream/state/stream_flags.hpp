@@ -39,6 +39,12 @@ struct StreamFlag {
         std::lock_guard lock(mutex);
         return ++generation;
     }
+    // The running stream's generation; nothing while the flag is down.
+    std::optional<std::uint64_t> running_generation() const {
+        std::lock_guard lock(mutex);
+        if (!running.load()) return std::nullopt;
+        return generation.load();
+    }
     // Generation 0 belongs to no PLAY and is never superseded.
     bool is_newest(std::uint64_t g) const { return g == 0 || generation.load() == g; }
     // Lowers the flag when `g` is still the newest stream's; true when it did.
