@@ -84,11 +84,11 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
 }
 
 // Pings `udp` until datagrams come, then gathers until `enough` says so or
-// `limit` passes.
+// `limit` passes; `got` holds what came before.
 inline std::vector<Bytes> gather(const gse2e::UdpClient& udp,
                                  const std::function<bool(const std::vector<Bytes>&)>& enough,
-                                 std::chrono::milliseconds limit = 30s) {
-    std::vector<Bytes> got;
+                                 std::chrono::milliseconds limit = 30s,
+                                 std::vector<Bytes> got = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && !enough(got)) {
         if (got.empty()) udp.ping();
@@ -97,6 +97,36 @@ inline std::vector<Bytes> gather(const gse2e::UdpClient& udp,
                    std::make_move_iterator(more.end()));
     }
     return got;
+}
+
+// The time from `since` until the first whole frame on `udp`, looked for
+// after every few milliseconds of datagrams, and the datagrams that brought
+// it; pings every 100 ms until datagrams come, as a client does.
+struct FirstPicture {
+    std::optional<std::chrono::steady_clock::duration> after;
+    std::vector<Bytes> datagrams;
+};
+inline FirstPicture first_picture(const gse2e::UdpClient& udp,
+                                  std::chrono::steady_clock::time_point since,
+                                  std::chrono::milliseconds limit = 30s) {
+    FirstPicture out;
+    std::chrono::steady_clock::time_point pinged{};
+    for (auto now = std::chrono::steady_clock::now(); now < since + limit;
+         now = std::chrono::steady_clock::now()) {
+        if (out.datagrams.empty() && now - pinged >= 100ms) {
+            udp.ping();
+            pinged = now;
+        }
+        auto more = udp.drain(2ms, 4096);
+        if (more.empty()) continue;
+        out.datagrams.insert(out.datagrams.end(), std::make_move_iterator(more.begin()),
+                             std::make_move_iterator(more.end()));
+        if (!gse2e::reassemble(out.datagrams, {}).frames.empty()) {
+            out.after = std::chrono::steady_clock::now() - since;
+            break;
+        }
+    }
+    return out;
 }
 
 inline std::set<std::uint32_t> frames_of(const std::vector<Bytes>& datagrams) {

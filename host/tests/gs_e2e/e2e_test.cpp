@@ -35,12 +35,10 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
     auto audio_gathered = std::async(std::launch::async, [&] {
         return gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 300; });
     });
-    std::optional<std::chrono::steady_clock::duration> first_picture;
-    const auto datagrams = gather(video, [&](const std::vector<Bytes>& got) {
-        if (!first_picture && !gse2e::reassemble(got, {}).frames.empty())
-            first_picture = std::chrono::steady_clock::now() - played;
-        return frames_of(got).size() >= 45;
-    });
+    auto first = first_picture(video, played);
+    const auto datagrams = gather(
+        video, [&](const std::vector<Bytes>& got) { return frames_of(got).size() >= 45; }, 30s,
+        std::move(first.datagrams));
     const auto audio_packets = audio_gathered.get();
     ASSERT_GE(frames_of(datagrams).size(), 45u) << host->log();
     std::set<std::uint32_t> erase;
@@ -58,10 +56,10 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
     EXPECT_EQ(assembled.frames.front().index, 1u);
     EXPECT_TRUE(assembled.frames.front().keyframe);
     // Recorded, not judged: the time from PLAY's reply to the first whole
-    // frame, the ping wait of the stream included.
-    ASSERT_TRUE(first_picture);
+    // frame, the stream's wait for the first ping included.
+    ASSERT_TRUE(first.after);
     const auto first_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*first_picture).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(*first.after).count();
     RecordProperty("time_to_first_picture_ms", static_cast<int>(first_ms));
     std::cout << "time to first picture: " << first_ms << " ms\n";
     // Only the first: keyframes come when asked for.
@@ -124,6 +122,12 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
         return frames_of(got).contains(1) && frames_of(got).size() >= 5;
     });
     EXPECT_TRUE(frames_of(again).contains(1)) << "no new video stream\n" << host->log();
+    // The new stream, too, starts at frame 1 with a keyframe.
+    const auto restarted = gse2e::reassemble(again, {});
+    EXPECT_EQ(restarted.dropped_early, 0u);
+    ASSERT_FALSE(restarted.frames.empty()) << host->log();
+    EXPECT_EQ(restarted.frames.front().index, 1u);
+    EXPECT_TRUE(restarted.frames.front().keyframe);
     EXPECT_FALSE(
         gather(audio2, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).empty());
     EXPECT_TRUE(host->wait_for("video stream stopped", 10s));
