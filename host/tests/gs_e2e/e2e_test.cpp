@@ -393,6 +393,65 @@ TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
     EXPECT_TRUE(host->wait_for("control: client disconnected", 10s)) << host->log();
 }
 
+// A client that stops closes its control connection, and the host ends the
+// streams it played; a client that vanished without a word has its streams
+// ended by its own resume. Either way the resume, with stream secrets of its
+// own, streams again from frame 1.
+TEST_F(GsEndToEnd, AClientThatLeftResumesWithStreamsOfItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(setup(true));
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    const auto streams_stopped = [&](std::size_t n) {
+        return sxtest::wait_until(
+            [&] {
+                const auto log = host->log();
+                return count_of(log, "video stream stopped") == n &&
+                       count_of(log, "audio stream stopped") == n;
+            },
+            15s, 50ms);
+    };
+    const auto resume_and_play = [&] {
+        const std::string old_ping = video_ping;
+        const auto resumed = client->fetch(
+            "/resume?uniqueid=e2e&rikey=" + hex(kKey) + "&rikeyid=" + std::to_string(kKeyId), true);
+        ASSERT_EQ(resumed.http_status, 200);
+        ASSERT_NE(resumed.body.find("<resume>1</resume>"), std::string::npos) << resumed.body;
+        ASSERT_NO_FATAL_FAILURE(setup(true));
+        EXPECT_NE(video_ping, old_ping);
+        ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+        gse2e::UdpClient video(47998, video_ping);
+        const auto got = gather(video, [](const std::vector<Bytes>& d) {
+            return frames_of(d).contains(1) && frames_of(d).size() >= 5;
+        });
+        const auto frames = gse2e::reassemble(got, {});
+        ASSERT_FALSE(frames.frames.empty()) << "no stream after the resume\n" << host->log();
+        EXPECT_EQ(frames.frames.front().index, 1u);
+        EXPECT_TRUE(frames.frames.front().keyframe);
+    };
+    {
+        gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
+        EXPECT_FALSE(
+            gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 10; }).empty());
+        EXPECT_FALSE(
+            gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 10; }).empty());
+        gse2e::ControlClient control(kKey);
+        ASSERT_TRUE(control.connect(10s, connect_data)) << host->log();
+        control.send(control_message(0x0305, {0, 0}));  // START A
+        ASSERT_TRUE(host->wait_for("control: IDR request", 10s)) << host->log();
+        control.disconnect();
+    }
+    EXPECT_TRUE(host->wait_for("control: client gone — its streams stop", 10s)) << host->log();
+    EXPECT_TRUE(streams_stopped(1)) << host->log();
+    ASSERT_NO_FATAL_FAILURE(resume_and_play());
+
+    // No control connection this time: the client is gone without a word.
+    ASSERT_NO_FATAL_FAILURE(resume_and_play());
+    EXPECT_TRUE(host->wait_for("resume — the replaced session's streams stop", 10s)) << host->log();
+    EXPECT_EQ(count_of(host->log(), "RTSP PLAY — starting video stream"), 3u) << host->log();
+    EXPECT_EQ(count_of(host->log(), "RTSP PLAY — stream already running"), 0u) << host->log();
+}
+
 // PLAY before any ANNOUNCE streams audio only: the keyframe route refuses,
 // the management stop ends the audio thread.
 TEST_F(GsEndToEnd, AudioOnlyStreamRefusesAKeyframeAndStops) {
