@@ -113,7 +113,7 @@ asio::awaitable<http::Response> get_server_cert(std::shared_ptr<AppState> app, s
     session.server_challenge = SecretBytes(Bytes(kChallengeBytes, 0));
     {
         std::lock_guard lock(app->pairing_sessions.mutex);
-        app->pairing_sessions.by_uniqueid.insert_or_assign(uniqueid, std::move(session));
+        app->pairing_sessions.by_client.insert_or_assign({uniqueid, client_ip}, std::move(session));
     }
     SX_INFO(kPairingTarget, "pairing phase 1 — PIN accepted, returning host cert",
             kv("uniqueid", uniqueid));
@@ -128,17 +128,17 @@ struct StepRequest {
     std::string value;
 };
 
-// The record of the request's `uniqueid`, when the request comes from the
-// address that began it; anyone else's step leaves it alone.
+// The record of the request's `uniqueid` that the request's address began;
+// anyone else's step leaves every record alone.
 Result<PairingSession*> find_session(AppState& app, const StepRequest& req) {
-    auto& table = app.pairing_sessions.by_uniqueid;
-    auto it = table.find(req.uniqueid);
-    if (it == table.end()) return err("no pairing session");
-    if (it->second.client_ip != req.client_ip) {
+    auto& sessions = app.pairing_sessions;
+    auto it = sessions.by_client.find({req.uniqueid, req.client_ip});
+    if (it != sessions.by_client.end()) return &it->second;
+    if (sessions.has_uniqueid(req.uniqueid)) {
         return errf("request from {}, not the address that began this pairing session",
                     req.client_ip.to_string());
     }
-    return &it->second;
+    return err("no pairing session");
 }
 
 // The client's challenge: the host answers with its hash of it and its
@@ -202,7 +202,7 @@ Result<std::string> client_pairing_secret(AppState& app, const StepRequest& req)
     if (secret.get().size() < kSecretBytes) return err("short pairing secret");
     const ByteView client_secret(secret.get().data(), kSecretBytes);
     const ByteView signature = ByteView(secret.get()).subspan(kSecretBytes);
-    auto node = app.pairing_sessions.by_uniqueid.extract(uniqueid);
+    auto node = app.pairing_sessions.by_client.extract({uniqueid, req.client_ip});
     PairingSession& session = node.mapped();
     const SecretBytes expected(
         pairing::sha256({session.server_challenge.get(), session.cert_signature, client_secret}));

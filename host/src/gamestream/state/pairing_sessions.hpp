@@ -1,15 +1,16 @@
 // The GameStream pairing handshakes in progress, one record per client
 // `uniqueid` (the parameter text exactly as received; the empty text when
-// absent), behind one lock that the handshake's later steps hold from the
-// look-up to their answer. Real clients share one `uniqueid`, so a record
-// also remembers the address its certificate exchange came from, and only
-// requests from that address may use it.
+// absent) and address of its certificate exchange, behind one lock that the
+// handshake's later steps hold from the look-up to their answer. Real
+// clients share one `uniqueid`: the address keeps two devices' handshakes
+// apart, and only requests from a record's address may use it.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <boost/asio/ip/address.hpp>
@@ -32,8 +33,15 @@ struct PairingSession {
 };
 
 struct PairingSessions {
+    using Key = std::pair<std::string, boost::asio::ip::address>;  // uniqueid, address
     std::mutex mutex;
-    std::map<std::string, PairingSession, std::less<>> by_uniqueid;
+    std::map<Key, PairingSession> by_client;
+
+    // Whether any address has a record under `uniqueid`; the lock is held.
+    bool has_uniqueid(const std::string& uniqueid) const {
+        const auto it = by_client.lower_bound(Key{uniqueid, {}});
+        return it != by_client.end() && it->first.first == uniqueid;
+    }
 };
 
 }  // namespace strevalix_host

@@ -109,7 +109,18 @@ class GamestreamPairing : public RoutesTest {
     }
     std::size_t records() {
         std::lock_guard lock(app().pairing_sessions.mutex);
-        return app().pairing_sessions.by_uniqueid.size();
+        return app().pairing_sessions.by_client.size();
+    }
+    // The one record under `uniqueid`; the caller holds the lock.
+    const strevalix_host::PairingSession& record_of(const std::string& uniqueid) {
+        const auto& table = app().pairing_sessions.by_client;
+        const auto it = std::find_if(table.begin(), table.end(),
+                                     [&](const auto& r) { return r.first.first == uniqueid; });
+        EXPECT_NE(it, table.end()) << uniqueid;
+        EXPECT_EQ(std::count_if(table.begin(), table.end(),
+                                [&](const auto& r) { return r.first.first == uniqueid; }),
+                  1);
+        return it->second;
     }
     strevalix_host::PairedCerts on_disk() { return strevalix_host::load_paired(cfg()).certs; }
     strevalix_host::CertDer der_of(const ClientCert& c) {
@@ -225,7 +236,7 @@ TEST_F(GamestreamPairing, ARecoveredPinIsWorthNothing) {
     ASSERT_EQ(recovered, "8391");
     const auto stored = [&] {
         std::lock_guard lock(app().pairing_sessions.mutex);
-        return app().pairing_sessions.by_uniqueid.at("attacker").client_hash.get();
+        return record_of("attacker").client_hash.get();
     };
     const ByteString hash_before = stored();
     // The good hash for the host's challenge of step two.
@@ -452,7 +463,7 @@ TEST_F(GamestreamPairing, AStrangersStepsAtEachPointLeaveTheDevicesPairingAlone)
     stranger.source_address = "127.0.0.2";
     const auto state = [&] {
         std::lock_guard lock(app().pairing_sessions.mutex);
-        const auto& r = app().pairing_sessions.by_uniqueid.at(shared_id);
+        const auto& r = record_of(shared_id);
         return RecordState{r.aes_key.get(), r.server_secret.get(), r.server_challenge.get(),
                            r.client_hash.get(), r.answered};
     };
@@ -575,6 +586,44 @@ TEST_F(GamestreamPairing, AStrangerHoldsOnePlaceAndTheNamedPinReachesTheDevice) 
     // Stopping the front hangs up on it.
     front.reset();
     EXPECT_FALSE(parked[0].get());
+}
+
+// Two devices of one make (one `uniqueid`) pair at once from two
+// addresses, each with the PIN named for it, their steps interleaved:
+// each handshake keeps its own record, and both devices pair.
+TEST_F(GamestreamPairing, TwoDevicesWithOneUniqueidPairSideBySide) {
+    start_front();
+    const std::string shared_id = "0123456789ABCDEF";
+    auto first = client(shared_id, client_cert);
+    first.source_address = "127.0.0.1";
+    auto second = client(shared_id, other_cert);
+    second.source_address = "127.0.0.3";
+    auto first_cert = std::async(std::launch::async, [&] { return first.get_server_cert("1111"); });
+    wait_waiting(1);
+    auto second_cert =
+        std::async(std::launch::async, [&] { return second.get_server_cert("2222"); });
+    wait_waiting(2);
+    const json status = json::parse(get("/api/v1/pair").body);
+    ASSERT_EQ(status["handshakes"].size(), 2u) << status;
+    for (const json& h : status["handshakes"]) {
+        const std::string pin = h["address"] == "127.0.0.1" ? "1111" : "2222";
+        const Curl c = post_json(PAIR_PIN_ROUTE, R"({"pin":")" + pin + R"(","handshake":")" +
+                                                     h["id"].get<std::string>() + R"("})");
+        EXPECT_EQ(c.status, 204u) << c.body;
+    }
+    ASSERT_TRUE(first_cert.get());
+    ASSERT_TRUE(second_cert.get());
+    EXPECT_EQ(records(), 2u);
+    ASSERT_TRUE(first.send_challenge());
+    ASSERT_TRUE(second.send_challenge());
+    ASSERT_TRUE(first.send_challenge_response());
+    ASSERT_TRUE(second.send_challenge_response());
+    EXPECT_TRUE(first.host_checked());
+    EXPECT_TRUE(second.host_checked());
+    EXPECT_EQ(first.send_pairing_secret(), 1);
+    EXPECT_EQ(second.send_pairing_secret(), 1);
+    EXPECT_EQ(app().paired_certs.count(), 2u);
+    EXPECT_EQ(records(), 0u);
 }
 
 }  // namespace
