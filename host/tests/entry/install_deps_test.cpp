@@ -85,6 +85,20 @@ TEST_F(InstallDeps, NothingMissingAsksDpkgOnceAndRunsNothing) {
     EXPECT_EQ(c[1], "dpkg-query -W -f=${Package} ${Status}\\n dpkg");
 }
 
+// A deadline that is not a number would turn the npm step's limit off.
+TEST_F(InstallDeps, ADeadlineThatIsNotANumberIsRefusedBeforeAnything) {
+    for (const char* value : {"soon", "10s", "-5", "1.5"}) {
+        SCOPED_TRACE(value);
+        env["STREVALIX_NPM_DEADLINE"] = value;
+        const auto r = install();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("STREVALIX_NPM_DEADLINE must be a whole number of seconds"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir.path() / "calls")) << "something ran";
+    }
+}
+
 TEST_F(InstallDeps, AMissingPackageIsAnnouncedThenInstalled) {
     write_file(scripts / "deps/a.txt", "bash\nstrevalix-no-such-package\ncoreutils\n");
     const auto r = install();
