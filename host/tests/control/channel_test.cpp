@@ -167,8 +167,8 @@ TEST_F(ControlChannel, PadCreationFailsOnceWithoutUinput) {
 
 // A client that leaves ends the streams it was playing, as it closes its
 // connection when it stops and nothing else tells the host it has gone;
-// streams a later PLAY started, and a connection that never proved itself,
-// are left alone.
+// streams a later PLAY started after its last message, and a connection
+// that never proved itself, are left alone.
 TEST_F(ControlChannel, ALeavingClientEndsTheStreamsItPlayed) {
     start();
     launch();
@@ -211,6 +211,20 @@ TEST_F(ControlChannel, ALeavingClientEndsTheStreamsItPlayed) {
     ASSERT_TRUE(eventually([&] { return logs_.count("control: client disconnected") == 3; }));
     EXPECT_TRUE(app_->video_running && app_->audio_running);
     EXPECT_EQ(logs_.count("control: client gone — its streams stop"), 1u);
+
+    // A client that goes on sending after a restart plays the new streams.
+    {
+        Client player;
+        player.start_sequence_at(seq + 10);
+        ASSERT_TRUE(player.await(ENET_EVENT_TYPE_CONNECT));
+        app_->video_running = false;
+        app_->audio_running = false;
+        ASSERT_TRUE(raise_video(*app_) && raise_audio(*app_));
+        player.seal_send(key_down(0x43), kCC);
+        EXPECT_EQ(next_key_code(), 0x43u);
+    }
+    EXPECT_TRUE(eventually([&] { return !running(); }));
+    EXPECT_EQ(logs_.count("control: client gone — its streams stop"), 2u);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct PeerSlot {
     // of the attempt it saw.
     std::optional<Clock::time_point> handshake_since;
     std::uint32_t handshake_id = 0;
-    // The streams that ran when its first packet opened: the client's own.
+    // The streams that ran when its latest packet opened: the client's own.
     std::optional<std::uint64_t> video_stream;
     std::optional<std::uint64_t> audio_stream;
 };
@@ -276,10 +276,8 @@ class ControlLoop {
         const auto plain = s.cipher.open(packet, terms_->key);
         if (!plain) return;
         window_.accept(seq);
-        if (!s.opened) {
-            s.video_stream = video_flag(*app_).running_generation();
-            s.audio_stream = audio_flag(*app_).running_generation();
-        }
+        s.video_stream = video_flag(*app_).running_generation();
+        s.audio_stream = audio_flag(*app_).running_generation();
         s.opened = true;
         current_ = peer;
         act(parse_control(*plain));

@@ -14,8 +14,8 @@
 // of connecting is dropped, so strangers can neither take the pads nor hold
 // the server's slots. When the launch session is cleared or replaced, its
 // connections are dropped and its window forgotten. A client whose
-// connection closes or times out ends the streams that ran when it proved
-// itself, unless a later PLAY has replaced them.
+// connection closes or times out ends the streams that ran when its latest
+// message opened, unless a later PLAY has replaced them.
 #pragma once
 
 #include <chrono>
