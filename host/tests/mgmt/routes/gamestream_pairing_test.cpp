@@ -107,6 +107,13 @@ class GamestreamPairing : public RoutesTest {
     PairingClient client(const std::string& id, const ClientCert& c) {
         return PairingClient(id, c.cert, c.key);
     }
+    // A client whose requests come from `address`.
+    PairingClient client_at(const std::string& id, const ClientCert& c,
+                            const std::string& address) {
+        PairingClient out(id, c.cert, c.key);
+        out.source_address = address;
+        return out;
+    }
     std::size_t records() {
         std::lock_guard lock(app().pairing_sessions.mutex);
         return app().pairing_sessions.by_client.size();
@@ -457,10 +464,8 @@ struct RecordState {
 TEST_F(GamestreamPairing, AStrangersStepsAtEachPointLeaveTheDevicesPairingAlone) {
     start_front();
     const std::string shared_id = "0123456789ABCDEF";
-    auto device = client(shared_id, client_cert);
-    device.source_address = "127.0.0.1";
-    auto stranger = client(shared_id, other_cert);
-    stranger.source_address = "127.0.0.2";
+    auto device = client_at(shared_id, client_cert, "127.0.0.1");
+    auto stranger = client_at(shared_id, other_cert, "127.0.0.2");
     const auto state = [&] {
         std::lock_guard lock(app().pairing_sessions.mutex);
         const auto& r = record_of(shared_id);
@@ -522,8 +527,7 @@ TEST_F(GamestreamPairing, AStrangerHoldsOnePlaceAndTheNamedPinReachesTheDevice) 
     LogCapture log;
     std::vector<PairingClient> strangers;
     for (int i = 0; i < 4; ++i) {
-        strangers.push_back(client("0123456789ABCDEF", other_cert));
-        strangers.back().source_address = "127.0.0.2";
+        strangers.push_back(client_at("0123456789ABCDEF", other_cert, "127.0.0.2"));
     }
     std::vector<std::future<bool>> parked;
     for (auto& s : strangers)
@@ -543,8 +547,7 @@ TEST_F(GamestreamPairing, AStrangerHoldsOnePlaceAndTheNamedPinReachesTheDevice) 
     EXPECT_EQ(log.count("pairing: too many handshakes awaiting a PIN — refusing"), 3u);
     wait_waiting(1);
 
-    auto device = client("0123456789ABCDEF", client_cert);
-    device.source_address = "127.0.0.1";
+    auto device = client_at("0123456789ABCDEF", client_cert, "127.0.0.1");
     auto verdict = std::async(std::launch::async, [&] { return device.pair("3377"); });
     wait_waiting(2);
     const json status = json::parse(get("/api/v1/pair").body);
@@ -594,10 +597,8 @@ TEST_F(GamestreamPairing, AStrangerHoldsOnePlaceAndTheNamedPinReachesTheDevice) 
 TEST_F(GamestreamPairing, TwoDevicesWithOneUniqueidPairSideBySide) {
     start_front();
     const std::string shared_id = "0123456789ABCDEF";
-    auto first = client(shared_id, client_cert);
-    first.source_address = "127.0.0.1";
-    auto second = client(shared_id, other_cert);
-    second.source_address = "127.0.0.3";
+    auto first = client_at(shared_id, client_cert, "127.0.0.1");
+    auto second = client_at(shared_id, other_cert, "127.0.0.3");
     auto first_cert = std::async(std::launch::async, [&] { return first.get_server_cert("1111"); });
     wait_waiting(1);
     auto second_cert =
