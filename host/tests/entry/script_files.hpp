@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <set>
 #include <string>
@@ -17,9 +18,15 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
     if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read);
 }
 
+// A file that fails while it is read, as a /proc file of a process that
+// has just ended does, reads as empty.
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // Every path below `dir`, relative to it.
