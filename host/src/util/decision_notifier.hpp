@@ -50,7 +50,7 @@ class DecisionNotifier {
             waiters.swap(waiters_);
         }
         for (auto& w : waiters) {
-            if (auto s = w.lock()) s->finish({}, true);
+            if (auto s = w.lock()) Waiter::finish(std::move(s), {}, true);
         }
     }
 
@@ -78,21 +78,26 @@ class DecisionNotifier {
     }
 
   private:
-    struct Waiter : std::enable_shared_from_this<Waiter> {
+    struct Waiter {
         explicit Waiter(boost::asio::any_io_executor ex) : timer(boost::asio::make_strand(ex)) {}
 
-        // Completes the wait once; later calls do nothing.
-        void finish(boost::system::error_code ec, bool woken) {
+        // Completes the wait once; later calls do nothing. The caller's
+        // reference goes with the timer's cancellation onto the timer's
+        // strand, so that a notifying thread is never the one that destroys
+        // the timer: its io_context may be gone by the time that thread
+        // would let go.
+        static void finish(std::shared_ptr<Waiter> self, boost::system::error_code ec, bool woken) {
             std::function<void(boost::system::error_code, bool)> done;
             {
-                std::lock_guard lock(mu);
-                if (finished) return;
-                finished = true;
-                done = std::move(complete);
+                std::lock_guard lock(self->mu);
+                if (self->finished) return;
+                self->finished = true;
+                done = std::move(self->complete);
             }
             done(ec, woken);
-            auto self = shared_from_this();
-            boost::asio::post(timer.get_executor(), [self] { self->timer.cancel(); });
+            auto& timer = self->timer;
+            boost::asio::post(timer.get_executor(),
+                              [self = std::move(self)] { self->timer.cancel(); });
         }
 
         std::mutex mu;
@@ -123,7 +128,9 @@ class DecisionNotifier {
         if (slot.is_connected()) {
             std::weak_ptr<Waiter> weak = waiter;
             slot.assign([weak](boost::asio::cancellation_type) {
-                if (auto s = weak.lock()) s->finish(boost::asio::error::operation_aborted, false);
+                if (auto s = weak.lock()) {
+                    Waiter::finish(std::move(s), boost::asio::error::operation_aborted, false);
+                }
             });
         }
         bool already_notified = false;
@@ -137,7 +144,7 @@ class DecisionNotifier {
             }
         }
         if (already_notified) {
-            waiter->finish({}, true);
+            Waiter::finish(std::move(waiter), {}, true);
             return;
         }
         boost::asio::post(waiter->timer.get_executor(), [waiter, deadline] {
@@ -147,7 +154,7 @@ class DecisionNotifier {
             }
             waiter->timer.expires_at(deadline);
             waiter->timer.async_wait([waiter](boost::system::error_code ec) {
-                if (!ec) waiter->finish({}, false);
+                if (!ec) Waiter::finish(waiter, {}, false);
             });
         });
     }
