@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -225,19 +226,22 @@ TEST(MicServiceLive, AClientsToneComesOutOfTheVirtualSource) {
     auto wav = audiotest::read_wav(file);
     ASSERT_TRUE(wav.has_value()) << "pw-record wrote no WAV";
     // Sound starts once both channels carry it: the graph links the
-    // recorder's ports one by one, late on a loaded machine.
+    // recorder's ports one by one, late on a loaded machine, and what comes
+    // through before the tone may be only a trace above zero.
+    const auto audible = [](float x) { return std::abs(x) > 0.01f; };
     std::vector<float> sound;
     for (std::size_t f = 0; f < wav->frames(); ++f) {
-        if ((wav->samples[2 * f] != 0.0f && wav->samples[2 * f + 1] != 0.0f) || !sound.empty()) {
+        if ((audible(wav->samples[2 * f]) && audible(wav->samples[2 * f + 1])) || !sound.empty()) {
             sound.push_back(wav->samples[2 * f]);
             sound.push_back(wav->samples[2 * f + 1]);
         }
     }
     ASSERT_GE(sound.size(), 2u * 48000) << "less than a second of sound was recorded";
+    // The whole recording: a loaded machine may leave gaps of silence in
+    // its first second, while the client's tone still rules the rest.
     const std::vector<double> candidates{440, 660, 1000};
-    const auto second = std::span(sound).first(2 * 48000);
-    EXPECT_EQ(mediatest::dominant_tone(second, 2, 0, candidates), 1);
-    EXPECT_EQ(mediatest::dominant_tone(second, 2, 1, candidates), 1);
+    EXPECT_EQ(mediatest::dominant_tone(sound, 2, 0, candidates), 1);
+    EXPECT_EQ(mediatest::dominant_tone(sound, 2, 1, candidates), 1);
 }
 
 }  // namespace
