@@ -237,11 +237,22 @@ TEST(MicServiceLive, AClientsToneComesOutOfTheVirtualSource) {
         }
     }
     ASSERT_GE(sound.size(), 2u * 48000) << "less than a second of sound was recorded";
-    // The whole recording: a loaded machine may leave gaps of silence in
-    // its first second, while the client's tone still rules the rest.
+    // Judged in windows of 100 ms: a loaded machine may leave gaps in the
+    // stream, and a gap breaks the tone's phase, which a longer window would
+    // average away. Every window with sound carries the client's tone, and
+    // half a second of them at least.
     const std::vector<double> candidates{440, 660, 1000};
-    EXPECT_EQ(mediatest::dominant_tone(sound, 2, 0, candidates), 1);
-    EXPECT_EQ(mediatest::dominant_tone(sound, 2, 1, candidates), 1);
+    constexpr std::size_t kWindow = 2 * 4800;
+    std::size_t toned = 0;
+    for (std::size_t at = 0; at + kWindow <= sound.size(); at += kWindow) {
+        const auto window = std::span(sound).subspan(at, kWindow);
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            const int tone = mediatest::dominant_tone(window, 2, ch, candidates);
+            EXPECT_TRUE(tone == 1 || tone == -1) << "window at " << at << ": tone " << tone;
+            toned += tone == 1 ? 1 : 0;
+        }
+    }
+    EXPECT_GE(toned, 2u * 5) << "less than half a second of the client's tone";
 }
 
 }  // namespace
