@@ -5,5 +5,7 @@ strevalix_add_module(rtsp
             gamestream/rtsp/message.hpp gamestream/rtsp/message.cpp
             gamestream/rtsp/methods.hpp gamestream/rtsp/methods.cpp
             gamestream/rtsp/connection_slots.hpp gamestream/rtsp/connection_slots.cpp
+            gamestream/rtsp/sealed.hpp gamestream/rtsp/sealed.cpp
             gamestream/rtsp/server.hpp gamestream/rtsp/server.cpp
-    DEPS base gamestream encode audio_layout)
+    DEPS base gamestream encode audio_layout
+    PRIVATE_LIBS OpenSSL::Crypto)

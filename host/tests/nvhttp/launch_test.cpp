@@ -23,11 +23,12 @@ constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f";
 
 const std::string kRefusal(nvhttp::REFUSAL_BODY);
 
-std::string launch_reply(const char* last) {
+std::string launch_reply(const char* last, const char* scheme = "rtsp") {
     return std::string(
                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\">\n"
-               "<sessionUrl0>rtsp://10.1.2.3:48010</sessionUrl0>\n<") +
-           last + ">1</" + last + ">\n</root>\n";
+               "<sessionUrl0>") +
+           scheme + "://10.1.2.3:48010</sessionUrl0>\n<" + last + ">1</" + last +
+           ">\n</root>\n";
 }
 
 TEST(LaunchParameters, KeyModeAndKeyId) {
@@ -95,6 +96,43 @@ TEST(LaunchParameters, KeyModeAndKeyId) {
         {"5 ", 0},
     };
     for (const auto& [value, want] : ids) EXPECT_EQ(nvhttp::parse_rikeyid(value), want);
+    const std::vector<std::pair<std::optional<std::string>, bool>> corevers = {
+        {"1", true}, {"2", true}, {"+1", true}, {"0", false},  {std::nullopt, false},
+        {"", false}, {"x", false}, {"-1", false}, {"1a", false},
+    };
+    for (const auto& [value, want] : corevers) {
+        EXPECT_EQ(nvhttp::speaks_sealed_rtsp(value), want) << value.value_or("(none)");
+    }
+}
+
+// A client that sends corever 1 or higher speaks sealed RTSP: its session
+// URL says "rtspenc://" and the session records it; a resume decides anew
+// with its own key, and one without a usable key answers for the session
+// as it stands.
+TEST_F(Session, CoreverAsksForSealedRtsp) {
+    const std::string launch = std::string("/launch?rikey=") + kKey;
+    const std::string resume = std::string("/resume?rikey=") + kKey;
+    struct Step {
+        std::string target;
+        const char* last;
+        const char* scheme;
+    };
+    const Step steps[] = {
+        {launch, "gamesession", "rtsp"},
+        {launch + "&corever=1", "gamesession", "rtspenc"},
+        {"/resume", "resume", "rtspenc"},
+        {resume, "resume", "rtsp"},
+        {resume + "&corever=2", "resume", "rtspenc"},
+        {launch + "&corever=0", "gamesession", "rtsp"},
+        {"/resume?corever=1", "resume", "rtsp"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.target);
+        EXPECT_EQ(get(step.target, &paired).body, launch_reply(step.last, step.scheme));
+        const auto s = slot();
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(s->sealed_rtsp, std::string(step.scheme) == "rtspenc");
+    }
 }
 
 TEST_F(Session, AppListByteForByteAndEscaped) {

@@ -37,7 +37,7 @@ TEST(ConnectionSlotsTest, AdmissionsInOrder) {
     const address a = make_address("10.0.0.2"), b = make_address("10.0.0.3"),
                   c = make_address("10.0.0.4"), d = make_address("10.0.0.5");
     rtsp::ConnectionSlots slots(8);
-    std::vector<Pair> pairs(16);
+    std::vector<Pair> pairs(20);
     std::size_t next = 0;
     const auto admit = [&](const address& from, std::optional<address> launching) {
         return slots.admit(pairs[next++].near.get(), from, launching);
@@ -62,7 +62,7 @@ TEST(ConnectionSlotsTest, AdmissionsInOrder) {
         {client, b, false, {}},             // another address launched
         {client, client, true, a},          // the oldest stranger's slot
         {client, client, true, a},          // the next oldest for its second
-        {client, client, false, {}},        // never a third
+        {client, client, true, client},     // its own oldest that has no request yet
     };
     std::vector<std::optional<std::uint64_t>> taken;
     for (const auto& s : steps) {
@@ -75,8 +75,20 @@ TEST(ConnectionSlotsTest, AdmissionsInOrder) {
     EXPECT_EQ(slots.held(), 8U);
     for (std::size_t i = 0; i < next; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(pairs[i].shut_down(), i == 0 || i == 1);
+        EXPECT_EQ(pairs[i].shut_down(), i == 0 || i == 1 || i == 11);
     }
+    // A connection that has completed its request keeps its slot: the
+    // client's next takes the other one's, and once both have completed, a
+    // third from the address is dropped.
+    slots.complete(*taken[12]);
+    const auto fresh = admit(client, client);
+    EXPECT_EQ(fresh.evicted, client);
+    EXPECT_FALSE(pairs[12].shut_down());
+    EXPECT_TRUE(pairs[13].shut_down());
+    ASSERT_TRUE(fresh.slot);
+    slots.complete(*fresh.slot);
+    EXPECT_FALSE(admit(client, client).slot);
+    EXPECT_FALSE(pairs[14].shut_down());
     // A slot taken away is not given back twice: releasing it frees nothing.
     slots.release(*taken[0]);
     EXPECT_EQ(slots.held(), 8U);

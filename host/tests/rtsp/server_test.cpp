@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gamestream/rtsp/server.hpp"
@@ -21,6 +23,7 @@
 #include "process.hpp"
 #include "recorded_starts.hpp"
 #include "rtsp_reply.hpp"
+#include "sealed_peer.hpp"
 #include "util/unique_fd.hpp"
 
 namespace {
@@ -33,7 +36,9 @@ using Clock = std::chrono::steady_clock;
 const char* const CLIENT_IP = "127.0.0.1";
 const char* const OTHER_IP = "127.0.0.2";
 
-// One server for the whole process: its accept thread never ends.
+// One server for the whole process: its accept thread never ends. Idle
+// connections are held for 15 s, so that the tests of the slot table never
+// race the deadline; the host's own 2 s is tried end to end.
 struct Server {
     std::shared_ptr<AppState> app = std::make_shared<AppState>();
     std::shared_ptr<sxtest::RecordedStarts> rec = std::make_shared<sxtest::RecordedStarts>();
@@ -43,7 +48,8 @@ struct Server {
 Server& server() {
     static Server* s = [] {
         auto* made = new Server;
-        made->started = rtsp::spawn(made->app, sxtest::recording_starters(made->rec)).has_value();
+        made->started =
+            rtsp::spawn(made->app, sxtest::recording_starters(made->rec), 15s).has_value();
         return made;
     }();
     return *s;
@@ -131,9 +137,10 @@ class RtspServerTest : public ::testing::Test {
         return s.app->negotiated_audio.value.channels;
     }
 
-    void launch_from(const char* ip) {
+    void launch_from(const char* ip, bool sealed_rtsp = false) {
         LaunchSession l;
         l.rikey.fill(0x11);
+        l.sealed_rtsp = sealed_rtsp;
         l.rikeyid = 99;
         l.appid = 1;
         l.client_ip = boost::asio::ip::make_address(ip);
@@ -273,26 +280,35 @@ TEST_F(RtspServerTest, NinthConnectionIsDroppedUntilOneEnds) {
     EXPECT_EQ(logs.count("RTSP connection ended"), 0U);
 }
 
+// Eight idle connections from one address: a stranger keeps its first two
+// and is refused the rest; the launching client's address keeps its newest
+// two, each new one taking the place of the oldest without a request.
 TEST_F(RtspServerTest, OneAddressHoldsAtMostTwoConnections) {
     launch_from(CLIENT_IP);
     sxtest::LogCapture logs;
     for (const char* ip : {OTHER_IP, CLIENT_IP}) {
         SCOPED_TRACE(ip);
+        const bool launching = std::string(ip) == CLIENT_IP;
         std::vector<UniqueFd> idle;
+        // Accepted in the order they connect; six are dropped at their
+        // accept or at a later one's.
         for (int i = 0; i < 8; ++i) idle.push_back(connect_from(ip));
-        // The first two are held; the server closes the other six at once.
-        for (std::size_t i = 2; i < idle.size(); ++i) expect_dropped(idle[i]);
-        EXPECT_EQ(rtsp::active_connections(), 2U);
+        ASSERT_TRUE(sxtest::wait_until([&] { return logs.count(DROPPING) == 6; }, 10s));
+        const std::size_t first_held = launching ? 6 : 0;
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            if (i < first_held || i >= first_held + 2) expect_dropped(idle[i]);
+        }
+        EXPECT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 2; }, 10s));
         // Another address is served meanwhile.
-        const char* other = std::string(ip) == CLIENT_IP ? OTHER_IP : "127.0.0.3";
+        const char* other = launching ? OTHER_IP : "127.0.0.3";
         EXPECT_EQ(
             parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", other).bytes).status,
             "200 OK");
-        expect_served(idle[0]);
-        expect_served(idle[1]);
+        expect_served(idle[first_held]);
+        expect_served(idle[first_held + 1]);
         ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 0; }, 10s));
+        logs.clear();
     }
-    EXPECT_EQ(logs.count(DROPPING), 12U);
 }
 
 // With every slot held by strangers, the launching client takes the oldest
@@ -316,6 +332,136 @@ TEST_F(RtspServerTest, LaunchingClientTakesTheOldestStrangersSlot) {
     EXPECT_EQ(logs.count(DROPPING), 2U);
     for (std::size_t i = 1; i < strangers.size(); ++i) expect_served(strangers[i]);
     EXPECT_EQ(logs.count("RTSP connection ended"), 0U);
+}
+
+// Two idle connections from the client's own address, opened again each
+// time the server closes them, never keep the client's requests out.
+TEST_F(RtspServerTest, IdleConnectionsOfTheClientsAddressGiveWayToItsRequests) {
+    launch_from(CLIENT_IP);
+    sxtest::LogCapture logs;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::thread holder([&] {
+        std::vector<UniqueFd> idle;
+        for (int i = 0; i < 2; ++i) idle.push_back(connect_from(CLIENT_IP));
+        while (!stop) {
+            for (auto& fd : idle) {
+                if (!receive(fd.get(), 5ms).closed) continue;
+                std::this_thread::sleep_for(20ms);
+                fd = connect_from(CLIENT_IP);
+                ++reopened;
+            }
+        }
+    });
+    ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 2; }, 10s));
+    int answered = 0;
+    for (int i = 0; i < 8; ++i) {
+        const auto r = parse_reply(round_trip("PLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n").bytes);
+        answered += r.status == "200 OK";
+    }
+    stop = true;
+    holder.join();
+    EXPECT_EQ(answered, 8);
+    EXPECT_GE(reopened.load(), 8);
+    EXPECT_EQ(logs.count("RTSP connection ended"), 0U);
+}
+
+const sxtest::RtspKey LAUNCH_KEY = [] {
+    sxtest::RtspKey k;
+    k.fill(0x11);
+    return k;
+}();
+
+// The reply to a sealed request, opened; an empty status when nothing came
+// or it did not open under `key`.
+struct SealedReply {
+    Received raw;
+    sxtest::RtspReply reply;
+    std::uint32_t sequence = 0;
+};
+SealedReply sealed_round_trip(const std::string& plain, std::uint32_t seq,
+                              const sxtest::RtspKey& key = LAUNCH_KEY) {
+    SealedReply out;
+    out.raw = round_trip(sxtest::seal_request(plain, key, seq));
+    if (auto opened = sxtest::open_reply(out.raw.bytes, key, &out.sequence)) {
+        out.reply = parse_reply(*opened);
+    }
+    return out;
+}
+
+std::string setup_of(const char* stream, int cseq) {
+    return fmt::format(
+        "SETUP rtspenc://127.0.0.1:48010/streamid={} RTSP/1.0\r\nCSeq: {}\r\n"
+        "X-GS-ClientVersion: 14\r\nHost: 127.0.0.1\r\n"
+        "Transport: unicast;X-GS-ClientPort=50000-50001\r\n\r\n",
+        stream, cseq);
+}
+
+// While the launch speaks sealed RTSP, a device on the client's address
+// that sends plain requests, requests sealed under another key or copies of
+// the client's own gets nothing back: no stream secret leaves the host, and
+// the client's set-up and PLAY go through under the launch key.
+TEST_F(RtspServerTest, SealedLaunchAnswersOnlyRequestsSealedUnderItsKey) {
+    launch_from(CLIENT_IP, true);
+    LaunchSession launch;
+    {
+        std::lock_guard lock(s.app->launch_session.mutex);
+        launch = *s.app->launch_session.value;
+    }
+    const std::string ping(launch.ping_payload.begin(), launch.ping_payload.end());
+    sxtest::LogCapture logs;
+    sxtest::RtspKey wrong = LAUNCH_KEY;
+    wrong[0] ^= 0x01;
+    const auto expect_refused = [&](const std::string& bytes, const char* error) {
+        SCOPED_TRACE(error);
+        const Received got = round_trip(bytes);
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, "");
+        ASSERT_TRUE(sxtest::wait_until([&] { return logs.saw(error); }, 10s));
+    };
+    expect_refused(setup_of("video/0/0", 1), "error=RTSP request not sealed under the launch key");
+    expect_refused("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+                   "error=RTSP request not sealed under the launch key");
+    expect_refused(sxtest::seal_request(setup_of("control/13/0", 1), wrong, 1),
+                   "error=RTSP request does not open under the launch key");
+
+    // The client's own exchange, numbered upwards as the library does.
+    std::uint32_t seq = 0;
+    std::vector<std::uint32_t> reply_sequences;
+    const auto client = [&](const std::string& plain) {
+        const SealedReply r = sealed_round_trip(plain, ++seq);
+        EXPECT_EQ(r.raw.bytes.find(ping), std::string::npos) << "a secret in the clear";
+        reply_sequences.push_back(r.sequence);
+        return r.reply;
+    };
+    EXPECT_EQ(client("OPTIONS rtspenc://127.0.0.1:48010 RTSP/1.0\r\nCSeq: 1\r\n\r\n").status,
+              "200 OK");
+    EXPECT_EQ(client("DESCRIBE rtspenc://127.0.0.1:48010 RTSP/1.0\r\nCSeq: 2\r\n\r\n").body,
+              rtsp::sdp_description());
+    const auto video = client(setup_of("video/0/0", 3));
+    EXPECT_EQ(video.status, "200 OK");
+    EXPECT_EQ(video.header("X-SS-Ping-Payload"), ping);
+    const std::string control_setup = setup_of("control/13/0", 4);
+    const auto control = client(control_setup);
+    EXPECT_EQ(control.header("X-SS-Connect-Data"), std::to_string(launch.connect_data));
+    // A copy of the client's record opens, but was seen: refused.
+    expect_refused(sxtest::seal_request(control_setup, LAUNCH_KEY, seq),
+                   fmt::format("error=RTSP sealed request {} already seen", seq).c_str());
+    EXPECT_EQ(s.rec->videos() + s.rec->audios(), 0U);
+    EXPECT_EQ(client("PLAY rtspenc://127.0.0.1:48010/ RTSP/1.0\r\nCSeq: 5\r\n\r\n").status,
+              "200 OK");
+    EXPECT_EQ(s.rec->audios(), 1U);
+    // The host's replies never use one sequence number twice.
+    EXPECT_TRUE(std::is_sorted(reply_sequences.begin(), reply_sequences.end()));
+    EXPECT_EQ(std::adjacent_find(reply_sequences.begin(), reply_sequences.end()),
+              reply_sequences.end());
+
+    // A launch that does not seal answers no sealed request.
+    launch_from(CLIENT_IP, false);
+    expect_refused(sxtest::seal_request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", LAUNCH_KEY, 99),
+                   "error=RTSP sealed request without a sealed launch");
+    EXPECT_EQ(parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n").bytes).status,
+              "200 OK");
 }
 
 // The whole request must arrive within 15 s of the accept, however the

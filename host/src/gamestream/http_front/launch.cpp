@@ -22,13 +22,15 @@ namespace {
 
 using strevalix::log::kv;
 
-std::string rtsp_url(const Host& host) {
-    return fmt::format("rtsp://{}:{}", host.local_ip.to_string(), GAMESTREAM_RTSP_PORT);
+std::string rtsp_url(const Host& host, bool sealed_rtsp) {
+    return fmt::format("{}://{}:{}", sealed_rtsp ? "rtspenc" : "rtsp", host.local_ip.to_string(),
+                       GAMESTREAM_RTSP_PORT);
 }
 
-std::string session_reply(const Host& host, std::string_view last, std::string_view value) {
+std::string session_reply(const Host& host, bool sealed_rtsp, std::string_view last,
+                          std::string_view value) {
     XmlReply reply("200");
-    reply.element("sessionUrl0", rtsp_url(host)).element(last, value);
+    reply.element("sessionUrl0", rtsp_url(host, sealed_rtsp)).element(last, value);
     return std::move(reply).finish();
 }
 
@@ -89,12 +91,16 @@ std::int32_t parse_rikeyid(std::optional<std::string_view> value) {
     return out;
 }
 
-std::string launch_body(const Host& host) {
-    return session_reply(host, "gamesession", "1");
+bool speaks_sealed_rtsp(std::optional<std::string_view> corever) {
+    return corever && parse_unsigned<std::uint32_t>(*corever).value_or(0) >= 1;
 }
 
-std::string resume_body(const Host& host) {
-    return session_reply(host, "resume", "1");
+std::string launch_body(const Host& host, bool sealed_rtsp) {
+    return session_reply(host, sealed_rtsp, "gamesession", "1");
+}
+
+std::string resume_body(const Host& host, bool sealed_rtsp) {
+    return session_reply(host, sealed_rtsp, "resume", "1");
 }
 
 http::Response h_launch(AppState& app, const http::Request& req, const QueryParams& query) {
@@ -117,6 +123,8 @@ http::Response h_launch(AppState& app, const http::Request& req, const QueryPara
     session.appid = appid ? parse_unsigned<std::uint32_t>(*appid).value_or(1) : 1;
     if (req.peer_addr) session.client_ip = req.peer_addr->endpoint.address();
     if (req.peer_cert) session.client_fingerprint = req.peer_cert->hex;
+    session.sealed_rtsp = speaks_sealed_rtsp(query.get("corever"));
+    const bool sealed_rtsp = session.sealed_rtsp;
     if (auto drawn = draw_stream_secrets(session); !drawn) {
         SX_WARN(LOG_TARGET, "launch failed", kv("error", drawn.error().message()));
         return xml_response(std::string(REFUSAL_BODY));
@@ -134,9 +142,10 @@ http::Response h_launch(AppState& app, const http::Request& req, const QueryPara
         end_launch_of(app, fingerprint);
         return refuse_unpaired("launch rejected — client is not paired");
     }
-    SX_INFO(LOG_TARGET, fmt::format("launch — session created; RTSP at {}", rtsp_url(app.host)),
+    SX_INFO(LOG_TARGET,
+            fmt::format("launch — session created; RTSP at {}", rtsp_url(app.host, sealed_rtsp)),
             kv("w", mode.width), kv("h", mode.height), kv("fps", mode.fps), kv("rikeyid", rikeyid));
-    return xml_response(launch_body(app.host));
+    return xml_response(launch_body(app.host, sealed_rtsp));
 }
 
 http::Response h_resume(AppState& app, const http::Request& req, const QueryParams& query) {
@@ -144,14 +153,15 @@ http::Response h_resume(AppState& app, const http::Request& req, const QueryPara
         return refuse_unpaired("resume rejected — client is not paired");
     // A resuming client seals its control messages with the key it sends
     // now: the session takes it, with the resuming client as its owner and
-    // fresh stream secrets for the SETUP that follows. Without a usable key
-    // the session stays as it is.
+    // fresh stream secrets for the SETUP that follows, and speaks sealed RTSP
+    // when it says so now. Without a usable key the session stays as it is.
     auto key = decode_rikey(query.get("rikey"));
     std::string fingerprint;
+    bool sealed_rtsp = false;
     {
         std::lock_guard lock(app.launch_session.mutex);
         if (!app.launch_session.value) return xml_response(std::string(REFUSAL_BODY));
-        if (!key) return xml_response(resume_body(app.host));
+        if (!key) return xml_response(resume_body(app.host, app.launch_session.value->sealed_rtsp));
         LaunchSession resumed = *app.launch_session.value;
         resumed.rikey = *key;
         ::explicit_bzero(key->data(), key->size());
@@ -159,6 +169,8 @@ http::Response h_resume(AppState& app, const http::Request& req, const QueryPara
         resumed.client_ip.reset();
         if (req.peer_addr) resumed.client_ip = req.peer_addr->endpoint.address();
         resumed.client_fingerprint = req.peer_cert ? req.peer_cert->hex : std::string();
+        resumed.sealed_rtsp = speaks_sealed_rtsp(query.get("corever"));
+        sealed_rtsp = resumed.sealed_rtsp;
         if (auto drawn = draw_stream_secrets(resumed); !drawn) {
             SX_WARN(LOG_TARGET, "resume failed", kv("error", drawn.error().message()));
             return xml_response(std::string(REFUSAL_BODY));
@@ -173,7 +185,7 @@ http::Response h_resume(AppState& app, const http::Request& req, const QueryPara
         end_launch_of(app, fingerprint);
         return refuse_unpaired("resume rejected — client is not paired");
     }
-    return xml_response(resume_body(app.host));
+    return xml_response(resume_body(app.host, sealed_rtsp));
 }
 
 http::Response h_cancel(AppState& app, const http::Request& req) {

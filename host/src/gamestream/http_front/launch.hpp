@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "error.hpp"
@@ -33,9 +34,14 @@ Mode parse_mode(std::optional<std::string_view> value);
 // A decimal signed 32-bit number with an optional sign; 0 otherwise.
 std::int32_t parse_rikeyid(std::optional<std::string_view> value);
 
-// The launch and resume replies, which name the RTSP address of `host`.
-std::string launch_body(const Host& host);
-std::string resume_body(const Host& host);
+// Whether a launch or resume's `corever` asks for sealed RTSP: a decimal
+// number of 1 or more.
+bool speaks_sealed_rtsp(std::optional<std::string_view> corever);
+
+// The launch and resume replies, which name the RTSP address of `host`:
+// "rtspenc://" for a client that speaks sealed RTSP, "rtsp://" otherwise.
+std::string launch_body(const Host& host, bool sealed_rtsp);
+std::string resume_body(const Host& host, bool sealed_rtsp);
 
 http::Response h_launch(AppState& app, const http::Request& req, const QueryParams& query);
 http::Response h_resume(AppState& app, const http::Request& req, const QueryParams& query);

@@ -6,28 +6,40 @@
 
 namespace strevalix_host::rtsp {
 
+ConnectionSlots::Iter ConnectionSlots::claim_for_launching(const boost::asio::ip::address& from,
+                                                           std::size_t same) {
+    if (same >= MAX_CONNECTIONS_PER_ADDRESS) {
+        return std::find_if(slots_.begin(), slots_.end(),
+                            [&](const Slot& s) { return s.from == from && !s.completed; });
+    }
+    return std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.from != from; });
+}
+
 ConnectionSlots::Admission ConnectionSlots::admit(
     int fd, const boost::asio::ip::address& from,
     const std::optional<boost::asio::ip::address>& launching) {
     std::lock_guard lock(mu_);
-    const auto same = [&](const Slot& s) { return s.from == from; };
-    if (static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), same)) >=
-        MAX_CONNECTIONS_PER_ADDRESS) {
-        return {};
-    }
+    const auto same = static_cast<std::size_t>(
+        std::count_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.from == from; }));
     Admission out;
-    if (slots_.size() >= total_) {
+    if (same >= MAX_CONNECTIONS_PER_ADDRESS || slots_.size() >= total_) {
         if (!launching || from != *launching) return {};
-        const auto stranger = std::find_if(slots_.begin(), slots_.end(),
-                                           [&](const Slot& s) { return s.from != *launching; });
-        if (stranger == slots_.end()) return {};
-        ::shutdown(stranger->fd, SHUT_RDWR);
-        out.evicted = stranger->from;
-        slots_.erase(stranger);
+        const auto victim = claim_for_launching(from, same);
+        if (victim == slots_.end()) return {};
+        ::shutdown(victim->fd, SHUT_RDWR);
+        out.evicted = victim->from;
+        slots_.erase(victim);
     }
     out.slot = next_++;
     slots_.push_back({*out.slot, from, fd});
     return out;
+}
+
+void ConnectionSlots::complete(std::uint64_t slot) {
+    std::lock_guard lock(mu_);
+    for (auto& s : slots_) {
+        if (s.id == slot) s.completed = true;
+    }
 }
 
 void ConnectionSlots::release(std::uint64_t slot) {

@@ -1,7 +1,10 @@
 // The RTSP connections in service, by source address: at most two from one
-// address and eight in all, so that one address cannot hold every slot. When
-// all are held, the address the current launch came from takes the oldest
-// slot held by any other address; that connection is shut down at once.
+// address and eight in all, so that one address cannot hold every slot.
+// The address the current launch came from always finds a place: when its
+// own two are held it takes the slot of its oldest connection that has not
+// completed a request, and when all eight are held the oldest slot held by
+// any other address. The connection that gives its slot up is shut down at
+// once.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +35,9 @@ class ConnectionSlots {
     // that loses its slot to it has both directions of `fd` shut down here.
     Admission admit(int fd, const boost::asio::ip::address& from,
                     const std::optional<boost::asio::ip::address>& launching);
+    // The slot's connection has completed its request: from now on it keeps
+    // its slot against connections of its own address.
+    void complete(std::uint64_t slot);
     // Gives the slot back (nothing when it was taken away). Call before
     // closing the socket: until then an eviction may still shut it down.
     void release(std::uint64_t slot);
@@ -42,7 +48,12 @@ class ConnectionSlots {
         std::uint64_t id;
         boost::asio::ip::address from;
         int fd;
+        bool completed = false;
     };
+    using Iter = std::vector<Slot>::iterator;
+    // The launching client's claim: the slot its connection may take, or
+    // end() when there is none.
+    Iter claim_for_launching(const boost::asio::ip::address& from, std::size_t same);
     mutable std::mutex mu_;
     std::vector<Slot> slots_;  // oldest first
     std::uint64_t next_ = 0;

@@ -8,17 +8,21 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include <string.h>
+
 #include <fmt/format.h>
 
 #include "gamestream/rtsp/connection_slots.hpp"
 #include "gamestream/rtsp/message.hpp"
 #include "gamestream/rtsp/negotiated.hpp"
+#include "gamestream/rtsp/sealed.hpp"
 #include "strevalix/log.hpp"
 #include "util/named_thread.hpp"
 #include "util/unique_fd.hpp"
@@ -39,11 +43,49 @@ Error system_error(int code) {
     return Error(std::system_category().message(code));
 }
 
+// A copy of the launch key, wiped when it goes.
+struct WipedKey {
+    SealKey key{};
+    WipedKey() = default;
+    explicit WipedKey(const SealKey& k) : key(k) {}
+    WipedKey(const WipedKey& other) : key(other.key) {}
+    WipedKey& operator=(const WipedKey&) = default;
+    ~WipedKey() { ::explicit_bzero(key.data(), key.size()); }
+};
+
+// The sequence numbers of sealed records. A client numbers its requests
+// upwards: under one key each is accepted once, and only above the last
+// (a copy replayed by another device opens, but is refused). The replies
+// take numbers of one counter for the whole process, so that no IV is used
+// twice under a key, whatever launches reuse it.
+class SealedSequences {
+  public:
+    bool accept(const SealKey& key, std::uint32_t sequence) {
+        std::lock_guard lock(mu_);
+        if (key != key_.key) {
+            key_ = WipedKey(key);
+            last_ = 0;
+        }
+        if (sequence <= last_) return false;
+        last_ = sequence;
+        return true;
+    }
+    std::uint32_t next_reply() { return replies_.fetch_add(1) + 1; }
+
+  private:
+    std::mutex mu_;
+    WipedKey key_;
+    std::uint32_t last_ = 0;
+    std::atomic<std::uint32_t> replies_{0};
+};
+
 // What every connection of the server shares.
 struct Shared {
     std::shared_ptr<AppState> app;
     std::shared_ptr<const Starters> starters;
     std::shared_ptr<ConnectionSlots> slots;
+    std::shared_ptr<SealedSequences> sequences;
+    std::chrono::milliseconds request_deadline;
 };
 
 // One accepted connection and its share of the server: the socket, its slot,
@@ -111,17 +153,67 @@ Result<std::size_t> receive_before(int fd, char* out, std::size_t size,
     }
 }
 
+// The key of the current launch when it speaks sealed RTSP.
+std::optional<WipedKey> sealing_key(AppState& app) {
+    std::lock_guard lock(app.launch_session.mutex);
+    const auto& launch = app.launch_session.value;
+    if (!launch || !launch->sealed_rtsp) return std::nullopt;
+    return WipedKey(launch->rikey);
+}
+
+// One request as read, and the key its reply is sealed with when it came
+// sealed.
+struct Opened {
+    Request request;
+    std::optional<WipedKey> key;
+};
+
+// The request sealed at the start of `buffer`: nothing while incomplete.
+Result<std::optional<Request>> take_sealed_request(std::string_view buffer, const SealKey& key,
+                                                   SealedSequences& sequences) {
+    auto record = take_sealed(buffer, key, BUFFER_LIMIT - SEALED_HEADER);
+    if (!record) return err(std::move(record.error()));
+    if (!*record) return std::nullopt;
+    if (!sequences.accept(key, (*record)->sequence)) {
+        return errf("RTSP sealed request {} already seen", (*record)->sequence);
+    }
+    auto request = take_request((*record)->plaintext);
+    if (!request) return request;
+    if (!*request) return err("RTSP sealed request incomplete");
+    return request;
+}
+
+// What the first bytes say of the request against the launch: plain RTSP
+// while the launch does not seal, sealed under its key while it does.
+Result<std::optional<WipedKey>> expected_form(char first, AppState& app) {
+    auto key = sealing_key(app);
+    if (key && !starts_sealed(first)) return err("RTSP request not sealed under the launch key");
+    if (!key && starts_sealed(first)) return err("RTSP sealed request without a sealed launch");
+    return key;
+}
+
 // The first request on the connection; nothing when the client closes
 // before it is complete.
-Result<std::optional<Request>> read_request(int fd, Clock::time_point deadline) {
+Result<std::optional<Opened>> read_request(int fd, Clock::time_point deadline,
+                                           const Shared& shared) {
     std::string buffer;
     char chunk[READ_SIZE];
+    std::optional<WipedKey> key;
     for (;;) {
-        auto request = take_request(buffer);
-        if (!request || *request) return request;
+        if (!buffer.empty()) {
+            auto request =
+                key ? take_sealed_request(buffer, key->key, *shared.sequences) : take_request(buffer);
+            if (!request) return err(std::move(request.error()));
+            if (*request) return Opened{std::move(**request), std::move(key)};
+        }
         auto n = receive_before(fd, chunk, sizeof chunk, deadline);
         if (!n) return err(std::move(n.error()).context("RTSP read"));
         if (*n == 0) return std::nullopt;
+        if (buffer.empty()) {
+            auto form = expected_form(chunk[0], *shared.app);
+            if (!form) return err(std::move(form.error()));
+            key = std::move(*form);
+        }
         buffer.append(chunk, *n);
         if (buffer.size() > BUFFER_LIMIT) return err("RTSP message exceeds limit");
     }
@@ -157,12 +249,16 @@ void log_request(const Request& req) {
 Result<void> handle_conn(Connection& conn, Clock::time_point deadline) {
     const int fd = conn.socket.get();
     const auto peer = peer_of(fd);
-    auto request = read_request(fd, deadline);
-    if (!request) return err(std::move(request.error()));
-    if (!*request) return {};
-    log_request(**request);
-    const std::string reply =
-        handle_request(**request, conn.shared.app, peer, *conn.shared.starters);
+    auto opened = read_request(fd, deadline, conn.shared);
+    if (!opened) return err(std::move(opened.error()));
+    if (!*opened) return {};
+    if (conn.slot) conn.shared.slots->complete(*conn.slot);
+    const Request& request = (*opened)->request;
+    log_request(request);
+    std::string reply = handle_request(request, conn.shared.app, peer, *conn.shared.starters);
+    if (const auto& key = (*opened)->key) {
+        reply = seal_reply(reply, key->key, conn.shared.sequences->next_reply());
+    }
     auto written = write_all(fd, reply);
     if (!written) return written;
     conn.release_slot();
@@ -194,7 +290,7 @@ void accept_loop(int listener, const Shared& shared) {
             SX_WARN(LOG_TARGET, "RTSP accept failed", kv("error", system_error(errno)));
             continue;
         }
-        const auto deadline = Clock::now() + REQUEST_DEADLINE;
+        const auto deadline = Clock::now() + shared.request_deadline;
         const auto peer = peer_of(socket.get());
         const ip::address from = peer ? peer->address() : ip::address{};
         const auto admitted =
@@ -236,12 +332,14 @@ unsigned active_connections() {
     return RTSP_ACTIVE.load();
 }
 
-Result<void> spawn(std::shared_ptr<AppState> app, Starters starters) {
+Result<void> spawn(std::shared_ptr<AppState> app, Starters starters,
+                   std::chrono::milliseconds request_deadline) {
     auto listener = listen_on(RTSP_PORT);
     if (!listener) return err(std::move(listener.error()));
     SX_INFO(LOG_TARGET, "RTSP listening", kv("port", RTSP_PORT));
     Shared shared{std::move(app), std::make_shared<const Starters>(std::move(starters)),
-                  std::make_shared<ConnectionSlots>(MAX_CONNECTIONS)};
+                  std::make_shared<ConnectionSlots>(MAX_CONNECTIONS),
+                  std::make_shared<SealedSequences>(), request_deadline};
     try {
         NamedThread thread("strevalix-rtsp", [fd = std::make_shared<UniqueFd>(std::move(*listener)),
                                               shared = std::move(shared)](std::stop_token) {

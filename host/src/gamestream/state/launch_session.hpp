@@ -34,6 +34,10 @@ struct LaunchSession {
     // with its ENet CONNECT. Nobody but the launching client learns them.
     std::array<char, 16> ping_payload{};
     std::uint32_t connect_data = 0;
+    // The client speaks sealed RTSP (it sent corever 1 or higher): its
+    // session URL is "rtspenc://" and the RTSP server answers only requests
+    // sealed under `rikey`.
+    bool sealed_rtsp = false;
     bool operator==(const LaunchSession&) const = default;
     // Every copy of the key is wiped when it goes.
     ~LaunchSession() { ::explicit_bzero(rikey.data(), rikey.size()); }
