@@ -213,18 +213,29 @@ class GsEndToEnd : public ::testing::Test {
         ASSERT_TRUE(client->host_checked());
     }
 
-    void launch(unsigned appid = 1) {
+    // With `corever`, as the client library asks: the session URL is
+    // "rtspenc://" and RTSP is sealed from here on.
+    void launch(unsigned appid = 1, bool corever = false) {
         const auto reply = client->fetch("/launch?uniqueid=e2e&appid=" + std::to_string(appid) +
-                                             "&mode=640x360x30&rikey=" + hex(kKey) +
-                                             "&rikeyid=" + std::to_string(kKeyId),
+                                             "&mode=640x360x30&rikey=" + hex(kKey) + "&rikeyid=" +
+                                             std::to_string(kKeyId) + (corever ? "&corever=1" : ""),
                                          true);
         ASSERT_EQ(reply.http_status, 200);
-        ASSERT_NE(reply.body.find("<sessionUrl0>rtsp://"), std::string::npos) << reply.body;
+        expect_session_url(reply.body, corever);
+    }
+    void expect_session_url(const std::string& body, bool corever) {
+        const std::string url = corever ? "<sessionUrl0>rtspenc://" : "<sessionUrl0>rtsp://";
+        ASSERT_NE(body.find(url), std::string::npos) << body;
+        sealed_rtsp = corever;
     }
 
+    // The request goes sealed while the launch said "rtspenc://", to the
+    // URL the launch named, as the client library sends it.
     gse2e::RtspReply rtsp(const std::string& method, const std::string& uri,
                           const std::string& body = "") {
-        return gse2e::rtsp(method, uri, ++cseq, session, body);
+        if (!sealed_rtsp) return gse2e::rtsp(method, uri, ++cseq, session, body);
+        const std::string sealed_uri = uri.starts_with("rtsp://") ? "rtspenc" + uri.substr(4) : uri;
+        return gse2e::rtsp(method, sealed_uri, ++cseq, session, body, &sealing);
     }
 
     // OPTIONS, DESCRIBE, SETUP of the three streams (in one connection each),
@@ -278,6 +289,10 @@ class GsEndToEnd : public ::testing::Test {
     std::uint32_t connect_data = 0;
     // The control stream is sealed (DESCRIBE's encryptionRequested).
     bool sealed_control = false;
+    // RTSP is sealed under the launch key; the request count goes on across
+    // launches, as the client library's does.
+    bool sealed_rtsp = false;
+    gse2e::RtspSealing sealing{kKey, 0};
 };
 
 }  // namespace gse2e_test

@@ -22,7 +22,8 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
     EXPECT_NE(info.body.find("<PairStatus>1</PairStatus>"), std::string::npos) << info.body;
     const auto apps = client->fetch("/applist?uniqueid=e2e", true);
     EXPECT_NE(apps.body.find("<App>"), std::string::npos) << apps.body;
-    ASSERT_NO_FATAL_FAILURE(launch());
+    // As the client library asks: sealed RTSP.
+    ASSERT_NO_FATAL_FAILURE(launch(1, true));
     ASSERT_NO_FATAL_FAILURE(setup(true));
     const auto play = rtsp("PLAY", kBase);
     ASSERT_EQ(play.status, 200) << host->log();
@@ -148,7 +149,10 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
     EXPECT_EQ(status.code, "200");
     EXPECT_NE(status.body.find("\"session\":null"), std::string::npos) << status.body;
     EXPECT_EQ(mgmt("POST", "/session/idr").code, "409");
-    EXPECT_EQ(rtsp("PLAY", kBase).status, 401);
+    // Without a launch no key opens the sealed PLAY: it goes unanswered.
+    const auto late = rtsp("PLAY", kBase);
+    EXPECT_EQ(late.curl_code, -1);
+    EXPECT_EQ(late.status, 0);
     const auto cancel = client->fetch("/cancel?uniqueid=e2e", true);
     EXPECT_EQ(cancel.http_status, 200);
     EXPECT_NE(cancel.body.find("<cancel>1</cancel>"), std::string::npos) << cancel.body;
@@ -399,7 +403,7 @@ TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
 // own, streams again from frame 1.
 TEST_F(GsEndToEnd, AClientThatLeftResumesWithStreamsOfItsOwn) {
     ASSERT_NO_FATAL_FAILURE(pair());
-    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(launch(1, true));
     ASSERT_NO_FATAL_FAILURE(setup(true));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
     const auto streams_stopped = [&](std::size_t n) {
@@ -413,10 +417,12 @@ TEST_F(GsEndToEnd, AClientThatLeftResumesWithStreamsOfItsOwn) {
     };
     const auto resume_and_play = [&] {
         const std::string old_ping = video_ping;
-        const auto resumed = client->fetch(
-            "/resume?uniqueid=e2e&rikey=" + hex(kKey) + "&rikeyid=" + std::to_string(kKeyId), true);
+        const auto resumed = client->fetch("/resume?uniqueid=e2e&rikey=" + hex(kKey) +
+                                               "&rikeyid=" + std::to_string(kKeyId) + "&corever=1",
+                                           true);
         ASSERT_EQ(resumed.http_status, 200);
         ASSERT_NE(resumed.body.find("<resume>1</resume>"), std::string::npos) << resumed.body;
+        ASSERT_NO_FATAL_FAILURE(expect_session_url(resumed.body, true));
         ASSERT_NO_FATAL_FAILURE(setup(true));
         EXPECT_NE(video_ping, old_ping);
         ASSERT_EQ(rtsp("PLAY", kBase).status, 200);

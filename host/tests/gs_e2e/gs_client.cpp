@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+
+#include "rtsp/sealed_peer.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -204,8 +207,79 @@ std::string RtspReply::header(const std::string& name) const {
     return "";
 }
 
+std::string rtsp_request_text(const std::string& method, const std::string& uri, long cseq,
+                              const std::string& session, const std::string& body) {
+    std::string text = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                       "\r\nX-GS-ClientVersion: 14\r\nHost: 127.0.0.1\r\n";
+    if (!session.empty()) text += "Session: " + session + "\r\n";
+    if (method == "DESCRIBE") text += "Accept: application/sdp\r\n";
+    if (method == "SETUP") text += "Transport: unicast;X-GS-ClientPort=50000-50001\r\n";
+    if (method == "DESCRIBE" || method == "SETUP") {
+        text += "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n";
+    }
+    if (!body.empty()) {
+        text += "Content-type: application/sdp\r\nContent-length: " + std::to_string(body.size()) +
+                "\r\n";
+    }
+    return text + "\r\n" + body;
+}
+
+RawExchange rtsp_raw(const std::string& bytes) {
+    RawExchange out;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(48010);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        std::string_view left = bytes;
+        while (!left.empty()) {
+            const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char buf[4096];
+        for (;;) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (wait.count() <= 0 || ::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                out.closed = true;
+                break;
+            }
+            out.bytes.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+
+// The sealed exchange: the reply's status line, header block and body.
+RtspReply sealed_rtsp(const std::string& request, RtspSealing& sealing) {
+    RtspReply reply;
+    const auto got = rtsp_raw(sxtest::seal_request(request, sealing.key, ++sealing.sequence));
+    const auto opened = sxtest::open_reply(got.bytes, sealing.key);
+    const auto end = opened ? opened->find("\r\n\r\n") : std::string::npos;
+    if (end == std::string::npos || !opened->starts_with("RTSP/1.0 ")) return reply;
+    reply.curl_code = 0;
+    reply.status = std::strtol(opened->c_str() + 9, nullptr, 10);
+    reply.headers = opened->substr(0, end + 4);
+    reply.body = opened->substr(end + 4);
+    return reply;
+}
+
+}  // namespace
+
 RtspReply rtsp(const std::string& method, const std::string& stream, long cseq,
-               const std::string& session, const std::string& body) {
+               const std::string& session, const std::string& body, RtspSealing* sealing) {
+    if (sealing) {
+        return sealed_rtsp(rtsp_request_text(method, stream, cseq, session, body), *sealing);
+    }
     static const std::map<std::string, long> kinds = {
         {"OPTIONS", CURL_RTSPREQ_OPTIONS}, {"DESCRIBE", CURL_RTSPREQ_DESCRIBE},
         {"SETUP", CURL_RTSPREQ_SETUP},     {"ANNOUNCE", CURL_RTSPREQ_ANNOUNCE},

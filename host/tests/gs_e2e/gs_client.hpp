@@ -29,11 +29,35 @@ struct RtspReply {
     std::string header(const std::string& name) const;
 };
 
+// The sealed RTSP of a client whose launch answered "rtspenc://" (it sent
+// corever=1): the launch key and the number of its last request, one more
+// for each request, as the client library counts.
+struct RtspSealing {
+    std::array<std::uint8_t, 16> key{};
+    std::uint32_t sequence = 0;
+};
+
 // One RTSP request on a connection of its own to 127.0.0.1:48010. `stream`
 // is the request's URI (SETUP names the stream in it); methods after SETUP
-// carry `session`.
+// carry `session`. Plain through libcurl; with `sealing`, written as the
+// client library writes it, sealed under the key, and the reply opened
+// under it (curl_code 0 once a reply opened, -1 otherwise).
 RtspReply rtsp(const std::string& method, const std::string& stream, long cseq,
-               const std::string& session = "", const std::string& body = "");
+               const std::string& session = "", const std::string& body = "",
+               RtspSealing* sealing = nullptr);
+
+// A request as the client library writes it: the request line, CSeq,
+// X-GS-ClientVersion and Host, the method's own headers, then the body.
+std::string rtsp_request_text(const std::string& method, const std::string& uri, long cseq,
+                              const std::string& session = "", const std::string& body = "");
+
+// What the host sends back for `bytes` on a connection of its own to
+// 127.0.0.1:48010, read until it closes (or 20 s pass).
+struct RawExchange {
+    std::string bytes;
+    bool closed = false;
+};
+RawExchange rtsp_raw(const std::string& bytes);
 
 // --- UDP ---
 

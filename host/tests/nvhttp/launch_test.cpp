@@ -27,8 +27,7 @@ std::string launch_reply(const char* last, const char* scheme = "rtsp") {
     return std::string(
                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\">\n"
                "<sessionUrl0>") +
-           scheme + "://10.1.2.3:48010</sessionUrl0>\n<" + last + ">1</" + last +
-           ">\n</root>\n";
+           scheme + "://10.1.2.3:48010</sessionUrl0>\n<" + last + ">1</" + last + ">\n</root>\n";
 }
 
 TEST(LaunchParameters, KeyModeAndKeyId) {
@@ -97,7 +96,7 @@ TEST(LaunchParameters, KeyModeAndKeyId) {
     };
     for (const auto& [value, want] : ids) EXPECT_EQ(nvhttp::parse_rikeyid(value), want);
     const std::vector<std::pair<std::optional<std::string>, bool>> corevers = {
-        {"1", true}, {"2", true}, {"+1", true}, {"0", false},  {std::nullopt, false},
+        {"1", true}, {"2", true},  {"+1", true},  {"0", false},  {std::nullopt, false},
         {"", false}, {"x", false}, {"-1", false}, {"1a", false},
     };
     for (const auto& [value, want] : corevers) {

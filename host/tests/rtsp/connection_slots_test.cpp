@@ -1,5 +1,6 @@
 // The slot table of the RTSP server: the limits per address and in all, and
-// the launching client's claim on a stranger's slot.
+// the launching client's claim on an idle slot of its own address or on a
+// stranger's.
 #include <sys/socket.h>
 
 #include <optional>
@@ -25,10 +26,14 @@ struct Pair {
         near.reset(fds[0]);
         far.reset(fds[1]);
     }
-    // True once `near` was shut down (the far end reads the end of stream).
+    // True once the reading side of `near` was shut down: it reads the end
+    // of stream (after any bytes `far` sent).
     bool shut_down() const {
         char byte;
-        return ::recv(far.get(), &byte, 1, MSG_DONTWAIT) == 0;
+        ssize_t n;
+        while ((n = ::recv(near.get(), &byte, 1, MSG_DONTWAIT)) > 0) {
+        }
+        return n == 0;
     }
 };
 
@@ -77,18 +82,18 @@ TEST(ConnectionSlotsTest, AdmissionsInOrder) {
         SCOPED_TRACE(i);
         EXPECT_EQ(pairs[i].shut_down(), i == 0 || i == 1 || i == 11);
     }
-    // A connection that has completed its request keeps its slot: the
-    // client's next takes the other one's, and once both have completed, a
-    // third from the address is dropped.
-    slots.complete(*taken[12]);
+    // A connection with bytes of a request waiting keeps its slot, and so
+    // does one that has completed its request: the client's next takes the
+    // idle one's, and then none is left to take.
+    ASSERT_EQ(::send(pairs[12].far.get(), "O", 1, 0), 1);
     const auto fresh = admit(client, client);
     EXPECT_EQ(fresh.evicted, client);
-    EXPECT_FALSE(pairs[12].shut_down());
     EXPECT_TRUE(pairs[13].shut_down());
     ASSERT_TRUE(fresh.slot);
     slots.complete(*fresh.slot);
     EXPECT_FALSE(admit(client, client).slot);
     EXPECT_FALSE(pairs[14].shut_down());
+    EXPECT_FALSE(pairs[12].shut_down());
     // A slot taken away is not given back twice: releasing it frees nothing.
     slots.release(*taken[0]);
     EXPECT_EQ(slots.held(), 8U);

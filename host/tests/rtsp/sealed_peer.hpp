@@ -40,7 +40,9 @@ inline void put_be32(std::string& out, std::uint32_t v) {
 }
 
 inline std::uint32_t get_be32(std::string_view b, std::size_t at) {
-    const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+    const auto u = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i]));
+    };
     return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
 }
 

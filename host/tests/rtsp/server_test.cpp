@@ -347,7 +347,6 @@ TEST_F(RtspServerTest, IdleConnectionsOfTheClientsAddressGiveWayToItsRequests) {
         while (!stop) {
             for (auto& fd : idle) {
                 if (!receive(fd.get(), 5ms).closed) continue;
-                std::this_thread::sleep_for(20ms);
                 fd = connect_from(CLIENT_IP);
                 ++reopened;
             }

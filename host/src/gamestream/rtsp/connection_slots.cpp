@@ -1,18 +1,32 @@
 #include "gamestream/rtsp/connection_slots.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
 namespace strevalix_host::rtsp {
 
+namespace {
+
+// Bytes the peer sent that the connection has not read yet: a client's
+// request that came at once, before its thread got to it.
+bool has_unread(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+}  // namespace
+
 ConnectionSlots::Iter ConnectionSlots::claim_for_launching(const boost::asio::ip::address& from,
                                                            std::size_t same) {
     if (same >= MAX_CONNECTIONS_PER_ADDRESS) {
-        return std::find_if(slots_.begin(), slots_.end(),
-                            [&](const Slot& s) { return s.from == from && !s.completed; });
+        return std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) {
+            return s.from == from && !s.completed && !has_unread(s.fd);
+        });
     }
-    return std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.from != from; });
+    return std::find_if(slots_.begin(), slots_.end(),
+                        [&](const Slot& s) { return s.from != from; });
 }
 
 ConnectionSlots::Admission ConnectionSlots::admit(
@@ -26,7 +40,7 @@ ConnectionSlots::Admission ConnectionSlots::admit(
         if (!launching || from != *launching) return {};
         const auto victim = claim_for_launching(from, same);
         if (victim == slots_.end()) return {};
-        ::shutdown(victim->fd, SHUT_RDWR);
+        ::shutdown(victim->fd, SHUT_RD);
         out.evicted = victim->from;
         slots_.erase(victim);
     }

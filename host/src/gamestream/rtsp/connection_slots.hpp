@@ -1,10 +1,11 @@
 // The RTSP connections in service, by source address: at most two from one
 // address and eight in all, so that one address cannot hold every slot.
-// The address the current launch came from always finds a place: when its
-// own two are held it takes the slot of its oldest connection that has not
-// completed a request, and when all eight are held the oldest slot held by
-// any other address. The connection that gives its slot up is shut down at
-// once.
+// The address the current launch came from finds a place: when its own two
+// are held it takes the slot of its oldest connection that has neither
+// completed a request nor bytes of one waiting to be read (an idle one), and
+// when all eight are held the oldest slot held by any other address. The
+// connection that gives its slot up reads no more from then on: it ends at
+// once unless it already holds a request, which it answers.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,7 @@ class ConnectionSlots {
 
     // Takes a slot for the connected socket `fd` from `from`. `launching`
     // is the address of the current launch's client, if any. A connection
-    // that loses its slot to it has both directions of `fd` shut down here.
+    // that loses its slot to it has the reading side of `fd` shut down here.
     Admission admit(int fd, const boost::asio::ip::address& from,
                     const std::optional<boost::asio::ip::address>& launching);
     // The slot's connection has completed its request: from now on it keeps

@@ -50,7 +50,8 @@ std::optional<std::string> open(std::string_view cipher, std::string_view tag, c
     std::copy(tag.begin(), tag.end(), tag_copy.begin());
     int len = 0, tail = 0;
     const bool opened =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), iv.data()) == 1 &&
+        ctx &&
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), iv.data()) == 1 &&
         (cipher.empty() || EVP_DecryptUpdate(ctx.get(), bytes_of(plain), &len, bytes_of(cipher),
                                              static_cast<int>(cipher.size())) == 1) &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag_copy.data()) == 1 &&
@@ -90,7 +91,8 @@ std::string seal_reply(std::string_view plaintext, const SealKey& key, std::uint
     int len = 0, tail = 0;
     unsigned char* cipher = bytes_of(out) + SEALED_HEADER;
     const bool sealed =
-        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), iv.data()) == 1 &&
+        ctx &&
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), iv.data()) == 1 &&
         (plaintext.empty() || EVP_EncryptUpdate(ctx.get(), cipher, &len, bytes_of(plaintext),
                                                 static_cast<int>(plaintext.size())) == 1) &&
         EVP_EncryptFinal_ex(ctx.get(), cipher + len, &tail) == 1 &&

@@ -201,8 +201,8 @@ Result<std::optional<Opened>> read_request(int fd, Clock::time_point deadline,
     std::optional<WipedKey> key;
     for (;;) {
         if (!buffer.empty()) {
-            auto request =
-                key ? take_sealed_request(buffer, key->key, *shared.sequences) : take_request(buffer);
+            auto request = key ? take_sealed_request(buffer, key->key, *shared.sequences)
+                               : take_request(buffer);
             if (!request) return err(std::move(request.error()));
             if (*request) return Opened{std::move(**request), std::move(key)};
         }
