@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <string.h>
 
 #include <fmt/format.h>
 

@@ -1,7 +1,8 @@
 // The RTSP server on TCP 48010: one accept thread, one short-lived thread per
 // connection, one request per connection. At most eight connections are
 // served at once and at most two from one address; the launching client's
-// address always finds a place (see ConnectionSlots). While the launch
+// address takes the place of an idle connection (see ConnectionSlots), and
+// no connection waits more than 2 s for its request. While the launch
 // speaks sealed RTSP, only requests sealed under its key are answered, and
 // sealed; any other request closes its connection unanswered.
 #pragma once
