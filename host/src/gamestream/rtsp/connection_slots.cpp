@@ -56,6 +56,12 @@ void ConnectionSlots::complete(std::uint64_t slot) {
     }
 }
 
+bool ConnectionSlots::holds(std::uint64_t slot) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [slot](const Slot& s) { return s.id == slot; });
+}
+
 void ConnectionSlots::release(std::uint64_t slot) {
     std::lock_guard lock(mu_);
     std::erase_if(slots_, [slot](const Slot& s) { return s.id == slot; });

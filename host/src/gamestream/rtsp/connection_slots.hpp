@@ -4,8 +4,9 @@
 // are held it takes the slot of its oldest connection that has neither
 // completed a request nor bytes of one waiting to be read (an idle one), and
 // when all eight are held the oldest slot held by any other address. The
-// connection that gives its slot up reads no more from then on: it ends at
-// once unless it already holds a request, which it answers.
+// connection that gives its slot up reads no more from then on (its reading
+// side is shut down, and it reads only while `holds` says so): it ends at
+// once unless it has already read a whole request, which it answers.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,8 @@ class ConnectionSlots {
     // The slot's connection has completed its request: from now on it keeps
     // its slot against connections of its own address.
     void complete(std::uint64_t slot);
+    // Whether the slot is still held (not taken away by an eviction).
+    bool holds(std::uint64_t slot) const;
     // Gives the slot back (nothing when it was taken away). Call before
     // closing the socket: until then an eviction may still shut it down.
     void release(std::uint64_t slot);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -135,9 +136,10 @@ std::optional<ip::tcp::endpoint> peer_of(int fd) {
     return std::nullopt;
 }
 
-// Up to `size` bytes, waiting no later than `deadline`; 0 at end of stream.
-Result<std::size_t> receive_before(int fd, char* out, std::size_t size,
-                                   Clock::time_point deadline) {
+// Up to `size` bytes, waiting no later than `deadline`; 0 at end of stream,
+// and once the connection no longer `held` its slot, whatever came since.
+Result<std::size_t> receive_before(int fd, char* out, std::size_t size, Clock::time_point deadline,
+                                   const std::function<bool()>& held) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return err(system_error(ETIMEDOUT));
@@ -146,6 +148,7 @@ Result<std::size_t> receive_before(int fd, char* out, std::size_t size,
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return err(system_error(errno));
         if (ready == 0) continue;
+        if (!held()) return 0;
         const ssize_t n = ::recv(fd, out, size, 0);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR && errno != EAGAIN) return err(system_error(errno));
@@ -193,8 +196,8 @@ Result<std::optional<WipedKey>> expected_form(char first, AppState& app) {
 
 // The first request on the connection; nothing when the client closes
 // before it is complete.
-Result<std::optional<Opened>> read_request(int fd, Clock::time_point deadline,
-                                           const Shared& shared) {
+Result<std::optional<Opened>> read_request(int fd, Clock::time_point deadline, const Shared& shared,
+                                           const std::function<bool()>& held) {
     std::string buffer;
     char chunk[READ_SIZE];
     std::optional<WipedKey> key;
@@ -205,7 +208,7 @@ Result<std::optional<Opened>> read_request(int fd, Clock::time_point deadline,
             if (!request) return err(std::move(request.error()));
             if (*request) return Opened{std::move(**request), std::move(key)};
         }
-        auto n = receive_before(fd, chunk, sizeof chunk, deadline);
+        auto n = receive_before(fd, chunk, sizeof chunk, deadline, held);
         if (!n) return err(std::move(n.error()).context("RTSP read"));
         if (*n == 0) return std::nullopt;
         if (buffer.empty()) {
@@ -248,7 +251,8 @@ void log_request(const Request& req) {
 Result<void> handle_conn(Connection& conn, Clock::time_point deadline) {
     const int fd = conn.socket.get();
     const auto peer = peer_of(fd);
-    auto opened = read_request(fd, deadline, conn.shared);
+    const auto held = [&conn] { return conn.slot && conn.shared.slots->holds(*conn.slot); };
+    auto opened = read_request(fd, deadline, conn.shared, held);
     if (!opened) return err(std::move(opened.error()));
     if (!*opened) return {};
     if (conn.slot) conn.shared.slots->complete(*conn.slot);
