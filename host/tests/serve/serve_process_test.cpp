@@ -345,7 +345,8 @@ TEST(ServeProcess, GameStreamTakenPortsEndServeWithTheirStepsError) {
         {"control", SOCK_DGRAM, 47999,
          "ERROR strevalix_host: start ENet control server: bind control UDP 0.0.0.0:47999: ", true},
         {"HTTPS", SOCK_STREAM, 47984, "ERROR strevalix_host: bind HTTPS 0.0.0.0:47984: ", false},
-        {"HTTP", SOCK_STREAM, 47989, "ERROR strevalix_host: bind HTTP 0.0.0.0:47989: ", false},
+        {"HTTP", SOCK_STREAM, 47989,
+         "ERROR strevalix_host: nvhttp HTTP server: bind HTTP 0.0.0.0:47989: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,7 +371,7 @@ TEST(ServeProcess, GameStreamTakenPortsEndServeWithTheirStepsError) {
         }
         // The announcement was made and is withdrawn again.
         EXPECT_TRUE(watch.wait_for("goodbye ")) << watch.log() << log;
-        EXPECT_FALSE(accepts(47989));
+        if (c.port != 47989) EXPECT_FALSE(accepts(47989));  // else the test's own socket
         EXPECT_FALSE(accepts(47990));
     }
 }

@@ -117,11 +117,12 @@ TEST(RouteDocument, HostOperationsAndSchemas) {
                   json_body(ref("HostInfo")) + "}," + UNAUTHORIZED + "}}");
     const Json& comp = op("/compositors", "get");
     EXPECT_EQ(comp["summary"], "Available compositor backends");
-    EXPECT_EQ(comp["description"],
-              "Lists every backend the host knows how to drive, flags which are usable right now, "
-              "and marks\nthe one an unspecified (`Auto`) client request resolves to. Clients pass "
-              "an `id` to their\n`--compositor` flag (or `STREVALIX_COMPOSITOR_*` over the C ABI) "
-              "to request it.");
+    EXPECT_EQ(
+        comp["description"],
+        "Lists every backend the host knows how to drive, flags which are usable right now, "
+        "and marks\nthe one an unspecified (`Auto`) client request resolves to. A native client "
+        "asks\nfor one in its session request (Hello compositor 1 kwin, 2 wlroots, 3 mutter, "
+        "4 gamescope).");
     EXPECT_EQ(comp["responses"]["200"].dump(),
               R"({"description":"Compositor backends with availability + the auto-detected )"
               R"(default","content":)" +
@@ -158,8 +159,8 @@ TEST(RouteDocument, HostOperationsAndSchemas) {
     const Json& ac = schema("AvailableCompositor");
     EXPECT_EQ(ac["required"], (Json{"id", "label", "available", "default"}));
     EXPECT_EQ(ac["properties"]["id"]["description"],
-              "Stable identifier (`\"kwin\"` | `\"wlroots\"` | `\"mutter\"` | `\"gamescope\"`) — "
-              "pass this to a\nclient's `--compositor` flag.");
+              "Stable identifier (`\"kwin\"` | `\"wlroots\"` | `\"mutter\"` | `\"gamescope\"`), "
+              "the word the host's\n`STREVALIX_COMPOSITOR` takes too.");
     EXPECT_EQ(ac["properties"]["available"]["description"],
               "Usable on this host right now: the live session's own compositor, or gamescope "
               "wherever\nits binary is installed.");
