@@ -66,6 +66,25 @@ std::string build_usage() {
             {"strevalix-host probe-compositor", {"exit 0 iff the compositor is up and ready"}},
             {"strevalix-host spike [OPTIONS]",
              {"capture -> encode -> file pipeline (development tool)"}},
+            {"strevalix-host --version  (-V, version)", {"print the version"}},
+            {"strevalix-host --help  (-h, help)", {"this help"}},
+        },
+        COMMAND_DESC_COL);
+    u += "\nDIAGNOSTIC COMMANDS:\n";
+    append_rows(
+        u,
+        {
+            {"strevalix-host library", {"print the game library (every store's titles) as JSON"}},
+            {"strevalix-host input-test",
+             {"draw a square with the pointer and tap keys and buttons through the",
+              "desktop's input injector"}},
+            {"strevalix-host dualsense-test [--seconds <N>]",
+             {"plug a virtual DualSense pad for N seconds (default: 20) and print",
+              "the feedback games send to it (needs /dev/uhid)"}},
+            {"strevalix-host zerocopy-probe",
+             {"check that the GPU zero-copy capture path starts (NVIDIA GPU)"}},
+            {"strevalix-host nv12-selftest",
+             {"check the GPU conversion of captured frames to NV12 (NVIDIA GPU)"}},
         },
         COMMAND_DESC_COL);
     u += "\nSERVE OPTIONS:\n";
@@ -118,13 +137,13 @@ std::string build_usage() {
         OPTION_DESC_COL);
     u += "\nNOTES:\n";
     u += "    The portal source needs a headless Sway and xdg-desktop-portal-wlr running in the\n"
-         "    session (see the Sway and xdg-desktop-portal-wlr set-up documentation).\n"
+         "    session (scripts/desktop-harness start runs one and prints its environment).\n"
          "    The synthetic source needs no capture session and always runs.\n"
          "    Encoded access units are written to a playable file and, unless --no-loopback, fed\n"
          "    through a strevalix_core host->client loopback that reassembles and byte-verifies "
          "each one.\n"
-         "    serve and strevalix1-host advertise _strevalix._udp over mDNS (strevalix-probe "
-         "--discover).\n";
+         "    serve and strevalix1-host advertise _strevalix._udp over mDNS for native clients "
+         "to find.\n";
     return u;
 }
 

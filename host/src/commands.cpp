@@ -129,6 +129,12 @@ constexpr std::array COMMANDS{
 
 }  // namespace
 
+std::vector<std::string_view> command_words() {
+    std::vector<std::string_view> words;
+    for (const Command& c : COMMANDS) words.push_back(c.word);
+    return words;
+}
+
 Result<void> real_main(std::span<const std::string> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (!text::is_valid_utf8(args[i])) return errf("argument {} is not valid UTF-8", i + 1);

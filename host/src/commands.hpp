@@ -38,7 +38,7 @@ Result<void> openapi();
 // `probe-compositor`: compositor detection and readiness.
 Result<void> probe_compositor();
 
-// Diagnostic commands, not listed in the usage text. `args` are the
+// Diagnostic commands, listed apart in the usage text. `args` are the
 // arguments after the command word.
 Result<void> library(std::span<const std::string> args);
 Result<void> input_test(std::span<const std::string> args);

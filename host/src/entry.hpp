@@ -2,6 +2,8 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -13,5 +15,8 @@ int entry(int argc, char** argv);
 
 // The command dispatcher.
 Result<void> real_main(std::span<const std::string> args);
+
+// The command words the dispatcher knows, in its order.
+std::vector<std::string_view> command_words();
 
 }  // namespace strevalix_host

@@ -258,10 +258,11 @@ Responder::Responder(int fd, int wake_fd, ResponderOptions options)
 Result<std::unique_ptr<Responder>> Responder::start(ResponderOptions options) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return err(std::error_code(errno, std::generic_category()).message());
-    auto fail = [&](const char* what) {
+    auto fail = [&](std::string what) {
         const int e = errno;
         ::close(fd);
-        return err(Error(std::error_code(e, std::generic_category()).message()).context(what));
+        return err(
+            Error(std::error_code(e, std::generic_category()).message()).context(std::move(what)));
     };
     const int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
@@ -273,7 +274,7 @@ Result<std::unique_ptr<Responder>> Responder::start(ResponderOptions options) {
     addr.sin_port = htons(options.port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        return fail("bind mDNS port");
+        return fail(fmt::format("bind mDNS 0.0.0.0:{}", options.port));
     }
     if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
         return fail("set packet info");

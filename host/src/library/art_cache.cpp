@@ -96,7 +96,7 @@ void ArtCache::insert(const std::string& id, Artwork art) {
     const std::string bytes = serialize_art_cache(map_);
     // A cache that cannot be written is only slower next time.
     if (create_private_dir(file_.parent_path())) return;
-    (void)replace_file(file_, bytes, AtomicWrite{FileMode::Default, true});
+    (void)replace_file(file_, bytes, AtomicWrite{FileMode::OwnerOnly, true});
 }
 
 fs::path art_cache_path() {

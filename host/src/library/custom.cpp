@@ -241,7 +241,7 @@ Result<void> save_custom(const std::vector<CustomEntry>& entries) {
         return err(Error(failed.message()).context(fmt::format("create {}", dir.string())));
     }
     const fs::path target = dir / "library.json";
-    if (auto failed = replace_file(target, bytes, AtomicWrite{FileMode::Default, true})) {
+    if (auto failed = replace_file(target, bytes, AtomicWrite{FileMode::OwnerOnly, true})) {
         if (failed.step == WriteError::Step::Rename) {
             return err(Error(failed.message()).context("rename library.json"));
         }

@@ -55,6 +55,10 @@ bool is_json_content_type(const http::Request& req) {
     return plus != std::string_view::npos && iequals(subtype.substr(plus + 1), "json");
 }
 
+bool has_no_body(const http::Request& req) {
+    return req.body.empty() && !req.headers.contains("content-type");
+}
+
 std::expected<void, http::Response> check_body_frame(const http::Request& req) {
     if (!is_json_content_type(req)) return std::unexpected(api_error(415, CONTENT_TYPE_TEXT));
     if (req.body.size() > BODY_LIMIT) {

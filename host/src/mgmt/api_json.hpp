@@ -39,13 +39,26 @@ struct BodyReader;
 std::expected<void, http::Response> check_body_frame(const http::Request& req);
 http::Response body_refusal(const BodyError& e, std::string_view text);
 
+// A request without a body: no bytes and no Content-Type.
+bool has_no_body(const http::Request& req);
+
 template <class T>
 struct ApiJson {
     static std::expected<T, http::Response> from_request(const http::Request& req) {
         if (auto frame = check_body_frame(req); !frame) return std::unexpected(frame.error());
-        auto value =
-            read_body<T>(req.body, [](const JsonValue& v) { return BodyReader<T>::read(v); });
-        if (!value) return std::unexpected(body_refusal(value.error(), req.body));
+        return read(req.body);
+    }
+    // For a body type whose members may all be left out: a request without
+    // a body reads as the empty object.
+    static std::expected<T, http::Response> from_optional_request(const http::Request& req) {
+        if (has_no_body(req)) return read("{}");
+        return from_request(req);
+    }
+
+  private:
+    static std::expected<T, http::Response> read(std::string_view text) {
+        auto value = read_body<T>(text, [](const JsonValue& v) { return BodyReader<T>::read(v); });
+        if (!value) return std::unexpected(body_refusal(value.error(), text));
         return std::move(*value);
     }
 };

@@ -97,7 +97,7 @@ NamedSchema available_compositor_schema() {
         {.name = "id",
          .kind = FieldKind::Text,
          .description = "Stable identifier (`\"kwin\"` | `\"wlroots\"` | `\"mutter\"` | "
-                        "`\"gamescope\"`) — pass this to a\nclient's `--compositor` flag."},
+                        "`\"gamescope\"`), the word the host's\n`STREVALIX_COMPOSITOR` takes too."},
         {.name = "label", .kind = FieldKind::Text, .description = "Human-readable label for UIs."},
         {.name = "available",
          .kind = FieldKind::Bool,
@@ -197,8 +197,8 @@ Registration compositors_registration() {
             "Available compositor backends\n"
             "Lists every backend the host knows how to drive, flags which are usable right "
             "now, and marks\nthe one an unspecified (`Auto`) client request resolves to. "
-            "Clients pass an `id` to their\n`--compositor` flag (or `STREVALIX_COMPOSITOR_*` "
-            "over the C ABI) to request it.",
+            "A native client asks\nfor one in its session request (Hello compositor 1 kwin, 2 "
+            "wlroots, 3 mutter, 4 gamescope).",
         .responses = {{200, "Compositor backends with availability + the auto-detected default",
                        array_of("AvailableCompositor")},
                       unauthorized_response()},

@@ -36,8 +36,8 @@ Json launch_spec_schema() {
          .description = "The appid (for `steam_appid`) or the shell command (for `command`)."},
     };
     return object_schema(
-        "How the host would launch a title (consumed by the session launcher in a later step). "
-        "Kept\nopen-ended so new stores slot in: `steam_appid` → `steam "
+        "How the host launches a title: a library title with one is a GameStream app a client "
+        "can start. Kept\nopen-ended so new stores slot in: `steam_appid` → `steam "
         "steam://rungameid/<value>`;\n`command` → run `<value>` nested in a gamescope session.",
         fields);
 }
@@ -66,8 +66,8 @@ Json custom_entry_schema() {
         LAUNCH_FIELD,
     };
     return object_schema(
-        "A user-added title, persisted in `~/.config/strevalix/library.json`. Same shape the "
-        "API\nreturns and the web console edits.",
+        "A user-added title, kept in `library.json` in the host's configuration directory\n"
+        "(`~/.config/strevalix/library.json` by default). Same shape the API returns and takes.",
         fields);
 }
 

@@ -27,7 +27,7 @@ NamedSchema native_pair_status_schema() {
         {.name = "enabled",
          .kind = FieldKind::Bool,
          .description =
-             "Whether the native host is running (the unified host started with `--native`)."},
+             "Whether the native host runs in this process (under `serve` it always does)."},
         {.name = "armed",
          .kind = FieldKind::Bool,
          .description = "True while a pairing window is open."},
@@ -37,17 +37,16 @@ NamedSchema native_pair_status_schema() {
          .example = Json("0427")},
         {.name = "expires_in_secs",
          .kind = FieldKind::OptionalU64,
-         .description = "Seconds left in the window (null = disarmed, or armed with no expiry "
-                        "via the CLI flag)."},
+         .description = "Seconds left in the window (null when disarmed)."},
         {.name = "paired_clients",
          .kind = FieldKind::U32,
          .description = "Number of paired native clients."},
     };
     return {"NativePairStatus",
             object_schema("Native (strevalix/1) pairing status. Unlike GameStream, the **host** "
-                          "mints the PIN (the SPAKE2\nceremony needs it client-side first), so the "
-                          "console **displays** `pin` for the user to enter on\ntheir device — "
-                          "armed on demand for a short window.",
+                          "mints the PIN (the SPAKE2\nceremony needs it client-side first): show "
+                          "`pin` to the user, who enters it on\ntheir device — armed on demand "
+                          "(POST /api/v1/native/pair/arm) for a short window.",
                           fields)};
 }
 
@@ -63,7 +62,7 @@ NamedSchema arm_native_pairing_schema() {
              "Optional: bind the window to ONE device fingerprint (hex SHA-256, e.g. from a "
              "pending knock).\nWhen set, only a pairing attempt from that fingerprint consumes "
              "the window — so an unpaired\nLAN peer can neither pair nor burn a window armed for "
-             "a specific device (security-review #9).\nOmit for an unbound window (any device "
+             "a specific device.\nOmit for an unbound window (any device "
              "may use the PIN — trusted-LAN only).",
          .example = Json("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08")},
     };
@@ -108,8 +107,8 @@ Registration native_pair_status_registration() {
         .tag = "native",
         .text =
             "Native pairing status\nThe native (strevalix/1) pairing window. Poll while armed "
-            "to show the PIN + countdown.\n`enabled: false` means this host runs GameStream "
-            "only (no `--native`).",
+            "to show the PIN + countdown.\n`enabled: false` means no native host runs in this "
+            "process (`serve` always runs one).",
         .responses = {{200, "Native pairing status", schema_ref("NativePairStatus")},
                       unauthorized_response()},
     };
@@ -150,7 +149,7 @@ Registration native_pair_arm_registration() {
     op.handler = [](const MgmtState& state,
                     http::Request req) -> boost::asio::awaitable<http::Response> {
         // The body is read before the store's presence is looked at.
-        auto body = ApiJson<ArmNativePairing>::from_request(req);
+        auto body = ApiJson<ArmNativePairing>::from_optional_request(req);
         if (!body) co_return std::move(body.error());
         co_return arm_native_pairing(state, *body);
     };
@@ -162,6 +161,7 @@ Registration native_pair_arm_registration() {
             "user enters it on their device\nwithin `ttl_secs`; the device then appears in the "
             "native client list.",
         .request_body = "ArmNativePairing",
+        .body_optional = true,
         .responses = {{200, "Pairing armed; the response carries the PIN to display",
                        schema_ref("NativePairStatus")},
                       unauthorized_response(),

@@ -156,7 +156,7 @@ Json operation_object(const OperationDoc& op, bool open) {
     if (op.request_body) {
         Json body;
         body["content"]["application/json"]["schema"] = schema_ref(*op.request_body);
-        body["required"] = true;
+        body["required"] = !op.body_optional;
         o["requestBody"] = std::move(body);
     }
     std::map<std::string, Json> responses;  // byte order of the status texts

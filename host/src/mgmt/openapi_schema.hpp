@@ -85,6 +85,8 @@ struct OperationDoc {
     std::vector<ParameterDoc> parameters = {};
     // The body type's schema name; none for operations without a body.
     std::optional<std::string> request_body = std::nullopt;
+    // The request may come without a body (every member may be left out).
+    bool body_optional = false;
     std::vector<ResponseDoc> responses = {};
 };
 

@@ -150,7 +150,7 @@ Registration approve_pending_registration() {
         // The path before the body, both before the store is looked at.
         auto id = pending_id(req);
         if (!id) co_return std::move(id.error());
-        auto body = ApiJson<ApprovePending>::from_request(req);
+        auto body = ApiJson<ApprovePending>::from_optional_request(req);
         if (!body) co_return std::move(body.error());
         // Pinning the device writes and syncs the trust store: off the workers.
         auto op = run_blocking([&state, request = *id, chosen = std::move(*body)] {
@@ -163,10 +163,12 @@ Registration approve_pending_registration() {
         .tag = "native",
         .text =
             "Approve a pending device\nPairs the device's certificate fingerprint — it can "
-            "connect immediately (no PIN). Optionally\nrelabel it via the body; send `{}` to "
-            "keep the name it knocked with.",
+            "connect immediately (no PIN). Optionally\nrelabel it via the body; send `{}`, or no "
+            "body, "
+            "to keep the name it knocked with.",
         .parameters = {id_parameter()},
         .request_body = "ApprovePending",
+        .body_optional = true,
         .responses = {{200, "Device paired", schema_ref("NativeClient")},
                       unauthorized_response(),
                       error_response(404, "No pending request with that id (expired?)"),

@@ -59,7 +59,8 @@ NamedSchema runtime_status_schema() {
                         "(submit it via `POST /api/v1/pair/pin`)."},
         {.name = "paired_clients",
          .kind = FieldKind::U32,
-         .description = "Number of pinned (paired) client certificates."},
+         .description = "Number of paired GameStream (Moonlight) client certificates; paired "
+                        "native clients are counted by GET /api/v1/native/pair."},
         {.name = "session",
          .kind = FieldKind::OptionalNamed,
          .description =

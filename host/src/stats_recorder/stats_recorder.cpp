@@ -215,7 +215,7 @@ Result<CaptureMeta> StatsRecorder::save(Capture& capture) {
         if (fs::exists(final_path, ec)) continue;
         capture.meta.id = id;
         auto failed =
-            replace_file(final_path, to_json(capture), AtomicWrite{FileMode::Default, false});
+            replace_file(final_path, to_json(capture), AtomicWrite{FileMode::OwnerOnly, false});
         if (failed.code == std::errc::file_exists && failed.step == WriteError::Step::Rename) {
             continue;  // another writer took the name since the check
         }

@@ -27,7 +27,15 @@ Result<std::string> admit_pin_attempt(sx::quic::Connection& conn, HostShared& ho
     auto attempt = host.pairing->pin_for_attempt(*fp);
     switch (attempt.kind) {
         case np::PinAttemptKind::NotArmed:
-            return err("pairing not armed (arm it in the console, or start with --allow-pairing)");
+            // `serve` arms on the operator's request; strevalix1-host once, at start.
+            if (!host.options->arm_pin_at_start) {
+                return err(
+                    "pairing not armed (arm it through the management API: POST "
+                    "/api/v1/native/pair/arm, then enter the PIN it answers on the device)");
+            }
+            return err(
+                "pairing not armed (strevalix1-host shows one PIN at start: restart it for a new "
+                "one)");
         case np::PinAttemptKind::OtherDevice:
             return err(
                 "pairing is armed for a different device — this attempt does not consume the "

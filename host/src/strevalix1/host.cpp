@@ -117,8 +117,8 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
                                     Runtime& runtime, ServeHooks hooks) {
     auto identity = ServerIdentity::load_or_create();
     if (!identity) {
-        co_return err(
-            std::move(identity.error()).context("load host identity (~/.config/strevalix)"));
+        co_return err(std::move(identity.error())
+                          .context(fmt::format("load host identity ({})", config_dir().string())));
     }
     auto fingerprint = sx::quic::fingerprint_of_pem(identity->cert_pem);
     if (!fingerprint) co_return err(Error(fingerprint.error().text()).context("cert fingerprint"));

@@ -19,8 +19,30 @@ namespace strevalix_host {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The path from the working directory when it is relative, without its
+// "." components, so that every path the host logs or hands on names the
+// same directory from anywhere. ".." is kept: after a symbolic link it
+// means something else than the text before it. A working directory that
+// cannot be read leaves the path as it is.
+fs::path from_working_directory(const fs::path& path) {
+    std::error_code ec;
+    const fs::path whole = path.is_absolute() ? path : fs::current_path(ec) / path;
+    if (ec) return path;
+    fs::path out;
+    for (const auto& part : whole) {
+        if (part != "." && !part.empty()) out /= part;
+    }
+    return out;
+}
+
+}  // namespace
+
 fs::path config_dir() {
-    if (auto v = session_var("STREVALIX_CONFIG_DIR"); v && !v->empty()) return fs::path(*v);
+    if (auto v = session_var("STREVALIX_CONFIG_DIR"); v && !v->empty()) {
+        return from_working_directory(*v);
+    }
     fs::path base;
     if (auto xdg = session_var("XDG_CONFIG_HOME")) {
         base = fs::path(*xdg);
@@ -29,7 +51,7 @@ fs::path config_dir() {
     } else {
         base = fs::path(".");
     }
-    return base / "strevalix";
+    return from_working_directory(base / "strevalix");
 }
 
 namespace {

@@ -15,7 +15,9 @@ namespace strevalix_host {
 
 // STREVALIX_CONFIG_DIR when set and non-empty; else `strevalix` under
 // XDG_CONFIG_HOME when set (even empty), else under $HOME/.config, else
-// ./strevalix. Looks at the environment on every call; never touches disk.
+// ./strevalix. A relative result is taken from the working directory and
+// returned whole (absolute, without "." components). Looks at the
+// environment on every call; never touches the directory itself.
 std::filesystem::path config_dir();
 
 // Writes a whole file readable only by its owner (0600) through

@@ -40,7 +40,7 @@ TEST_F(ControlChannel, ListensOnItsPortAndASecondServerCannotBind) {
     EXPECT_TRUE(logs_.saw("port=47999"));
     auto second = control::spawn(app_, {});
     ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().message().starts_with("bind control UDP: "))
+    EXPECT_TRUE(second.error().message().starts_with("bind control UDP 0.0.0.0:47999: "))
         << second.error().message();
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "entry.hpp"
 #include "env_guard.hpp"
 #include "process.hpp"
 
@@ -119,8 +120,8 @@ TEST(Entry, UsageTextLayout) {
     }
     // Section headers each follow an empty line, in this order.
     std::size_t prev = 0;
-    for (const char* h :
-         {"SERVE OPTIONS:", "STREVALIX1-HOST OPTIONS:", "SPIKE OPTIONS:", "NOTES:"}) {
+    for (const char* h : {"DIAGNOSTIC COMMANDS:", "SERVE OPTIONS:", "STREVALIX1-HOST OPTIONS:",
+                          "SPIKE OPTIONS:", "NOTES:"}) {
         const std::size_t i = find(h);
         EXPECT_GT(i, prev);
         EXPECT_EQ(lines[i - 1], "");
@@ -144,6 +145,22 @@ TEST(Entry, UsageTextLayout) {
     EXPECT_NE(lines[tofu + 1].find("required by default"), std::string::npos);
     EXPECT_EQ(lines[find("    -h, --help")].substr(33), "this help");
     EXPECT_EQ(lines.size() - find("NOTES:") - 1, 6u);
+}
+
+// The usage names every command the program runs, each with the options
+// it takes, the version and help words, and only things the project has.
+TEST(Entry, UsageListsEveryCommandAndNamesOnlyWhatExists) {
+    const std::string usage = usage_text();
+    for (const auto word : strevalix_host::command_words()) {
+        EXPECT_NE(usage.find("    strevalix-host " + std::string(word)), std::string::npos) << word;
+    }
+    for (const char* named : {"--version  (-V, version)", "--help  (-h, help)",
+                              "dualsense-test [--seconds <N>]", "scripts/desktop-harness start"}) {
+        EXPECT_NE(usage.find(named), std::string::npos) << named;
+    }
+    for (const char* absent : {"strevalix-probe", "set-up documentation"}) {
+        EXPECT_EQ(usage.find(absent), std::string::npos) << absent;
+    }
 }
 
 struct FailCase {

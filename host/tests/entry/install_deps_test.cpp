@@ -2,11 +2,14 @@
 // with stand-ins for apt-get, sudo and npm and a recording wrapper around
 // the machine's dpkg-query: the nothing-to-install path asks dpkg once and
 // runs nothing; a missing package is announced and installed. The npm step
-// against a registry nobody answers (a closed loopback port) ends with its
-// message and leaves no npm process and no half-made directory behind.
+// against a registry that refuses (a closed loopback port) or never answers
+// ends with its message within its deadline, and leaves no npm process, no
+// half-made directory and no lock file behind.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,19 +138,16 @@ class OfflineNpm : public InstallDeps {
         ASSERT_EQ(::getsockname(closed_, reinterpret_cast<sockaddr*>(&a), &len), 0);
         registry_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
         fs::remove(bin / "npm");
-        fs::remove_all(npm_dir);
+        // The step makes the shared directory itself.
+        fs::remove_all(npm_dir.parent_path());
         write_file(scripts / "deps/a.txt", "bash\n");
-        fs::create_directories(dir.path() / "home");
-        env["HOME"] = (dir.path() / "home").string();
+        fs::create_directories(home);
+        env["HOME"] = home.string();
         env["npm_config_registry"] = registry_;
         // Every package URL of the lock file goes to that registry too.
         env["npm_config_replace_registry_host"] = "always";
         env["STREVALIX_TEST_NPM_MARK"] = dir.path().string();
     }
-    void TearDown() override {
-        if (closed_ >= 0) ::close(closed_);
-    }
-
     // The processes started for this test that are still there.
     std::vector<pid_t> marked_processes() const {
         const std::string mark = "STREVALIX_TEST_NPM_MARK=" + dir.path().string();
@@ -168,17 +168,77 @@ class OfflineNpm : public InstallDeps {
         }
         return out;
     }
-    // After the script ended: npm is gone, and so is its working directory.
+    // After the script ended: npm is gone, and so is everything the step
+    // made: its working directory, the lock file, the shared directory
+    // that held them, and npm's cache and log files under HOME.
     void expect_nothing_left() {
         EXPECT_TRUE(sxtest::wait_until([&] { return marked_processes().empty(); }, 30s))
             << marked_processes().size() << " processes left";
-        EXPECT_EQ(sxtest::tree(npm_dir.parent_path()), std::set<std::string>{".lock"});
-        EXPECT_FALSE(fs::exists(npm_dir / ".complete"));
+        EXPECT_FALSE(fs::exists(npm_dir.parent_path()))
+            << testing::PrintToString(sxtest::tree(npm_dir.parent_path()));
+        EXPECT_EQ(sxtest::tree(home), std::set<std::string>{});
+    }
+    // A registry that takes connections and never answers, as a network
+    // that swallows packets keeps npm waiting.
+    void use_a_silent_registry() {
+        silent_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(silent_, 64), 0);
+        ASSERT_EQ(::getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        registry_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+        env["npm_config_registry"] = registry_;
+    }
+    void TearDown() override {
+        if (closed_ >= 0) ::close(closed_);
+        if (silent_ >= 0) ::close(silent_);
     }
 
+    fs::path home = dir.path() / "home";
     int closed_ = -1;
+    int silent_ = -1;
     std::string registry_;
 };
+
+// The deadline bounds the whole step: from the lock to the clean-up of a
+// npm that was still waiting for the registry.
+TEST_F(OfflineNpm, TheWholeStepEndsWithinItsDeadline) {
+    use_a_silent_registry();
+    env["STREVALIX_NPM_DEADLINE"] = "20";
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = install();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("npm ci did not finish within 20s"), std::string::npos) << r.err;
+    // A few seconds for starting the script and a loaded machine; npm
+    // alone used to take five more after the deadline.
+    EXPECT_LT(took, 24s) << std::chrono::duration<double>(took).count() << " s";
+    expect_nothing_left();
+}
+
+// Another checkout installing the same packages holds the lock all along:
+// the step waits no longer than its deadline, says why, and leaves the
+// other's lock file alone.
+TEST_F(OfflineNpm, WaitingForAnotherInstallEndsAtTheDeadline) {
+    const fs::path lock = npm_dir.parent_path() / ".lock";
+    fs::create_directories(lock.parent_path());
+    const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    env["STREVALIX_NPM_DEADLINE"] = "3";
+    const auto r = install();
+    ::close(held);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("another scripts/install-deps was still installing the npm packages"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(marked_processes().empty());
+    EXPECT_EQ(sxtest::tree(npm_dir.parent_path()), std::set<std::string>{".lock"});
+}
 
 TEST_F(OfflineNpm, TheDeadlineEndsTheStepWithItsMessage) {
     env["STREVALIX_NPM_DEADLINE"] = "3";

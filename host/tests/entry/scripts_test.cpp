@@ -2,6 +2,7 @@
 // the script's usage and runs nothing, a wrong option is refused with the
 // usage, and the scripts that hand their arguments on still do.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,51 @@ TEST_F(Scripts, PassThroughScriptsHandTheirArgumentsOn) {
         }
     }
     EXPECT_TRUE(ran);
+}
+
+// The README's lines that install the udev rule, run as written: as root
+// they call each tool directly (a root shell may have no sudo), as another
+// user each through sudo, and the user joining the group is the one who
+// runs them.
+TEST_F(Scripts, TheReadmeUdevLinesNeedSudoOnlyForAnotherUser) {
+    std::ifstream readme(fs::path(STREVALIX_SOURCE_DIR) / "README.md");
+    std::string lines;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("    as_root=") || !lines.empty()) lines += line.substr(4) + "\n";
+        if (!lines.empty() && line.find("usermod") != std::string::npos) break;
+    }
+    ASSERT_NE(lines.find("usermod"), std::string::npos) << "the README's udev lines";
+    const std::string record =
+        "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> " + calls_file.string() + "\n";
+    for (const char* tool : {"install", "udevadm", "usermod"}) {
+        sxtest::write_file(bin / tool, record, true);
+    }
+    sxtest::write_file(bin / "id",
+                       "#!/bin/sh\ncase $1 in -u) echo \"$FAKE_UID\" ;; -un) echo alice ;; esac\n",
+                       true);
+    const std::vector<std::string> direct{
+        "install -m 0644 scripts/60-strevalix.rules /etc/udev/rules.d/", "udevadm control --reload",
+        "udevadm trigger", "usermod -aG input alice"};
+    for (const bool root : {true, false}) {
+        SCOPED_TRACE(root ? "root" : "another user");
+        fs::remove(calls_file);
+        fs::remove(bin / "sudo");
+        std::vector<std::string> expected = direct;
+        if (!root) {
+            sxtest::write_file(bin / "sudo", record + "exec \"$@\"\n", true);
+            expected.clear();
+            for (const auto& call : direct) {
+                expected.push_back("sudo " + call);
+                expected.push_back(call);
+            }
+        }
+        auto e = env;
+        e["PATH"] = bin.string() + ":/usr/bin:/bin";
+        e["FAKE_UID"] = root ? "0" : "1000";
+        const auto r = sxtest::run({"/bin/bash", "-ec", lines}, e, 30s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(calls(), expected);
+    }
 }
 
 }  // namespace

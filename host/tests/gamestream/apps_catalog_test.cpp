@@ -182,13 +182,15 @@ TEST_F(Catalog, FileReplacesTheBuiltInEntriesOrWarns) {
         std::vector<std::uint32_t> ids;
         const char* warning;  // empty: none
     };
+    // Every file that is there but not used whole gets a line naming it.
     const Case cases[] = {
-        {R"([{"id":7,"title":"t"},{"title":"no id"}])", {7}, ""},
+        {R"([{"id":7,"title":"t"}])", {7}, ""},
+        {R"([{"id":7,"title":"t"},{"title":"no id"}])", {7}, "apps.json entries skipped"},
         {"[]", {1, 2}, "apps.json parsed to zero entries — using defaults"},
         {R"([{"id":-1,"title":"t"}])", {1, 2}, "apps.json parsed to zero entries — using defaults"},
         {R"({"id":7,"title":"t"})", {1, 2}, "apps.json malformed — using defaults"},
         {"[", {1, 2}, "apps.json malformed — using defaults"},
-        {"\xff", {1, 2}, ""},
+        {"\xff", {1, 2}, "apps.json is not UTF-8 text — using defaults"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -206,10 +208,16 @@ TEST_F(Catalog, FileReplacesTheBuiltInEntriesOrWarns) {
         }
     }
     fs::remove(cfg / "apps.json");
+    {
+        sxtest::LogCapture logs;
+        EXPECT_EQ(gs::catalog().size(), 2u) << "missing: built-in entries, silently";
+        EXPECT_TRUE(logs.lines().empty());
+    }
     fs::create_directories(cfg / "apps.json");
     sxtest::LogCapture logs;
-    EXPECT_EQ(gs::catalog().size(), 2u) << "unreadable: built-in entries, silently";
-    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_EQ(gs::catalog().size(), 2u) << "unreadable: built-in entries";
+    EXPECT_EQ(logs.count("apps.json unreadable — using defaults"), 1u);
+    EXPECT_TRUE(logs.saw(path));
 }
 
 TEST_F(Catalog, LibraryTitlesAfterTheBaseWithUnusedIds) {

@@ -18,11 +18,18 @@ TEST(ConfigDir, EnvironmentRules) {
     } cases[] = {
         {"/srv/sx", "/x", "/home/u", "/srv/sx"},
         {"", "/x", "/home/u", "/x/strevalix"},
-        {std::nullopt, "", "/home/u", "strevalix"},
         {std::nullopt, std::nullopt, "/home/u", "/home/u/.config/strevalix"},
-        {std::nullopt, std::nullopt, std::nullopt, "./strevalix"},
-        {"rel/dir", std::nullopt, std::nullopt, "rel/dir"},
+        // Relative values are taken from the working directory, so the
+        // logged paths name the directory from anywhere.
+        {std::nullopt, "", "/home/u", "@/strevalix"},
+        {std::nullopt, "./rel/./cfg/", "/home/u", "@/rel/cfg/strevalix"},
+        {std::nullopt, std::nullopt, std::nullopt, "@/strevalix"},
+        {std::nullopt, std::nullopt, "home", "@/home/.config/strevalix"},
+        {"rel/dir", std::nullopt, std::nullopt, "@/rel/dir"},
+        {"../up", "/x", std::nullopt, "@/../up"},
+        {"/srv/./sx/", std::nullopt, std::nullopt, "/srv/sx"},
     };
+    const std::string cwd = fs::current_path().string();
     for (const auto& c : cases) {
         sxtest::EnvGuard env;
         auto put = [&](const char* k, const std::optional<std::string>& v) {
@@ -34,7 +41,8 @@ TEST(ConfigDir, EnvironmentRules) {
         put("STREVALIX_CONFIG_DIR", c.sx);
         put("XDG_CONFIG_HOME", c.xdg);
         put("HOME", c.home);
-        EXPECT_EQ(config_dir(), fs::path(c.want)) << c.want;
+        const std::string want = c.want.starts_with('@') ? cwd + c.want.substr(1) : c.want;
+        EXPECT_EQ(config_dir(), fs::path(want)) << c.want;
     }
 }
 

@@ -30,10 +30,10 @@ TEST_F(CustomTest, FileLocationIsTheHostConfigDir) {
     EXPECT_EQ(custom_file_path(), fs::path("/srv/sx/library.json"));
     env.unset("STREVALIX_CONFIG_DIR");
     env.set("XDG_CONFIG_HOME", "");
-    EXPECT_EQ(custom_file_path(), fs::path("strevalix/library.json"));
+    EXPECT_EQ(custom_file_path(), fs::current_path() / "strevalix/library.json");
     env.unset("XDG_CONFIG_HOME");
     env.unset("HOME");
-    EXPECT_EQ(custom_file_path(), fs::path("./strevalix/library.json"));
+    EXPECT_EQ(custom_file_path(), fs::current_path() / "strevalix/library.json");
 }
 
 // The library's state files go to the configuration directory the token
@@ -45,6 +45,8 @@ TEST_F(CustomTest, StateFilesShareTheOwnerOnlyConfigDir) {
     EXPECT_TRUE(fs::exists(cfg / "library.json"));
     EXPECT_FALSE(fs::exists(home / ".config"));
     struct stat st {};
+    ASSERT_EQ(::stat((cfg / "library.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "as every file of the directory";
     ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(::stat(cfg.parent_path().c_str(), &st), 0);
@@ -57,6 +59,8 @@ TEST_F(CustomTest, StateFilesShareTheOwnerOnlyConfigDir) {
     EXPECT_TRUE(fs::exists(other / "library-art-cache.json"));
     ASSERT_EQ(::stat(other.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((other / "library-art-cache.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // An edit that would take library.json past what the reader takes is

@@ -84,8 +84,9 @@ TEST(LibraryDocument, SchemasWordForWord) {
         R"(grid."}}})");
     EXPECT_EQ(
         schema("LaunchSpec").dump(),
-        R"({"type":"object","description":"How the host would launch a title (consumed by the session )"
-        R"(launcher in a later step). Kept\nopen-ended so new stores slot in: `steam_appid` → `steam )"
+        R"({"type":"object","description":"How the host launches a title: a library title with one )"
+        R"(is a GameStream app a client can start. Kept\nopen-ended so new stores slot in: )"
+        R"(`steam_appid` → `steam )"
         R"(steam://rungameid/<value>`;\n`command` → run `<value>` nested in a gamescope session.",)"
         R"("required":["kind","value"],"properties":{"kind":{"type":"string","description":)"
         R"("`\"steam_appid\"` or `\"command\"`.","example":"steam_appid"},"value":{"type":"string",)"
@@ -95,9 +96,9 @@ TEST(LibraryDocument, SchemasWordForWord) {
         R"("launch":{"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/LaunchSpec"}]})";
     EXPECT_EQ(
         schema("CustomEntry").dump(),
-        R"({"type":"object","description":"A user-added title, persisted in )"
-        R"(`~/.config/strevalix/library.json`. Same shape the API\nreturns and the web console )"
-        R"(edits.","required":["id","title"],"properties":{)" +
+        R"({"type":"object","description":"A user-added title, kept in `library.json` in the )"
+        R"(host's configuration directory\n(`~/.config/strevalix/library.json` by default). Same )"
+        R"(shape the API returns and takes.","required":["id","title"],"properties":{)" +
             art +
             R"(,"id":{"type":"string","description":"Host-assigned, stable for the life of the )"
             R"(entry (the `{id}` in the CRUD path)."},)" +

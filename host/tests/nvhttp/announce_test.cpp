@@ -85,7 +85,7 @@ TEST(GameStreamAnnouncement, PortHeldWithoutReuseFailsInItsContext) {
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
-              "mDNS advertise: create mDNS daemon: bind mDNS port: Address already in use");
+              "mDNS advertise: create mDNS daemon: bind mDNS 0.0.0.0:5353: Address already in use");
 }
 
 }  // namespace

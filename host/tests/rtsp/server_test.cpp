@@ -684,7 +684,7 @@ TEST_F(RtspServerTest, CurlToolOptions) {
 TEST_F(RtspServerTest, SecondServerCannotBindThePort) {
     const auto second = rtsp::spawn(s.app, {});
     ASSERT_FALSE(second.has_value());
-    EXPECT_TRUE(second.error().message().starts_with("bind RTSP 48010: "))
+    EXPECT_TRUE(second.error().message().starts_with("bind RTSP 0.0.0.0:48010: "))
         << second.error().message();
 }
 

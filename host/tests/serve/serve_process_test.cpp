@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "client.hpp"
+#include "entry/script_files.hpp"
 #include "env_guard.hpp"
 #include "host_process.hpp"
 #include "https_hostile/hostile_support.hpp"
@@ -264,10 +265,12 @@ TEST(ServeProcess, GameStreamWithoutAMulticastInterfaceSaysWhatIsMissing) {
 }
 
 // With GameStream on: every GameStream port is taken, python3-zeroconf sees
-// both announcements at once, the start-up lines come in order, and SIGTERM
-// stops everything in order, withdrawing `_nvstream._tcp`.
+// both announcements at once, the start-up lines come in order (an
+// apps.json that cannot be used is named among them), and SIGTERM stops
+// everything in order, withdrawing `_nvstream._tcp`.
 TEST(ServeProcess, GameStreamStartsEveryPlaneInOrderAndStopsOnSigterm) {
     sxtest::TempDir cfg;
+    std::ofstream(cfg.path() / "apps.json") << R"({"id": 7, "title": "not in an array"})";
     sxtest::HostProcess host(serve_argv({"--gamestream"}), host_env(cfg.path()),
                              cfg.path() / "host.log");
     ASSERT_TRUE(ready(host)) << host.log();
@@ -287,6 +290,10 @@ TEST(ServeProcess, GameStreamStartsEveryPlaneInOrderAndStopsOnSigterm) {
         line_of(log,
                 "WARN strevalix_host::gamestream: the GameStream compatibility planes are "
                 "meant for a local network"),
+        line_of(log,
+                "WARN strevalix_host::gamestream::apps: apps.json malformed — using "
+                "defaults path=" +
+                    (cfg.path() / "apps.json").string()),
         line_of(log, "RTSP listening port=48010"),
         line_of(log, "ENet control listening port=47999"),
         line_of(log,
@@ -334,9 +341,12 @@ TEST(ServeProcess, GameStreamTakenPortsEndServeWithTheirStepsError) {
     };
     const Case cases[] = {
         {"RTSP", SOCK_STREAM, 48010,
-         "ERROR strevalix_host: start RTSP server: bind RTSP 48010: ", true},
-        {"control", SOCK_DGRAM, 47999, "ERROR strevalix_host: start ENet control server: ", true},
+         "ERROR strevalix_host: start RTSP server: bind RTSP 0.0.0.0:48010: ", true},
+        {"control", SOCK_DGRAM, 47999,
+         "ERROR strevalix_host: start ENet control server: bind control UDP 0.0.0.0:47999: ", true},
         {"HTTPS", SOCK_STREAM, 47984, "ERROR strevalix_host: bind HTTPS 0.0.0.0:47984: ", false},
+        {"HTTP", SOCK_STREAM, 47989,
+         "ERROR strevalix_host: nvhttp HTTP server: bind HTTP 0.0.0.0:47989: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,7 +371,7 @@ TEST(ServeProcess, GameStreamTakenPortsEndServeWithTheirStepsError) {
         }
         // The announcement was made and is withdrawn again.
         EXPECT_TRUE(watch.wait_for("goodbye ")) << watch.log() << log;
-        EXPECT_FALSE(accepts(47989));
+        if (c.port != 47989) EXPECT_FALSE(accepts(47989));  // else the test's own socket
         EXPECT_FALSE(accepts(47990));
     }
 }
@@ -454,21 +464,52 @@ TEST(ServeProcess, ASecondHostOnTheSameConfigurationDirectoryIsRefused) {
 
 // The README's curl lines, exactly as written there, each after the
 // shell assignments the README gives before them (the configuration
-// directory the lines read).
+// directory and the token the lines read).
 std::vector<std::string> readme_curl_lines() {
     std::ifstream in(STREVALIX_README);
     std::vector<std::string> out;
     std::string assignments;
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("    dir=")) assignments += line.substr(4) + "\n";
+        if (line.starts_with("    dir=") || line.starts_with("    token=")) {
+            assignments += line.substr(4) + "\n";
+        }
         if (line.starts_with("    curl ")) out.push_back(assignments + line.substr(4));
     }
     return out;
 }
 
+// The environment of a host started by hand: no variable of the test's
+// own, HOME in `tmp`.
+std::map<std::string, std::string> user_env(const fs::path& tmp) {
+    auto env = sxtest::current_env();
+    for (const char* v : {"STREVALIX_CONFIG_DIR", "XDG_CONFIG_HOME", "STREVALIX_LOG",
+                          "STREVALIX_MGMT_TOKEN", "STREVALIX_TEST_FEEDBACK"}) {
+        env.erase(v);
+    }
+    env["HOME"] = (tmp / "home").string();
+    env["NO_COLOR"] = "1";
+    return env;
+}
+
+// Runs the README's curl lines in `dir`; each gets the status with 200.
+void expect_readme_lines_answer(const std::vector<std::string>& lines,
+                                const std::map<std::string, std::string>& env,
+                                const fs::path& dir) {
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        auto r = sxtest::run(
+            {"/bin/bash", "-c", "cd \"$0\" && " + line + " -sS -w '\n%{http_code}'", dir.string()},
+            env, 30s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"paired_clients\""), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\n200")) << r.out;
+    }
+}
+
 // A new user's first calls: the README's curl lines, run by bash as
 // written, against `serve` started without a token of its own, so that
-// they read the token file and certificate the host made. With the
+// they read the token file and certificate the host made, or the token
+// file the user wrote by hand with the token alone. With the
 // configuration directory at its default place and where
 // STREVALIX_CONFIG_DIR puts it, the status route answers; a pinned key
 // that is not the host's is refused.
@@ -479,32 +520,39 @@ TEST(ServeProcess, TheReadmeCurlLinesWorkAsWritten) {
     struct Case {
         const char* name;
         bool config_dir_variable;
+        const char* hand_written;  // the token file the user wrote, or nullptr
     };
-    for (const Case c : {Case{"default directory", false}, Case{"STREVALIX_CONFIG_DIR", true}}) {
+    for (const Case c :
+         {Case{"default directory", false, nullptr}, Case{"STREVALIX_CONFIG_DIR", true, nullptr},
+          Case{"a bare token written by hand", false, "\n  hand-token-51c9 \r\n"},
+          Case{"the variable's line written by hand", true,
+               "STREVALIX_MGMT_TOKEN= hand-token-51c9\n"}}) {
         SCOPED_TRACE(c.name);
         sxtest::TempDir tmp;
-        auto env = sxtest::current_env();
-        for (const char* v : {"STREVALIX_CONFIG_DIR", "XDG_CONFIG_HOME", "STREVALIX_LOG",
-                              "STREVALIX_MGMT_TOKEN", "STREVALIX_TEST_FEEDBACK"}) {
-            env.erase(v);
-        }
-        env["HOME"] = (tmp.path() / "home").string();
-        env["NO_COLOR"] = "1";
+        auto env = user_env(tmp.path());
         fs::path cfg = tmp.path() / "home/.config/strevalix";
         if (c.config_dir_variable) {
             cfg = tmp.path() / "elsewhere";
             env["STREVALIX_CONFIG_DIR"] = cfg.string();
         }
+        if (c.hand_written) {
+            fs::create_directories(cfg);
+            std::ofstream(cfg / "mgmt-token") << c.hand_written;
+        }
         sxtest::HostProcess host({STREVALIX_HOST_BIN, "serve"}, env, tmp.path() / "host.log");
         ASSERT_TRUE(ready(host)) << host.log();
         ASSERT_TRUE(fs::exists(cfg / "mgmt-token")) << host.log();
-        for (const auto& line : lines) {
-            SCOPED_TRACE(line);
-            auto r = sxtest::run({"/bin/bash", "-c", line + " -sS -w '\n%{http_code}'"}, env, 30s);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_NE(r.out.find("\"paired_clients\""), std::string::npos) << r.out;
-            EXPECT_TRUE(r.out.ends_with("\n200")) << r.out;
+        if (c.hand_written) {
+            EXPECT_NE(host.log().find("management token from the file"), std::string::npos)
+                << host.log();
+            // The one the host holds, and the recipe read it.
+            auto bad = sxtest::run(
+                {"/usr/bin/curl", "-ksS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                 "Authorization: Bearer hand-token-51c9x", "https://127.0.0.1:47990/api/v1/status"},
+                env, 30s);
+            EXPECT_EQ(bad.out, "401");
         }
+        expect_readme_lines_answer(lines, env, tmp.path());
         // Another host's certificate in the directory the line reads: the
         // pinned key no longer matches and curl refuses the connection.
         const fs::path other = tmp.path() / "other";
@@ -537,6 +585,53 @@ TEST(ServeProcess, TheReadmeCurlLinesWorkAsWritten) {
         EXPECT_NE(health.out.find("\"status\":\"ok\""), std::string::npos) << health.err;
         stop_in_order(host, SIGTERM);
     }
+}
+
+// A user in a directory of their own starts the checkout's scripts/serve
+// with a relative XDG_CONFIG_HOME: the host's files land in that
+// directory, not in the checkout; every path the host logs is absolute;
+// the README's lines, run from that directory, get the status. The
+// checkout is a copy of scripts/ with the installer and cmake stood in
+// for, and this build's program as the release one.
+TEST(ServeProcess, ScriptsServeTakesARelativeConfigurationDirectoryFromItsCaller) {
+    sxtest::TempDir tmp;
+    const fs::path checkout = tmp.path() / "checkout";
+    const fs::path caller = tmp.path() / "work";
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(caller);
+    fs::create_directories(checkout / "build/release/host");
+    fs::copy(fs::path(STREVALIX_SOURCE_DIR) / "scripts", checkout / "scripts",
+             fs::copy_options::recursive);
+    sxtest::write_file(checkout / "scripts/install-deps", "#!/bin/sh\nexit 0\n", true);
+    sxtest::write_file(bin / "cmake", "#!/bin/sh\nexit 0\n", true);
+    fs::create_symlink(STREVALIX_HOST_BIN, checkout / "build/release/host/strevalix-host");
+    const auto before = sxtest::tree(checkout);
+
+    auto env = user_env(tmp.path());
+    env["XDG_CONFIG_HOME"] = "cfg";
+    env["PATH"] = bin.string() + ":" + env["PATH"];
+    sxtest::HostProcess host({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", caller.string(),
+                              (checkout / "scripts/serve").string()},
+                             env, tmp.path() / "host.log");
+    ASSERT_TRUE(ready(host)) << host.log();
+    const fs::path cfg = fs::canonical(caller) / "cfg/strevalix";
+    for (const char* file : {"mgmt-token", "cert.pem", "key.pem"}) {
+        EXPECT_TRUE(fs::exists(cfg / file)) << file;
+    }
+    EXPECT_EQ(sxtest::tree(checkout), before) << "nothing is written inside the checkout";
+    const std::string log = host.log();
+    EXPECT_NE(log.find("management API token (owner-only) path=" + (cfg / "mgmt-token").string()),
+              std::string::npos)
+        << log;
+    static const std::regex path_field(R"( path=(\S*))");
+    std::size_t paths = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), path_field), end; it != end; ++it) {
+        ++paths;
+        EXPECT_TRUE((*it)[1].str().starts_with('/')) << (*it)[0];
+    }
+    EXPECT_GT(paths, 0u);
+    expect_readme_lines_answer(readme_curl_lines(), env, caller);
+    stop_in_order(host, SIGTERM);
 }
 
 // Each signal, with the host idle and with a client connection the host

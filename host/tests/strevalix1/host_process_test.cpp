@@ -64,7 +64,10 @@ TEST(NativeHostProcess, AStartUpFailureEndsTheCommandWithItsContext) {
     std::ofstream(broken.path() / "key.pem") << "not a key";
     r = sxtest::run({STREVALIX_HOST_BIN, "strevalix1-host", "--port", "0"}, host_env(broken), 60s);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("load host identity (~/.config/strevalix): "), std::string::npos) << r.err;
+    // It names the directory it read.
+    EXPECT_NE(r.err.find("load host identity (" + broken.path().string() + "): "),
+              std::string::npos)
+        << r.err;
 }
 
 // The program prints its port and PIN; a paired client streams; with

@@ -73,8 +73,29 @@ TEST(NativeHost, PairingRefusals) {
         // A second try with the right PIN finds the window closed.
         auto retry = client.pair(id, "4321");
         EXPECT_FALSE(retry.paired);
-        EXPECT_TRUE(eventually([&] { return log.saw("pairing not armed"); }));
+        EXPECT_TRUE(eventually([&] {
+            return log.saw(
+                "pairing not armed (strevalix1-host shows one PIN at start: restart it for a "
+                "new one)");
+        }));
     }
+}
+
+// Under `serve` the window opens only on the operator's request: the
+// refusal names the route that opens it.
+TEST(NativeHost, AnUnarmedPairingNamesTheRouteThatArmsIt) {
+    sxtest::LogCapture log;
+    HostSetup setup = fast();
+    setup.options.arm_pin_at_start = false;
+    RunningHost host(setup);
+    host.pairing().disarm();
+    auto client = host.client();
+    EXPECT_FALSE(client.pair(sxtest::make_identity("client"), "4321").paired);
+    EXPECT_TRUE(eventually([&] {
+        return log.saw(
+            "pairing not armed (arm it through the management API: POST "
+            "/api/v1/native/pair/arm, then enter the PIN it answers on the device)");
+    }));
 }
 
 TEST(NativeHost, PinAttemptsCloserThanTheSpacingAreRefused) {

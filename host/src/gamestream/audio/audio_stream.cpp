@@ -123,7 +123,9 @@ class Stream {
         const auto end = Clock::now() + kBindWait;
         for (;;) {
             UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            if (!fd) return err(os_error(errno).context("bind audio UDP"));
+            if (!fd)
+                return err(
+                    os_error(errno).context(fmt::format("bind audio UDP 0.0.0.0:{}", kAudioPort)));
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(kAudioPort);
@@ -133,7 +135,8 @@ class Stream {
             }
             const int e = errno;
             if (e != EADDRINUSE || Clock::now() >= end) {
-                return err(os_error(e).context("bind audio UDP"));
+                return err(
+                    os_error(e).context(fmt::format("bind audio UDP 0.0.0.0:{}", kAudioPort)));
             }
             if (!live()) return UniqueFd{};
             std::this_thread::sleep_for(kBindRetry);

@@ -77,7 +77,7 @@ Result<HostPtr> create_host(std::uint16_t port) {
         const int e = errno;
         if (e == EADDRINUSE || e == EACCES || e == EADDRNOTAVAIL) {
             return err(Error(std::error_code(e, std::generic_category()).message())
-                           .context("bind control UDP"));
+                           .context(fmt::format("bind control UDP 0.0.0.0:{}", port)));
         }
         return err(fmt::format(
             "ENet host init: {}",

@@ -73,7 +73,7 @@ Result<std::string> detect_uniqueid(const DetectSettings& s) {
     }
     std::string id = new_uniqueid(s);
     (void)create_private_dir(dir);  // a failure shows at the write
-    if (auto failed = replace_file(file, id, AtomicWrite{FileMode::Default, true})) {
+    if (auto failed = replace_file(file, id, AtomicWrite{FileMode::OwnerOnly, true})) {
         return err(Error(failed.message()).context(fmt::format("write {}", file.string())));
     }
     return id;

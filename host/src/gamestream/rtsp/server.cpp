@@ -315,7 +315,7 @@ void accept_loop(int listener, const Shared& shared) {
 
 Result<UniqueFd> listen_on(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return err(system_error(errno).context(fmt::format("bind RTSP {}", port)));
+    if (!fd) return err(system_error(errno).context(fmt::format("bind RTSP 0.0.0.0:{}", port)));
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -324,7 +324,7 @@ Result<UniqueFd> listen_on(std::uint16_t port) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0) {
-        return err(system_error(errno).context(fmt::format("bind RTSP {}", port)));
+        return err(system_error(errno).context(fmt::format("bind RTSP 0.0.0.0:{}", port)));
     }
     return fd;
 }

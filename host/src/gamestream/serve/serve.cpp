@@ -7,6 +7,7 @@
 #include "gamestream/http_front/nvhttp.hpp"
 #include "gamestream/serve/gamestream_planes.hpp"
 #include "gamestream/state/app_state.hpp"
+#include "gamestream/state/apps.hpp"
 #include "gamestream/state/paired.hpp"
 #include "mgmt/server.hpp"
 #include "native_pairing/native_pairing.hpp"
@@ -139,6 +140,9 @@ Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing
         SX_WARN(kServeTarget,
                 "the GameStream compatibility planes are meant for a local network under your "
                 "control; elsewhere prefer the native strevalix/1 plane and its clients");
+        // Each request reads apps.json again; reading it once now puts a
+        // file that cannot be used into the start-up log.
+        (void)base_catalog();
     }
 
     std::unique_ptr<Runtime> runtime;

@@ -11,7 +11,6 @@
 #include "library/library.hpp"
 #include "strevalix/log.hpp"
 #include "util/config_files.hpp"
-#include "util/read_utf8_file.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host::gamestream {
@@ -81,7 +80,7 @@ bool only_white_space(std::string_view rest) {
 
 }  // namespace
 
-std::optional<std::vector<AppEntry>> parse_apps_json(std::string_view text) {
+std::optional<std::vector<AppEntry>> parse_apps_json(std::string_view text, std::size_t* skipped) {
     auto doc = json_util::parse_strict_positions(text);
     if (!doc) return std::nullopt;
     const auto end = doc->end_of_root();
@@ -92,6 +91,7 @@ std::optional<std::vector<AppEntry>> parse_apps_json(std::string_view text) {
     for (const json& element : root) {
         if (auto app = app_from(text, *doc, element)) apps.push_back(std::move(*app));
     }
+    if (skipped != nullptr) *skipped = root.size() - apps.size();
     return apps;
 }
 
@@ -131,9 +131,28 @@ std::vector<AppEntry> builtin_apps() {
 
 std::vector<AppEntry> base_catalog() {
     const fs::path path = config_dir() / "apps.json";
-    const auto text = read_utf8_file(path);
-    if (!text) return builtin_apps();
-    auto apps = parse_apps_json(*text);
+    const auto text = json_util::read_whole_file(path);
+    if (!text) {
+        if (text.error() != std::errc::no_such_file_or_directory) {
+            SX_WARN(APPS_LOG_TARGET, "apps.json unreadable — using defaults",
+                    strevalix::log::kv("path", path.string()),
+                    strevalix::log::kv("error", text.error().message()));
+        }
+        return builtin_apps();
+    }
+    if (!text::is_valid_utf8(*text)) {
+        SX_WARN(APPS_LOG_TARGET, "apps.json is not UTF-8 text — using defaults",
+                strevalix::log::kv("path", path.string()));
+        return builtin_apps();
+    }
+    std::size_t skipped = 0;
+    auto apps = parse_apps_json(*text, &skipped);
+    if (apps && !apps->empty() && skipped > 0) {
+        SX_WARN(APPS_LOG_TARGET,
+                "apps.json entries skipped — each needs an object with a whole-number id and a "
+                "title",
+                strevalix::log::kv("path", path.string()), strevalix::log::kv("skipped", skipped));
+    }
     if (!apps) {
         SX_WARN(APPS_LOG_TARGET, "apps.json malformed — using defaults",
                 strevalix::log::kv("path", path.string()));

@@ -39,12 +39,15 @@ std::vector<AppEntry> catalog();
 std::optional<AppEntry> by_id(std::uint32_t id);
 
 // The entries of apps.json in the configuration directory, or the
-// built-in ones when it gives none.
+// built-in ones when it gives none. A file that is there but cannot be
+// used, and entries skipped, are logged at WARN with the file's path.
 std::vector<AppEntry> base_catalog();
 
 // The entries of one apps.json text; nothing when the text is not a JSON
-// array (elements that are not valid apps are skipped).
-std::optional<std::vector<AppEntry>> parse_apps_json(std::string_view text);
+// array (elements that are not valid apps are skipped, and counted in
+// `skipped` when given).
+std::optional<std::vector<AppEntry>> parse_apps_json(std::string_view text,
+                                                     std::size_t* skipped = nullptr);
 
 // "Desktop", then "Steam" and "vkcube (test)" when gamescope and they are
 // on the PATH.

@@ -171,7 +171,10 @@ Result<void> run_steps(const StreamArgs& a, const StreamSeams& seams, bool& stop
         return err(std::move(ok.error()).context("client-requested video mode"));
     }
     auto fd = bind_video_port(seams.port);
-    if (!fd) return err(std::move(fd.error()).context("bind video UDP"));
+    if (!fd) {
+        return err(
+            std::move(fd.error()).context(fmt::format("bind video UDP 0.0.0.0:{}", seams.port)));
+    }
     strevalix::grow_socket_buffers(fd->get());
     strevalix::set_media_qos(fd->get(), strevalix::MediaClass::Video);
     SX_LOG(Level::Info, kStreamTarget, "video: awaiting client ping to learn endpoint",

@@ -38,14 +38,15 @@ bool four_digits(const json& pin) {
 }
 
 struct ArmRow {
-    std::string body;
-    unsigned ttl;  // the effective window length
+    std::optional<std::string> body;  // nothing: a request without a body
+    unsigned ttl;                     // the effective window length
 };
 
 TEST_F(RoutesTest, ArmClampsTheWindowAndAnswersTheStatusAfterIt) {
     start();
     const std::vector<ArmRow> rows = {
         {"{}", 120},
+        {std::nullopt, 120},
         {R"({"ttl_secs": null})", 120},
         {R"({"ttl_secs": 0})", 15},
         {R"({"ttl_secs": 5})", 15},
@@ -60,11 +61,13 @@ TEST_F(RoutesTest, ArmClampsTheWindowAndAnswersTheStatusAfterIt) {
     };
     for (const auto& row : rows) {
         LogCapture log;
-        const Curl c = post_json(ARM, row.body);
-        ASSERT_EQ(c.status, 200u) << row.body << " " << c.body;
+        const std::string label = row.body.value_or("(no body)");
+        const Curl c = row.body ? post_json(ARM, *row.body)
+                                : call({.method = "POST", .path = ARM, .headers = {BEARER}});
+        ASSERT_EQ(c.status, 200u) << label << " " << c.body;
         const json st = json::parse(c.body);
         // The clock moved on since the window opened: one second less.
-        EXPECT_EQ(st["expires_in_secs"], row.ttl - 1) << row.body;
+        EXPECT_EQ(st["expires_in_secs"], row.ttl - 1) << label;
         EXPECT_EQ(st["enabled"], true);
         EXPECT_EQ(st["armed"], true);
         EXPECT_TRUE(four_digits(st["pin"])) << c.body;
@@ -72,7 +75,7 @@ TEST_F(RoutesTest, ArmClampsTheWindowAndAnswersTheStatusAfterIt) {
         // Exactly these fields: the PIN is shown in the answer, never logged.
         EXPECT_EQ(armed_fields(log),
                   " ttl_secs=" + std::to_string(row.ttl) + " bound_to_device=false")
-            << row.body;
+            << label;
         // The answer is what a later read shows.
         const json again = json::parse(get(PAIR).body);
         EXPECT_EQ(again["pin"], st["pin"]);
@@ -107,7 +110,8 @@ TEST_F(RoutesTest, ArmRefusesBodiesThatDoNotFitAndChangesNothing) {
          422,
          data + "invalid type: string \"arm\", expected struct ArmNativePairing"},
         {{BEARER, JSON_TYPE}, "{", 400, "Failed to parse the request body as JSON: "},
-        {{BEARER}, "", 415, "Expected request with `Content-Type: application/json`"},
+        {{BEARER, JSON_TYPE}, "", 400, "Failed to parse the request body as JSON: "},
+        {{BEARER}, "{}", 415, "Expected request with `Content-Type: application/json`"},
         {{BEARER, "Content-Type: text/plain"},
          "{}",
          415,

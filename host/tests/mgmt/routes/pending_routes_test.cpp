@@ -209,7 +209,7 @@ TEST_F(PendingTest, ApproveChecksTheBodyBeforeTheStore) {
         unsigned status;
     };
     const std::vector<Row> rows = {
-        {{BEARER}, std::nullopt, 415},
+        {{BEARER}, std::string("{}"), 415},
         {{BEARER, JSON_TYPE}, std::string(""), 400},
         {{BEARER, JSON_TYPE}, std::string(R"({"name": 7})"), 422},
         {{BEARER, JSON_TYPE}, std::string(R"({"name": "a", "name": "b"})"), 422},
@@ -272,8 +272,8 @@ TEST_F(PendingTest, WithoutANativeStoreTheListIsEmptyAndDecisionsUnavailable) {
     EXPECT_EQ(deny.body, unavailable);
     // The path is read first, then the body, then the store.
     EXPECT_EQ(post_json(approve_path("x"), "{}").status, 400u);
-    EXPECT_EQ(call({.method = "POST", .path = approve_path("0"), .headers = {BEARER}}).status,
-              415u);
+    EXPECT_EQ(call({.method = "POST", .path = approve_path("0"), .headers = {BEARER}}).status, 503u)
+        << "no body reads as {}";
 }
 
 }  // namespace

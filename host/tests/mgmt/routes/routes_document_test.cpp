@@ -117,11 +117,12 @@ TEST(RouteDocument, HostOperationsAndSchemas) {
                   json_body(ref("HostInfo")) + "}," + UNAUTHORIZED + "}}");
     const Json& comp = op("/compositors", "get");
     EXPECT_EQ(comp["summary"], "Available compositor backends");
-    EXPECT_EQ(comp["description"],
-              "Lists every backend the host knows how to drive, flags which are usable right now, "
-              "and marks\nthe one an unspecified (`Auto`) client request resolves to. Clients pass "
-              "an `id` to their\n`--compositor` flag (or `STREVALIX_COMPOSITOR_*` over the C ABI) "
-              "to request it.");
+    EXPECT_EQ(
+        comp["description"],
+        "Lists every backend the host knows how to drive, flags which are usable right now, "
+        "and marks\nthe one an unspecified (`Auto`) client request resolves to. A native client "
+        "asks\nfor one in its session request (Hello compositor 1 kwin, 2 wlroots, 3 mutter, "
+        "4 gamescope).");
     EXPECT_EQ(comp["responses"]["200"].dump(),
               R"({"description":"Compositor backends with availability + the auto-detected )"
               R"(default","content":)" +
@@ -158,8 +159,8 @@ TEST(RouteDocument, HostOperationsAndSchemas) {
     const Json& ac = schema("AvailableCompositor");
     EXPECT_EQ(ac["required"], (Json{"id", "label", "available", "default"}));
     EXPECT_EQ(ac["properties"]["id"]["description"],
-              "Stable identifier (`\"kwin\"` | `\"wlroots\"` | `\"mutter\"` | `\"gamescope\"`) — "
-              "pass this to a\nclient's `--compositor` flag.");
+              "Stable identifier (`\"kwin\"` | `\"wlroots\"` | `\"mutter\"` | `\"gamescope\"`), "
+              "the word the host's\n`STREVALIX_COMPOSITOR` takes too.");
     EXPECT_EQ(ac["properties"]["available"]["description"],
               "Usable on this host right now: the live session's own compositor, or gamescope "
               "wherever\nits binary is installed.");
@@ -199,12 +200,13 @@ TEST(RouteDocument, NativeWindowOperationsAndSchemas) {
     const Json& get = op("/native/pair", "get");
     EXPECT_EQ(get["description"],
               "The native (strevalix/1) pairing window. Poll while armed to show the PIN + "
-              "countdown.\n`enabled: false` means this host runs GameStream only (no `--native`).");
+              "countdown.\n`enabled: false` means no native host runs in this process (`serve` "
+              "always runs one).");
     const Json& arm = op("/native/pair/arm", "post");
     EXPECT_EQ(keys(arm),
               (Keys{"tags", "summary", "description", "operationId", "requestBody", "responses"}));
     EXPECT_EQ(arm["requestBody"].dump(),
-              R"({"content":)" + json_body(ref("ArmNativePairing")) + R"(,"required":true})");
+              R"({"content":)" + json_body(ref("ArmNativePairing")) + R"(,"required":false})");
     EXPECT_EQ(keys(arm["responses"]), (Keys{"200", "401", "503"}));
     EXPECT_EQ(arm["responses"]["503"]["description"], "Native host not available in this process");
     EXPECT_EQ(arm["responses"]["200"]["description"],
@@ -217,15 +219,15 @@ TEST(RouteDocument, NativeWindowOperationsAndSchemas) {
     const Json& st = schema("NativePairStatus");
     EXPECT_EQ(st["description"],
               "Native (strevalix/1) pairing status. Unlike GameStream, the **host** mints the PIN "
-              "(the SPAKE2\nceremony needs it client-side first), so the console **displays** "
-              "`pin` for the user to enter on\ntheir device — armed on demand for a short window.");
+              "(the SPAKE2\nceremony needs it client-side first): show `pin` to the user, who "
+              "enters it on\ntheir device — armed on demand (POST /api/v1/native/pair/arm) for a "
+              "short window.");
     EXPECT_EQ(st["required"], (Json{"enabled", "armed", "paired_clients"}));
     EXPECT_EQ(keys(st["properties"]),
               (Keys{"armed", "enabled", "expires_in_secs", "paired_clients", "pin"}));
-    EXPECT_EQ(
-        st["properties"]["expires_in_secs"].dump(),
-        R"({"type":["integer","null"],"format":"int64","description":"Seconds left in the )"
-        R"(window (null = disarmed, or armed with no expiry via the CLI flag).","minimum":0})");
+    EXPECT_EQ(st["properties"]["expires_in_secs"].dump(),
+              R"({"type":["integer","null"],"format":"int64","description":"Seconds left in the )"
+              R"(window (null when disarmed).","minimum":0})");
     const Json& pin = st["properties"]["pin"];
     EXPECT_EQ(keys(pin), (Keys{"type", "description", "example"}));
     EXPECT_EQ(pin["type"], (Json{"string", "null"}));
@@ -241,7 +243,7 @@ TEST(RouteDocument, NativeWindowOperationsAndSchemas) {
         "Optional: bind the window to ONE device fingerprint (hex SHA-256, e.g. from a "
         "pending knock).\nWhen set, only a pairing attempt from that fingerprint consumes the "
         "window — so an unpaired\nLAN peer can neither pair nor burn a window armed for a "
-        "specific device (security-review #9).\nOmit for an unbound window (any device may "
+        "specific device.\nOmit for an unbound window (any device may "
         "use the PIN — trusted-LAN only).");
     EXPECT_EQ(body["properties"]["fingerprint"]["example"],
               "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
@@ -272,14 +274,16 @@ TEST(RouteDocument, NativeClientAndPendingOperationsAndSchemas) {
         R"("required":true,"schema":{"type":"integer","format":"int32","minimum":0}}])";
     const Json& approve = op("/native/pending/{id}/approve", "post");
     EXPECT_EQ(approve["parameters"].dump(), id_param);
-    EXPECT_EQ(approve["description"],
-              "Pairs the device's certificate fingerprint — it can connect immediately (no PIN). "
-              "Optionally\nrelabel it via the body; send `{}` to keep the name it knocked with.");
+    EXPECT_EQ(
+        approve["description"],
+        "Pairs the device's certificate fingerprint — it can connect immediately (no PIN). "
+        "Optionally\nrelabel it via the body; send `{}`, or no body, to keep the name it knocked "
+        "with.");
     EXPECT_EQ(keys(approve["responses"]), (Keys{"200", "401", "404", "500", "503"}));
     EXPECT_EQ(approve["responses"]["404"]["description"],
               "No pending request with that id (expired?)");
     EXPECT_EQ(approve["responses"]["500"]["description"], "Could not persist the trust store");
-    EXPECT_EQ(approve["requestBody"]["required"], true);
+    EXPECT_EQ(approve["requestBody"]["required"], false);
     const Json& deny = op("/native/pending/{id}/deny", "post");
     EXPECT_EQ(deny["parameters"].dump(), id_param);
     EXPECT_EQ(deny["description"],

@@ -201,6 +201,15 @@ TEST_F(MgmtServerTest, BodiesAreReadAfterAuthentication) {
             }
         }
     }
+    // Every member of this body may be left out: a request without a body
+    // (no bytes, no Content-Type) reads as `{}`.
+    for (bool h2 : {false, true}) {
+        auto c = curl({.method = "POST",
+                       .path = "/api/v1/native/pair/arm",
+                       .headers = {BEARER},
+                       .http2 = h2});
+        EXPECT_EQ(c.status, 200u) << c.body;
+    }
     // Past the HTTP server's own limit the answer comes before authentication.
     const std::string huge(9 * 1024 * 1024, ' ');
     auto c = curl({.method = "POST",
