@@ -41,14 +41,14 @@ using HostPtr = std::unique_ptr<ENetHost, HostFree>;
 
 // What the thread knows of the connection in one ENet peer slot.
 struct PeerSlot {
+    // The connection it is about: ENet's connect id.
+    std::optional<std::uint32_t> connection;
     PeerCipher cipher;
     Clock::time_point connected_at{};
     bool opened = false;  // one of its packets has opened
     std::uint32_t replays = 0;
-    // When the thread first saw the slot mid-handshake, and the connect id
-    // of the attempt it saw.
+    // When the thread first saw the slot mid-handshake.
     std::optional<Clock::time_point> handshake_since;
-    std::uint32_t handshake_id = 0;
 };
 
 // Which command of which connection took a sealed number: the filter lets a
@@ -138,6 +138,17 @@ class ControlLoop {
         return static_cast<std::size_t>(peer - host_->peers);
     }
     PeerSlot& slot(const ENetPeer* peer) { return slots_[index_of(peer)]; }
+    // The slot's state for PEER's connection; what it held of an earlier
+    // connection in the slot (one ENet gave up on its own) goes. A message
+    // may open before ENet reports the connection.
+    PeerSlot& slot_of(const ENetPeer* peer) {
+        PeerSlot& s = slot(peer);
+        if (s.connection != peer->connectID) {
+            s = PeerSlot{};
+            s.connection = peer->connectID;
+        }
+        return s;
+    }
 
     std::optional<LaunchTerms> live_terms() {
         std::lock_guard lock(app_->launch_session.mutex);
@@ -213,7 +224,7 @@ class ControlLoop {
                 peer->address.port == host.receivedAddress.port && peer->connectID == connect_id) {
                 return;
             }
-            const PeerSlot& s = slots_[i];
+            const PeerSlot& s = slot_of(peer);
             if (s.opened) continue;
             const auto since = s.connected_at != Clock::time_point{}
                                    ? s.connected_at
@@ -240,7 +251,7 @@ class ControlLoop {
         const std::uint32_t seq = wrapper_sequence(command.payload);
         const Claim claim{index_of(&peer), peer.connectID, command.channel, command.reliable_seq,
                           command.reliable};
-        PeerSlot& s = slot(&peer);
+        PeerSlot& s = slot_of(&peer);
         if (!window_.fresh(seq)) {
             const auto held = claims_.find(seq);
             if (command.reliable && held != claims_.end() && held->second == claim) return true;
@@ -278,9 +289,9 @@ class ControlLoop {
     void on_connect(ENetPeer* peer) {
         SX_INFO(LOG_TARGET, "control: client connected");
         peer->mtu = std::min(peer->mtu, kMtu);
-        PeerSlot fresh;
-        fresh.connected_at = Clock::now();
-        slot(peer) = std::move(fresh);
+        PeerSlot& s = slot_of(peer);
+        s.connected_at = Clock::now();
+        s.handshake_since.reset();
     }
 
     // A connection ends only as ENet times it out: a client's DISCONNECT,
@@ -310,8 +321,9 @@ class ControlLoop {
         for (std::size_t i = 0; i < host_->peerCount; ++i) {
             ENetPeer* peer = &host_->peers[i];
             if (drop_if_half_open(peer, now)) continue;
-            if (peer->state != ENET_PEER_STATE_CONNECTED || slots_[i].opened) continue;
-            if (now - slots_[i].connected_at < options_.seal_deadline) continue;
+            if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
+            const PeerSlot& s = slot_of(peer);
+            if (s.opened || now - s.connected_at < options_.seal_deadline) continue;
             SX_INFO(LOG_TARGET, "control: client dropped, nothing it sent opened");
             enet_peer_disconnect_now(peer, 0);
             forget(peer);
@@ -322,10 +334,9 @@ class ControlLoop {
     // while the slot is mid-handshake.
     bool drop_if_half_open(ENetPeer* peer, Clock::time_point now) {
         if (!in_handshake(peer->state)) return false;
-        PeerSlot& s = slot(peer);
-        if (!s.handshake_since || s.handshake_id != peer->connectID) {
+        PeerSlot& s = slot_of(peer);
+        if (!s.handshake_since) {
             s.handshake_since = now;
-            s.handshake_id = peer->connectID;
             return true;
         }
         if (now - *s.handshake_since < kHandshakeDeadline) return true;
@@ -345,7 +356,7 @@ class ControlLoop {
             return;
         }
         claims_.erase(held);
-        PeerSlot& s = slot(peer);
+        PeerSlot& s = slot_of(peer);
         const auto plain = s.cipher.open(packet, terms_->key);
         if (!plain) return;
         s.opened = true;
