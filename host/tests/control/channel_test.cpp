@@ -2,8 +2,8 @@
 // libenet, set up as Moonlight's (48 channels, MTU 900).
 #include <bit>
 #include <chrono>
-#include <string>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <enet/enet.h>
@@ -196,8 +196,7 @@ TEST_F(ControlChannel, ConnectionsEndNoStream) {
     }
     // Both clients are gone without a word now; the host's ENet gives their
     // connections up once they stop acknowledging.
-    EXPECT_TRUE(
-        eventually([&] { return logs_.count("control: client disconnected") == 2; }, 60s));
+    EXPECT_TRUE(eventually([&] { return logs_.count("control: client disconnected") == 2; }, 60s));
     EXPECT_TRUE(app_->video_running && app_->audio_running);
 }
 

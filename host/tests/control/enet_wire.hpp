@@ -104,8 +104,8 @@ class RawPeer {
 // appended by the put_ functions below.
 inline std::vector<std::uint8_t> peer_header(std::uint16_t peer_id, std::uint8_t session,
                                              bool sent_time = true) {
-    std::uint16_t word = static_cast<std::uint16_t>(
-        peer_id | (session << ENET_PROTOCOL_HEADER_SESSION_SHIFT));
+    std::uint16_t word =
+        static_cast<std::uint16_t>(peer_id | (session << ENET_PROTOCOL_HEADER_SESSION_SHIFT));
     if (sent_time) word |= ENET_PROTOCOL_HEADER_FLAG_SENT_TIME;
     std::vector<std::uint8_t> out{static_cast<std::uint8_t>(word >> 8),
                                   static_cast<std::uint8_t>(word)};
@@ -133,10 +133,10 @@ inline ENetProtocolCommandHeader command_header(std::uint8_t command, std::uint8
 // Reliable (acknowledged) or as enet_peer_disconnect_now sends it.
 inline void put_disconnect(std::vector<std::uint8_t>& out, bool reliable, std::uint16_t rseq = 1) {
     ENetProtocolDisconnect c{};
-    c.header = command_header(ENET_PROTOCOL_COMMAND_DISCONNECT |
-                                  (reliable ? +ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE
-                                            : +ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED),
-                              0xFF, rseq);
+    c.header = command_header(
+        ENET_PROTOCOL_COMMAND_DISCONNECT | (reliable ? +ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE
+                                                     : +ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED),
+        0xFF, rseq);
     put_command(out, c);
 }
 
@@ -144,7 +144,8 @@ inline void put_send_reliable(std::vector<std::uint8_t>& out, std::uint8_t chann
                               std::uint16_t rseq, std::span<const std::uint8_t> data) {
     ENetProtocolSendReliable c{};
     c.header = command_header(
-        ENET_PROTOCOL_COMMAND_SEND_RELIABLE | +ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE, channel, rseq);
+        ENET_PROTOCOL_COMMAND_SEND_RELIABLE | +ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE, channel,
+        rseq);
     c.dataLength = htons(static_cast<std::uint16_t>(data.size()));
     put_command(out, c, data);
 }
@@ -162,7 +163,8 @@ inline void put_send_unsequenced(std::vector<std::uint8_t>& out, std::uint8_t ch
                                  std::uint16_t group, std::span<const std::uint8_t> data) {
     ENetProtocolSendUnsequenced c{};
     c.header = command_header(
-        ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED | +ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED, channel, 0);
+        ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED | +ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED, channel,
+        0);
     c.unsequencedGroup = htons(group);
     c.dataLength = htons(static_cast<std::uint16_t>(data.size()));
     put_command(out, c, data);
@@ -172,7 +174,8 @@ inline void put_fragment(std::vector<std::uint8_t>& out, std::uint8_t channel, s
                          std::span<const std::uint8_t> data) {
     ENetProtocolSendFragment c{};
     c.header = command_header(
-        ENET_PROTOCOL_COMMAND_SEND_FRAGMENT | +ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE, channel, rseq);
+        ENET_PROTOCOL_COMMAND_SEND_FRAGMENT | +ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE, channel,
+        rseq);
     c.startSequenceNumber = htons(rseq);
     c.dataLength = htons(static_cast<std::uint16_t>(data.size()));
     c.fragmentCount = htonl(2);
@@ -194,7 +197,8 @@ inline void put_ack(std::vector<std::uint8_t>& out, std::uint8_t channel, std::u
 inline void put_bandwidth_limit(std::vector<std::uint8_t>& out, std::uint16_t rseq) {
     ENetProtocolBandwidthLimit c{};
     c.header = command_header(
-        ENET_PROTOCOL_COMMAND_BANDWIDTH_LIMIT | +ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE, 0xFF, rseq);
+        ENET_PROTOCOL_COMMAND_BANDWIDTH_LIMIT | +ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE, 0xFF,
+        rseq);
     c.incomingBandwidth = htonl(1);
     c.outgoingBandwidth = htonl(1);
     put_command(out, c);

@@ -80,9 +80,8 @@ TEST_F(ControlChannel, AKeyUpLostTwiceActsBehindHundredsOfNewerMessages) {
     const auto up = std::ranges::find_if(got, is_up);
     ASSERT_NE(up, got.end());
     EXPECT_EQ(up->a, 0x41u);
-    EXPECT_GE(std::count_if(got.begin(), up, [](const InputEvent& e) {
-                  return e.kind == InputEvent::MouseMove;
-              }),
+    EXPECT_GE(std::count_if(got.begin(), up,
+                            [](const InputEvent& e) { return e.kind == InputEvent::MouseMove; }),
               100)
         << "the resend did not come behind the newer messages";
 
@@ -202,11 +201,14 @@ TEST_F(ControlChannel, ForgedMessagesUseUpNoNumberTheClientSendsNext) {
     ASSERT_EQ(next_key_code(), 0x30u);
     ASSERT_TRUE(c.settle());
     const ENetPeer& peer = c.peer();
-    const Bytes wrong_key = client_seal(control_test::key(true, 0x66), [] {
-        auto k = test_key();
-        k[0] ^= 1;
-        return k;
-    }(), kCC, 1);
+    const Bytes wrong_key = client_seal(
+        control_test::key(true, 0x66),
+        [] {
+            auto k = test_key();
+            k[0] ^= 1;
+            return k;
+        }(),
+        kCC, 1);
     for (std::uint8_t channel = 0; channel < 3; ++channel) {
         Bytes d = control_test::peer_header(peer.outgoingPeerID, peer.outgoingSessionID);
         const std::uint16_t next = peer.channels[channel].outgoingReliableSequenceNumber;

@@ -173,8 +173,9 @@ TEST_F(ControlChannel, HalfOpenHandshakesGiveTheirSlotsBack) {
     EXPECT_EQ(logs_.count("control: slot taken back from a connection that never opened"), 1u);
     real.send(sealed_key(0x41, 0));
     EXPECT_EQ(next_key_code(), 0x41u);
-    EXPECT_TRUE(eventually(
-        [&] { return logs_.count("control: half-open connection dropped") == control::kMaxPeers - 1; }));
+    EXPECT_TRUE(eventually([&] {
+        return logs_.count("control: half-open connection dropped") == control::kMaxPeers - 1;
+    }));
 }
 
 // No control message needs more than one datagram, so a packet in

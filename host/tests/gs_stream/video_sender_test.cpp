@@ -40,9 +40,15 @@ struct SenderRun {
               std::chrono::steady_clock::duration ping_deadline = std::chrono::hours(1)) {
         auto [t, r] = chan::bounded<PacketBatch>(kSendQueue);
         tx = std::move(t);
-        SenderStart s{std::move(r),          interval,         loss,         UniqueFd(fd),
-                      to,                    std::move(ping),  [n = stops] { ++*n; },
-                      std::move(fault),      ping_deadline};
+        SenderStart s{std::move(r),
+                      interval,
+                      loss,
+                      UniqueFd(fd),
+                      to,
+                      std::move(ping),
+                      [n = stops] { ++*n; },
+                      std::move(fault),
+                      ping_deadline};
         thread = std::thread([s = std::move(s)]() mutable { run_sender(std::move(s)); });
     }
     void finish() {
@@ -200,17 +206,21 @@ TEST(VideoSender, EndsWhenTheClientsProvenPingsStop) {
         return last;
     };
     // Proven pings every 50 ms, for several deadlines.
-    EXPECT_NE(feed([&](std::uint32_t n) {
-        sxtest::send_to_port(client.fd(), port, sxtest::ping_datagram(n));
-    }, 1500ms),
+    EXPECT_NE(feed(
+                  [&](std::uint32_t n) {
+                      sxtest::send_to_port(client.fd(), port, sxtest::ping_datagram(n));
+                  },
+                  1500ms),
               Enqueued::sender_gone);
     EXPECT_EQ(run.stops->load(), 0);
     EXPECT_FALSE(logs.saw("video: client pings stopped"));
     // Then only forged ones.
     const auto forged = sxtest::forged_pings();
-    EXPECT_EQ(feed([&](std::uint32_t n) {
-        sxtest::send_to_port(client.fd(), port, forged[n / 10 % forged.size()].bytes);
-    }, 30s),
+    EXPECT_EQ(feed(
+                  [&](std::uint32_t n) {
+                      sxtest::send_to_port(client.fd(), port, forged[n / 10 % forged.size()].bytes);
+                  },
+                  30s),
               Enqueued::sender_gone);
     run.thread.join();
     EXPECT_EQ(run.stops->load(), 1);

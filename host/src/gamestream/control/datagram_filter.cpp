@@ -58,7 +58,8 @@ bool acknowledges_sent(ENetPeer& peer, const std::uint8_t* command) {
     const std::uint8_t channel = command[1];
     const std::uint16_t rseq =
         wire16(command + offsetof(ENetProtocolAcknowledge, receivedReliableSequenceNumber));
-    const std::uint16_t sent = wire16(command + offsetof(ENetProtocolAcknowledge, receivedSentTime));
+    const std::uint16_t sent =
+        wire16(command + offsetof(ENetProtocolAcknowledge, receivedSentTime));
     return names_command(peer.sentReliableCommands, channel, rseq, sent) ||
            names_command(peer.outgoingCommands, channel, rseq, sent);
 }
@@ -117,7 +118,8 @@ Keep judge(ENetPeer& peer, std::uint8_t number, const std::uint8_t* command,
 ENetPeer* addressed_peer(ENetHost& host) {
     if (host.receivedDataLength < kShortHeader) return nullptr;
     const std::uint16_t word = wire16(host.receivedData);
-    const std::uint16_t id = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+    const std::uint16_t id =
+        word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
     if (id >= host.peerCount) return nullptr;
     ENetPeer& peer = host.peers[id];
     if (peer.state == ENET_PEER_STATE_DISCONNECTED || peer.state == ENET_PEER_STATE_ZOMBIE) {
@@ -168,7 +170,8 @@ bool filter_for_peer(ENetHost& host, ENetPeer& peer, const SendAdmit& admit) {
                 kept = true;
                 break;
             case Keep::AsPing: {
-                const auto flags = static_cast<std::uint8_t>(data[read] & ~ENET_PROTOCOL_COMMAND_MASK);
+                const auto flags =
+                    static_cast<std::uint8_t>(data[read] & ~ENET_PROTOCOL_COMMAND_MASK);
                 std::memmove(data + write, data + read, sizeof(ENetProtocolPing));
                 data[write] = static_cast<std::uint8_t>(flags | ENET_PROTOCOL_COMMAND_PING);
                 write += sizeof(ENetProtocolPing);

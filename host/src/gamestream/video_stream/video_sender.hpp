@@ -77,7 +77,7 @@ struct SenderStart {
     chan::Receiver<PacketBatch> batches;
     std::chrono::nanoseconds interval{};
     std::uint32_t loss_pct = 0;
-    UniqueFd socket;  // bound to the video port, not connected
+    UniqueFd socket;       // bound to the video port, not connected
     sockaddr_in client{};  // where the first proven ping came from
     PingCheck ping;
     // Ends the stream after a send error; only the newest stream's sender
