@@ -180,6 +180,9 @@ TEST_F(ControlChannel, ForgedDatagramsFromTheClientsAddressEndNothing) {
     std::ranges::sort(codes);
     EXPECT_EQ(codes, (std::vector<std::uint32_t>{0x40, 0x41, 0x42, 0x43, 0x44}));
     EXPECT_TRUE(c.connected());
+    // Everything the client's ENet sent is acknowledged, the bandwidth it
+    // announced after connecting included.
+    EXPECT_TRUE(c.settle());
     EXPECT_FALSE(logs_.saw("control: client disconnected"));
 
     EXPECT_TRUE(c.leave()) << "the client's own DISCONNECT went unacknowledged";

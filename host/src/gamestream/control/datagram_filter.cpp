@@ -102,7 +102,11 @@ Keep judge(ENetPeer& peer, std::uint8_t number, const std::uint8_t* command,
             return acknowledges_sent(peer, command) ? Keep::Yes : Keep::No;
         case ENET_PROTOCOL_COMMAND_PING:
             return Keep::Yes;
+        // Acknowledged, as the client's ENet waits for that, but without
+        // effect: the host has no bandwidth limit and sends only reliably.
         case ENET_PROTOCOL_COMMAND_DISCONNECT:
+        case ENET_PROTOCOL_COMMAND_BANDWIDTH_LIMIT:
+        case ENET_PROTOCOL_COMMAND_THROTTLE_CONFIGURE:
             return Keep::AsPing;
         case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
         case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:

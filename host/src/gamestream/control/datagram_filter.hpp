@@ -15,9 +15,12 @@
 //     sent and still awaits, with that command's sent time;
 //   - a DISCONNECT is turned into a PING: ENet acknowledges it, so the
 //     client's ENet finishes its own leaving at once, but the connection
-//     goes on until ENet's timeout or the launch's end;
-//   - a PING stays; fragments (no control message needs one), bandwidth and
-//     throttle settings, CONNECT and VERIFY_CONNECT go.
+//     goes on until ENet's timeout or the launch's end; so are bandwidth
+//     and throttle settings (a client's ENet sends its bandwidth after it
+//     connects and waits for the acknowledgement), which would otherwise
+//     let a stranger slow the host's sends;
+//   - a PING stays; fragments (no control message needs one), CONNECT and
+//     VERIFY_CONNECT go.
 #pragma once
 
 #include <cstdint>
