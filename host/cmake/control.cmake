@@ -6,5 +6,6 @@ strevalix_add_module(control
             gamestream/control/control_message.hpp gamestream/control/control_message.cpp
             gamestream/control/control_admission.hpp gamestream/control/control_admission.cpp
             gamestream/control/replay_window.hpp gamestream/control/replay_window.cpp
+            gamestream/control/datagram_filter.hpp gamestream/control/datagram_filter.cpp
     DEPS base gamestream inject pads
     PRIVATE_LIBS OpenSSL::Crypto PkgConfig::ENET)

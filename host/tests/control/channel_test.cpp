@@ -1,7 +1,9 @@
 // The control server in process on UDP 47999 against clients on Debian's
 // libenet, set up as Moonlight's (48 channels, MTU 900).
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <enet/enet.h>
@@ -56,7 +58,7 @@ TEST_F(ControlChannel, SealedInputAfterLaunchOnly) {
     launch();
     Client c;
     ASSERT_TRUE(c.await(ENET_EVENT_TYPE_CONNECT));
-    c.send(key_down(0x43));  // not sealed
+    c.send(key_down(0x43), 5);  // not sealed: ENet never takes it
     c.seal_send(key_down(0x41), kCC);
     c.seal_send(key_down(0x44), kCC);
     EXPECT_EQ(next_key_code(), 0x41u);
@@ -88,6 +90,8 @@ TEST_F(ControlChannel, FrameRequestsReachTheSharedState) {
 }
 
 // Each connection finds its own client's sealing and counts its own failures.
+// A message that does not open is never taken by ENet (its client resends
+// it in vain), so each wrong one goes on a channel of its own.
 TEST_F(ControlChannel, SchemesAndFailuresArePerConnection) {
     start();
     launch();
@@ -97,11 +101,10 @@ TEST_F(ControlChannel, SchemesAndFailuresArePerConnection) {
     b.start_sequence_at(10);
     control::Key wrong = test_key();
     wrong[5] ^= 0x80;
-    a.seal_send(key_down(0x10), kCC, wrong);
-    ASSERT_TRUE(eventually([&] { return logs_.count("control: GCM decrypt failed") == 1; }));
-    b.seal_send(key_down(0x11), kLegacy, wrong);
-    ASSERT_TRUE(eventually([&] { return logs_.count("control: GCM decrypt failed") == 2; }));
-    EXPECT_EQ(logs_.count("fails=1"), 2u);
+    a.send(client_seal(key_down(0x10), wrong, kCC, 100), 7);
+    ASSERT_TRUE(eventually([&] { return logs_.count("fails=1") == 1; }));
+    b.send(client_seal(key_down(0x11), wrong, kLegacy, 101), 7);
+    ASSERT_TRUE(eventually([&] { return logs_.count("fails=1") == 2; }));
     a.seal_send(key_down(0x20), kCC);
     EXPECT_EQ(next_key_code(), 0x20u);
     b.seal_send(key_down(0x21), kLegacy);
@@ -120,7 +123,13 @@ TEST_F(ControlChannel, WrongKeyWarnsAtPowersOfTwo) {
     wrong[15] ^= 1;
     for (int i = 0; i < 9; ++i) c.seal_send(key_down(0x30), kCC, wrong);
     EXPECT_TRUE(eventually([&] { return logs_.saw("fails=8"); }));
-    EXPECT_EQ(logs_.count("control: GCM decrypt failed"), 4u);
+    // Its ENet resends what never opened, and each resend fails again.
+    for (const auto& line : logs_.lines()) {
+        const auto at = line.find("fails=");
+        if (line.find("control: GCM decrypt failed") == line.npos || at == line.npos) continue;
+        EXPECT_TRUE(std::has_single_bit(std::stoul(line.substr(at + 6)))) << line;
+    }
+    EXPECT_TRUE(logs_.saw("fails=1"));
     EXPECT_FALSE(events_.receiver.recv_for(200ms));
 }
 
@@ -165,66 +174,30 @@ TEST_F(ControlChannel, PadCreationFailsOnceWithoutUinput) {
     EXPECT_FALSE(c.receive(300ms)) << "no pad, no rumble";
 }
 
-// A client that leaves ends the streams it was playing, as it closes its
-// connection when it stops and nothing else tells the host it has gone;
-// streams a later PLAY started after its last message, and a connection
-// that never proved itself, are left alone.
-TEST_F(ControlChannel, ALeavingClientEndsTheStreamsItPlayed) {
-    start();
+// The connections do not own the streams: a client that leaves, or one
+// that never proved itself, ends none of them, even with the host's ENet
+// timing the connection out. The streams end when their pings stop.
+TEST_F(ControlChannel, ConnectionsEndNoStream) {
+    start(60s);
     launch();
-    const auto running = [&] { return app_->video_running.load() || app_->audio_running.load(); };
     ASSERT_TRUE(raise_video(*app_) && raise_audio(*app_));
-    std::uint32_t seq = 0;
     {
-        Client player;
+        Client player, idle;
         ASSERT_TRUE(player.await(ENET_EVENT_TYPE_CONNECT));
+        ASSERT_TRUE(idle.await(ENET_EVENT_TYPE_CONNECT));
+        ASSERT_TRUE(eventually([&] {
+            player.pump();
+            idle.pump();
+            return logs_.count("control: client connected") == 2;
+        }));
         player.seal_send(key_down(0x41), kCC);
         EXPECT_EQ(next_key_code(), 0x41u);
-        {
-            Client idle;  // connected, never proved itself
-            ASSERT_TRUE(idle.await(ENET_EVENT_TYPE_CONNECT));
-            ASSERT_TRUE(eventually([&] {
-                idle.pump();
-                return logs_.count("control: client connected") == 2;
-            }));
-        }
-        ASSERT_TRUE(eventually([&] { return logs_.count("control: client disconnected") == 1; }));
-        EXPECT_TRUE(app_->video_running && app_->audio_running) << "a stranger ended the streams";
-        seq = 10;
+        EXPECT_TRUE(player.leave());
     }
-    EXPECT_TRUE(eventually([&] { return !running(); }));
-    EXPECT_TRUE(logs_.saw("control: client gone — its streams stop"));
-
-    // The client's PLAY came first, then a restart: TEARDOWN and a new PLAY
-    // while its connection stays. Its leaving ends nothing of the new streams.
-    ASSERT_TRUE(raise_video(*app_) && raise_audio(*app_));
-    {
-        Client player;
-        player.start_sequence_at(seq);
-        ASSERT_TRUE(player.await(ENET_EVENT_TYPE_CONNECT));
-        player.seal_send(key_down(0x42), kCC);
-        EXPECT_EQ(next_key_code(), 0x42u);
-        app_->video_running = false;
-        app_->audio_running = false;
-        ASSERT_TRUE(raise_video(*app_) && raise_audio(*app_));
-    }
-    ASSERT_TRUE(eventually([&] { return logs_.count("control: client disconnected") == 3; }));
+    // Both clients are gone without a word now; the host's ENet gives their
+    // connections up once they stop acknowledging.
+    EXPECT_TRUE(eventually([&] { return logs_.count("control: client disconnected") == 2; }, 60s));
     EXPECT_TRUE(app_->video_running && app_->audio_running);
-    EXPECT_EQ(logs_.count("control: client gone — its streams stop"), 1u);
-
-    // A client that goes on sending after a restart plays the new streams.
-    {
-        Client player;
-        player.start_sequence_at(seq + 10);
-        ASSERT_TRUE(player.await(ENET_EVENT_TYPE_CONNECT));
-        app_->video_running = false;
-        app_->audio_running = false;
-        ASSERT_TRUE(raise_video(*app_) && raise_audio(*app_));
-        player.seal_send(key_down(0x43), kCC);
-        EXPECT_EQ(next_key_code(), 0x43u);
-    }
-    EXPECT_TRUE(eventually([&] { return !running(); }));
-    EXPECT_EQ(logs_.count("control: client gone — its streams stop"), 2u);
 }
 
 }  // namespace

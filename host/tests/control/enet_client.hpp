@@ -34,15 +34,17 @@ inline strevalix_host::LaunchSession test_launch(const control::Key& key = test_
 
 class EnetClient {
   public:
-    // Connects from an ephemeral port of FROM with DATA in its CONNECT.
-    explicit EnetClient(std::uint32_t data = kConnectData, const char* from = "127.0.0.1") {
+    // Connects from an ephemeral port of FROM with DATA in its CONNECT, to
+    // the server's port or to PORT (a relay in front of it).
+    explicit EnetClient(std::uint32_t data = kConnectData, const char* from = "127.0.0.1",
+                        std::uint16_t port = control::kControlPort) {
         ENetAddress local{};
         enet_address_set_host_ip(&local, from);
         host_ = enet_host_create(&local, 1, control::kChannels, 0, 0);
         host_->mtu = 900;
         ENetAddress addr{};
         enet_address_set_host(&addr, "127.0.0.1");
-        addr.port = control::kControlPort;
+        addr.port = port;
         peer_ = enet_host_connect(host_, &addr, control::kChannels, data);
     }
     ~EnetClient() {
@@ -76,6 +78,21 @@ class EnetClient {
             if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
         }
         return peer_->state == ENET_PEER_STATE_CONNECTED;
+    }
+    // Whether the connection is up (after servicing the host).
+    bool connected() {
+        pump();
+        return peer_->state == ENET_PEER_STATE_CONNECTED;
+    }
+    // The client's side of the connection: its port, and the peer id,
+    // session and sequence numbers its datagrams carry.
+    std::uint16_t local_port() const { return host_->address.port; }
+    const ENetPeer& peer() const { return *peer_; }
+    // Leaves as the client library does: a DISCONNECT, then waits at most
+    // TIMEOUT for the server to acknowledge it. True when it did.
+    bool leave(std::chrono::milliseconds timeout = 2s) {
+        enet_peer_disconnect(peer_, 0);
+        return await(ENET_EVENT_TYPE_DISCONNECT, timeout);
     }
     // Every datagram the host has received from the server.
     std::uint32_t datagrams_received() const { return host_->totalReceivedPackets; }

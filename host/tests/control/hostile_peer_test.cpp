@@ -16,6 +16,7 @@
 #include "control_fixture.hpp"
 #include "enet_client.hpp"
 #include "enet_wire.hpp"
+#include "gamestream/control/replay_window.hpp"
 
 namespace {
 
@@ -45,10 +46,10 @@ Bytes sealed_key(std::uint8_t code, std::uint32_t seq, const control::Key& key =
 const Bytes kKeyframeRequest{0x02, 0x03, 0x00, 0x00};
 
 // A captured message sent again, from a second connection or from the
-// client's own, acts on nothing; the replaying connection never becomes the
-// current one, so nothing of it having opened, it is dropped at the silent
-// deadline. Its drop also shows every replay was handled: the deadline pass
-// runs only once the queued packets are.
+// client's own, acts on nothing: ENet never takes it. The replaying
+// connection never becomes the current one, so nothing of it having opened,
+// it is dropped at the silent deadline. Its drop also shows every replay
+// was handled: the deadline pass runs only once the queued packets are.
 TEST_F(ControlChannel, ReplayedMessagesActOnNothingAndTakeNothingOver) {
     start(1s);
     launch();
@@ -69,15 +70,15 @@ TEST_F(ControlChannel, ReplayedMessagesActOnNothingAndTakeNothingOver) {
     }
     client.send(key, 1);
     client.send(idr, 2);
-    ASSERT_TRUE(client.settle());
     EXPECT_TRUE(replayer.await(ENET_EVENT_TYPE_DISCONNECT, 10s));
     EXPECT_TRUE(logs_.saw("control: client dropped, nothing it sent opened"));
     EXPECT_TRUE(logs_.saw("control: replayed or stale message dropped"));
 
-    EXPECT_FALSE(app_->idr_requested.load());
-    EXPECT_FALSE(events_.receiver.recv_for(0ms));
+    // The client's next message comes after its replays: they were handled.
     client.send(sealed_key(0x11, 2));
     EXPECT_EQ(next_key_code(), 0x11u);
+    EXPECT_FALSE(app_->idr_requested.load());
+    EXPECT_FALSE(events_.receiver.recv_for(0ms));
     EXPECT_EQ(logs_.count("control: GCM decrypt failed"), 0u) << "replays are never opened";
 }
 
@@ -98,14 +99,22 @@ TEST_F(ControlChannel, ReorderedMessagesWithinTheWindowAllAct) {
     std::ranges::sort(got);
     EXPECT_EQ(got, (std::vector<std::uint32_t>{0x20, 0x21, 0x22, 0x23}));
 
-    // In order on one channel: 70 moves the window, 6 lies behind it, 7 is
-    // its last entry, 2 was seen.
-    for (std::uint32_t seq : {70u, 6u, 7u, 2u, 71u}) {
-        c.send(sealed_key(static_cast<std::uint8_t>(0x20 + seq), seq));
+    // One after the other: the first moves the window, the second lies just
+    // behind it, the third is its last entry, the fourth was seen. What is
+    // refused is never taken by ENet, so each goes on a channel of its own.
+    constexpr std::uint32_t top = control::ReplayWindow::kSize + 70;
+    const std::vector<std::uint32_t> seqs{top, top - control::ReplayWindow::kSize,
+                                          top - control::ReplayWindow::kSize + 1, top, top + 1};
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+        c.send(sealed_key(static_cast<std::uint8_t>(0x60 + i), seqs[i]),
+               static_cast<std::uint8_t>(10 + i));
+        EXPECT_TRUE(c.pump());
     }
-    EXPECT_EQ(next_key_code(), 0x20u + 70);
-    EXPECT_EQ(next_key_code(), 0x20u + 7);
-    EXPECT_EQ(next_key_code(), 0x20u + 71);
+    got.clear();
+    for (int i = 0; i < 3; ++i) got.push_back(next_key_code());
+    std::ranges::sort(got);
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{0x60, 0x62, 0x64}));
+    EXPECT_FALSE(events_.receiver.recv_for(300ms));
 }
 
 // CONNECTs from another address with the right data, and from the client's
@@ -145,8 +154,8 @@ TEST_F(ControlChannel, StrangersAndWrongDataTakeNoSlotAndDrawNoReply) {
 }
 
 // Handshakes from the client's address with the right data that never
-// finish hold every slot for a while only: each gives its slot back at the
-// deadline, unanswered from then on, and the client connects after.
+// finish hold no slot against the client: its CONNECT takes the oldest's
+// slot, and the others give theirs back at the deadline.
 TEST_F(ControlChannel, HalfOpenHandshakesGiveTheirSlotsBack) {
     start();
     launch();
@@ -161,21 +170,19 @@ TEST_F(ControlChannel, HalfOpenHandshakesGiveTheirSlotsBack) {
     for (const auto& h : half) EXPECT_EQ(h->replies(5s), 1u);
     Client real;
     ASSERT_TRUE(real.await(ENET_EVENT_TYPE_CONNECT, 20s));
-    const auto lines = logs_.lines();
-    const auto connected = std::ranges::find_if(
-        lines, [](const std::string& l) { return l.find("control: client connected") != l.npos; });
-    const auto drops = std::count_if(lines.begin(), connected, [](const std::string& l) {
-        return l.find("control: half-open connection dropped") != l.npos;
-    });
-    EXPECT_EQ(drops, static_cast<long>(control::kMaxPeers)) << "the client took a freed slot";
+    EXPECT_EQ(logs_.count("control: slot taken back from a connection that never opened"), 1u);
     real.send(sealed_key(0x41, 0));
     EXPECT_EQ(next_key_code(), 0x41u);
+    EXPECT_TRUE(eventually([&] {
+        return logs_.count("control: half-open connection dropped") == control::kMaxPeers - 1;
+    }));
 }
 
-// A packet above the host's limit is refused fragment by fragment: an 8 kB
-// sealed key never opens (its sender, nothing of it having opened, is
-// dropped at the silent deadline) while a 3 kB one acts, and a 1 MB packet
-// holds up no other client.
+// No control message needs more than one datagram, so a packet in
+// fragments is never assembled, whatever its size: 3 kB and 8 kB sealed keys
+// never act (a sender of nothing else is dropped at the silent deadline), a
+// 1 MB packet holds up no other client, and a sealed key that fills a
+// datagram acts.
 TEST_F(ControlChannel, OversizedPacketsAreNeverAssembled) {
     start(1s);
     launch();
@@ -185,14 +192,13 @@ TEST_F(ControlChannel, OversizedPacketsAreNeverAssembled) {
     ASSERT_TRUE(big.await(ENET_EVENT_TYPE_CONNECT));
     big.send(Bytes(1 << 20, 0x01));
     mid.send(client_seal(padded_key(0x30, 8000), test_key(), kCC, 0));
-    client.send(client_seal(padded_key(0x31, 3000), test_key(), kCC, 1));
-    client.send(sealed_key(0x32, 2));
-    EXPECT_EQ(next_key_code(), 0x31u);
+    client.send(client_seal(padded_key(0x31, 3000), test_key(), kCC, 1), 1);
+    client.send(client_seal(padded_key(0x32, 800), test_key(), kCC, 2));
     EXPECT_EQ(next_key_code(), 0x32u);
     EXPECT_TRUE(mid.await(ENET_EVENT_TYPE_DISCONNECT, 10s));
     EXPECT_TRUE(big.await(ENET_EVENT_TYPE_DISCONNECT, 10s));
     client.send(sealed_key(0x33, 3));
-    EXPECT_EQ(next_key_code(), 0x33u) << "the 8 kB key never acted";
+    EXPECT_EQ(next_key_code(), 0x33u) << "a key in fragments acted";
 }
 
 // Clearing or replacing the launch drops its connections and forgets its
@@ -219,7 +225,7 @@ TEST_F(ControlChannel, EndedLaunchDropsItsClientsAndItsMessages) {
     EXPECT_EQ(stale.datagrams_received(), 0u);
     Client second(kConnectData + 7);
     ASSERT_TRUE(second.await(ENET_EVENT_TYPE_CONNECT));
-    second.send(old_message);
+    second.send(old_message, 3);             // never opens: a channel of its own
     second.send(sealed_key(0x52, 0, key2));  // the new key's window starts over
     EXPECT_EQ(next_key_code(), 0x52u);
 

@@ -9,6 +9,7 @@
 namespace {
 
 using strevalix_host::control::ReplayWindow;
+constexpr std::uint32_t kSize = ReplayWindow::kSize;
 
 struct Step {
     std::uint32_t seq;
@@ -30,11 +31,21 @@ TEST(ReplayWindow, TakesEachNumberOnceWithinTheWindow) {
     play("in order, then each again", {{0, true}, {1, true}, {2, true}, {0, false}, {2, false}});
     play("reordered across channels", {{3, true}, {1, true}, {0, true}, {2, true}, {1, false}});
     play("a gap is filled later", {{10, true}, {20, true}, {15, true}, {10, false}, {11, true}});
-    // 70 - 63 = 63 is the window's last entry, 70 - 64 lies behind it.
-    play("edge of the window", {{70, true}, {7, true}, {6, false}, {7, false}, {71, true}});
+    // A key-up resent after a thousand newer mouse messages is still taken.
+    play("a resend behind a busy channel", {{0, true}, {2, true}, {1002, true}, {1, true}});
+    const std::uint32_t top = kSize + 70;
+    play("edge of the window", {{top, true},
+                                {top - (kSize - 1), true},
+                                {top - kSize, false},
+                                {top - (kSize - 1), false},
+                                {top + 1, true}});
     play("a jump past the window forgets the old bits",
-         {{1, true}, {2, true}, {200, true}, {137, true}, {136, false}, {2, false}});
-    play("exactly one window ahead", {{0, true}, {64, true}, {0, false}, {1, true}, {64, false}});
+         {{1, true}, {2, true}, {kSize + 200, true}, {201, true}, {200, false}, {2, false}});
+    play("exactly one window ahead",
+         {{0, true}, {kSize, true}, {0, false}, {1, true}, {kSize, false}});
+    // The ring slot of a number passed over is cleared as the window moves.
+    play("slots reused as the window moves",
+         {{5, true}, {kSize + 4, true}, {kSize + 5, true}, {kSize + 6, true}, {kSize + 5, false}});
     play("the top of the counter",
          {{0xFFFFFFFEu, true}, {0xFFFFFFFFu, true}, {0xFFFFFFFEu, false}});
 }

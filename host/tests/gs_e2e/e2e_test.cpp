@@ -6,8 +6,10 @@
 // TEARDOWN and PLAY at once, the management stop, a refused PLAY and
 // /cancel. The host runs in a forked child in this test's private network
 // namespace.
+#include <algorithm>
 #include <iostream>
 
+#include "control/enet_wire.hpp"
 #include "e2e_fixture.hpp"
 
 namespace {
@@ -33,6 +35,8 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
     // Video: the picture through libx264, every third frame with a data
     // packet erased per block and rebuilt from parity.
     gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
+    video.keep_pinging();
+    audio.keep_pinging();
     auto audio_gathered = std::async(std::launch::async, [&] {
         return gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 300; });
     });
@@ -119,6 +123,8 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
     EXPECT_EQ(rtsp("TEARDOWN", kBase).status, 200);
     EXPECT_EQ(rtsp("PLAY", kBase).status, 200);
     gse2e::UdpClient video2(47998, video_ping), audio2(48000, audio_ping);
+    video2.keep_pinging();
+    audio2.keep_pinging();
     const auto again = gather(video2, [](const std::vector<Bytes>& got) {
         return frames_of(got).contains(1) && frames_of(got).size() >= 5;
     });
@@ -344,6 +350,7 @@ TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
     ASSERT_TRUE(sealed_control) << "the host does not ask for a sealed control stream";
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
     gse2e::UdpClient video(47998, video_ping);
+    video.keep_pinging();
     EXPECT_FALSE(
         gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 10; }).empty());
 
@@ -356,7 +363,7 @@ TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
     control.send(control_message(0x0305, {0, 0}));           // START A
     control.send(control_message(0x0307, {0, 0, 0, 0x0a}));  // START B
     const Bytes key_a = {0, 0x41, 0x80, 0x01, 0, 0};
-    control.send_raw(input_message(3, key_a));  // unsealed: never acted on
+    control.send_raw(input_message(3, key_a), 1);  // unsealed: never acted on
     control.send(input_message(3, key_a));
     control.send(input_message(4, key_a));
     control.send(input_message(7, {0x00, 0x05, 0xFF, 0xFD}));  // relative move 5, -3
@@ -393,14 +400,16 @@ TEST_F(GsEndToEnd, ControlChannelCarriesSealedInputAndAPadArrival) {
     EXPECT_EQ(count_of(log, "virtual gamepad creation failed — controller input disabled"), 1u)
         << log;
     EXPECT_EQ(count_of(log, "control: GCM decrypt failed"), 0u) << log;
-    control.disconnect();
-    EXPECT_TRUE(host->wait_for("control: client disconnected", 10s)) << host->log();
+    // The host acknowledges the client's leaving but keeps the connection
+    // for ENet's timeout: anyone can forge a DISCONNECT.
+    EXPECT_TRUE(control.disconnect());
+    EXPECT_EQ(count_of(host->log(), "control: client disconnected"), 0u) << host->log();
 }
 
-// A client that stops closes its control connection, and the host ends the
-// streams it played; a client that vanished without a word has its streams
-// ended by its own resume. Either way the resume, with stream secrets of its
-// own, streams again from frame 1.
+// A client that stops closes its control connection and stops pinging; one
+// that vanishes just stops pinging. Either way its streams end once its
+// pings have stopped for their deadline, and a resume, with stream secrets
+// of its own, streams again at once from frame 1.
 TEST_F(GsEndToEnd, AClientThatLeftResumesWithStreamsOfItsOwn) {
     ASSERT_NO_FATAL_FAILURE(pair());
     ASSERT_NO_FATAL_FAILURE(launch(1, true));
@@ -411,11 +420,28 @@ TEST_F(GsEndToEnd, AClientThatLeftResumesWithStreamsOfItsOwn) {
             [&] {
                 const auto log = host->log();
                 return count_of(log, "video stream stopped") == n &&
-                       count_of(log, "audio stream stopped") == n;
+                       count_of(log, "audio stream stopped") == n &&
+                       count_of(log, "video: client pings stopped") == n &&
+                       count_of(log, "audio: client pings stopped") == n;
             },
-            15s, 50ms);
+            30s, 50ms);
     };
-    const auto resume_and_play = [&] {
+    // Plays until both streams come, pinging; the pings stop as it returns.
+    const auto play_a_while = [&] {
+        gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
+        video.keep_pinging();
+        audio.keep_pinging();
+        const auto got = gather(video, [](const std::vector<Bytes>& d) {
+            return frames_of(d).contains(1) && frames_of(d).size() >= 5;
+        });
+        const auto frames = gse2e::reassemble(got, {});
+        ASSERT_FALSE(frames.frames.empty()) << "no stream\n" << host->log();
+        EXPECT_EQ(frames.frames.front().index, 1u);
+        EXPECT_TRUE(frames.frames.front().keyframe);
+        EXPECT_FALSE(
+            gather(audio, [](const std::vector<Bytes>& d) { return d.size() >= 10; }).empty());
+    };
+    const auto resume = [&] {
         const std::string old_ping = video_ping;
         const auto resumed = client->fetch("/resume?uniqueid=e2e&rikey=" + hex(kKey) +
                                                "&rikeyid=" + std::to_string(kKeyId) + "&corever=1",
@@ -426,36 +452,76 @@ TEST_F(GsEndToEnd, AClientThatLeftResumesWithStreamsOfItsOwn) {
         ASSERT_NO_FATAL_FAILURE(setup(true));
         EXPECT_NE(video_ping, old_ping);
         ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
-        gse2e::UdpClient video(47998, video_ping);
-        const auto got = gather(video, [](const std::vector<Bytes>& d) {
-            return frames_of(d).contains(1) && frames_of(d).size() >= 5;
-        });
-        const auto frames = gse2e::reassemble(got, {});
-        ASSERT_FALSE(frames.frames.empty()) << "no stream after the resume\n" << host->log();
-        EXPECT_EQ(frames.frames.front().index, 1u);
-        EXPECT_TRUE(frames.frames.front().keyframe);
     };
     {
-        gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
-        EXPECT_FALSE(
-            gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 10; }).empty());
-        EXPECT_FALSE(
-            gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 10; }).empty());
         gse2e::ControlClient control(kKey);
         ASSERT_TRUE(control.connect(10s, connect_data)) << host->log();
         control.send(control_message(0x0305, {0, 0}));  // START A
         ASSERT_TRUE(host->wait_for("control: IDR request", 10s)) << host->log();
-        control.disconnect();
+        ASSERT_NO_FATAL_FAILURE(play_a_while());
+        EXPECT_TRUE(control.disconnect());
     }
-    EXPECT_TRUE(host->wait_for("control: client gone — its streams stop", 10s)) << host->log();
     EXPECT_TRUE(streams_stopped(1)) << host->log();
-    ASSERT_NO_FATAL_FAILURE(resume_and_play());
+    ASSERT_NO_FATAL_FAILURE(resume());
 
-    // No control connection this time: the client is gone without a word.
-    ASSERT_NO_FATAL_FAILURE(resume_and_play());
-    EXPECT_TRUE(host->wait_for("resume — the replaced session's streams stop", 10s)) << host->log();
+    // No control connection this time: the client vanishes without a word.
+    ASSERT_NO_FATAL_FAILURE(play_a_while());
+    EXPECT_TRUE(streams_stopped(2)) << host->log();
+    ASSERT_NO_FATAL_FAILURE(resume());
+    ASSERT_NO_FATAL_FAILURE(play_a_while());
     EXPECT_EQ(count_of(host->log(), "RTSP PLAY — starting video stream"), 3u) << host->log();
     EXPECT_EQ(count_of(host->log(), "RTSP PLAY — stream already running"), 0u) << host->log();
+    EXPECT_EQ(count_of(host->log(), " ERROR "), 0u) << host->log();
+}
+
+// Forged DISCONNECTs and junk from the client's address, over the ports
+// around its control connection's and every peer id and session, end
+// neither the connection nor the streams: the video goes on, and the
+// client's input still arrives.
+TEST_F(GsEndToEnd, ForgedDatagramsFromTheClientsAddressEndNothing) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(setup(true));
+    ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
+    control_test::ForgedUdp forger;
+    ASSERT_TRUE(forger.ready()) << "no raw socket in this namespace";
+    gse2e::UdpClient video(47998, video_ping);
+    video.keep_pinging();
+    EXPECT_FALSE(
+        gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 10; }).empty());
+    gse2e::ControlClient control(kKey);
+    ASSERT_TRUE(control.connect(10s, connect_data)) << host->log();
+    control.send(control_message(0x0305, {0, 0}));  // START A
+    ASSERT_TRUE(host->wait_for("control: IDR request", 10s)) << host->log();
+    const int port = control.local_port();
+    ASSERT_NE(port, 0);
+    Bytes junk(24);
+    for (int from = std::max(49152, port - 300); from <= std::min(65535, port + 300); ++from) {
+        for (std::uint16_t peer = 0; peer < 4; ++peer) {
+            for (std::uint8_t session = 0; session < 4; ++session) {
+                for (const bool reliable : {true, false}) {
+                    auto d = control_test::peer_header(peer, session, reliable);
+                    control_test::put_disconnect(d, reliable);
+                    forger.send(d, static_cast<std::uint16_t>(from), 47999);
+                }
+                auto d = control_test::peer_header(peer, session);
+                for (std::size_t i = 0; i < junk.size(); ++i) {
+                    junk[i] = static_cast<std::uint8_t>(from * 31 + peer * 7 + session + i);
+                }
+                control_test::put_send_reliable(d, 0, 2, junk);
+                control_test::put_send_reliable(d, 0, 3, junk);
+                forger.send(d, static_cast<std::uint16_t>(from), 47999);
+            }
+        }
+        if (from % 50 == 0) control.service(1ms);
+    }
+    control.send(input_message(3, {0, 0x41, 0x80, 0x01, 0, 0}));
+    control.service(300ms);
+    ASSERT_TRUE(host->wait_for("injected kind=0 a=65", 15s)) << host->log();
+    video.drain_queued();
+    EXPECT_GE(video.drain(2s, 20).size(), 20u) << "the video stopped\n" << host->log();
+    EXPECT_EQ(count_of(host->log(), "control: client disconnected"), 0u) << host->log();
+    EXPECT_EQ(count_of(host->log(), "video stream stopped"), 0u) << host->log();
 }
 
 // PLAY before any ANNOUNCE streams audio only: the keyframe route refuses,
@@ -484,6 +550,8 @@ TEST_F(GsEndToEnd, UnpairingMidStreamEndsTheLaunch) {
     ASSERT_NO_FATAL_FAILURE(setup(true));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
     gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
+    video.keep_pinging();
+    audio.keep_pinging();
     EXPECT_FALSE(
         gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).empty());
     EXPECT_FALSE(
@@ -519,6 +587,8 @@ TEST_F(GsEndToEnd, SigtermMidStreamEndsTheStreamsAndExitsZero) {
     ASSERT_NO_FATAL_FAILURE(setup(true));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
     gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
+    video.keep_pinging();
+    audio.keep_pinging();
     EXPECT_FALSE(
         gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 50; }).empty());
     EXPECT_FALSE(

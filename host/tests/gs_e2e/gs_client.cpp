@@ -343,7 +343,19 @@ UdpClient::UdpClient(std::uint16_t host_port, std::string ping_payload)
 }
 
 UdpClient::~UdpClient() {
+    pinger_ = {};
     if (fd_ >= 0) ::close(fd_);
+}
+
+void UdpClient::keep_pinging() {
+    pinger_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            ping();
+            for (int i = 0; i < 25 && !stop.stop_requested(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    });
 }
 
 void UdpClient::ping() const {
@@ -659,7 +671,7 @@ Bytes seal_control(const std::array<std::uint8_t, 16>& key, std::uint32_t seq,
 
 ControlClient::ControlClient(const std::array<std::uint8_t, 16>& key) : key_(key) {
     static const bool ready = enet_initialize() == 0;
-    if (ready) host_ = enet_host_create(nullptr, 1, 1, 0, 0);
+    if (ready) host_ = enet_host_create(nullptr, 1, 2, 0, 0);
 }
 
 ControlClient::~ControlClient() {
@@ -676,7 +688,7 @@ bool ControlClient::connect(std::chrono::milliseconds limit, std::uint32_t data)
     ENetAddress address{};
     enet_address_set_host_ip(&address, "127.0.0.1");
     address.port = 47999;
-    peer_ = enet_host_connect(static_cast<ENetHost*>(host_), &address, 1, data);
+    peer_ = enet_host_connect(static_cast<ENetHost*>(host_), &address, 2, data);
     if (!peer_) return false;
     ENetEvent event;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -693,9 +705,9 @@ void ControlClient::send(const Bytes& plaintext) {
     send_raw(seal_control(key_, seq_++, plaintext));
 }
 
-void ControlClient::send_raw(const Bytes& bytes) {
+void ControlClient::send_raw(const Bytes& bytes, std::uint8_t channel) {
     ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
-    enet_peer_send(static_cast<ENetPeer*>(peer_), 0, packet);
+    enet_peer_send(static_cast<ENetPeer*>(peer_), channel, packet);
     enet_host_flush(static_cast<ENetHost*>(host_));
 }
 
@@ -713,11 +725,26 @@ std::vector<Bytes> ControlClient::service(std::chrono::milliseconds wait) {
     return out;
 }
 
-void ControlClient::disconnect() {
-    if (!peer_) return;
+bool ControlClient::disconnect() {
+    if (!peer_) return false;
     enet_peer_disconnect(static_cast<ENetPeer*>(peer_), 0);
-    service(std::chrono::milliseconds(300));
     peer_ = nullptr;
+    ENetEvent event;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (enet_host_service(static_cast<ENetHost*>(host_), &event, 20) <= 0) continue;
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+        if (event.type == ENET_EVENT_TYPE_DISCONNECT) return true;
+    }
+    return false;
+}
+
+std::uint16_t ControlClient::local_port() const {
+    ENetAddress local{};
+    if (!host_ || enet_socket_get_address(static_cast<ENetHost*>(host_)->socket, &local) < 0) {
+        return 0;
+    }
+    return local.port;
 }
 
 }  // namespace gse2e

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gse2e {
@@ -71,6 +73,9 @@ class UdpClient {
     UdpClient& operator=(const UdpClient&) = delete;
 
     void ping() const;
+    // Pings every 500 ms from a thread of its own until destroyed, as the
+    // client library does for as long as it plays.
+    void keep_pinging();
     // The datagrams that arrive within `wait` (at most `max`).
     std::vector<Bytes> drain(std::chrono::milliseconds wait, std::size_t max) const;
     // The datagrams already queued, without waiting.
@@ -80,7 +85,8 @@ class UdpClient {
     int fd_ = -1;
     std::uint16_t host_port_;
     std::string payload_;
-    mutable std::uint32_t pings_ = 0;
+    mutable std::atomic<std::uint32_t> pings_ = 0;
+    std::jthread pinger_;
 };
 
 // --- video ---
@@ -203,11 +209,15 @@ class ControlClient {
     bool connect(std::chrono::milliseconds limit, std::uint32_t data);
     // Sends `plaintext` sealed, reliably on channel 0, and flushes.
     void send(const Bytes& plaintext);
-    // Sends `bytes` as they are (an unsealed message).
-    void send_raw(const Bytes& bytes);
+    // Sends `bytes` as they are (an unsealed message), on CHANNEL (0 or 1).
+    void send_raw(const Bytes& bytes, std::uint8_t channel = 0);
     // Services the connection for `wait`; the packets received.
     std::vector<Bytes> service(std::chrono::milliseconds wait);
-    void disconnect();
+    // Leaves as the client library does; true when the host acknowledged
+    // the DISCONNECT.
+    bool disconnect();
+    // The local UDP port of the connection.
+    std::uint16_t local_port() const;
 
   private:
     std::array<std::uint8_t, 16> key_;

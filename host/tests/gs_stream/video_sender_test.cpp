@@ -33,14 +33,22 @@ struct SenderRun {
     std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
     std::thread thread;
 
+    // Unless a test says otherwise, the client's pings never run out.
     SenderRun(int fd, const sockaddr_in& to, std::chrono::nanoseconds interval,
               std::uint32_t loss = 0, PingCheck ping = {},
-              std::function<std::optional<int>()> fault = {}) {
+              std::function<std::optional<int>()> fault = {},
+              std::chrono::steady_clock::duration ping_deadline = std::chrono::hours(1)) {
         auto [t, r] = chan::bounded<PacketBatch>(kSendQueue);
         tx = std::move(t);
-        SenderStart s{
-            std::move(r),          interval,        loss, UniqueFd(fd), to, std::move(ping),
-            [n = stops] { ++*n; }, std::move(fault)};
+        SenderStart s{std::move(r),
+                      interval,
+                      loss,
+                      UniqueFd(fd),
+                      to,
+                      std::move(ping),
+                      [n = stops] { ++*n; },
+                      std::move(fault),
+                      ping_deadline};
         thread = std::thread([s = std::move(s)]() mutable { run_sender(std::move(s)); });
     }
     void finish() {
@@ -51,6 +59,19 @@ struct SenderRun {
         if (thread.joinable()) finish();
     }
 };
+
+// A socket bound to an ephemeral port of 127.0.0.1 and never connected, as
+// the stream's own; its port.
+std::pair<int, std::uint16_t> host_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) return {-1, 0};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    return {fd, ntohs(bound.sin_port)};
+}
 
 std::chrono::nanoseconds since(const std::vector<sxtest::Datagram>& d, std::size_t a,
                                std::size_t b) {
@@ -137,16 +158,19 @@ TEST(VideoSender, QueuedBatchesAreSentAfterTheProducerCloses) {
     EXPECT_EQ(run.stops->load(), 0);
 }
 
-// The client's port is closed: the kernel reports the ICMP answers on later
-// sends, which the sender passes over; the stream goes on.
-TEST(VideoSender, ClosedPortDoesNotStopTheStream) {
+// The client's port is closed. The stream's socket is never connected, and
+// the kernel reports the ICMP answers to an unconnected socket on no send:
+// no error, the stream goes on (until the client's pings stop).
+TEST(VideoSender, AClosedClientPortIsNoSendErrorOnTheUnconnectedSocket) {
     sxtest::LogCapture logs(strevalix::log::Level::Debug);
     sockaddr_in gone;
     {
         sxtest::UdpReceiver rx;
         gone = rx.addr();
     }
-    SenderRun run(sxtest::connected_udp(gone), gone, 1ms);
+    const auto [fd, port] = host_socket();
+    ASSERT_GE(fd, 0);
+    SenderRun run(fd, gone, 1ms);
     for (int i = 0; i < 100; ++i) {
         // Waits for room, so every batch is sent.
         ASSERT_EQ(run.tx.send(batch_of(2, 1)), chan::SendStatus::sent) << i;
@@ -154,7 +178,53 @@ TEST(VideoSender, ClosedPortDoesNotStopTheStream) {
     run.finish();
     EXPECT_EQ(run.stops->load(), 0);
     EXPECT_EQ(logs.count("video: client unreachable"), 0u);
-    EXPECT_EQ(logs.count("video sender exiting"), 1u);
+    EXPECT_EQ(logs.count("video sender exiting sent=200"), 1u);
+}
+
+// The stream goes on while the client's proven pings come, and ends once
+// they stop for the deadline, though pings that prove nothing still come
+// from the client's port: logged, the stream told to stop once, the queue
+// closed for the producer.
+TEST(VideoSender, EndsWhenTheClientsProvenPingsStop) {
+    sxtest::LogCapture logs;
+    const auto [fd, port] = host_socket();
+    ASSERT_GE(fd, 0);
+    sxtest::UdpReceiver client;
+    SenderRun run(fd, client.addr(), 1ms, 0,
+                  PingCheck{boost::asio::ip::make_address("127.0.0.1"), sxtest::kPingPayload}, {},
+                  300ms);
+    QueueCounters counters;
+    const auto feed = [&](auto&& ping, std::chrono::milliseconds for_how_long) {
+        Enqueued last = Enqueued::accepted;
+        const auto end = std::chrono::steady_clock::now() + for_how_long;
+        for (std::uint32_t n = 0; std::chrono::steady_clock::now() < end; ++n) {
+            if (n % 10 == 0) ping(n);
+            last = enqueue_batch(run.tx, batch_of(1, 1), counters);
+            if (last == Enqueued::sender_gone) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        return last;
+    };
+    // Proven pings every 50 ms, for several deadlines.
+    EXPECT_NE(feed(
+                  [&](std::uint32_t n) {
+                      sxtest::send_to_port(client.fd(), port, sxtest::ping_datagram(n));
+                  },
+                  1500ms),
+              Enqueued::sender_gone);
+    EXPECT_EQ(run.stops->load(), 0);
+    EXPECT_FALSE(logs.saw("video: client pings stopped"));
+    // Then only forged ones.
+    const auto forged = sxtest::forged_pings();
+    EXPECT_EQ(feed(
+                  [&](std::uint32_t n) {
+                      sxtest::send_to_port(client.fd(), port, forged[n / 10 % forged.size()].bytes);
+                  },
+                  30s),
+              Enqueued::sender_gone);
+    run.thread.join();
+    EXPECT_EQ(run.stops->load(), 1);
+    EXPECT_EQ(logs.count("video: client pings stopped — stopping stream"), 1u);
 }
 
 // Any other send error ends the stream: logged, the stream told to stop

@@ -317,14 +317,52 @@ TEST(VideoStreamThread, OnlyAProvenPingMovesTheStreamAndAClosedPortEndsNothing) 
     EXPECT_EQ(logs.count("video: client endpoint moved"), 1u);
 
     second.reset();  // the client's port closes: ICMP port-unreachable
-    // Two windows later the stream has sent to the closed port for a while.
+    // A window later the stream has sent to the closed port for a while,
+    // well within the pings' deadline.
     const auto windows = logs.count("video: streaming fps=");
     ASSERT_TRUE(sxtest::wait_until(
-        [&] { return logs.count("video: streaming fps=") >= windows + 2; }, 10s, 20ms));
+        [&] { return logs.count("video: streaming fps=") >= windows + 1; }, 10s, 20ms));
     sxtest::UdpReceiver third;
     EXPECT_TRUE(streams_to(third, third)) << "the stream ended at the closed port";
     EXPECT_TRUE(app->video_running);
     EXPECT_EQ(logs.count("video: client unreachable"), 0u);
+    app->video_running = false;
+    EXPECT_TRUE(stream::wait_idle(10s));
+    EXPECT_EQ(logs.count("video stream failed"), 0u);
+}
+
+// A client that stops pinging, cleanly or not, has its stream ended once the
+// deadline passes: the flag goes down with it, and a PLAY after streams at
+// once from frame 1.
+TEST(VideoStreamThread, EndsOnceTheClientsPingsStop) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    sxtest::LogCapture logs;
+    auto app = std::make_shared<AppState>();
+    auto first = raise_video(*app);
+    ASSERT_TRUE(first);
+    auto first_args = args(app);
+    first_args.generation = *first;
+    stream::start_with(std::move(first_args), raw_seams());
+    {
+        sxtest::UdpReceiver client;
+        ASSERT_TRUE(streams_to(client, client)) << "no video";
+    }
+    ASSERT_TRUE(sxtest::wait_until([&] { return !app->video_running.load(); }, 30s, 20ms));
+    EXPECT_EQ(logs.count("video: client pings stopped — stopping stream"), 1u);
+    ASSERT_TRUE(stream::wait_idle(10s));
+
+    auto second = raise_video(*app);
+    ASSERT_TRUE(second);
+    auto second_args = args(app);
+    second_args.generation = *second;
+    stream::start_with(std::move(second_args), raw_seams());
+    sxtest::UdpReceiver client;
+    bool restarted = false;
+    for (int i = 0; i < 200 && !restarted; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        for (const auto& d : client.drain(30ms, 64)) restarted = restarted || frame_of(d) == 1;
+    }
+    EXPECT_TRUE(restarted) << "no packets of the new stream";
     app->video_running = false;
     EXPECT_TRUE(stream::wait_idle(10s));
     EXPECT_EQ(logs.count("video stream failed"), 0u);

@@ -98,7 +98,7 @@ class UdpClient {
     UdpClient& operator=(const UdpClient&) = delete;
     ~UdpClient() { ::close(fd_); }
 
-    // A ping of the launch, as the client library sends one.
+    // A ping of the launch, as the client library sends one every 500 ms.
     void ping() const { sxtest::send_to_port(fd_, 48000, sxtest::ping_datagram(1)); }
     std::optional<Bytes> recv() const {
         Bytes buf(2048);
@@ -314,8 +314,14 @@ TEST_P(LiveAudioStream, TonesArriveInTheirChannels) {
     std::vector<float> sound;
     bool answered = false;
     const auto deadline = Clock::now() + 45s;
+    Clock::time_point pinged{};
     while (std::ranges::count(own, false) > 0 && Clock::now() < deadline) {
-        if (!answered) client.ping();
+        // As the client library: a ping every 500 ms for as long as it
+        // plays, or the stream ends.
+        if (Clock::now() - pinged >= 500ms) {
+            client.ping();
+            pinged = Clock::now();
+        }
         auto d = client.recv();
         if (!d) continue;
         answered = true;

@@ -338,10 +338,11 @@ TEST_F(AudioStream, NoPingEndsTheStream) {
     EXPECT_EQ(opened_.load(), 0);
 }
 
-// The client's port closes (ICMP port-unreachable): the stream goes on and
-// a ping from the client's new port picks it up; at the stop the capturer
-// is handed back.
-TEST_F(AudioStream, ClosedClientPortEndsNothing) {
+// The client's port closes. The stream's socket is never connected, so the
+// kernel reports the ICMP answers on no send: the stream goes on, and a
+// ping from the client's new port, well within the pings' deadline, picks
+// it up; at the stop the capturer is handed back.
+TEST_F(AudioStream, AClosedClientPortEndsNothingWithinThePingDeadline) {
     play(AudioParams{2, false, 5, true});
     {
         Client client;
@@ -364,6 +365,31 @@ TEST_F(AudioStream, ClosedClientPortEndsNothing) {
     stop();
     std::lock_guard lock(app_->kept_audio_capturer.mutex);
     EXPECT_EQ(app_->kept_audio_capturer.value.get(), last_.load());
+}
+
+// A client whose proven pings stop, while pings that prove nothing still
+// come from its port, has its stream ended once the deadline passes (flag
+// lowered, capturer handed back); a PLAY after streams at once.
+TEST_F(AudioStream, EndsOnceTheClientsProvenPingsStop) {
+    play(AudioParams{2, false, 5, false});
+    Client client;
+    ASSERT_FALSE(client.collect(3).empty());
+    const auto forged = sxtest::forged_pings();
+    for (std::size_t i = 0; ended_.back().wait_for(100ms) != std::future_status::ready; ++i) {
+        ASSERT_LT(i, 300u) << "the stream outlived its client's pings";
+        client.send(forged[i % forged.size()].bytes);
+    }
+    EXPECT_FALSE(app_->audio_running.load());
+    EXPECT_EQ(logs_.count("audio: client pings stopped — stopping"), 1u);
+    EXPECT_FALSE(logs_.saw("audio stream failed"));
+    {
+        std::lock_guard lock(app_->kept_audio_capturer.mutex);
+        EXPECT_EQ(app_->kept_audio_capturer.value.get(), last_.load());
+    }
+    play(AudioParams{2, false, 5, false});
+    Client again;
+    EXPECT_FALSE(again.collect(2).empty()) << "no audio after the new PLAY";
+    EXPECT_EQ(opened_.load(), 1);
 }
 
 TEST_F(AudioStream, KeptCapturerReusedOnlyAtTheSameChannelCount) {

@@ -107,9 +107,9 @@ class Stream {
         auto peer = await_ping();
         if (!peer) return err(std::move(peer.error()));
         if (!*peer) return {};
-        endpoint_ = **peer;
+        pings_.emplace(args_.ping, **peer);
         SX_INFO(LOG_TARGET, "audio: client endpoint learned",
-                kv("client", gamestream::endpoint_text(endpoint_)));
+                kv("client", gamestream::endpoint_text(pings_->endpoint())));
         layout_ = opus_layout(args_.params.channels, args_.params.high_quality);
         if (auto r = take_capturer(); !r) return r;
         auto result = stream();
@@ -156,7 +156,7 @@ class Stream {
                 return from;
             }
             const int e = errno;
-            if (n < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNREFUSED) {
+            if (n < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
                 return err(os_error(e).context("audio: no client ping within 10s"));
             }
             if (!live()) return std::optional<sockaddr_in>{};
@@ -166,13 +166,14 @@ class Stream {
         }
     }
 
-    // A proven ping from another port of the client moves the stream there.
-    void follow_client() {
-        if (auto moved = gamestream::moved_endpoint(fd_.get(), args_.ping, endpoint_)) {
-            endpoint_ = *moved;
+    // A proven ping from another port of the client moves the stream there;
+    // false once the client's proven pings have stopped for their deadline.
+    bool follow_client() {
+        if (pings_->read(fd_.get())) {
             SX_INFO(LOG_TARGET, "audio: client endpoint moved",
-                    kv("client", gamestream::endpoint_text(endpoint_)));
+                    kv("client", gamestream::endpoint_text(pings_->endpoint())));
         }
+        return !pings_->lapsed();
     }
 
     Result<void> take_capturer() {
@@ -240,7 +241,10 @@ class Stream {
         std::vector<float> acc;
         acc.reserve(4 * block);
         while (live()) {
-            follow_client();
+            if (!follow_client()) {
+                SX_INFO(LOG_TARGET, "audio: client pings stopped — stopping", kv("sent", sent_));
+                return {};
+            }
             auto chunk = capturer_->next_chunk();
             if (!chunk) return err(std::move(chunk.error()).context("capture audio chunk"));
             acc.insert(acc.end(), chunk->begin(), chunk->end());
@@ -259,13 +263,11 @@ class Stream {
         return {};
     }
 
-    // False when the client no longer takes datagrams. A port-unreachable
-    // reported meanwhile is passed over: a forged ping may have caused it,
-    // and the next proven ping moves the stream anyway.
+    // False when the client no longer takes datagrams.
     bool send_datagram(const Bytes& d) {
-        const auto n = ::sendto(fd_.get(), d.data(), d.size(), 0,
-                                reinterpret_cast<const sockaddr*>(&endpoint_), sizeof endpoint_);
-        return n >= 0 || gamestream::is_refusal(errno);
+        const sockaddr_in& to = pings_->endpoint();
+        return ::sendto(fd_.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                        sizeof to) >= 0;
     }
 
     // False when the client no longer takes datagrams.
@@ -328,7 +330,7 @@ class Stream {
     StreamArgs args_;
     AudioHooks hooks_;
     UniqueFd fd_;
-    sockaddr_in endpoint_{};
+    std::optional<gamestream::PingWatch> pings_;
     OpusLayout layout_ = OPUS_STEREO;
     std::shared_ptr<audio::AudioCapturer> capturer_;
     std::uint32_t frame_ms_ = 5;

@@ -1,10 +1,11 @@
 // The GameStream audio stream: one thread per PLAY, "strevalix-audio", that
 // learns the client's endpoint from its first ping on UDP 48000 that carries
-// the launch's payload (a later one from another port moves it), captures
-// the desktop's sound, encodes it with Opus and sends it as RTP (sealed with
-// AES-128-CBC when the client asked for it), with Reed-Solomon parity for
-// surround layouts. A newer stream ends the older one; the capturer is kept
-// in AppState for the next stream.
+// the launch's payload (a later one from another port moves it, and the
+// stream ends once they stop for their deadline), captures the desktop's
+// sound, encodes it with Opus and sends it as RTP (sealed with AES-128-CBC
+// when the client asked for it), with Reed-Solomon parity for surround
+// layouts. A newer stream ends the older one; the capturer is kept in
+// AppState for the next stream.
 #pragma once
 
 #include <chrono>

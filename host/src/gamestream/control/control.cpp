@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,8 +19,8 @@
 #include "gamestream/control/control_admission.hpp"
 #include "gamestream/control/control_crypto.hpp"
 #include "gamestream/control/control_message.hpp"
+#include "gamestream/control/datagram_filter.hpp"
 #include "gamestream/control/replay_window.hpp"
-#include "gamestream/state/stream_flags.hpp"
 #include "inject/pads/gamepad_manager.hpp"
 #include "strevalix/log.hpp"
 #include "util/named_thread.hpp"
@@ -40,18 +41,29 @@ using HostPtr = std::unique_ptr<ENetHost, HostFree>;
 
 // What the thread knows of the connection in one ENet peer slot.
 struct PeerSlot {
+    // The connection it is about: ENet's connect id.
+    std::optional<std::uint32_t> connection;
     PeerCipher cipher;
     Clock::time_point connected_at{};
     bool opened = false;  // one of its packets has opened
     std::uint32_t replays = 0;
-    // When the thread first saw the slot mid-handshake, and the connect id
-    // of the attempt it saw.
+    // When the thread first saw the slot mid-handshake.
     std::optional<Clock::time_point> handshake_since;
-    std::uint32_t handshake_id = 0;
-    // The streams that ran when its latest packet opened: the client's own.
-    std::optional<std::uint64_t> video_stream;
-    std::optional<std::uint64_t> audio_stream;
 };
+
+// Which command of which connection took a sealed number: the filter lets a
+// message on to ENet once, and only that command's delivery acts.
+struct Claim {
+    std::size_t slot = 0;
+    std::uint32_t connect_id = 0;
+    std::uint8_t channel = 0;
+    std::uint16_t reliable_seq = 0;
+    bool reliable = false;
+    bool operator==(const Claim&) const = default;
+};
+// Numbers let on to ENet and not yet delivered: messages ENet holds until
+// an earlier one on their channel arrives.
+constexpr std::size_t kMaxClaims = 1024;
 
 bool in_handshake(ENetPeerState state) {
     return state == ENET_PEER_STATE_CONNECTING || state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT ||
@@ -122,8 +134,20 @@ class ControlLoop {
     }
 
   private:
-    PeerSlot& slot(const ENetPeer* peer) {
-        return slots_[static_cast<std::size_t>(peer - host_->peers)];
+    std::size_t index_of(const ENetPeer* peer) const {
+        return static_cast<std::size_t>(peer - host_->peers);
+    }
+    PeerSlot& slot(const ENetPeer* peer) { return slots_[index_of(peer)]; }
+    // The slot's state for PEER's connection; what it held of an earlier
+    // connection in the slot (one ENet gave up on its own) goes. A message
+    // may open before ENet reports the connection.
+    PeerSlot& slot_of(const ENetPeer* peer) {
+        PeerSlot& s = slot(peer);
+        if (s.connection != peer->connectID) {
+            s = PeerSlot{};
+            s.connection = peer->connectID;
+        }
+        return s;
     }
 
     std::optional<LaunchTerms> live_terms() {
@@ -150,6 +174,7 @@ class ControlLoop {
                     kv("clients", dropped));
         }
         window_.reset();
+        claims_.clear();
         terms_ = std::move(live);
     }
 
@@ -158,16 +183,23 @@ class ControlLoop {
         return serving_loop && serving_loop->refuses(*host) ? 1 : 0;
     }
 
-    // A datagram for no peer goes on only as the launching client's CONNECT
-    // with the launch's connect data. The terms are those the thread follows:
-    // a CONNECT for a launch it has not caught up with yet is dropped, and the
-    // client's retransmission finds it caught up.
-    bool refuses(const ENetHost& host) {
+    // A datagram for a peer goes on with only what ENet may act on of it
+    // (datagram_filter.hpp). One for no peer goes on only as the launching
+    // client's CONNECT with the launch's connect data. The terms are those
+    // the thread follows: a CONNECT for a launch it has not caught up with
+    // yet is dropped, and the client's retransmission finds it caught up.
+    bool refuses(ENetHost& host) {
         const auto view = classify_datagram({host.receivedData, host.receivedDataLength});
-        if (view.kind == DatagramKind::ForPeer) return false;
+        if (view.kind == DatagramKind::ForPeer) {
+            ENetPeer* peer = addressed_peer(host);
+            return !peer || !filter_for_peer(host, *peer, [&](const SendCommand& command) {
+                return admit(*peer, command);
+            });
+        }
         const std::uint32_t source = ENET_NET_TO_HOST_32(host.receivedAddress.host);
         if (view.kind == DatagramKind::Connect && terms_ &&
             admits(*terms_, source, view.connect_data)) {
+            make_room(host, view.connect_id);
             return false;
         }
         if (view.kind == DatagramKind::Connect && std::has_single_bit(++refused_)) {
@@ -175,6 +207,64 @@ class ControlLoop {
                     kv("from", boost::asio::ip::address_v4(source).to_string()),
                     kv("refused", refused_));
         }
+        return true;
+    }
+
+    // A CONNECT that passed the filter finds a slot: when every slot is
+    // held, the oldest connection that has never opened a message gives its
+    // slot up. A resent CONNECT of a connection already held takes nothing.
+    void make_room(const ENetHost& host, std::uint32_t connect_id) {
+        ENetPeer* oldest = nullptr;
+        const auto now = Clock::now();
+        auto oldest_since = Clock::time_point::max();
+        for (std::size_t i = 0; i < host_->peerCount; ++i) {
+            ENetPeer* peer = &host_->peers[i];
+            if (peer->state == ENET_PEER_STATE_DISCONNECTED) return;
+            if (peer->address.host == host.receivedAddress.host &&
+                peer->address.port == host.receivedAddress.port && peer->connectID == connect_id) {
+                return;
+            }
+            const PeerSlot& s = slot_of(peer);
+            if (s.opened) continue;
+            const auto since = s.connected_at != Clock::time_point{}
+                                   ? s.connected_at
+                                   : s.handshake_since.value_or(now);
+            if (since < oldest_since) {
+                oldest = peer;
+                oldest_since = since;
+            }
+        }
+        if (!oldest) return;
+        SX_INFO(LOG_TARGET, "control: slot taken back from a connection that never opened");
+        enet_peer_reset(oldest);
+        forget(oldest);
+    }
+
+    // A message that ENet would take as new goes on only when its sealed
+    // number was never taken and it opens under the launch key; the number
+    // is taken then. A number already taken goes on again only in a resend
+    // of the very command that took it, which ENet has not taken yet (the
+    // connection was still finishing its handshake). A replay, on any
+    // channel of any connection, is dropped before any open.
+    bool admit(ENetPeer& peer, const SendCommand& command) {
+        if (!terms_ || !wrapper_well_formed(command.payload)) return false;
+        const std::uint32_t seq = wrapper_sequence(command.payload);
+        const Claim claim{index_of(&peer), peer.connectID, command.channel, command.reliable_seq,
+                          command.reliable};
+        PeerSlot& s = slot_of(&peer);
+        if (!window_.fresh(seq)) {
+            const auto held = claims_.find(seq);
+            if (command.reliable && held != claims_.end() && held->second == claim) return true;
+            if (std::has_single_bit(++s.replays)) {
+                SX_WARN(LOG_TARGET, "control: replayed or stale message dropped", kv("seq", seq),
+                        kv("count", s.replays));
+            }
+            return false;
+        }
+        if (!s.cipher.open(command.payload, terms_->key)) return false;
+        window_.accept(seq);
+        claims_.insert_or_assign(seq, claim);
+        if (claims_.size() > kMaxClaims) claims_.erase(claims_.begin());
         return true;
     }
 
@@ -187,7 +277,8 @@ class ControlLoop {
                 on_disconnect(event.peer);
                 break;
             case ENET_EVENT_TYPE_RECEIVE:
-                on_receive(event.peer, {event.packet->data, event.packet->dataLength});
+                on_receive(event.peer, event.channelID,
+                           {event.packet->data, event.packet->dataLength});
                 enet_packet_destroy(event.packet);
                 break;
             case ENET_EVENT_TYPE_NONE:
@@ -198,29 +289,24 @@ class ControlLoop {
     void on_connect(ENetPeer* peer) {
         SX_INFO(LOG_TARGET, "control: client connected");
         peer->mtu = std::min(peer->mtu, kMtu);
-        PeerSlot fresh;
-        fresh.connected_at = Clock::now();
-        slot(peer) = std::move(fresh);
+        PeerSlot& s = slot_of(peer);
+        s.connected_at = Clock::now();
+        s.handshake_since.reset();
     }
 
-    // A client that leaves (or falls silent until ENet times it out) ends
-    // the streams it was playing, unless a later PLAY has replaced them: a
-    // client closes its control connection when it stops, and nothing else
-    // tells the host that the stream's endpoint has gone.
+    // A connection ends only as ENet times it out: a client's DISCONNECT,
+    // which anyone can forge, reaches ENet as a PING. The streams end by
+    // their own rule, once the client's pings stop.
     void on_disconnect(ENetPeer* peer) {
         SX_INFO(LOG_TARGET, "control: client disconnected");
-        const PeerSlot gone = slot(peer);
         forget(peer);
-        const bool video = gone.video_stream && lower_video_if_newest(*app_, *gone.video_stream);
-        const bool audio = gone.audio_stream && lower_audio_if_newest(*app_, *gone.audio_stream);
-        if (video || audio) {
-            SX_INFO(LOG_TARGET, "control: client gone — its streams stop", kv("video", video),
-                    kv("audio", audio));
-        }
     }
 
-    // The slot's state goes; the pads go with the current connection only.
+    // The slot's state and its numbers not yet delivered go; the pads go
+    // with the current connection only.
     void forget(ENetPeer* peer) {
+        const std::size_t index = index_of(peer);
+        std::erase_if(claims_, [index](const auto& held) { return held.second.slot == index; });
         slot(peer) = PeerSlot{};
         if (peer != current_) return;
         current_ = nullptr;
@@ -234,9 +320,10 @@ class ControlLoop {
         const auto now = Clock::now();
         for (std::size_t i = 0; i < host_->peerCount; ++i) {
             ENetPeer* peer = &host_->peers[i];
-            if (drop_if_half_open(peer, slots_[i], now)) continue;
-            if (peer->state != ENET_PEER_STATE_CONNECTED || slots_[i].opened) continue;
-            if (now - slots_[i].connected_at < options_.seal_deadline) continue;
+            if (drop_if_half_open(peer, now)) continue;
+            if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
+            const PeerSlot& s = slot_of(peer);
+            if (s.opened || now - s.connected_at < options_.seal_deadline) continue;
             SX_INFO(LOG_TARGET, "control: client dropped, nothing it sent opened");
             enet_peer_disconnect_now(peer, 0);
             forget(peer);
@@ -245,39 +332,33 @@ class ControlLoop {
 
     // A slot still mid-handshake at the deadline goes back, unanswered. True
     // while the slot is mid-handshake.
-    bool drop_if_half_open(ENetPeer* peer, PeerSlot& s, Clock::time_point now) {
+    bool drop_if_half_open(ENetPeer* peer, Clock::time_point now) {
         if (!in_handshake(peer->state)) return false;
-        if (!s.handshake_since || s.handshake_id != peer->connectID) {
+        PeerSlot& s = slot_of(peer);
+        if (!s.handshake_since) {
             s.handshake_since = now;
-            s.handshake_id = peer->connectID;
             return true;
         }
         if (now - *s.handshake_since < kHandshakeDeadline) return true;
         SX_INFO(LOG_TARGET, "control: half-open connection dropped");
         enet_peer_reset(peer);
-        s = PeerSlot{};
+        forget(peer);
         return true;
     }
 
-    // A wrapper whose sequence number the window has seen, or that is older
-    // than the window, is dropped before any open: it acts on nothing and
-    // its connection does not become the current one.
-    void on_receive(ENetPeer* peer, std::span<const std::uint8_t> packet) {
+    // Only a message the filter let on, delivered by the command that took
+    // its number, acts; it makes its connection the current one.
+    void on_receive(ENetPeer* peer, std::uint8_t channel, std::span<const std::uint8_t> packet) {
         if (!terms_ || !wrapper_well_formed(packet)) return;
-        PeerSlot& s = slot(peer);
-        const std::uint32_t seq = wrapper_sequence(packet);
-        if (!window_.fresh(seq)) {
-            if (std::has_single_bit(++s.replays)) {
-                SX_WARN(LOG_TARGET, "control: replayed or stale message dropped", kv("seq", seq),
-                        kv("count", s.replays));
-            }
+        const auto held = claims_.find(wrapper_sequence(packet));
+        if (held == claims_.end() || held->second.slot != index_of(peer) ||
+            held->second.connect_id != peer->connectID || held->second.channel != channel) {
             return;
         }
+        claims_.erase(held);
+        PeerSlot& s = slot_of(peer);
         const auto plain = s.cipher.open(packet, terms_->key);
         if (!plain) return;
-        window_.accept(seq);
-        s.video_stream = video_flag(*app_).running_generation();
-        s.audio_stream = audio_flag(*app_).running_generation();
         s.opened = true;
         current_ = peer;
         act(parse_control(*plain));
@@ -345,6 +426,7 @@ class ControlLoop {
     // The launch the thread follows and the window of its key.
     std::optional<LaunchTerms> terms_;
     ReplayWindow window_;
+    std::map<std::uint32_t, Claim> claims_;
     std::uint32_t refused_ = 0;
 };
 

@@ -7,15 +7,20 @@
 //
 // Only the launching client's address, with the launch's connect data in its
 // ENet CONNECT, gets a slot; a handshake left unfinished gives its slot back
-// after a deadline. Each connection learns its client's sealing on its own; a
-// connection becomes the current one (rumble target, owner of the pads) only
-// once one of its packets opens with a sequence number the launch's replay
-// window has not seen, and a connection that opens nothing within a deadline
-// of connecting is dropped, so strangers can neither take the pads nor hold
-// the server's slots. When the launch session is cleared or replaced, its
-// connections are dropped and its window forgotten. A client whose
-// connection closes or times out ends the streams that ran when its latest
-// message opened, unless a later PLAY has replaced them.
+// after a deadline, and when every slot is held the oldest connection that
+// never opened a message gives its slot to a new CONNECT. Every datagram for
+// a connection passes a filter before ENet reads it (datagram_filter.hpp):
+// ENet acts on no message that does not open under the launch key or whose
+// sealed number was taken before (a window of 65,536 numbers per launch), on
+// no acknowledgement of nothing the host sent, and on no DISCONNECT, so a
+// stranger who forges the client's address ends nothing and costs the
+// client no message. Each connection learns its client's sealing on its
+// own; a connection becomes the current one (rumble target, owner of the
+// pads) once one of its messages acts, and a connection that opens nothing
+// within a deadline of connecting is dropped. When the launch session is
+// cleared or replaced, its connections are dropped and its window
+// forgotten. The streams do not follow the connections: they end when the
+// client's pings stop.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "gamestream/control/control_admission.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 #include <enet/enet.h>
 
@@ -34,7 +35,9 @@ DatagramView classify_datagram(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < header + sizeof(ENetProtocolConnect)) return {};
     const std::uint8_t* command = datagram.data() + header;
     if ((command[0] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return {};
-    return {DatagramKind::Connect, be32(command + offsetof(ENetProtocolConnect, data))};
+    std::uint32_t connect_id = 0;
+    std::memcpy(&connect_id, command + offsetof(ENetProtocolConnect, connectID), sizeof connect_id);
+    return {DatagramKind::Connect, be32(command + offsetof(ENetProtocolConnect, data)), connect_id};
 }
 
 std::optional<LaunchTerms> launch_terms(const std::optional<LaunchSession>& session) {

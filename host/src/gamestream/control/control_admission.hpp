@@ -27,6 +27,8 @@ enum class DatagramKind {
 struct DatagramView {
     DatagramKind kind = DatagramKind::Stray;
     std::uint32_t connect_data = 0;  // a CONNECT's data field
+    // A CONNECT's connect id as on the wire, as ENet keeps it in the peer.
+    std::uint32_t connect_id = 0;
 };
 
 // Reads the ENet protocol header and, for a datagram addressed to no peer,

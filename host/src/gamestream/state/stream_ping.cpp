@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <utility>
 
 namespace strevalix_host::gamestream {
 
@@ -50,8 +51,10 @@ std::string endpoint_text(const sockaddr_in& a) {
     return fmt::format("{}:{}", ip, ntohs(a.sin_port));
 }
 
-std::optional<sockaddr_in> moved_endpoint(int fd, const PingCheck& check,
-                                          const sockaddr_in& current, std::size_t most) {
+PingWatch::PingWatch(PingCheck check, const sockaddr_in& endpoint, Clock::duration deadline)
+    : check_(std::move(check)), endpoint_(endpoint), deadline_(deadline), last_(Clock::now()) {}
+
+bool PingWatch::read(int fd, std::size_t most) {
     std::optional<sockaddr_in> proven;
     std::array<std::uint8_t, kPingLen + 1> buf{};
     for (std::size_t i = 0; i < most; ++i) {
@@ -61,17 +64,16 @@ std::optional<sockaddr_in> moved_endpoint(int fd, const PingCheck& check,
         const auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
                                   reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) {
-            if (errno == EINTR || errno == ECONNREFUSED) continue;
+            if (errno == EINTR) continue;
             break;
         }
-        if (check.proves({buf.data(), static_cast<std::size_t>(n)}, from)) proven = from;
+        if (check_.proves({buf.data(), static_cast<std::size_t>(n)}, from)) proven = from;
     }
-    if (!proven || same_endpoint(*proven, current)) return std::nullopt;
-    return proven;
-}
-
-bool is_refusal(int error) {
-    return error == ECONNREFUSED;
+    if (!proven) return false;
+    last_ = Clock::now();
+    if (same_endpoint(*proven, endpoint_)) return false;
+    endpoint_ = *proven;
+    return true;
 }
 
 }  // namespace strevalix_host::gamestream

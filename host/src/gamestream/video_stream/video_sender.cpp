@@ -34,13 +34,19 @@ void sleep_to(Clock::time_point target) {
 
 std::optional<std::string> write_burst(BurstWriter& writer, const SenderStart& s,
                                        const PacketBatch& batch, std::size_t first,
-                                       std::size_t count) {
+                                       std::size_t count, const sockaddr_in& to) {
     if (s.send_fault) {
         if (const auto fault = s.send_fault()) {
             return std::error_code(*fault, std::system_category()).message();
         }
     }
-    return writer.write(batch, first, count, s.client);
+    return writer.write(batch, first, count, to);
+}
+
+// Ends the stream from the sender's side.
+void stop_sending(SenderStart& s) {
+    if (s.stop_stream) s.stop_stream();
+    s.batches.close();
 }
 
 }  // namespace
@@ -58,16 +64,10 @@ std::optional<std::string> BurstWriter::write(const PacketBatch& batch, std::siz
         msgs_[i].msg_hdr.msg_iovlen = 1;
     }
     std::size_t done = 0;
-    bool refused = false;
     while (done < count) {
         const int r = ::sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count - done), 0);
         if (r < 0) {
             if (errno == EINTR) continue;
-            if (is_refusal(errno)) {
-                if (refused) return std::nullopt;  // the rest of this burst is lost
-                refused = true;
-                continue;
-            }
             return std::error_code(errno, std::system_category()).message();
         }
         done += static_cast<std::size_t>(r);
@@ -117,6 +117,7 @@ void run_sender(SenderStart s) {
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<std::uint32_t> draw(0, 99);
     BurstWriter writer(s.socket.get());
+    PingWatch pings(s.ping, s.client, s.ping_deadline);
     std::uint64_t sent = 0;
     std::uint64_t dropped = 0;
     for (;;) {
@@ -129,10 +130,15 @@ void run_sender(SenderStart s) {
                 return false;
             });
         }
-        if (auto moved = moved_endpoint(s.socket.get(), s.ping, s.client)) {
-            s.client = *moved;
+        if (pings.read(s.socket.get())) {
             SX_LOG(Level::Info, kStreamTarget, "video: client endpoint moved",
-                   kv("client", endpoint_text(s.client)));
+                   kv("client", endpoint_text(pings.endpoint())));
+        }
+        if (pings.lapsed()) {
+            SX_LOG(Level::Info, kStreamTarget, "video: client pings stopped — stopping stream",
+                   kv("sent", sent));
+            stop_sending(s);
+            return;
         }
         const std::size_t n = batch->size();
         if (n == 0) continue;
@@ -142,12 +148,11 @@ void run_sender(SenderStart s) {
         for (std::size_t first = 0; first < n; first += kBurstPackets) {
             const std::size_t count = std::min(kBurstPackets, n - first);
             ++burst;
-            auto failure = write_burst(writer, s, *batch, first, count);
+            auto failure = write_burst(writer, s, *batch, first, count, pings.endpoint());
             if (failure) {
                 SX_LOG(Level::Info, kStreamTarget, "video: client unreachable — stopping stream",
                        kv("error", *failure), kv("sent", sent));
-                if (s.stop_stream) s.stop_stream();
-                s.batches.close();
+                stop_sending(s);
                 return;
             }
             sent += count;

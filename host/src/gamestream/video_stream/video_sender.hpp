@@ -12,9 +12,10 @@
 // The socket is not connected: every burst goes to the client's endpoint,
 // which a proven ping from another port of the client moves (read between
 // batches). The sender ends when the queue is closed and drained (after
-// sending what was queued) or at the first send error other than a reported
-// port-unreachable, where it logs INFO, calls `stop_stream` and closes the
-// queue, so the producer's next attempt sees it gone.
+// sending what was queued); at the first send error, or once the client's
+// proven pings have stopped for their deadline, it logs INFO, calls
+// `stop_stream` and closes the queue, so the producer's next attempt sees
+// it gone.
 #pragma once
 
 #include <sys/socket.h>
@@ -60,9 +61,8 @@ class BurstWriter {
   public:
     explicit BurstWriter(int fd) : fd_(fd) {}
 
-    // Sends packets [first, first + count) to `to`. A port-unreachable
-    // reported meanwhile is passed over (its burst is retried once, then
-    // dropped). The system's text of the error on failure.
+    // Sends packets [first, first + count) to `to`. The system's text of
+    // the error on failure.
     std::optional<std::string> write(const PacketBatch& batch, std::size_t first, std::size_t count,
                                      const sockaddr_in& to);
 
@@ -77,14 +77,16 @@ struct SenderStart {
     chan::Receiver<PacketBatch> batches;
     std::chrono::nanoseconds interval{};
     std::uint32_t loss_pct = 0;
-    UniqueFd socket;  // bound to the video port, not connected
-    sockaddr_in client{};
+    UniqueFd socket;       // bound to the video port, not connected
+    sockaddr_in client{};  // where the first proven ping came from
     PingCheck ping;
     // Ends the stream after a send error; only the newest stream's sender
     // lowers the running flag through it.
     std::function<void()> stop_stream;
     // Test seam: an errno to fail the next burst with, asked before each.
     std::function<std::optional<int>()> send_fault;
+    // How long the stream goes on without a proven ping.
+    std::chrono::steady_clock::duration ping_deadline = kPingDeadline;
 };
 
 // Starts "strevalix-send" running run_sender and lets it run on its own.

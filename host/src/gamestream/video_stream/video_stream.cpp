@@ -226,7 +226,7 @@ Result<sockaddr_in> await_client(int fd, const PingCheck& check, std::chrono::mi
         socklen_t len = sizeof from;
         const auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) {
-            if (errno == EINTR || errno == ECONNREFUSED) continue;
+            if (errno == EINTR) continue;
             const int code = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
             return err(sys_error(code).context("video: no client ping within 10s"));
         }
