@@ -44,7 +44,8 @@ std::map<std::string, std::string> host_env(const fs::path& cfg) {
 }
 
 std::vector<std::string> serve_argv(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{STREVALIX_HOST_BIN, "serve", "--mgmt-token", kToken};
+    std::vector<std::string> argv{sxtest::host_program(STREVALIX_HOST_BIN), "serve", "--mgmt-token",
+                                  kToken};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -242,7 +243,9 @@ TEST(ServeProcess, ATakenPortEndsServeWithThatPlanesError) {
         // The other plane is cancelled: the process ends by itself.
         expect_failed_start(host, c.error);
         // A listener that could not bind never says it listens.
-        if (c.type == SOCK_STREAM) EXPECT_EQ(line_of(host.log(), kMgmtReady), std::string::npos);
+        if (c.type == SOCK_STREAM) {
+            EXPECT_EQ(line_of(host.log(), kMgmtReady), std::string::npos);
+        }
     }
 }
 
@@ -407,11 +410,16 @@ TEST(ServeProcess, ManagementApiAnswersCurlOverHttpsAndNoGameStreamPortIsBound) 
 // its own that are free, ends at once with an error naming the directory
 // and binds nothing; the first one goes on.
 TEST(ServeProcess, ASecondHostOnTheSameConfigurationDirectoryIsRefused) {
-    const std::vector<std::string> other_serve{
-        STREVALIX_HOST_BIN, "serve",           "--mgmt-token",  kToken,
-        "--mgmt-bind",      "127.0.0.1:47991", "--native-port", "19777"};
-    const std::vector<std::string> other_native{STREVALIX_HOST_BIN, "strevalix1-host", "--port",
-                                                "19777"};
+    const std::vector<std::string> other_serve{sxtest::host_program(STREVALIX_HOST_BIN),
+                                               "serve",
+                                               "--mgmt-token",
+                                               kToken,
+                                               "--mgmt-bind",
+                                               "127.0.0.1:47991",
+                                               "--native-port",
+                                               "19777"};
+    const std::vector<std::string> other_native{sxtest::host_program(STREVALIX_HOST_BIN),
+                                                "strevalix1-host", "--port", "19777"};
     sxtest::TempDir cfg;
     const std::string refused =
         "ERROR strevalix_host: another strevalix-host process is already using the "
@@ -495,7 +503,8 @@ TEST(ServeProcess, TheReadmeCurlLinesWorkAsWritten) {
             cfg = tmp.path() / "elsewhere";
             env["STREVALIX_CONFIG_DIR"] = cfg.string();
         }
-        sxtest::HostProcess host({STREVALIX_HOST_BIN, "serve"}, env, tmp.path() / "host.log");
+        sxtest::HostProcess host({sxtest::host_program(STREVALIX_HOST_BIN), "serve"}, env,
+                                 tmp.path() / "host.log");
         ASSERT_TRUE(ready(host)) << host.log();
         ASSERT_TRUE(fs::exists(cfg / "mgmt-token")) << host.log();
         for (const auto& line : lines) {
