@@ -13,8 +13,8 @@ function(strevalix_warnings target)
     # clang over g++ 12's standard library: in C++23 that library's own
     # std::stable_sort calls its deprecated std::get_temporary_buffer, and
     # PipeWire's SPA macros expand to statement expressions. Both are
-    # reported at our call sites; g++ (the release build) keeps the
-    # deprecation warning for our own code.
+    # reported at our call sites; a g++ build keeps the deprecation warning
+    # for our own code.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         target_compile_options(${target} PRIVATE -Wno-deprecated-declarations
             -Wno-gnu-statement-expression-from-macro-expansion)
@@ -86,9 +86,12 @@ endfunction()
 # sanitizer build's process start and exit cost about a second. TIMEOUT is
 # the time one case may take. A property takes one value here. ALONE names
 # the suites whose cases check what happens once per process: each of their
-# cases is a CTest test of its own (Suite.Case).
+# cases is a CTest test of its own (Suite.Case). PROGRAM names the suites
+# that start the program (strevalix-host, through sxtest::host_program):
+# they get the label "program" too, and scripts/test runs them once more
+# against the release build's program (STREVALIX_TEST_HOST_BIN).
 function(strevalix_add_test)
-    cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS;PROPERTIES;ALONE" ${ARGN})
+    cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS;PROPERTIES;ALONE;PROGRAM" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     if(T_TSAN)
         list(APPEND T_LABELS tsan)
@@ -102,15 +105,11 @@ function(strevalix_add_test)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    set(props "")
-    if(T_LABELS)
-        list(LENGTH T_LABELS label_count)
-        if(label_count GREATER 1)
-            message(FATAL_ERROR "${T_NAME}: one label only (TSAN is one): ${T_LABELS}")
-        endif()
-        list(APPEND props LABELS "${T_LABELS}")
+    list(LENGTH T_LABELS label_count)
+    if(label_count GREATER 1)
+        message(FATAL_ERROR "${T_NAME}: one label only (TSAN is one): ${T_LABELS}")
     endif()
-    list(APPEND props ${T_PROPERTIES})
+    set(props ${T_PROPERTIES})
     list(LENGTH props n)
     math(EXPR odd "${n} % 2")
     if(odd)
@@ -130,6 +129,7 @@ function(strevalix_add_test)
     endwhile()
     set(base ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME})
     string(REPLACE ";" "," alone "${T_ALONE}")
+    string(REPLACE ";" "," program "${T_PROGRAM}")
     set(emulator "")
     if(T_EMULATOR)
         set(emulator -D EMULATOR=${T_EMULATOR})
@@ -141,6 +141,8 @@ function(strevalix_add_test)
                 -D CTEST_FILE=${base}_groups.cmake
                 "-DPROPERTIES=${props_text}"
                 -D ALONE=${alone}
+                -D LABEL=${T_LABELS}
+                -D PROGRAM=${program}
                 -D TIMEOUT=${T_TIMEOUT}
                 -D DISCOVERY_TIMEOUT=60
                 -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake

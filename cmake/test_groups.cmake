@@ -12,6 +12,8 @@
 # -D ALONE=Suite,...      suites whose cases each need a process of their
 #                         own (they check what happens once per process):
 #                         one test per case, named Suite.Case
+# -D LABEL=label          optional label of every test
+# -D PROGRAM=Suite,...    suites that start the program: labelled "program"
 #
 # A suite's time limit is its cases' limit times their number, at most four
 # times: its cases run one after another. Its number of cases is its COST,
@@ -59,33 +61,46 @@ foreach(arg IN LISTS EMULATOR)
     string(APPEND emulator_args " [==[${arg}]==]")
 endforeach()
 string(REPLACE "," ";" alone "${ALONE}")
-foreach(suite IN LISTS alone)
-    if(NOT suite IN_LIST suites)
-        message(FATAL_ERROR "${EXECUTABLE}: ALONE names ${suite}, which it does not have")
-    endif()
+string(REPLACE "," ";" program "${PROGRAM}")
+foreach(kind alone program)
+    foreach(suite IN LISTS ${kind})
+        if(NOT suite IN_LIST suites)
+            string(TOUPPER ${kind} word)
+            message(FATAL_ERROR "${EXECUTABLE}: ${word} names ${suite}, which it does not have")
+        endif()
+    endforeach()
 endforeach()
 
 set(script "")
-# emit(NAME FILTER CASES): one CTest test running the cases FILTER selects.
-function(emit name filter cases)
+# emit(NAME FILTER CASES LABELS): one CTest test running the cases FILTER
+# selects.
+function(emit name filter cases labels)
     set(n ${cases})
     if(n GREATER 4)
         set(n 4)
     endif()
     math(EXPR limit "${TIMEOUT} * ${n}")
+    set(label_text "")
+    if(labels)
+        set(label_text " LABELS [==[${labels}]==]")
+    endif()
     string(APPEND script
         "add_test([==[${name}]==]${emulator_args} [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
-        " SKIP_RETURN_CODE 77 TIMEOUT ${limit} COST ${cases} ${PROPERTIES})\n")
+        " SKIP_RETURN_CODE 77 TIMEOUT ${limit} COST ${cases}${label_text} ${PROPERTIES})\n")
     set(script "${script}" PARENT_SCOPE)
 endfunction()
 foreach(suite IN LISTS suites)
+    set(labels ${LABEL})
+    if(suite IN_LIST program)
+        list(APPEND labels program)
+    endif()
     if(suite IN_LIST alone)
         foreach(case IN LISTS names_${suite})
-            emit("${suite}.${case}" "${suite}.${case}" 1)
+            emit("${suite}.${case}" "${suite}.${case}" 1 "${labels}")
         endforeach()
     else()
-        emit("${suite}" "${suite}.*" ${cases_${suite}})
+        emit("${suite}" "${suite}.*" ${cases_${suite}} "${labels}")
     endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")

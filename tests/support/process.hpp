@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -54,6 +55,14 @@ class ExecArgs {
     std::vector<std::string> argv_strings_, env_strings_;
     std::vector<char*> argv_, envp_;
 };
+
+// The host program a test starts: STREVALIX_TEST_HOST_BIN when that is set
+// (scripts/test runs the suites labelled "program" once more with it naming
+// the release build's program), else `built`, the one built with the test.
+inline std::string host_program(const char* built) {
+    const char* chosen = std::getenv("STREVALIX_TEST_HOST_BIN");
+    return chosen && *chosen ? chosen : built;
+}
 
 // Waits until PRED holds or TIMEOUT passes; returns the last PRED value.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,

@@ -28,7 +28,7 @@ constexpr const char* BANNER =
 
 sxtest::ProcessResult run_host(std::vector<std::string> args,
                                std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), STREVALIX_HOST_BIN);
+    args.insert(args.begin(), sxtest::host_program(STREVALIX_HOST_BIN));
     auto base = sxtest::current_env();
     base.erase("STREVALIX_LOG");
     base.erase("STREVALIX_MGMT_TOKEN");
@@ -104,16 +104,20 @@ TEST(Entry, HelpWordsPrintBannerThenUsage) {
 
 TEST(Entry, UsageTextLayout) {
     const auto lines = sxtest::lines(usage_text());
+    // A missing line fails where it is looked for; the checks after it read
+    // an empty line in its place, so that one case fails rather than the
+    // whole executable.
     auto find = [&](const std::string& prefix) {
         for (std::size_t i = 0; i < lines.size(); ++i)
             if (lines[i].starts_with(prefix)) return i;
         ADD_FAILURE() << "no line starting with " << prefix;
-        return std::size_t{0};
+        return lines.size();
     };
+    auto line = [&](std::size_t i) { return i < lines.size() ? lines[i] : std::string(); };
     // Command lines: description in column 47.
     for (const char* cmd : {"serve [OPTIONS]", "openapi", "strevalix1-host [OPTIONS]",
                             "probe-compositor", "spike [OPTIONS]"}) {
-        const auto& l = lines[find(std::string("    strevalix-host ") + cmd)];
+        const std::string l = line(find(std::string("    strevalix-host ") + cmd));
         ASSERT_GT(l.size(), 47u) << l;
         EXPECT_NE(l[46], ' ') << l;
         EXPECT_EQ(l[45], ' ') << l;
@@ -124,7 +128,7 @@ TEST(Entry, UsageTextLayout) {
                           "SPIKE OPTIONS:", "NOTES:"}) {
         const std::size_t i = find(h);
         EXPECT_GT(i, prev);
-        EXPECT_EQ(lines[i - 1], "");
+        EXPECT_EQ(line(i - 1), "");
         prev = i;
     }
     // Option lines: description in column 34, on the next line for long ones.
@@ -133,18 +137,19 @@ TEST(Entry, UsageTextLayout) {
           "--native-port <PORT>", "--open", "--max-concurrent <N>", "--allow-tofu",
           "--codec <h264|h265|av1>", "--bitrate <MBPS>", "--width <W> --height <H>", "--out <PATH>",
           "--no-loopback", "-h, --help"}) {
-        const auto& l = lines[find(std::string("    ") + opt)];
+        const std::string l = line(find(std::string("    ") + opt));
         ASSERT_GT(l.size(), 34u) << l;
         EXPECT_NE(l[33], ' ') << l;
         EXPECT_EQ(l[32], ' ') << l;
     }
     const std::size_t tofu = find("    --allow-tofu");
-    EXPECT_EQ(lines[find("    --source <synthetic|virtual>") + 1].find_first_not_of(' '), 33u);
-    EXPECT_NE(lines[find("    --mgmt-bind")].find("(default: 127.0.0.1:47990)"), std::string::npos);
-    EXPECT_NE(lines[find("    --native-port")].find("(default: 9777)"), std::string::npos);
-    EXPECT_NE(lines[tofu + 1].find("required by default"), std::string::npos);
-    EXPECT_EQ(lines[find("    -h, --help")].substr(33), "this help");
-    EXPECT_EQ(lines.size() - find("NOTES:") - 1, 6u);
+    EXPECT_EQ(line(find("    --source <synthetic|virtual>") + 1).find_first_not_of(' '), 33u);
+    EXPECT_NE(line(find("    --mgmt-bind")).find("(default: 127.0.0.1:47990)"), std::string::npos);
+    EXPECT_NE(line(find("    --native-port")).find("(default: 9777)"), std::string::npos);
+    EXPECT_NE(line(tofu + 1).find("required by default"), std::string::npos);
+    const std::string help = line(find("    -h, --help"));
+    EXPECT_EQ(help.substr(std::min<std::size_t>(33, help.size())), "this help");
+    EXPECT_EQ(lines.size() - std::min(find("NOTES:") + 1, lines.size()), 6u);
 }
 
 // The usage names every command the program runs, each with the options
@@ -510,7 +515,7 @@ TEST(Entry, ColourOnlyOnATerminalUnlessNoColor) {
         env.erase("STREVALIX_LOG");
         env.erase("NO_COLOR");
         if (c.no_color) env["NO_COLOR"] = *c.no_color;
-        const std::vector<std::string> argv{STREVALIX_HOST_BIN, "frobnicate"};
+        const std::vector<std::string> argv{sxtest::host_program(STREVALIX_HOST_BIN), "frobnicate"};
         std::string err;
         if (c.terminal) {
             auto got = run_on_terminal(argv, env);
@@ -523,8 +528,9 @@ TEST(Entry, ColourOnlyOnATerminalUnlessNoColor) {
         }
         EXPECT_EQ(err.find('\x1b') != std::string::npos, c.coloured) << err;
         const std::string plain = std::regex_replace(err, std::regex("\x1b\\[[0-9;]*m"), "");
-        EXPECT_EQ(log_lines(plain).back(),
-                  "ERROR strevalix_host: unknown command 'frobnicate' (try --help)");
+        const auto lines = log_lines(plain);
+        ASSERT_FALSE(lines.empty()) << "no output";
+        EXPECT_EQ(lines.back(), "ERROR strevalix_host: unknown command 'frobnicate' (try --help)");
     }
     // Into a file as well.
     auto env = sxtest::current_env();
@@ -532,7 +538,7 @@ TEST(Entry, ColourOnlyOnATerminalUnlessNoColor) {
     env.erase("STREVALIX_LOG");
     const auto file = dir.path() / "err.log";
     const std::string cmd =
-        std::string("'") + STREVALIX_HOST_BIN + "' frobnicate 2>'" + file.string() + "'";
+        "'" + sxtest::host_program(STREVALIX_HOST_BIN) + "' frobnicate 2>'" + file.string() + "'";
     auto r = sxtest::run({"/bin/sh", "-c", cmd}, env);
     EXPECT_EQ(r.status, 1);
     std::ifstream in(file);

@@ -206,15 +206,21 @@ TEST_F(Scripts, PassThroughScriptsHandTheirArgumentsOn) {
         EXPECT_TRUE(made.ends_with(c.last_call)) << c.script << ":\n" << made;
     }
 
-    // scripts/test hands its arguments to the ctest run of the test build.
-    bool ran = false;
+    // scripts/test hands its arguments to the ctest run of the test build,
+    // not to the second run of the suites that start the program.
+    int runs = 0, program_runs = 0;
     for (const auto& call : sxtest::lines(run_script("test", {"-R", "host_entry"}))) {
-        if (call.starts_with("ctest --preset asan ")) {
-            ran = true;
+        if (!call.starts_with("ctest --preset asan ")) continue;
+        if (call.starts_with("ctest --preset asan -L ^program$ ")) {
+            ++program_runs;
+            EXPECT_EQ(call.find("host_entry"), std::string::npos) << call;
+        } else {
+            ++runs;
             EXPECT_TRUE(call.ends_with(" -R host_entry")) << call;
         }
     }
-    EXPECT_TRUE(ran);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(program_runs, 1);
 }
 
 // The README's lines that install the udev rule, run as written: as root

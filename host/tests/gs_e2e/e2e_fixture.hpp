@@ -177,6 +177,11 @@ class GsEndToEnd : public ::testing::Test {
         // Forked before this test starts any thread.
         host = std::make_unique<sxtest::HostProcess>(
             [this, env] { return gse2e::serve_child(cfg(), env); }, tmp.path() / "host.log");
+        await_host();
+    }
+    // Once the host says it runs: a client certificate, and the HTTP port
+    // answering.
+    void await_host() {
         ASSERT_TRUE(host->wait_for(kUnified)) << host->log();
         const auto made =
             sxtest::run({"/usr/bin/openssl", "req", "-x509", "-nodes", "-days", "2", "-subj",

@@ -74,8 +74,8 @@ class ServePairing : public ::testing::Test {
         env.erase("STREVALIX_LOG");
         env.erase("STREVALIX_MGMT_TOKEN");
         host = std::make_unique<HostProcess>(
-            std::vector<std::string>{STREVALIX_HOST_BIN, "serve", "--gamestream", "--mgmt-token",
-                                     kToken},
+            std::vector<std::string>{host_program(STREVALIX_HOST_BIN), "serve", "--gamestream",
+                                     "--mgmt-token", kToken},
             env, tmp.path() / "host.log");
         device_cert = make_pair_cert("device");
         stranger_cert = make_pair_cert("stranger");
@@ -121,6 +121,16 @@ class ServePairing : public ::testing::Test {
     }
     bool wait_handshakes(std::size_t n) {
         return wait_until([&] { return pairing_status()["handshakes"].size() == n; }, 30s, 50ms);
+    }
+    // After `what`, the host still runs and answers: a GameStream request
+    // and one of the management API. Fatal when the host has ended.
+    void expect_serving(const std::string& what) {
+        auto probe = client_on("127.0.0.3", device_cert);
+        const PairReply info = probe.fetch("/serverinfo", false);
+        EXPECT_EQ(info.http_status, 200) << what;
+        EXPECT_NE(info.body.find("<hostname>"), std::string::npos) << what << "\n" << info.body;
+        EXPECT_EQ(mgmt("GET", "/pair").status, 200) << what;
+        ASSERT_EQ(host->wait_exit(0ms), std::nullopt) << what << "\n" << host->log();
     }
 
     TempDir tmp;
@@ -192,6 +202,56 @@ TEST_F(ServePairing, AStrangerCanNeitherBlockNorBreakADevicesPairing) {
         << host->log();
 
     // The host stops and hangs up on it.
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(30s), std::optional<int>(0)) << host->log();
+    EXPECT_FALSE(parked.get());
+}
+
+TEST_F(ServePairing, APinPairingThroughEveryPhaseLeavesTheHostServing) {
+    auto device = client_on("127.0.0.1", device_cert);
+    auto exchanged = std::async(std::launch::async, [&] { return device.get_server_cert("5190"); });
+    ASSERT_TRUE(wait_handshakes(1)) << host->log();
+    ASSERT_EQ(mgmt("POST", "/pair/pin", R"({"pin":"5190"})").status, 204);
+    ASSERT_TRUE(exchanged.get()) << host->log();
+    ASSERT_NO_FATAL_FAILURE(expect_serving("phase 1"));
+    ASSERT_TRUE(device.send_challenge()) << host->log();
+    ASSERT_NO_FATAL_FAILURE(expect_serving("phase 2"));
+    ASSERT_TRUE(device.send_challenge_response()) << host->log();
+    ASSERT_TRUE(device.host_checked());
+    ASSERT_NO_FATAL_FAILURE(expect_serving("phase 3"));
+    ASSERT_EQ(device.send_pairing_secret(), 1) << host->log();
+    ASSERT_NO_FATAL_FAILURE(expect_serving("phase 4"));
+    const PairReply info = device.fetch("/serverinfo", true);
+    EXPECT_NE(info.body.find("<PairStatus>1</PairStatus>"), std::string::npos) << info.body;
+}
+
+TEST_F(ServePairing, AStrangersRequestsOutOfTurnLeaveTheHostServing) {
+    // A later step with no certificate exchange behind it, over plain HTTP
+    // with no certificate: refused.
+    auto stranger = client_on("127.0.0.2", stranger_cert);
+    for (const auto& [name, size] :
+         std::vector<std::pair<std::string, std::size_t>>{{"clientchallenge", 16},
+                                                          {"serverchallengeresp", 32},
+                                                          {"clientpairingsecret", 16 + 256}}) {
+        const PairReply r = stranger.send_raw(name, random_of(size));
+        EXPECT_EQ(r.http_status, 200) << name << "\n" << host->log();
+        EXPECT_EQ(r.paired, 0) << name << "\n" << r.body;
+        ASSERT_NO_FATAL_FAILURE(expect_serving(name + " with no phase 1"));
+    }
+
+    // A certificate exchange the stranger hangs up on while it waits.
+    stranger.timeout_secs = 2;
+    EXPECT_FALSE(stranger.get_server_cert("0000"));
+    ASSERT_TRUE(wait_handshakes(0)) << host->log();
+    ASSERT_NO_FATAL_FAILURE(expect_serving("a hang-up in phase 1"));
+
+    // A second exchange from the address of a waiting one: refused at once.
+    stranger.timeout_secs = 60;
+    auto parked = std::async(std::launch::async, [&] { return stranger.get_server_cert("0000"); });
+    ASSERT_TRUE(wait_handshakes(1)) << host->log();
+    auto again = client_on("127.0.0.2", stranger_cert);
+    EXPECT_FALSE(again.get_server_cert("0000"));
+    ASSERT_NO_FATAL_FAILURE(expect_serving("a second phase 1 from one address"));
     host->signal(SIGTERM);
     EXPECT_EQ(host->wait_exit(30s), std::optional<int>(0)) << host->log();
     EXPECT_FALSE(parked.get());

@@ -262,7 +262,9 @@ TEST(VideoLoop, SendsEveryCycleExactFramesInOrder) {
         }
         const auto want = sxtest::pattern(kW, kH, 4, expect_index[u]);
         ASSERT_GE(joined.size(), 8 + want.size());
-        if (u == 0) EXPECT_EQ(joined[3], 2) << "the first frame is not a keyframe";
+        if (u == 0) {
+            EXPECT_EQ(joined[3], 2) << "the first frame is not a keyframe";
+        }
         EXPECT_TRUE(std::equal(want.begin(), want.end(), joined.begin() + 8)) << u;
         at += d + (h[at].info >> 4 & 0xFF) * d / 100 + ((h[at].info >> 4 & 0xFF) * d % 100 != 0);
     }

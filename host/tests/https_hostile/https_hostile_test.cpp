@@ -175,8 +175,11 @@ TEST_F(HttpsHostile, PlainConnectionKeepsTheLimits) {
                     [](asio::ip::tcp::socket s, std::shared_ptr<const http::Router> r,
                        http::Limits l) -> asio::awaitable<void> {
                         const auto peer = s.remote_endpoint();
-                        co_await http::serve_connection(
-                            s, {std::nullopt, http::PeerAddr{peer}, peer.address()}, r, l);
+                        // Named, not a braced temporary inside the co_await
+                        // (g++ 12 destroys such a temporary twice).
+                        http::ConnectionInfo info{std::nullopt, http::PeerAddr{peer},
+                                                  peer.address()};
+                        co_await http::serve_connection(s, std::move(info), r, l);
                     }(std::move(s), router, limits),
                     asio::detached);
             }

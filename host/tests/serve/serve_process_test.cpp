@@ -45,7 +45,8 @@ std::map<std::string, std::string> host_env(const fs::path& cfg) {
 }
 
 std::vector<std::string> serve_argv(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{STREVALIX_HOST_BIN, "serve", "--mgmt-token", kToken};
+    std::vector<std::string> argv{sxtest::host_program(STREVALIX_HOST_BIN), "serve", "--mgmt-token",
+                                  kToken};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -243,7 +244,9 @@ TEST(ServeProcess, ATakenPortEndsServeWithThatPlanesError) {
         // The other plane is cancelled: the process ends by itself.
         expect_failed_start(host, c.error);
         // A listener that could not bind never says it listens.
-        if (c.type == SOCK_STREAM) EXPECT_EQ(line_of(host.log(), kMgmtReady), std::string::npos);
+        if (c.type == SOCK_STREAM) {
+            EXPECT_EQ(line_of(host.log(), kMgmtReady), std::string::npos);
+        }
     }
 }
 
@@ -417,11 +420,16 @@ TEST(ServeProcess, ManagementApiAnswersCurlOverHttpsAndNoGameStreamPortIsBound) 
 // its own that are free, ends at once with an error naming the directory
 // and binds nothing; the first one goes on.
 TEST(ServeProcess, ASecondHostOnTheSameConfigurationDirectoryIsRefused) {
-    const std::vector<std::string> other_serve{
-        STREVALIX_HOST_BIN, "serve",           "--mgmt-token",  kToken,
-        "--mgmt-bind",      "127.0.0.1:47991", "--native-port", "19777"};
-    const std::vector<std::string> other_native{STREVALIX_HOST_BIN, "strevalix1-host", "--port",
-                                                "19777"};
+    const std::vector<std::string> other_serve{sxtest::host_program(STREVALIX_HOST_BIN),
+                                               "serve",
+                                               "--mgmt-token",
+                                               kToken,
+                                               "--mgmt-bind",
+                                               "127.0.0.1:47991",
+                                               "--native-port",
+                                               "19777"};
+    const std::vector<std::string> other_native{sxtest::host_program(STREVALIX_HOST_BIN),
+                                                "strevalix1-host", "--port", "19777"};
     sxtest::TempDir cfg;
     const std::string refused =
         "ERROR strevalix_host: another strevalix-host process is already using the "
@@ -539,7 +547,8 @@ TEST(ServeProcess, TheReadmeCurlLinesWorkAsWritten) {
             fs::create_directories(cfg);
             std::ofstream(cfg / "mgmt-token") << c.hand_written;
         }
-        sxtest::HostProcess host({STREVALIX_HOST_BIN, "serve"}, env, tmp.path() / "host.log");
+        sxtest::HostProcess host({sxtest::host_program(STREVALIX_HOST_BIN), "serve"}, env,
+                                 tmp.path() / "host.log");
         ASSERT_TRUE(ready(host)) << host.log();
         ASSERT_TRUE(fs::exists(cfg / "mgmt-token")) << host.log();
         if (c.hand_written) {
@@ -604,7 +613,8 @@ TEST(ServeProcess, ScriptsServeTakesARelativeConfigurationDirectoryFromItsCaller
              fs::copy_options::recursive);
     sxtest::write_file(checkout / "scripts/install-deps", "#!/bin/sh\nexit 0\n", true);
     sxtest::write_file(bin / "cmake", "#!/bin/sh\nexit 0\n", true);
-    fs::create_symlink(STREVALIX_HOST_BIN, checkout / "build/release/host/strevalix-host");
+    fs::create_symlink(sxtest::host_program(STREVALIX_HOST_BIN),
+                       checkout / "build/release/host/strevalix-host");
     const auto before = sxtest::tree(checkout);
 
     auto env = user_env(tmp.path());

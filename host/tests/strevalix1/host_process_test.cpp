@@ -48,9 +48,9 @@ std::map<std::string, std::string> host_env(const sxtest::TempDir& cfg) {
 TEST(NativeHostProcess, AStartUpFailureEndsTheCommandWithItsContext) {
     sxtest::TempDir cfg;
     HeldPort taken;
-    auto r =
-        sxtest::run({STREVALIX_HOST_BIN, "strevalix1-host", "--port", std::to_string(taken.port)},
-                    host_env(cfg), 60s);
+    auto r = sxtest::run({sxtest::host_program(STREVALIX_HOST_BIN), "strevalix1-host", "--port",
+                          std::to_string(taken.port)},
+                         host_env(cfg), 60s);
     EXPECT_EQ(r.status, 1);
     // The error names the address and the option that sets it.
     EXPECT_NE(r.err.find("ERROR strevalix_host: QUIC server endpoint 0.0.0.0:" +
@@ -62,7 +62,8 @@ TEST(NativeHostProcess, AStartUpFailureEndsTheCommandWithItsContext) {
     sxtest::TempDir broken;
     std::ofstream(broken.path() / "cert.pem") << "not a certificate";
     std::ofstream(broken.path() / "key.pem") << "not a key";
-    r = sxtest::run({STREVALIX_HOST_BIN, "strevalix1-host", "--port", "0"}, host_env(broken), 60s);
+    r = sxtest::run({sxtest::host_program(STREVALIX_HOST_BIN), "strevalix1-host", "--port", "0"},
+                    host_env(broken), 60s);
     EXPECT_EQ(r.status, 1);
     // It names the directory it read.
     EXPECT_NE(r.err.find("load host identity (" + broken.path().string() + "): "),
@@ -79,6 +80,7 @@ TEST(NativeHostProcess, PairsStreamsAndExitsAfterMaxSessions) {
     ::close(probe.fd);
     probe.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const auto log_path = cfg.path() / "host.log";
+    const std::string program = sxtest::host_program(STREVALIX_HOST_BIN);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -88,7 +90,7 @@ TEST(NativeHostProcess, PairsStreamsAndExitsAfterMaxSessions) {
         ::unsetenv("STREVALIX_TEST_FEEDBACK");
         ::setenv("NO_COLOR", "1", 1);
         const std::string p = std::to_string(port);
-        ::execl(STREVALIX_HOST_BIN, STREVALIX_HOST_BIN, "strevalix1-host", "--port", p.c_str(),
+        ::execl(program.c_str(), program.c_str(), "strevalix1-host", "--port", p.c_str(),
                 "--frames", "4", "--max-sessions", "2", static_cast<char*>(nullptr));
         ::_exit(127);
     }

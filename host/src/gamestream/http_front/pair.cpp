@@ -98,8 +98,10 @@ asio::awaitable<http::Response> get_server_cert(std::shared_ptr<AppState> app, s
             "pairing phase 1 (getservercert) — awaiting PIN: deliver it via the management API "
             "`POST /api/v1/pair/pin` (operator reads the PIN off the Moonlight client)",
             kv("uniqueid", uniqueid));
-    auto pin = co_await app->pin_gate.take(
-        pin_wait, PinSeeker{client_ip, strevalix::sha256_hex(request->cert.der)});
+    // Named, not a braced temporary inside the co_await: g++ 12 destroys an
+    // aggregate temporary of a full-expression that suspends twice.
+    PinSeeker seeker{client_ip, strevalix::sha256_hex(request->cert.der)};
+    auto pin = co_await app->pin_gate.take(pin_wait, std::move(seeker));
     if (!pin) co_return refused(Error("no PIN submitted within 300s"), uniqueid);
     SecretBytes key(pairing::sha256({request->salt.get(), bytes_of(pin->get())}));
     key.get().resize(kKeyBytes);
@@ -260,9 +262,11 @@ asio::awaitable<http::Response> h_pair(std::shared_ptr<AppState> app, QueryParam
         {"clientpairingsecret", &client_pairing_secret},
     };
     for (const auto& [name, phase] : phases) {
-        if (auto value = query.get(name))
-            co_return co_await locked_phase(app, phase,
-                                            StepRequest{uniqueid, client_ip, std::string(*value)});
+        auto value = query.get(name);
+        if (!value) continue;
+        // Named before the co_await, as the seeker of phase 1 is.
+        StepRequest req{uniqueid, client_ip, std::string(*value)};
+        co_return co_await locked_phase(app, phase, std::move(req));
     }
     co_return xml_response(short_reply(false));
 }

@@ -540,7 +540,9 @@ TEST_F(GamestreamPairing, AStrangerHoldsOnePlaceAndTheNamedPinReachesTheDevice) 
     ASSERT_TRUE(wait_until(
         [&] { return std::count_if(parked.begin(), parked.end(), is_ready) == 3; }, 30s, 10ms));
     for (auto& f : parked) {
-        if (is_ready(f)) EXPECT_FALSE(f.get());
+        if (is_ready(f)) {
+            EXPECT_FALSE(f.get());
+        }
     }
     std::erase_if(parked, [](std::future<bool>& f) { return !f.valid(); });
     ASSERT_EQ(parked.size(), 1u);

@@ -62,7 +62,7 @@ TEST(MgmtOpenapiCommand, PrintsTheServedDocumentIndented) {
     ASSERT_TRUE(server.wait_listening());
     const Curl c = curl({.path = "/api/v1/openapi.json"});
     ASSERT_EQ(c.status, 200u);
-    const auto cmd = run({STREVALIX_HOST_BINARY, "openapi"}, current_env());
+    const auto cmd = run({sxtest::host_program(STREVALIX_HOST_BINARY), "openapi"}, current_env());
     ASSERT_EQ(cmd.status, 0) << cmd.err;
     ASSERT_GT(cmd.out.size(), 2u);
     EXPECT_TRUE(cmd.out.ends_with("}\n")) << cmd.out.substr(cmd.out.size() - 10);
