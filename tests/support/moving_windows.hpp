@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,7 +71,10 @@ class SwayIpc {
     SwayIpc(const SwayIpc&) = delete;
     SwayIpc& operator=(const SwayIpc&) = delete;
 
-    // The reply, or nothing once the connection has failed (it stays failed).
+    bool connected() const { return fd_ >= 0; }
+
+    // The reply, or nothing once the connection has failed (it stays failed:
+    // a new one is needed).
     std::optional<nlohmann::json> request(Type type, const std::string& payload = {}) {
         if (fd_ < 0) return std::nullopt;
         std::string msg = "i3-ipc";
@@ -174,8 +178,8 @@ inline SwayTree read_sway_tree(const nlohmann::json& tree) {
 
 // The outputs a MovingWindows serves.
 struct ServedOutputs {
-    std::set<std::string> named;  // these
-    bool added = false;           // and, when set, every output not in `before`
+    std::set<std::string> named;                  // these
+    bool added = false;                           // and, when set, every output not in `before`
     std::optional<std::set<std::string>> before;  // unset: those there when it starts
 
     static ServedOutputs outputs(std::set<std::string> names) {
@@ -188,7 +192,6 @@ struct ServedOutputs {
 
 class MovingWindows {
   public:
-
     MovingWindows(const DesktopEnv& desk, ServedOutputs served)
         : socket_(desk.get("SWAYSOCK")),
           client_(client_of(desk)),
@@ -247,11 +250,12 @@ class MovingWindows {
     }
 
     void keep() {
-        SwayIpc ipc(socket_);
+        std::unique_ptr<SwayIpc> ipc;
         std::unique_lock lock(mu_);
         while (!stopping_) {
             lock.unlock();
-            const std::string seen = look(ipc);
+            if (!ipc || !ipc->connected()) ipc = std::make_unique<SwayIpc>(socket_);
+            const std::string seen = look(*ipc);
             lock.lock();
             report_ = seen;
             wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
