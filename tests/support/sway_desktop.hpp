@@ -1,13 +1,11 @@
 // Test support: the harness's sway as tests see it — the variables that
 // lead a client to it, swaymsg commands, its outputs with their current
-// sizes straight from sway (swaymsg -t get_outputs), and the moving windows
-// (weston-simple-shm) on them.
+// sizes straight from sway (swaymsg -t get_outputs). The moving windows a
+// test streams are kept by moving_windows.hpp.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -61,62 +59,6 @@ inline std::vector<std::string> added_outputs(const std::map<std::string, Output
         if (!before.count(name)) names.push_back(name);
     }
     return names;
-}
-
-// A window of weston-simple-shm, the moving client: its sway container, the
-// client's pid and the output its workspace is on.
-struct MovingWindow {
-    long con_id = 0;
-    long pid = 0;
-    std::string output;
-};
-
-inline std::vector<MovingWindow> moving_windows(const DesktopEnv& desk) {
-    std::vector<MovingWindow> found;
-    auto r = swaymsg(desk, {"-t", "get_tree", "--raw"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    if (r.status != 0) return found;
-    // Newer westons name the client "org.freedesktop.weston.simple-shm".
-    const auto is_moving = [](const nlohmann::json& n) {
-        const auto id = n.value("app_id", nlohmann::json());
-        if (!id.is_string()) return false;
-        const auto s = id.get<std::string>();
-        return s == "weston-simple-shm" || s == "org.freedesktop.weston.simple-shm";
-    };
-    std::function<void(const nlohmann::json&, const std::string&)> walk =
-        [&](const nlohmann::json& n, const std::string& output) {
-            const std::string here = n.value("type", "") == "output" ? n.value("name", "") : output;
-            if (is_moving(n) && n.contains("pid")) {
-                found.push_back({n.value("id", 0L), n["pid"].get<long>(), here});
-            }
-            for (const char* key : {"nodes", "floating_nodes"}) {
-                if (n.contains(key)) {
-                    for (const auto& c : n[key]) walk(c, here);
-                }
-            }
-        };
-    const auto tree = nlohmann::json::parse(r.out, nullptr, false);
-    EXPECT_TRUE(tree.is_object()) << r.out;
-    if (tree.is_object()) walk(tree, "");
-    return found;
-}
-
-inline std::set<long> moving_window_pids(const DesktopEnv& desk) {
-    std::set<long> pids;
-    for (const auto& w : moving_windows(desk)) pids.insert(w.pid);
-    return pids;
-}
-
-// Brings a moving window on `output` into view, so that the output's picture
-// changes: tests that add outputs leave their workspaces on the remaining
-// ones, and the one in view may be still. False when `output` has none.
-inline bool show_moving_window(const DesktopEnv& desk, const std::string& output) {
-    for (const auto& w : moving_windows(desk)) {
-        if (w.output != output) continue;
-        auto r = swaymsg(desk, {"[con_id=" + std::to_string(w.con_id) + "] focus"});
-        return r.status == 0;
-    }
-    return false;
 }
 
 }  // namespace sxtest

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "capture/linux/portal_setup.hpp"
+#include "moving_windows.hpp"
 #include "output_workers_end.hpp"
 #include "support.hpp"
 #include "sway_desktop.hpp"
@@ -49,6 +50,9 @@ class CaptureSwayLive : public ::testing::Test {
 
 TEST_F(CaptureSwayLive, VirtualOutputFramesHaveItsSizeAndTheOutputGoesWithTheCapturer) {
     const auto before = outputs();
+    // Something moving on the new output, so that a frame comes however late
+    // the capture starts.
+    sxtest::MovingWindows moving(desk_, sxtest::ServedOutputs::new_outputs());
     auto out = vd::WlrootsDisplay().create({800, 600, 30});
     ASSERT_TRUE(out) << out.error().message();
     std::string name;
@@ -74,6 +78,7 @@ TEST_F(CaptureSwayLive, VirtualOutputFramesHaveItsSizeAndTheOutputGoesWithTheCap
 TEST_F(CaptureSwayLive, PortalMonitorGivesTheChosenOutputsFrames) {
     const auto all = outputs();
     ASSERT_TRUE(all.count("HEADLESS-1"));
+    sxtest::MovingWindows moving(desk_, sxtest::ServedOutputs::outputs({"HEADLESS-1"}));
     const auto format = vd::xdpw::installed_format();
     ASSERT_TRUE(vd::xdpw::ensure_config(format));
     ASSERT_TRUE(vd::xdpw::write_chooser("HEADLESS-1", format));

@@ -11,6 +11,7 @@
 #include "gamestream/video_stream/video_stream.hpp"
 #include "log_capture.hpp"
 #include "media_ping.hpp"
+#include "moving_windows.hpp"
 #include "support.hpp"
 #include "sway_desktop.hpp"
 #include "udp_pair.hpp"
@@ -30,6 +31,9 @@ TEST(GsStreamSwayLive, DefaultSourceIsAVirtualDisplayWithTheTitle) {
         std::filesystem::temp_directory_path() / fmt::format("gs-title-{}", ::getpid());
     std::filesystem::remove(marker);
     const auto before = sxtest::sway_outputs(desk);
+    // The stream's frames start with its output's first picture: a moving
+    // window on the new output gives it one however late the capture starts.
+    sxtest::MovingWindows moving(desk, sxtest::ServedOutputs::new_outputs());
 
     auto app = std::make_shared<AppState>();
     app->video_running = true;

@@ -1,11 +1,13 @@
 // Test support for whole sessions against a compositor of the desktop
 // harness (sway or Mutter), behind one view: the variables that lead the
 // host to the instance, its outputs with their current sizes read straight
-// from the compositor, and a moving window (weston-simple-shm) on the
+// from the compositor, and a moving window (weston-simple-shm) kept on the
 // session's new output so that its picture changes.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "desktop.hpp"
 #include "desktop_harness.hpp"
+#include "moving_windows.hpp"
 #include "process.hpp"
 #include "support.hpp"
 #include "sway_desktop.hpp"
@@ -44,9 +47,12 @@ class LiveDesktop {
     virtual Vars session_vars() const = 0;
     // Every output by name, with its current size.
     virtual std::map<std::string, OutputSize> output_sizes() const = 0;
-    // A moving window on each output that was not there at the start; a
-    // later call serves only outputs that have come since.
+    // From now on, a moving window in view on each output that was not there
+    // at the start, whatever the desktop did before (a later call changes
+    // nothing).
     virtual void show_moving_client() = 0;
+    // Whether the moving window is in view on the new outputs.
+    virtual bool moving() = 0;
     // Closes the moving windows (and gives the focus back).
     virtual void stop_moving_clients() = 0;
 
@@ -107,35 +113,25 @@ class SwayDesktop : public LiveDesktop {
         return sxtest::sway_outputs(desk_);
     }
 
-    // Once per new output: a mode switch may replace the session's output,
-    // and sway then moves the window's workspace to another output.
+    // The outputs before the test's own (export_session), else those there now.
     void show_moving_client() override {
-        for (const auto& name : added_outputs()) {
-            if (!shown_on_.insert(name).second) continue;
-            (void)sxtest::swaymsg(desk_, {"focus output " + name + "; exec weston-simple-shm"});
-        }
+        if (moving_) return;
+        auto served = sxtest::ServedOutputs::new_outputs();
+        if (!outputs_before_.empty()) served.before = outputs_before_;
+        moving_ = std::make_unique<sxtest::MovingWindows>(desk_, std::move(served));
     }
-
-    void stop_moving_clients() override {
-        for (long pid : sxtest::moving_window_pids(desk_)) {
-            if (!clients_before_.count(pid)) {
-                (void)sxtest::swaymsg(desk_, {"[pid=" + std::to_string(pid) + "] kill"});
-            }
-        }
-        for (const auto& name : outputs_before_)
-            (void)sxtest::swaymsg(desk_, {"focus output " + name});
-    }
-
-    void note_clients() { clients_before_ = sxtest::moving_window_pids(desk_); }
+    bool moving() override { return moving_ && moving_->in_view(); }
+    void stop_moving_clients() override { moving_.reset(); }
 
   private:
-    std::set<long> clients_before_;
-    std::set<std::string> shown_on_;
+    std::unique_ptr<sxtest::MovingWindows> moving_;
 };
 
 // The harness's Mutter: monitors through DisplayConfig (busctl); the
 // session's virtual monitor is made the only, primary one, so a new window
-// opens on it. The moving window is a child of the test, stopped by PID.
+// opens on it. The moving window is a child of the test, stopped by PID; it
+// is in view once Mutter paints it (its protocol log, WAYLAND_DEBUG, shows
+// the frame callbacks).
 class MutterDesktop : public LiveDesktop {
   public:
     explicit MutterDesktop(sxtest::DesktopEnv desk) : LiveDesktop(std::move(desk)) {
@@ -183,9 +179,36 @@ class MutterDesktop : public LiveDesktop {
         if (client_) return;
         auto cenv = env_;
         cenv["WAYLAND_DISPLAY"] = desk_.get("STREVALIX_HARNESS_MUTTER_DISPLAY");
+        cenv["WAYLAND_DEBUG"] = "client";
+        // The log is appended to: what earlier clients wrote is not read.
+        log_ = desk_.get("STREVALIX_HARNESS_DIR") + "/log/moving-client.log";
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(log_, ec);
+        read_ = ec ? 0 : static_cast<std::size_t>(size);
+        configured_ = false;
+        painted_ = 0;
         client_ = std::make_unique<mtest::Background>(
-            std::vector<std::string>{*mtest::which("weston-simple-shm")}, cenv,
-            desk_.get("STREVALIX_HARNESS_DIR") + "/log/moving-client.log");
+            std::vector<std::string>{*mtest::which("weston-simple-shm")}, cenv, log_);
+    }
+
+    // Reads what the client's log gained since the last look: once its
+    // window is configured, each frame callback is a frame Mutter painted.
+    bool moving() override {
+        if (!client_) return false;
+        std::ifstream in(log_);
+        in.seekg(static_cast<std::streamoff>(read_));
+        std::string line;
+        while (std::getline(in, line) && !in.eof()) {
+            read_ += line.size() + 1;
+            if (line.find("xdg_toplevel@") != std::string::npos &&
+                line.find(".configure(") != std::string::npos) {
+                configured_ = true;
+            } else if (configured_ && line.find("wl_callback@") != std::string::npos &&
+                       line.find(".done(") != std::string::npos) {
+                ++painted_;
+            }
+        }
+        return painted_ >= 3;
     }
 
     void stop_moving_clients() override { client_.reset(); }
@@ -193,15 +216,17 @@ class MutterDesktop : public LiveDesktop {
   private:
     mtest::Env env_;
     std::unique_ptr<mtest::Background> client_;
+    std::string log_;
+    std::size_t read_ = 0;
+    bool configured_ = false;
+    std::size_t painted_ = 0;
 };
 
 // The view of the harness's compositor named by WORD ("sway" or "mutter").
 inline std::unique_ptr<LiveDesktop> open_desktop(const sxtest::DesktopEnv& desk,
                                                  const std::string& word) {
     if (word == "mutter") return std::make_unique<MutterDesktop>(desk);
-    auto sway = std::make_unique<SwayDesktop>(desk);
-    sway->note_clients();
-    return sway;
+    return std::make_unique<SwayDesktop>(desk);
 }
 
 }  // namespace livedesk

@@ -101,13 +101,13 @@ TEST(LIVE_SUITE, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
     auto media = plane.session(*welcome);
     ASSERT_TRUE(media);
 
-    // Reads until the host closes the session: a moving window goes on the
-    // new output once the first frame is in, and a Reconfigure goes out
-    // once 10 frames have come (a loaded machine may encode only a few
-    // frames a second).
+    // Reads until the host closes the session: a moving window is kept on
+    // the new output from the first frame on, and a Reconfigure goes out
+    // once 10 frames have come with it in view (a loaded machine may take
+    // seconds to show it, and may encode only a few frames a second).
     std::vector<sx::ReassembledFrame> frames;
     std::optional<sx::ReconfigureReply> reply;
-    std::size_t asked_at = 0;
+    std::size_t asked_at = 0, moving_frames = 0;
     const sx::Mode next_mode{480, 270, 30};
     const auto give_up = std::chrono::steady_clock::now() + 90s;
     while (!conn->is_closed() && std::chrono::steady_clock::now() < give_up) {
@@ -117,11 +117,9 @@ TEST(LIVE_SUITE, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
             continue;
         }
         frames.push_back(std::move(*f));
-        // Again now and then after the switch, which may replace the output.
-        if (frames.size() == 1 || (asked_at != 0 && frames.size() % 10 == 0)) {
-            live.show_moving_client();
-        }
-        if (frames.size() == 10) {
+        if (frames.size() == 1) live.show_moving_client();
+        if (asked_at == 0 && live.moving()) ++moving_frames;
+        if (asked_at == 0 && moving_frames == 10) {
             const auto body = sx::Reconfigure{next_mode}.encode();
             ASSERT_TRUE(client.write_msg(control, std::span<const std::uint8_t>(body)));
             if (auto b = client.read_msg(control)) {
@@ -135,7 +133,8 @@ TEST(LIVE_SUITE, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
     live.stop_moving_clients();
 
     EXPECT_EQ(closed, "closed by peer: application error 0 \"done\"") << all_lines(logs);
-    ASSERT_NE(asked_at, 0u) << "only " << frames.size() << " frames arrived";
+    ASSERT_NE(asked_at, 0u) << "only " << frames.size() << " frames arrived, " << moving_frames
+                            << " with the moving window in view";
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (sx::ReconfigureReply{true, next_mode}));
     // The virtual output went with the session.
@@ -162,9 +161,8 @@ TEST(LIVE_SUITE, ClientWatchesItsVirtualOutputThroughAModeSwitch) {
     }
     EXPECT_TRUE(decoded[0].key);
     EXPECT_TRUE(decoded[first_new].key);
-    // The moving window changes the picture over time. On a loaded machine
-    // the window may reach the output only after the switch, so the changes
-    // are counted within each mode, and one of them must show them.
+    // The moving window changes the picture over time. The changes are
+    // counted within each mode, and one of them must show them.
     std::set<std::uint64_t> before, after;
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         (i < first_new ? before : after).insert(decoded[i].luma_hash);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "moving_windows.hpp"
 #include "stream_support.hpp"
 #include "strevalix1/stream_loop.hpp"
 #include "support.hpp"
@@ -70,16 +71,6 @@ class StreamSwayLive : public ::testing::Test {
         for (const auto& name : sxtest::kSwayClientVars) vars_.set(name, desk_.get(name));
     }
 
-    sxtest::ProcessResult sway(std::vector<std::string> args) {
-        return sxtest::swaymsg(desk_, std::move(args));
-    }
-
-    std::set<std::string> outputs() {
-        std::set<std::string> names;
-        for (const auto& [name, size] : sxtest::sway_outputs(desk_)) names.insert(name);
-        return names;
-    }
-
     sxtest::DesktopEnv desk_;
     vdtest::SessionVars vars_;
 };
@@ -122,68 +113,40 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
     hooks.compositor_forced = true;  // the harness's sway, whatever else runs here
     hooks.watch_session = [] { return false; };
 
-    // A moving window on the virtual output, so that its picture changes:
-    // started through sway on the new output once the first frame is in,
-    // closed by its pid at the end.
-    const auto outputs_before = outputs();
-    const auto clients_before = sxtest::moving_window_pids(desk_);
-    // Once per new output: the switch may replace the output, and sway then
-    // moves the window's workspace to another one.
-    std::set<std::string> shown_on;
-    auto show_moving_client = [&] {
-        for (const auto& name : outputs()) {
-            if (!outputs_before.count(name) && shown_on.insert(name).second) {
-                (void)sway({"focus output " + name + "; exec weston-simple-shm"});
-            }
-        }
-    };
+    // A moving window kept in view on the virtual output (and on the one a
+    // mode switch may replace it with), so that its picture changes.
+    sxtest::MovingWindows moving(desk_, sxtest::ServedOutputs::new_outputs());
 
-    // The client: reads its socket while the stream runs, puts a moving
-    // window on the output, asks for a new mode once a second's frames have
-    // come, and stops the session once enough frames of the new mode have
-    // come.
+    // The client: reads its socket while the stream runs, asks for a new
+    // mode once 30 frames have come with the moving window in view, and
+    // stops the session once 40 frames have come with it in view after the
+    // request (a loaded machine may take seconds to show the window).
     std::mutex mu;
     std::vector<strevalix::ReassembledFrame> frames;
     std::atomic<bool> reading{true};
     std::thread reader([&] {
         const auto give_up = std::chrono::steady_clock::now() + 90s;
-        std::size_t asked_at = 0;
-        auto next_look = std::chrono::steady_clock::now();
+        std::size_t asked_at = 0, moving_before = 0, moving_after = 0;
         while (reading.load() && std::chrono::steady_clock::now() < give_up) {
             auto f = (*client)->poll_frame();
             if (!f) {
-                // While the switch rebuilds, no frames come; the new output
-                // gets its moving window all the same, or sway may never
-                // draw it and its capture never starts.
-                if (asked_at != 0 && std::chrono::steady_clock::now() >= next_look) {
-                    show_moving_client();
-                    next_look = std::chrono::steady_clock::now() + 250ms;
-                }
                 std::this_thread::sleep_for(1ms);
                 continue;
             }
             std::lock_guard lock(mu);
             frames.push_back(std::move(*f));
-            if (frames.size() == 1 || (asked_at != 0 && frames.size() % 10 == 0)) {
-                show_moving_client();
-            }
-            if (frames.size() == 30) {
+            if (moving.in_view()) ++(asked_at == 0 ? moving_before : moving_after);
+            if (asked_at == 0 && moving_before == 30) {
                 (void)modes.sender.send({480, 270, 30});
                 asked_at = frames.size();
             }
-            if (asked_at != 0 && frames.size() >= asked_at + 40) stop->store(true);
+            if (asked_at != 0 && moving_after >= 40) stop->store(true);
         }
     });
     auto r = s1::virtual_stream(std::move(s), std::move(hooks));
     std::this_thread::sleep_for(200ms);  // the last datagrams in flight on the socket
     reading.store(false);
     reader.join();
-    for (long pid : sxtest::moving_window_pids(desk_)) {
-        if (!clients_before.count(pid)) {
-            (void)sway({"[pid=" + std::to_string(pid) + "] kill"});
-        }
-    }
-    for (const auto& name : outputs_before) (void)sway({"focus output " + name});
     ASSERT_TRUE(r) << r.error().message();
 
     std::lock_guard lock(mu);
@@ -199,7 +162,8 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
         }
     }
     ASSERT_LT(first_new, decoded.size())
-        << "no frame of the new mode arrived; the switch: " << [&] {
+        << "no frame of the new mode arrived; the moving window: " << moving.report()
+        << "; the switch: " << [&] {
                std::string seen;
                for (const auto& l : logs.lines()) {
                    if (l.find("mode") != std::string::npos) seen += "\n  " + l;
@@ -214,9 +178,8 @@ TEST_F(StreamSwayLive, ClientDecodesItsOutputAndFollowsAModeSwitch) {
     }
     EXPECT_TRUE(decoded[0].key);
     EXPECT_TRUE(decoded[first_new].key) << "the new encoder starts with a keyframe";
-    // The moving window changes the picture over time. On a loaded machine
-    // the window may reach the output only after the switch, so the changes
-    // are counted within each mode, and one of them must show them.
+    // The moving window changes the picture over time. The changes are
+    // counted within each mode, and one of them must show them.
     std::set<std::uint64_t> before, after;
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         (i < first_new ? before : after).insert(decoded[i].luma_hash);

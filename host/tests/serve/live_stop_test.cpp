@@ -101,6 +101,9 @@ TEST(LIVE_SUITE, SigtermDuringASessionUnplugsItsOutputAndExitsZero) {
         std::smatch m;
         const std::string started = host.log();
         ASSERT_TRUE(std::regex_search(started, m, std::regex("fingerprint=([0-9a-f]{64})")));
+        // Something moving on the session's output, so that its frames come
+        // however late the capture starts (its thread starts after the fork).
+        live->show_moving_client();
 
         std::string output;
         {
@@ -139,6 +142,7 @@ TEST(LIVE_SUITE, SigtermDuringASessionUnplugsItsOutputAndExitsZero) {
                 EXPECT_FALSE(client.wait_closed(conn).empty());
             }
         }
+        live->stop_moving_clients();  // no thread of the test at the next fork
         if (twice) {
             // Ended before its stop finished: the output may be left behind
             // (Mutter drops it with the ended process's bus connection).

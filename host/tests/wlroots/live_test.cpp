@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "moving_windows.hpp"
 #include "output_workers_end.hpp"
 #include "pw_probe.h"
 #include "support.hpp"
@@ -51,6 +52,9 @@ class WlrootsLive : public ::testing::Test {
 TEST_F(WlrootsLive, CreateStreamsFramesOfTheModeAndDroppingUnplugs) {
     vdtest::LogCapture log;
     const auto before = outputs();
+    // Something moving on the new output, so that frames come however late
+    // the probe starts taking them.
+    sxtest::MovingWindows moving(desk_, sxtest::ServedOutputs::new_outputs());
     WlrootsDisplay display;
     auto out = display.create({1280, 720, 60});
     ASSERT_TRUE(out) << out.error().message();
@@ -94,6 +98,7 @@ TEST_F(WlrootsLive, CreateStreamsFramesOfTheModeAndDroppingUnplugs) {
 
 TEST_F(WlrootsLive, ConcurrentCreatesEachCastTheirOwnOutput) {
     const auto before = outputs();
+    sxtest::MovingWindows moving(desk_, sxtest::ServedOutputs::new_outputs());
     WlrootsDisplay display;
     const strevalix::Mode big{1280, 720, 60}, small{800, 600, 30};
     auto first = std::async(std::launch::async, [&] { return display.create(big); });

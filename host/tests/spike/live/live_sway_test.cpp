@@ -1,5 +1,5 @@
 // The pipeline against the harness's real sway 1.10 and its ScreenCast
-// portal: the monitor with the harness's moving client on it, captured,
+// portal: the monitor with a moving window on it, captured,
 // encoded through a software stand-in and decoded back by ffprobe at the
 // captured size. Skipped where the harness cannot run.
 #include <gtest/gtest.h>
@@ -8,16 +8,17 @@
 #include "encode_support.hpp"
 #include "env_guard.hpp"
 #include "log_capture.hpp"
+#include "moving_windows.hpp"
 #include "spike/run.hpp"
 #include "spike_support.hpp"
 #include "support.hpp"
-#include "sway_desktop.hpp"
 #include "vdisplay/linux/xdpw.hpp"
 
 namespace strevalix_host {
 namespace {
 
 namespace vd = strevalix_host::vdisplay;
+using namespace std::chrono_literals;
 
 class SpikeSwayLive : public ::testing::Test {
   protected:
@@ -37,9 +38,10 @@ class SpikeSwayLive : public ::testing::Test {
 };
 
 TEST_F(SpikeSwayLive, PortalMonitorFramesAreEncodedAndDecodeAtTheCapturedSize) {
-    // Ten frames need a picture that changes: the harness's moving window, or
-    // one a test of added outputs left behind, in view on the monitor.
-    ASSERT_TRUE(sxtest::show_moving_window(desk_, "HEADLESS-1"));
+    // Ten frames need a picture that changes: a moving window kept in view
+    // on the monitor, whatever the tests before left on it.
+    sxtest::MovingWindows moving(desk_, sxtest::ServedOutputs::outputs({"HEADLESS-1"}));
+    ASSERT_TRUE(moving.wait_in_view(60s)) << moving.report();
     ASSERT_TRUE(vd::xdpw::write_chooser("HEADLESS-1", vd::xdpw::ChooserFormat::BareName));
     sxtest::TempDir dir;
     sxtest::RecordingSeam seam(sxtest::always("libx264", sxtest::x26x_options()));
