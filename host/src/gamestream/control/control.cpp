@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -22,6 +21,7 @@
 #include "gamestream/state/stream_flags.hpp"
 #include "inject/pads/gamepad_manager.hpp"
 #include "strevalix/log.hpp"
+#include "util/log_throttle.hpp"
 #include "util/named_thread.hpp"
 
 namespace strevalix_host::control {
@@ -43,7 +43,7 @@ struct PeerSlot {
     PeerCipher cipher;
     Clock::time_point connected_at{};
     bool opened = false;  // one of its packets has opened
-    std::uint32_t replays = 0;
+    DoublingCount replays;
     // When the thread first saw the slot mid-handshake, and the connect id
     // of the attempt it saw.
     std::optional<Clock::time_point> handshake_since;
@@ -170,10 +170,10 @@ class ControlLoop {
             admits(*terms_, source, view.connect_data)) {
             return false;
         }
-        if (view.kind == DatagramKind::Connect && std::has_single_bit(++refused_)) {
+        if (view.kind == DatagramKind::Connect && refused_.next()) {
             SX_WARN(LOG_TARGET, "control: connection attempt refused",
                     kv("from", boost::asio::ip::address_v4(source).to_string()),
-                    kv("refused", refused_));
+                    kv("refused", refused_.count()));
         }
         return true;
     }
@@ -267,9 +267,9 @@ class ControlLoop {
         PeerSlot& s = slot(peer);
         const std::uint32_t seq = wrapper_sequence(packet);
         if (!window_.fresh(seq)) {
-            if (std::has_single_bit(++s.replays)) {
+            if (s.replays.next()) {
                 SX_WARN(LOG_TARGET, "control: replayed or stale message dropped", kv("seq", seq),
-                        kv("count", s.replays));
+                        kv("count", s.replays.count()));
             }
             return;
         }
@@ -345,7 +345,7 @@ class ControlLoop {
     // The launch the thread follows and the window of its key.
     std::optional<LaunchTerms> terms_;
     ReplayWindow window_;
-    std::uint32_t refused_ = 0;
+    DoublingCount refused_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "gamestream/rtsp/connection_slots.hpp"
 #include "gamestream/rtsp/message.hpp"
 #include "gamestream/rtsp/negotiated.hpp"
+#include "gamestream/state/peer_lines.hpp"
 #include "strevalix/log.hpp"
 #include "util/named_thread.hpp"
 #include "util/unique_fd.hpp"
@@ -148,7 +149,9 @@ std::string joined_lines(std::string_view text) {
     }
 }
 
-void log_request(const Request& req) {
+// A stranger's requests are logged within its address's share of the log.
+void log_request(const Request& req, const std::optional<ip::tcp::endpoint>& peer, AppState& app) {
+    if (!peer_line(app, peer ? peer->address() : ip::address(), false, LOG_TARGET)) return;
     const std::string body = req.body.empty() ? "" : "body: " + joined_lines(req.body);
     SX_INFO(LOG_TARGET, fmt::format("RTSP {} | {}", joined_lines(req.headers), body),
             kv("method", req.method), kv("cseq", req.cseq));
@@ -160,7 +163,7 @@ Result<void> handle_conn(Connection& conn, Clock::time_point deadline) {
     auto request = read_request(fd, deadline);
     if (!request) return err(std::move(request.error()));
     if (!*request) return {};
-    log_request(**request);
+    log_request(**request, peer, *conn.shared.app);
     const std::string reply =
         handle_request(**request, conn.shared.app, peer, *conn.shared.starters);
     auto written = write_all(fd, reply);
@@ -171,9 +174,12 @@ Result<void> handle_conn(Connection& conn, Clock::time_point deadline) {
 }
 
 void serve_connection(std::unique_ptr<Connection> conn, Clock::time_point deadline) {
+    const auto peer = peer_of(conn->socket.get());
     auto served = handle_conn(*conn, deadline);
     conn->close();
-    if (!served) SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", served.error()));
+    if (!served &&
+        peer_line(*conn->shared.app, peer ? peer->address() : ip::address(), false, LOG_TARGET))
+        SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", served.error()));
 }
 
 std::optional<ip::address> launching_address(AppState& app) {
@@ -182,7 +188,8 @@ std::optional<ip::address> launching_address(AppState& app) {
     return app.launch_session.value->client_ip;
 }
 
-void warn_dropped(const ip::address& peer) {
+void warn_dropped(AppState& app, const ip::address& peer) {
+    if (!peer_line(app, peer, false, LOG_TARGET)) return;
     SX_WARN(LOG_TARGET, "RTSP: too many concurrent connections — dropping",
             kv("peer", peer.to_string()));
 }
@@ -199,9 +206,9 @@ void accept_loop(int listener, const Shared& shared) {
         const ip::address from = peer ? peer->address() : ip::address{};
         const auto admitted =
             shared.slots->admit(socket.get(), from, launching_address(*shared.app));
-        if (admitted.evicted) warn_dropped(*admitted.evicted);
+        if (admitted.evicted) warn_dropped(*shared.app, *admitted.evicted);
         if (!admitted.slot) {
-            warn_dropped(from);
+            warn_dropped(*shared.app, from);
             continue;
         }
         auto conn = std::make_unique<Connection>(std::move(socket), *admitted.slot, shared);
