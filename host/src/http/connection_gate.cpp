@@ -61,10 +61,6 @@ ConnectionGate::Ticket::~Ticket() {
     if (gate_ && place_) gate_->release(place_);
 }
 
-void ConnectionGate::Ticket::serving(bool busy) const {
-    if (gate_ && place_) gate_->mark(*place_, busy);
-}
-
 std::function<void(bool)> ConnectionGate::Ticket::serving_hook() const {
     return [gate = gate_, place = place_](bool busy) {
         if (gate && place) gate->mark(*place, busy);

@@ -58,10 +58,9 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
         Ticket& operator=(const Ticket&) = delete;
         ~Ticket();
 
-        // The connection answers a request from now on (true), or waits for
-        // its next one (false). A place is taken back only while waiting.
-        void serving(bool busy) const;
-        // A function of `serving` that may outlive the ticket.
+        // Told by the connection that it answers a request from now on
+        // (true) or waits for its next one (false); may outlive the ticket.
+        // A place is taken back only while its connection waits.
         std::function<void(bool)> serving_hook() const;
         Watch watch(boost::asio::ip::tcp::socket& socket, Clock::time_point deadline) const {
             return Watch(place_, socket, deadline);
