@@ -11,6 +11,7 @@ strevalix_add_module(gamestream
             gamestream/state/stream_ping.hpp gamestream/state/stream_ping.cpp
             gamestream/state/apps.hpp gamestream/state/apps.cpp
             gamestream/state/pin_gate.cpp gamestream/state/pairing_sessions.hpp
+            gamestream/state/peer_lines.hpp gamestream/state/peer_lines.cpp
             gamestream/state/pair_crypto.hpp gamestream/state/pair_crypto.cpp
     DEPS base identity stats_recorder library vdisplay
     PUBLIC_LIBS Boost::headers)

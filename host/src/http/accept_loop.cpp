@@ -90,10 +90,11 @@ asio::awaitable<Result<void>> accept_loop(asio::ip::tcp::endpoint addr, Listener
         backoff = options.backoff_min;
         const auto peer = socket.remote_endpoint(aec);
         if (aec) continue;
-        auto ticket = gate->admit(peer.address());
+        auto ticket = gate->admit(peer.address(), socket.get_executor());
         if (!ticket) continue;  // over a limit: closed at once
         socket.set_option(asio::ip::tcp::no_delay(true), aec);
         auto stop = stops.enter(socket.get_executor());
+        stop->serving = ticket->serving_hook();
         start(std::move(socket), std::move(*ticket), std::move(stop));
     }
 }

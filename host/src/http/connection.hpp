@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -256,6 +257,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
             co_return;
         }
         if (ec) co_return;
+        stop.set_serving(true);
         const unsigned version = parser.get().version();
         // A transfer coding that does not end in chunked leaves the body's
         // end unknown: reading on would take the body for the next request.
@@ -318,6 +320,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
         if (!co_await write_h1(stream, std::move(resp), version, keep_alive, head, limits) ||
             !keep_alive)
             co_return;
+        stop.set_serving(false);
     }
 }
 
@@ -343,8 +346,18 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
     Limits limits;
     // The running handlers by stream, each with the signal that stops it.
     std::map<std::int32_t, std::shared_ptr<asio::cancellation_signal>> running;
+    // Told when the connection begins and ends having a request open.
+    std::function<void(bool)> serving;
+    bool busy = false;
 
     void signal() { wake.cancel(); }
+
+    void track() {
+        const bool now = !session.idle() || !running.empty();
+        if (now == busy) return;
+        busy = now;
+        if (serving) serving(now);
+    }
 
     static HeadCheck head_check(const ConnectionInfo& info, std::shared_ptr<const Router> router) {
         return [info, router = std::move(router)](const Request& head) {
@@ -380,6 +393,7 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
                                                           self->session.release_body(body_bytes);
                                                           self->session.submit_response(
                                                               id, std::move(r));
+                                                          self->track();
                                                           self->signal();
                                                       })));
         }
@@ -415,6 +429,7 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
         }
         stop_abandoned();
         dispatch();
+        track();
         signal();
         co_return true;
     }
@@ -467,6 +482,7 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
                 self->stop_abandoned();
                 self->signal();
             }
+            self->track();
             if (!self->session.idle() || !self->running.empty()) {
                 busy_at = now;
             } else if (!self->closing && now - busy_at >= l.idle_timeout) {
@@ -488,6 +504,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, ConnectionIn
     auto conn = std::make_shared<Conn>(stream, std::move(info), std::move(router), limits,
                                        std::move(account));
     if (!conn->session.ok()) co_return;
+    conn->serving = stop.serving;
     stop.wake = [weak = std::weak_ptr<Conn>(conn)] {
         if (const auto c = weak.lock()) c->drain();
     };

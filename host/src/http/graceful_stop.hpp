@@ -22,6 +22,12 @@ class GracefulStop {
         // Ends what the connection waits for while it is idle (empty while
         // it is busy with a request).
         std::function<void()> wake;
+        // Told when the connection begins answering a request (true) and
+        // when it waits for its next one (false); may be empty.
+        std::function<void(bool)> serving;
+        void set_serving(bool busy) const {
+            if (serving) serving(busy);
+        }
     };
 
     // The handle of a connection that runs on `executor` (a strand); the

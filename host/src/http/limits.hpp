@@ -17,6 +17,10 @@ struct Limits {
     std::size_t max_header = 64 * 1024;
     std::uint32_t max_concurrent_streams = 32;
 
+    // From accept until the connection's first request has begun (its head
+    // received), a TLS handshake included; a connection whose first request
+    // has not begun by then is closed.
+    std::chrono::milliseconds first_request_timeout{std::chrono::seconds(5)};
     // Waiting for the next request on a kept-alive connection, or an
     // HTTP/2 connection with no request open.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};

@@ -17,8 +17,11 @@ namespace {
 
 asio::awaitable<void> run_connection(asio::ip::tcp::socket socket,
                                      std::shared_ptr<const Router> router, Limits limits,
-                                     ConnectionGate::Ticket, std::shared_ptr<BodyBudget> budget,
+                                     ConnectionGate::Ticket ticket,
+                                     std::shared_ptr<BodyBudget> budget,
                                      std::shared_ptr<GracefulStop::Handle> stop) {
+    const auto watch =
+        ticket.watch(socket, std::chrono::steady_clock::now() + limits.first_request_timeout);
     ConnectionInfo info;
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);

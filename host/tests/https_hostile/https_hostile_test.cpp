@@ -196,28 +196,37 @@ TEST_F(HttpsHostile, PlainConnectionKeepsTheLimits) {
     runner.join();
 }
 
-// One address cannot hold more than its share, and the whole listener no
-// more than its total; places come back when connections end.
+// A connection busy with a request keeps its place: one address cannot
+// hold more of them than its share, and the whole listener no more than
+// its total; places come back when connections end.
 TEST_F(HttpsHostile, ConnectionCaps) {
     auto options = quick();
     options.limits.idle_timeout = 30s;
+    options.limits.first_request_timeout = 30s;
     options.max_connections = 6;
     options.max_connections_per_address = 3;
     sxtest::TestServer server(config(), hostile_router(census_), options);
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
 
     std::vector<std::unique_ptr<sxtest::TlsClient>> crowd;
+    const auto hang_from = [&](const char* source) {
+        auto c = std::make_unique<sxtest::TlsClient>(server.port(), from(source));
+        const bool ok = c->ok() && c->send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
+        crowd.push_back(std::move(c));
+        return ok;
+    };
     int admitted = 0;
     for (int i = 0; i < 8; ++i) {
-        auto c = std::make_unique<sxtest::TlsClient>(server.port(), from("127.0.0.2"));
-        admitted += c->ok();
-        crowd.push_back(std::move(c));
+        admitted += hang_from("127.0.0.2");
+        // Each is serving before the next arrives.
+        ASSERT_TRUE(
+            sxtest::wait_until([&] { return census_->running.load() == std::min(i + 1, 3); }, 5s));
     }
     EXPECT_EQ(admitted, 3);
     EXPECT_NE(get_whoami(server.port()).find("200 OK"), std::string::npos)
         << "another address is served";
-    for (const char* source : {"127.0.0.3", "127.0.0.3", "127.0.0.3"})
-        crowd.push_back(std::make_unique<sxtest::TlsClient>(server.port(), from(source)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(hang_from("127.0.0.3"));
+    ASSERT_TRUE(sxtest::wait_until([&] { return census_->running.load() == 6; }, 5s));
     EXPECT_EQ(get_whoami(server.port(), "127.0.0.4"), "no handshake") << "the listener is full";
     crowd.clear();
     std::string again;
@@ -226,6 +235,95 @@ TEST_F(HttpsHostile, ConnectionCaps) {
         again = get_whoami(server.port(), "127.0.0.4");
     }
     EXPECT_NE(again.find("200 OK"), std::string::npos);
+}
+
+// A full listener makes room for a newcomer: the connection that has waited
+// longest without beginning a request gives its place up first (also
+// within one address's share), then the one waiting longest for its next
+// request; a connection serving a request never does.
+TEST_F(HttpsHostile, WaitingConnectionsGiveTheirPlaceUp) {
+    auto options = quick();
+    options.limits.idle_timeout = 30s;
+    options.limits.first_request_timeout = 30s;
+    options.max_connections = 6;
+    options.max_connections_per_address = 3;
+    sxtest::TestServer server(config(), hostile_router(census_), options);
+    ASSERT_TRUE(sxtest::wait_listening(server.port()));
+    const auto open_from = [&](const char* source) {
+        auto c = std::make_unique<sxtest::TlsClient>(server.port(), from(source));
+        EXPECT_TRUE(c->ok()) << source;
+        return c;
+    };
+    // Closed by the server within `limit`, or still open after it.
+    const auto dropped = [](const sxtest::TlsClient& c, std::chrono::milliseconds limit = 3s) {
+        return sxtest::closed_within(c.fd(), limit);
+    };
+
+    // A fourth silent connection from one address takes the place of the
+    // oldest of its three.
+    std::vector<std::unique_ptr<sxtest::TlsClient>> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(open_from("127.0.0.2"));
+    auto busy = open_from("127.0.0.3");
+    ASSERT_TRUE(busy->send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(sxtest::wait_until([&] { return census_->running.load() == 1; }, 5s));
+    silent.push_back(open_from("127.0.0.2"));
+    EXPECT_TRUE(dropped(*silent[0]));
+    // Two kept-alive connections that each answered a request fill the
+    // listener (silent 1-3, busy, kept 0-1).
+    std::vector<std::unique_ptr<sxtest::TlsClient>> kept;
+    for (int i = 0; i < 2; ++i) {
+        kept.push_back(open_from("127.0.0.3"));
+        ASSERT_TRUE(kept.back()->send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_NE(kept.back()->read_some().find("200 OK"), std::string::npos);
+    }
+    // Newcomers, each from an address of its own and kept alive after its
+    // answer: the silent ones go first, oldest first, then the kept-alive
+    // ones in the order they began to wait; the busy one stays.
+    const std::vector<const sxtest::TlsClient*> order{
+        silent[1].get(), silent[2].get(), silent[3].get(), kept[0].get(), kept[1].get()};
+    std::vector<std::unique_ptr<sxtest::TlsClient>> newcomers;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string source = "127.0.0." + std::to_string(4 + i);
+        newcomers.push_back(open_from(source.c_str()));
+        ASSERT_TRUE(newcomers.back()->send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_NE(newcomers.back()->read_some().find("200 OK"), std::string::npos);
+        EXPECT_TRUE(dropped(*order[i]));
+        if (i + 1 < order.size()) EXPECT_FALSE(dropped(*order[i + 1], 200ms));
+    }
+    EXPECT_FALSE(dropped(*busy, 200ms));
+    EXPECT_EQ(census_->running.load(), 1);
+}
+
+// A connection that has not begun its first request in time is closed,
+// whether it is still in its TLS handshake or past it; one that answered a
+// request then waits for its next one as long as the idle limit allows.
+TEST_F(HttpsHostile, TheFirstRequestHasADeadline) {
+    auto options = quick();
+    options.handshake_timeout = 30s;
+    options.limits.idle_timeout = 30s;
+    options.limits.header_timeout = 30s;
+    options.limits.first_request_timeout = 1s;
+    sxtest::TestServer server(config(), hostile_router(census_), options);
+    ASSERT_TRUE(sxtest::wait_listening(server.port()));
+
+    const int bare = sxtest::connect_from("127.0.0.2", server.port());
+    ASSERT_GE(bare, 0);
+    sxtest::TlsClient handshaken(server.port(), from("127.0.0.2"));
+    ASSERT_TRUE(handshaken.ok());
+    sxtest::TlsClient partial(server.port(), from("127.0.0.2"));
+    ASSERT_TRUE(partial.send("GET /whoami HTTP/1.1\r\nHo"));
+    sxtest::TlsClient served(server.port(), from("127.0.0.3"));
+    ASSERT_TRUE(served.send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(served.read_some().find("200 OK"), std::string::npos);
+
+    EXPECT_TRUE(sxtest::closed_within(bare, 10s)) << "no TLS handshake";
+    EXPECT_TRUE(sxtest::closed_within(handshaken.fd(), 10s)) << "no request";
+    EXPECT_TRUE(sxtest::closed_within(partial.fd(), 10s)) << "part of a head";
+    EXPECT_FALSE(sxtest::closed_within(served.fd(), 2s)) << "kept alive";
+    ASSERT_TRUE(served.send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(served.read_some().find("200 OK"), std::string::npos);
+    ::close(bare);
 }
 
 // Neither a chunk extension nor a trailer can grow the read buffer: the

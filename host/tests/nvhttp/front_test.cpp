@@ -25,7 +25,7 @@ nvhttp::QueryRoute probe_route() {
     return {"/probe", [](AppState& app, const strevalix_host::http::Request& req,
                          const nvhttp::QueryParams& query) {
                 if (!nvhttp::peer_is_paired(req.peer_cert, app))
-                    return nvhttp::refuse_unpaired(kGateWarning);
+                    return nvhttp::refuse_unpaired(app, req, kGateWarning);
                 nvhttp::XmlReply reply("200");
                 reply.element("v", query.get("v").value_or("(none)"));
                 return nvhttp::xml_response(std::move(reply).finish());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -23,6 +22,7 @@
 #include "gamestream/control/replay_window.hpp"
 #include "inject/pads/gamepad_manager.hpp"
 #include "strevalix/log.hpp"
+#include "util/log_throttle.hpp"
 #include "util/named_thread.hpp"
 
 namespace strevalix_host::control {
@@ -46,7 +46,7 @@ struct PeerSlot {
     PeerCipher cipher;
     Clock::time_point connected_at{};
     bool opened = false;  // one of its packets has opened
-    std::uint32_t replays = 0;
+    DoublingCount replays;
     // When the thread first saw the slot mid-handshake.
     std::optional<Clock::time_point> handshake_since;
 };
@@ -202,10 +202,10 @@ class ControlLoop {
             make_room(host, view.connect_id);
             return false;
         }
-        if (view.kind == DatagramKind::Connect && std::has_single_bit(++refused_)) {
+        if (view.kind == DatagramKind::Connect && refused_.next()) {
             SX_WARN(LOG_TARGET, "control: connection attempt refused",
                     kv("from", boost::asio::ip::address_v4(source).to_string()),
-                    kv("refused", refused_));
+                    kv("refused", refused_.count()));
         }
         return true;
     }
@@ -255,9 +255,9 @@ class ControlLoop {
         if (!window_.fresh(seq)) {
             const auto held = claims_.find(seq);
             if (command.reliable && held != claims_.end() && held->second == claim) return true;
-            if (std::has_single_bit(++s.replays)) {
+            if (s.replays.next()) {
                 SX_WARN(LOG_TARGET, "control: replayed or stale message dropped", kv("seq", seq),
-                        kv("count", s.replays));
+                        kv("count", s.replays.count()));
             }
             return false;
         }
@@ -427,7 +427,7 @@ class ControlLoop {
     std::optional<LaunchTerms> terms_;
     ReplayWindow window_;
     std::map<std::uint32_t, Claim> claims_;
-    std::uint32_t refused_ = 0;
+    DoublingCount refused_;
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "gamestream/control/control_crypto.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <memory>
 
 #include <fmt/format.h>
@@ -221,10 +220,10 @@ std::optional<Bytes> PeerCipher::open(std::span<const std::uint8_t> packet, cons
         plain = std::move(match->plaintext);
     }
     if (plain) return plain;
-    ++failures_;
-    if (std::has_single_bit(failures_)) {
+    if (failures_.next()) {
         SX_WARN(kCryptoLogTarget, "control: GCM decrypt failed",
-                strevalix::log::kv("len", packet.size()), strevalix::log::kv("fails", failures_));
+                strevalix::log::kv("len", packet.size()),
+                strevalix::log::kv("fails", failures_.count()));
     }
     return std::nullopt;
 }

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/log_throttle.hpp"
+
 namespace strevalix_host::control {
 
 using Key = std::array<std::uint8_t, 16>;
@@ -110,11 +112,11 @@ class PeerCipher {
     std::optional<Bytes> open(std::span<const std::uint8_t> packet, const Key& key);
 
     const std::optional<Scheme>& scheme() const { return scheme_; }
-    std::uint32_t failures() const { return failures_; }
+    std::uint64_t failures() const { return failures_.count(); }
 
   private:
     std::optional<Scheme> scheme_;
-    std::uint32_t failures_ = 0;
+    DoublingCount failures_;
 };
 
 // The host's own sealing: one counter for the life of the control thread.

@@ -94,7 +94,8 @@ boost::asio::awaitable<http::Response> h_appasset(std::shared_ptr<AppState> app,
     auto query = decode_query(req.query());
     if (!query) co_return query_refusal(query.error());
     if (!peer_is_paired(req.peer_cert, *app)) {
-        SX_WARN(LOG_TARGET, "appasset rejected — client is not paired");
+        if (request_line(*app, req))
+            SX_WARN(LOG_TARGET, "appasset rejected — client is not paired");
         co_return empty(403);
     }
     const auto text = query->get("appid");

@@ -105,7 +105,7 @@ std::string resume_body(const Host& host, bool sealed_rtsp) {
 
 http::Response h_launch(AppState& app, const http::Request& req, const QueryParams& query) {
     if (!peer_is_paired(req.peer_cert, app))
-        return refuse_unpaired("launch rejected — client is not paired");
+        return refuse_unpaired(app, req, "launch rejected — client is not paired");
     auto key = decode_rikey(query.get("rikey"));
     if (!key) {
         SX_WARN(LOG_TARGET, "launch failed", kv("error", key.error().message()));
@@ -140,7 +140,7 @@ http::Response h_launch(AppState& app, const http::Request& req, const QueryPara
     // its launch before it was stored: look at the pairing again.
     if (!peer_is_paired(req.peer_cert, app)) {
         end_launch_of(app, fingerprint);
-        return refuse_unpaired("launch rejected — client is not paired");
+        return refuse_unpaired(app, req, "launch rejected — client is not paired");
     }
     SX_INFO(LOG_TARGET,
             fmt::format("launch — session created; RTSP at {}", rtsp_url(app.host, sealed_rtsp)),
@@ -150,7 +150,7 @@ http::Response h_launch(AppState& app, const http::Request& req, const QueryPara
 
 http::Response h_resume(AppState& app, const http::Request& req, const QueryParams& query) {
     if (!peer_is_paired(req.peer_cert, app))
-        return refuse_unpaired("resume rejected — client is not paired");
+        return refuse_unpaired(app, req, "resume rejected — client is not paired");
     // A resuming client seals its control messages with the key it sends
     // now: the session takes it, with the resuming client as its owner and
     // fresh stream secrets for the SETUP that follows, and speaks sealed RTSP
@@ -183,14 +183,14 @@ http::Response h_resume(AppState& app, const http::Request& req, const QueryPara
     // the session stored here.
     if (!peer_is_paired(req.peer_cert, app)) {
         end_launch_of(app, fingerprint);
-        return refuse_unpaired("resume rejected — client is not paired");
+        return refuse_unpaired(app, req, "resume rejected — client is not paired");
     }
     return xml_response(resume_body(app.host, sealed_rtsp));
 }
 
 http::Response h_cancel(AppState& app, const http::Request& req) {
     if (!peer_is_paired(req.peer_cert, app))
-        return refuse_unpaired("cancel rejected — client is not paired");
+        return refuse_unpaired(app, req, "cancel rejected — client is not paired");
     end_launch(app);
     SX_INFO(LOG_TARGET, "cancel — launch session cleared, streams stopping");
     return xml_response(std::string(CANCEL_BODY));

@@ -16,6 +16,7 @@
 #include "gamestream/http_front/xml_reply.hpp"
 #include "gamestream/identity/tls.hpp"
 #include "gamestream/state/apps.hpp"
+#include "gamestream/state/peer_lines.hpp"
 #include "http/plain_server.hpp"
 #include "strevalix/log.hpp"
 #include "util/runtime.hpp"
@@ -56,7 +57,7 @@ http::Handler plain_route(std::shared_ptr<AppState> app,
 
 asio::awaitable<Response> h_applist(std::shared_ptr<AppState> app, Request req) {
     if (!peer_is_paired(req.peer_cert, *app))
-        co_return refuse_unpaired("applist rejected — client is not paired");
+        co_return refuse_unpaired(*app, req, "applist rejected — client is not paired");
     // The catalogue reads files and scans the library.
     auto build = run_blocking([] { return gamestream::catalog(); });
     const auto apps = co_await std::move(build);
@@ -69,7 +70,8 @@ http::Handler pair_route(std::shared_ptr<AppState> app, std::chrono::steady_cloc
         if (!query) co_return query_refusal(query.error());
         const auto client_ip =
             req.peer_addr ? req.peer_addr->endpoint.address() : asio::ip::address();
-        co_return co_await h_pair(app, std::move(*query), client_ip, wait);
+        const bool paired = peer_is_paired(req.peer_cert, *app);
+        co_return co_await h_pair(app, std::move(*query), PairPeer{client_ip, paired}, wait);
     };
 }
 
@@ -95,6 +97,11 @@ const asio::ip::tcp::endpoint kHttpsAddr(asio::ip::address_v4::any(), HTTPS_PORT
 
 Response query_refusal(const Error& error) {
     return Response::text(400, "Failed to deserialize query string: " + error.message() + "\n");
+}
+
+bool request_line(AppState& app, const http::Request& req) {
+    const auto from = req.peer_addr ? req.peer_addr->endpoint.address() : asio::ip::address();
+    return peer_line(app, from, peer_is_paired(req.peer_cert, app), LOG_TARGET);
 }
 
 bool peer_is_paired(const std::optional<http::PeerCertFingerprint>& fingerprint,

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "gamestream/http_front/nvhttp.hpp"
 #include "gamestream/http_front/xml_reply.hpp"
 #include "gamestream/state/pair_crypto.hpp"
+#include "gamestream/state/peer_lines.hpp"
 #include "strevalix/hex.hpp"
 #include "strevalix/log.hpp"
 #include "util/runtime.hpp"
@@ -63,9 +65,17 @@ std::string_view step_name(const QueryParams& q) {
     return "?";
 }
 
-http::Response refused(const Error& error, std::string_view uniqueid) {
-    SX_WARN(LOG_TARGET, "pair handler error", kv("error", error.message()),
-            kv("uniqueid", uniqueid));
+// Whether a line the request of `from` caused is written.
+bool line_of(AppState& app, const PairPeer& from) {
+    return peer_line(app, from.address, from.paired, LOG_TARGET);
+}
+
+http::Response refused(AppState& app, const PairPeer& from, const Error& error,
+                       std::string_view uniqueid) {
+    if (line_of(app, from)) {
+        SX_WARN(LOG_TARGET, "pair handler error", kv("error", error.message()),
+                kv("uniqueid", uniqueid));
+    }
     return xml_response(short_reply(false));
 }
 
@@ -89,20 +99,24 @@ Result<CertRequest> read_cert_request(std::string_view salt_hex, std::string_vie
 }
 
 asio::awaitable<http::Response> get_server_cert(std::shared_ptr<AppState> app, std::string uniqueid,
-                                                asio::ip::address client_ip, std::string salt_hex,
+                                                PairPeer from, std::string salt_hex,
                                                 std::string cert_hex,
                                                 std::chrono::steady_clock::duration pin_wait) {
+    const asio::ip::address client_ip = from.address;
     auto request = read_cert_request(salt_hex, cert_hex);
-    if (!request) co_return refused(request.error(), uniqueid);
-    SX_INFO(kPairingTarget,
-            "pairing phase 1 (getservercert) — awaiting PIN: deliver it via the management API "
-            "`POST /api/v1/pair/pin` (operator reads the PIN off the Moonlight client)",
-            kv("uniqueid", uniqueid));
-    // Named, not a braced temporary inside the co_await: g++ 12 destroys an
+    if (!request) co_return refused(*app, from, request.error(), uniqueid);
+    if (line_of(*app, from)) {
+        SX_INFO(kPairingTarget,
+                "pairing phase 1 (getservercert) — awaiting PIN: deliver it via the management API "
+                "`POST /api/v1/pair/pin` (operator reads the PIN off the Moonlight client)",
+                kv("uniqueid", uniqueid));
+    }
+    // Named, not temporaries inside the co_await: g++ 12 destroys an
     // aggregate temporary of a full-expression that suspends twice.
     PinSeeker seeker{client_ip, strevalix::sha256_hex(request->cert.der)};
-    auto pin = co_await app->pin_gate.take(pin_wait, std::move(seeker));
-    if (!pin) co_return refused(Error("no PIN submitted within 300s"), uniqueid);
+    std::function<bool()> warn = [app, from] { return line_of(*app, from); };
+    auto pin = co_await app->pin_gate.take(pin_wait, std::move(seeker), std::move(warn));
+    if (!pin) co_return refused(*app, from, Error("no PIN submitted within 300s"), uniqueid);
     SecretBytes key(pairing::sha256({request->salt.get(), bytes_of(pin->get())}));
     key.get().resize(kKeyBytes);
     PairingSession session;
@@ -128,6 +142,7 @@ struct StepRequest {
     std::string uniqueid;
     asio::ip::address client_ip;
     std::string value;
+    bool paired = false;
 };
 
 // The record of the request's `uniqueid` that the request's address began;
@@ -230,29 +245,35 @@ Result<std::string> client_pairing_secret(AppState& app, const StepRequest& req)
 
 using Phase = Result<std::string> (*)(AppState&, const StepRequest&);
 
+// Copied by value into the coroutines below: nothing of it may need a
+// destructor (see the seeker in phase 1).
+static_assert(std::is_trivially_destructible_v<PairPeer>);
+
 // Phases 2 to 4 hold the sessions lock across RSA and the synced save:
 // they run on the blocking pool.
 asio::awaitable<http::Response> locked_phase(std::shared_ptr<AppState> app, Phase phase,
                                              StepRequest req) {
     auto op = run_blocking([app, phase, &req] { return phase(*app, req); });
     auto body = co_await std::move(op);
-    if (!body) co_return refused(body.error(), req.uniqueid);
+    if (!body)
+        co_return refused(*app, PairPeer{req.client_ip, req.paired}, body.error(), req.uniqueid);
     co_return xml_response(std::move(*body));
 }
 
 }  // namespace
 
 asio::awaitable<http::Response> h_pair(std::shared_ptr<AppState> app, QueryParams query,
-                                       asio::ip::address client_ip,
+                                       PairPeer from,
                                        std::chrono::steady_clock::duration pin_wait) {
     const std::string uniqueid(query.get("uniqueid").value_or(""));
-    SX_INFO(LOG_TARGET, "pair request", kv("uniqueid", uniqueid), kv("step", step_name(query)));
+    if (line_of(*app, from))
+        SX_INFO(LOG_TARGET, "pair request", kv("uniqueid", uniqueid), kv("step", step_name(query)));
     const auto phrase = query.get("phrase");
     if (phrase == "getservercert") {
         const auto salt = query.get("salt");
         const auto cert = query.get("clientcert");
         if (!salt || !cert) co_return xml_response(short_reply(false));
-        co_return co_await get_server_cert(app, uniqueid, client_ip, std::string(*salt),
+        co_return co_await get_server_cert(app, uniqueid, from, std::string(*salt),
                                            std::string(*cert), pin_wait);
     }
     if (phrase == "pairchallenge") co_return xml_response(short_reply(true));
@@ -265,7 +286,7 @@ asio::awaitable<http::Response> h_pair(std::shared_ptr<AppState> app, QueryParam
         auto value = query.get(name);
         if (!value) continue;
         // Named before the co_await, as the seeker of phase 1 is.
-        StepRequest req{uniqueid, client_ip, std::string(*value)};
+        StepRequest req{uniqueid, from.address, std::string(*value), from.paired};
         co_return co_await locked_phase(app, phase, std::move(req));
     }
     co_return xml_response(short_reply(false));

@@ -28,10 +28,17 @@ namespace strevalix_host::nvhttp {
 
 inline constexpr std::chrono::seconds PIN_WAIT{300};
 
-// Answers one `/pair` request from `client_ip`; every answer is a 200 XML
+// Where a `/pair` request came from: its address, and whether it came with
+// a paired certificate (its lines are then always written).
+struct PairPeer {
+    boost::asio::ip::address address;
+    bool paired = false;
+};
+
+// Answers one `/pair` request from `from`; every answer is a 200 XML
 // reply. The certificate exchange waits up to `pin_wait` for the PIN.
 boost::asio::awaitable<http::Response> h_pair(std::shared_ptr<AppState> app, QueryParams query,
-                                              boost::asio::ip::address client_ip,
+                                              PairPeer from,
                                               std::chrono::steady_clock::duration pin_wait);
 
 }  // namespace strevalix_host::nvhttp

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "gamestream/http_front/nvhttp.hpp"
 #include "strevalix/log.hpp"
 #include "util/text.hpp"
 
@@ -91,8 +92,8 @@ http::Response xml_response(std::string body) {
     return r;
 }
 
-http::Response refuse_unpaired(std::string_view warning) {
-    SX_WARN(kLogTarget, warning);
+http::Response refuse_unpaired(AppState& app, const http::Request& req, std::string_view warning) {
+    if (request_line(app, req)) SX_WARN(kLogTarget, warning);
     return xml_response(std::string(REFUSAL_BODY));
 }
 

@@ -258,14 +258,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Failures end only this connection and are not logged.
 asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, SharedTlsServerConfig config,
                                      std::shared_ptr<const http::Router> router,
-                                     ServeHttpsOptions options, http::ConnectionGate::Ticket,
+                                     ServeHttpsOptions options, http::ConnectionGate::Ticket ticket,
                                      std::shared_ptr<http::BodyBudget> budget,
                                      std::shared_ptr<http::GracefulStop::Handle> stop) {
     using namespace asio::experimental::awaitable_operators;
+    const auto accepted = std::chrono::steady_clock::now();
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) co_return;
     asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), config->context());
+    // The handshake counts against the time the first request has.
+    const auto watch =
+        ticket.watch(stream.next_layer(), accepted + options.limits.first_request_timeout);
 
     asio::steady_timer deadline(stream.get_executor());
     deadline.expires_after(options.handshake_timeout);

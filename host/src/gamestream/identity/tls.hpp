@@ -87,8 +87,9 @@ struct ServeHttpsOptions {
     // starts over after a successful accept.
     std::chrono::milliseconds accept_backoff_min{std::chrono::milliseconds(50)};
     std::chrono::milliseconds accept_backoff_max{std::chrono::seconds(1)};
-    // Connections open at once, in all and from one peer address; one more
-    // is closed as soon as it is accepted.
+    // Connections open at once, in all and from one peer address. One more
+    // takes the place of a connection that is not answering a request, or
+    // is closed as soon as it is accepted when all are (http::AcceptOptions).
     std::size_t max_connections = 256;
     std::size_t max_connections_per_address = 32;
     // Once cancelled, the listener closes and waits at most this long for

@@ -8,6 +8,7 @@
 
 #include "audio_layout/opus_layout.hpp"
 #include "gamestream/rtsp/negotiated.hpp"
+#include "gamestream/state/peer_lines.hpp"
 #include "gamestream/state/stream_flags.hpp"
 #include "strevalix/log.hpp"
 
@@ -54,6 +55,11 @@ std::string build_description() {
                                                        {&OPUS_71, false},     {&OPUS_71_HQ, true}};
     for (const auto& [layout, high_quality] : walk) sdp += surround_line(*layout, high_quality);
     return sdp;
+}
+
+// Whether a line the request of `peer` caused is written.
+bool line_of(AppState& app, const Peer& peer) {
+    return peer_line(app, peer ? peer->address() : boost::asio::ip::address(), false, LOG_TARGET);
 }
 
 std::optional<LaunchSession> current_launch(AppState& app) {
@@ -115,8 +121,10 @@ std::string setup(const Request& req, AppState& app, const Peer& peer) {
     }
     const auto launch = launching_client(app, peer);
     if (!launch) {
-        SX_WARN(LOG_TARGET, "RTSP SETUP — refused: not the launching client",
-                kv("peer", peer_text(peer)));
+        if (line_of(app, peer)) {
+            SX_WARN(LOG_TARGET, "RTSP SETUP — refused: not the launching client",
+                    kv("peer", peer_text(peer)));
+        }
         return response_status(UNAUTHORIZED, req.cseq);
     }
     const std::string transport = fmt::format("server_port={}", port);
@@ -169,14 +177,19 @@ std::string play(const Request& req, const std::shared_ptr<AppState>& app, const
                  const Starters& starters) {
     const auto launch = current_launch(*app);
     if (!launch) {
-        SX_WARN(LOG_TARGET, "RTSP PLAY — refused: no paired `/launch` session",
-                kv("peer", peer_text(peer)));
+        if (line_of(*app, peer)) {
+            SX_WARN(LOG_TARGET, "RTSP PLAY — refused: no paired `/launch` session",
+                    kv("peer", peer_text(peer)));
+        }
         return response_status(UNAUTHORIZED, req.cseq);
     }
     if (!launch->client_ip || !peer) return response_status(UNAUTHORIZED, req.cseq);
     if (peer->address() != *launch->client_ip) {
-        SX_WARN(LOG_TARGET, "RTSP PLAY — refused: peer IP does not match the launching client",
-                kv("want", launch->client_ip->to_string()), kv("got", peer->address().to_string()));
+        if (line_of(*app, peer)) {
+            SX_WARN(LOG_TARGET, "RTSP PLAY — refused: peer IP does not match the launching client",
+                    kv("want", launch->client_ip->to_string()),
+                    kv("got", peer->address().to_string()));
+        }
         return response_status(UNAUTHORIZED, req.cseq);
     }
     start_video(app, *launch, starters);
@@ -223,7 +236,8 @@ std::string handle_request(const Request& req, const std::shared_ptr<AppState>& 
     if (req.method == "ANNOUNCE") return announce(req, *app, peer);
     if (req.method == "PLAY") return play(req, app, peer, starters);
     if (req.method == "TEARDOWN") return teardown(req, *app, peer);
-    SX_WARN(LOG_TARGET, "RTSP unsupported method", kv("method", req.method));
+    if (line_of(*app, peer))
+        SX_WARN(LOG_TARGET, "RTSP unsupported method", kv("method", req.method));
     return response_status(NOT_IMPLEMENTED, req.cseq);
 }
 

@@ -23,6 +23,7 @@
 #include "gamestream/rtsp/message.hpp"
 #include "gamestream/rtsp/negotiated.hpp"
 #include "gamestream/rtsp/sealed.hpp"
+#include "gamestream/state/peer_lines.hpp"
 #include "strevalix/log.hpp"
 #include "util/named_thread.hpp"
 #include "util/unique_fd.hpp"
@@ -242,7 +243,9 @@ std::string joined_lines(std::string_view text) {
     }
 }
 
-void log_request(const Request& req) {
+// A stranger's requests are logged within its address's share of the log.
+void log_request(const Request& req, const std::optional<ip::tcp::endpoint>& peer, AppState& app) {
+    if (!peer_line(app, peer ? peer->address() : ip::address(), false, LOG_TARGET)) return;
     const std::string body = req.body.empty() ? "" : "body: " + joined_lines(req.body);
     SX_INFO(LOG_TARGET, fmt::format("RTSP {} | {}", joined_lines(req.headers), body),
             kv("method", req.method), kv("cseq", req.cseq));
@@ -257,7 +260,7 @@ Result<void> handle_conn(Connection& conn, Clock::time_point deadline) {
     if (!*opened) return {};
     if (conn.slot) conn.shared.slots->complete(*conn.slot);
     const Request& request = (*opened)->request;
-    log_request(request);
+    log_request(request, peer, *conn.shared.app);
     std::string reply = handle_request(request, conn.shared.app, peer, *conn.shared.starters);
     if (const auto& key = (*opened)->key) {
         reply = seal_reply(reply, key->key, conn.shared.sequences->next_reply());
@@ -270,9 +273,12 @@ Result<void> handle_conn(Connection& conn, Clock::time_point deadline) {
 }
 
 void serve_connection(std::unique_ptr<Connection> conn, Clock::time_point deadline) {
+    const auto peer = peer_of(conn->socket.get());
     auto served = handle_conn(*conn, deadline);
     conn->close();
-    if (!served) SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", served.error()));
+    if (!served &&
+        peer_line(*conn->shared.app, peer ? peer->address() : ip::address(), false, LOG_TARGET))
+        SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", served.error()));
 }
 
 std::optional<ip::address> launching_address(AppState& app) {
@@ -281,7 +287,8 @@ std::optional<ip::address> launching_address(AppState& app) {
     return app.launch_session.value->client_ip;
 }
 
-void warn_dropped(const ip::address& peer) {
+void warn_dropped(AppState& app, const ip::address& peer) {
+    if (!peer_line(app, peer, false, LOG_TARGET)) return;
     SX_WARN(LOG_TARGET, "RTSP: too many concurrent connections — dropping",
             kv("peer", peer.to_string()));
 }
@@ -298,9 +305,9 @@ void accept_loop(int listener, const Shared& shared) {
         const ip::address from = peer ? peer->address() : ip::address{};
         const auto admitted =
             shared.slots->admit(socket.get(), from, launching_address(*shared.app));
-        if (admitted.evicted) warn_dropped(*admitted.evicted);
+        if (admitted.evicted) warn_dropped(*shared.app, *admitted.evicted);
         if (!admitted.slot) {
-            warn_dropped(from);
+            warn_dropped(*shared.app, from);
             continue;
         }
         auto conn = std::make_unique<Connection>(std::move(socket), *admitted.slot, shared);

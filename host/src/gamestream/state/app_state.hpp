@@ -20,6 +20,7 @@
 #include "gamestream/state/stream_config.hpp"
 #include "stats_recorder/stats_recorder.hpp"
 #include "util/guarded.hpp"
+#include "util/log_throttle.hpp"
 
 namespace strevalix_host {
 
@@ -60,6 +61,9 @@ struct AppState {
     // The frame range a client asked to invalidate, until the video thread
     // takes it.
     Guarded<std::optional<std::pair<std::int64_t, std::int64_t>>> rfi_range;
+    // The share of the log of peers that are neither the launching client
+    // nor paired (see peer_lines.hpp).
+    PeerLineLimit stranger_lines;
 };
 
 }  // namespace strevalix_host

@@ -45,7 +45,7 @@ std::string PinGate::fresh_id() const {
     }
 }
 
-std::optional<std::uint64_t> PinGate::enter(PinSeeker seeker) {
+std::optional<std::uint64_t> PinGate::enter(PinSeeker seeker, const std::function<bool()>& warn) {
     {
         std::lock_guard lock(mu_);
         const bool same_address =
@@ -59,7 +59,8 @@ std::optional<std::uint64_t> PinGate::enter(PinSeeker seeker) {
             return key;
         }
     }
-    SX_WARN(kPinGateTarget, "pairing: too many handshakes awaiting a PIN — refusing");
+    if (!warn || warn())
+        SX_WARN(kPinGateTarget, "pairing: too many handshakes awaiting a PIN — refusing");
     return std::nullopt;
 }
 
@@ -79,8 +80,8 @@ std::optional<pairing::SecretText> PinGate::take_own(std::uint64_t key) {
 }
 
 asio::awaitable<std::optional<pairing::SecretText>> PinGate::take(
-    std::chrono::steady_clock::duration timeout, PinSeeker seeker) {
-    const auto key = enter(std::move(seeker));
+    std::chrono::steady_clock::duration timeout, PinSeeker seeker, std::function<bool()> warn) {
+    const auto key = enter(std::move(seeker), warn);
     if (!key) co_return std::nullopt;
     Leave left([this, key = *key] { leave(key); });
     const auto deadline = std::chrono::steady_clock::now() + timeout;

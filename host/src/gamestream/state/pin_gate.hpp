@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,10 +52,11 @@ class PinGate {
 
     // Waits up to `timeout` for a PIN handed to this handshake. Nothing
     // comes back when four already wait or one from the same address does
-    // (with a WARN line), when the time passes, or when the wait is
-    // cancelled; the count is lowered on every way out.
+    // (with a WARN line, unless `warn` says no), when the time passes, or
+    // when the wait is cancelled; the count is lowered on every way out.
     boost::asio::awaitable<std::optional<pairing::SecretText>> take(
-        std::chrono::steady_clock::duration timeout, PinSeeker seeker);
+        std::chrono::steady_clock::duration timeout, PinSeeker seeker,
+        std::function<bool()> warn = {});
 
     // Hands `pin` to the waiting handshake of id `handshake` (NotWaiting
     // when no such one waits), or without an id to the one waiting
@@ -76,8 +78,7 @@ class PinGate {
         std::uint64_t owner = 0;
         pairing::SecretText pin;
     };
-
-    std::optional<std::uint64_t> enter(PinSeeker seeker);
+    std::optional<std::uint64_t> enter(PinSeeker seeker, const std::function<bool()>& warn);
     std::string fresh_id() const;
     void leave(std::uint64_t key);
     std::optional<pairing::SecretText> take_own(std::uint64_t key);
