@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/peer_key.hpp"
+
 namespace strevalix_host::http {
 
 namespace asio = boost::asio;
@@ -51,12 +53,7 @@ std::shared_ptr<BodyBudget> BodyBudget::create(const Limits& limits) {
 }
 
 asio::ip::address BodyBudget::key(const asio::ip::address& peer) {
-    if (!peer.is_v6()) return peer;
-    const auto v6 = peer.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes);
+    return peer_key(peer);
 }
 
 BodyBudget::Account BodyBudget::account(const asio::ip::address& peer) {

@@ -4,23 +4,11 @@
 #include <optional>
 
 #include "strevalix/log.hpp"
+#include "util/peer_key.hpp"
 
 namespace strevalix_host {
 
 namespace asio = boost::asio;
-
-namespace {
-
-asio::ip::address address_key(const asio::ip::address& peer) {
-    if (!peer.is_v6()) return peer;
-    const auto v6 = peer.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes);
-}
-
-}  // namespace
 
 // Under `mu_`.
 PeerLineLimit::Allowance& PeerLineLimit::allowance_of(const asio::ip::address& key,
@@ -46,7 +34,7 @@ PeerLineLimit::Allowance& PeerLineLimit::allowance_of(const asio::ip::address& k
 
 bool PeerLineLimit::admit(const asio::ip::address& peer, std::string_view target,
                           Clock::time_point now) {
-    const auto key = address_key(peer);
+    const auto key = peer_key(peer);
     std::optional<std::uint64_t> report;
     {
         std::lock_guard lock(mu_);
