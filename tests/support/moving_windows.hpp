@@ -294,12 +294,23 @@ class MovingWindows {
             }
             ++it;
         }
-        // Its windows on outputs it does not serve, the longest spare last.
+        // The window each served output keeps: a moving one in view, else
+        // one of its own there that focus can bring into view.
+        std::map<std::string, const SwayWindow*> kept;
+        for (const auto& w : tree.windows) {
+            if (!served.count(w.output) || !(w.moving || mine.count(w.pid))) continue;
+            auto& k = kept[w.output];
+            if (!k || (w.visible && !k->visible)) k = &w;
+        }
+        // Its windows that no served output keeps: on outputs it does not
+        // serve, or a second one where a neighbour's focus put a new window
+        // (sway maps a window on the focused output). The longest spare last.
         const auto now = std::chrono::steady_clock::now();
         std::vector<const SwayWindow*> spare;
         std::map<long, std::chrono::steady_clock::time_point> spare_since;
         for (const auto& [pid, w] : mine) {
-            if (served.count(w->output)) continue;
+            const auto k = kept.find(w->output);
+            if (k != kept.end() && k->second->pid == pid) continue;
             spare.push_back(w);
             const auto was = spare_since_.find(pid);
             spare_since[pid] = was == spare_since_.end() ? now : was->second;

@@ -119,7 +119,11 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
         << "no keyframe after the request";
     EXPECT_EQ(count_of(host->log(), "keyframe"), 0u) << "the request logs nothing";
 
-    // TEARDOWN and PLAY at once: both streams start again.
+    // TEARDOWN and PLAY at once: both streams start again, for sockets of
+    // the client's that are new (the old ones fall silent, or their pings
+    // would take the new streams back).
+    video.stop_pinging();
+    audio.stop_pinging();
     EXPECT_EQ(rtsp("TEARDOWN", kBase).status, 200);
     EXPECT_EQ(rtsp("PLAY", kBase).status, 200);
     gse2e::UdpClient video2(47998, video_ping), audio2(48000, audio_ping);

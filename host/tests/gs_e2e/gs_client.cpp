@@ -358,6 +358,10 @@ void UdpClient::keep_pinging() {
     });
 }
 
+void UdpClient::stop_pinging() {
+    pinger_ = {};
+}
+
 void UdpClient::ping() const {
     sockaddr_in to{};
     to.sin_family = AF_INET;

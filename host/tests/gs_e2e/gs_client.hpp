@@ -76,6 +76,8 @@ class UdpClient {
     // Pings every 500 ms from a thread of its own until destroyed, as the
     // client library does for as long as it plays.
     void keep_pinging();
+    // Stops those pings, as a client that has left its stream does.
+    void stop_pinging();
     // The datagrams that arrive within `wait` (at most `max`).
     std::vector<Bytes> drain(std::chrono::milliseconds wait, std::size_t max) const;
     // The datagrams already queued, without waiting.

@@ -2,7 +2,9 @@
 // a stand-in compositor offering the wlroots virtual pointer and keyboard:
 // each prints the usage and does nothing else, and the stand-in sees no
 // client at all.
+#include <cctype>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,8 +68,15 @@ TEST_F(DiagnosticHelp, PrintsTheUsageAndTouchesNothing) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.err.find("USAGE:"), std::string::npos) << r.err;
             EXPECT_EQ(r.out, "");
-            for (const char* ran : {" WARN ", " ERROR ", command[0].c_str()}) {
+            for (const char* ran : {" WARN ", " ERROR "}) {
                 EXPECT_EQ(r.err.find(ran), std::string::npos) << ran << "\n" << r.err;
+            }
+            // The usage names every command; only a log line (one that
+            // starts with its time stamp) naming it would say it ran.
+            std::istringstream lines(r.err);
+            for (std::string l; std::getline(lines, l);) {
+                if (l.empty() || !std::isdigit(static_cast<unsigned char>(l[0]))) continue;
+                EXPECT_EQ(l.find(command[0]), std::string::npos) << l << "\n" << r.err;
             }
         }
     }
