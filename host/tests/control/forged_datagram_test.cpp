@@ -105,6 +105,26 @@ TEST_F(ControlChannel, AKeyUpLostTwiceActsBehindHundredsOfNewerMessages) {
     EXPECT_TRUE(logs_.saw("control: replayed or stale message dropped"));
 }
 
+// On a slow link the host's ENet resends its handshake reply before the
+// client's acknowledgement of the first copy comes back: that late
+// acknowledgement still completes the connection, well inside the
+// half-open deadline, and the client's input acts.
+TEST_F(ControlChannel, AnAcknowledgementOfAnEarlierSendingCounts) {
+    start();
+    launch();
+    // Longer than ENet's first resend timeout (500 ms) and than the gap to
+    // its second, so that no acknowledgement names the latest sending.
+    control_test::LossyRelay relay({}, 0, 1200ms);
+    Client c(kConnectData, "127.0.0.1", relay.port());
+    ASSERT_TRUE(c.await(ENET_EVENT_TYPE_CONNECT));
+    c.send(sealed(control_test::key(true, 0x41), 0), 1);
+    const auto got =
+        collect(c, events_.receiver, [](const std::vector<InputEvent>& g) { return !g.empty(); });
+    ASSERT_EQ(got.size(), 1u) << "the connection never completed";
+    EXPECT_EQ(got.front().kind, InputEvent::KeyDown);
+    EXPECT_FALSE(logs_.saw("control: half-open connection dropped"));
+}
+
 // The header word of a datagram for peer PEER in SESSION, and the commands
 // a stranger may put after it: DISCONNECTs both ways, junk, and ENet's
 // bookkeeping (messages that do not open, on the channels' next sequence

@@ -1,7 +1,8 @@
 // A UDP relay on loopback in front of the control server: a client connects
 // to the relay's port, and the relay forwards every datagram both ways but
 // drops the first few from the client that carry a given byte string (a
-// sealed message), as a lossy link would.
+// sealed message), as a lossy link would, and may hold what the server
+// sends back for a while, as a slow link does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -23,8 +26,9 @@ namespace control_test {
 
 class LossyRelay {
   public:
-    LossyRelay(std::vector<std::uint8_t> needle, int drops)
-        : needle_(std::move(needle)), drops_(drops) {
+    LossyRelay(std::vector<std::uint8_t> needle, int drops,
+               std::chrono::milliseconds to_client_delay = std::chrono::milliseconds(0))
+        : needle_(std::move(needle)), drops_(drops), delay_(to_client_delay) {
         front_ = bound_socket();
         back_ = bound_socket();
         sockaddr_in server = loopback(strevalix_host::control::kControlPort);
@@ -70,7 +74,7 @@ class LossyRelay {
         bool known = false;
         while (!stop.stop_requested()) {
             pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-            if (::poll(fds, 2, 20) <= 0) continue;
+            if (::poll(fds, 2, held_.empty() ? 20 : 1) <= 0 && held_.empty()) continue;
             if (fds[0].revents & POLLIN) {
                 socklen_t len = sizeof client;
                 const auto n = ::recvfrom(front_, buf.data(), buf.size(), 0,
@@ -86,15 +90,29 @@ class LossyRelay {
             if (fds[1].revents & POLLIN) {
                 const auto n = ::recv(back_, buf.data(), buf.size(), 0);
                 if (n >= 0 && known) {
-                    (void)::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
-                                   reinterpret_cast<const sockaddr*>(&client), sizeof client);
+                    held_.push_back({std::chrono::steady_clock::now() + delay_,
+                                     {buf.begin(), buf.begin() + n}});
                 }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            while (!held_.empty() && held_.front().due <= now) {
+                const auto& d = held_.front().bytes;
+                (void)::sendto(front_, d.data(), d.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&client), sizeof client);
+                held_.pop_front();
             }
         }
     }
 
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        std::vector<std::uint8_t> bytes;
+    };
+
     std::vector<std::uint8_t> needle_;
     int drops_;
+    std::chrono::milliseconds delay_;
+    std::deque<Held> held_;  // the relay thread's own
     std::atomic<int> dropped_{0};
     int front_ = -1;
     int back_ = -1;

@@ -44,10 +44,15 @@ bool names_command(ENetList& list, std::uint8_t channel, std::uint16_t rseq,
             c->sendAttempts < 1) {
             continue;
         }
-        if (c->reliableSequenceNumber == rseq && c->command.header.channelID == channel &&
-            static_cast<std::uint16_t>(c->sentTime & 0xFFFF) == sent_time) {
-            return true;
-        }
+        if (c->reliableSequenceNumber != rseq || c->command.header.channelID != channel) continue;
+        // ENet keeps only the latest sending's time, and an acknowledgement
+        // of an earlier one (late, or the resend crossed it) is as good:
+        // a resent command was first sent at most its doubled-up timeout
+        // before, give or take the service loop's pace.
+        const auto age = static_cast<std::uint16_t>(c->sentTime - sent_time);
+        const std::uint32_t earlier =
+            c->sendAttempts > 1 ? c->roundTripTimeout + 100u * c->sendAttempts : 0;
+        if (age <= earlier) return true;
     }
     return false;
 }
