@@ -336,7 +336,7 @@ class MovingWindows {
                 spare.pop_back();
             } else if (unmapped > 0) {
                 --unmapped;  // still starting: it will come
-            } else if (!launch()) {
+            } else if (!launch(ipc, name)) {
                 seen += " (cannot start " + client_ + ")";
             }
         }
@@ -352,12 +352,14 @@ class MovingWindows {
     }
 
     // At most one new window every two seconds, so that a client that cannot
-    // start does not fill the machine with attempts.
-    bool launch() {
+    // start does not fill the machine with attempts. Sway maps a new window on the focused output:
+    // that output is focused first, so that the window needs no move.
+    bool launch(SwayIpc& ipc, const std::string& output) {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_launch_ < std::chrono::seconds(2)) return true;
         last_launch_ = now;
         if (::access(client_.c_str(), X_OK) != 0) return false;
+        (void)ipc.request(SwayIpc::kRunCommand, "focus output " + output);
         auto w = std::make_unique<BackgroundProcess>();
         if (!w->start({client_}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, log_)) return false;
         windows_.push_back(std::move(w));
