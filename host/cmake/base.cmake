@@ -26,7 +26,7 @@ strevalix_add_module(base
             util/switch_word.hpp util/switch_word.cpp
             util/text.hpp util/text.cpp
             util/log_throttle.hpp util/log_throttle.cpp
-            util/peer_key.hpp util/peer_key.cpp
+            util/peer_key.hpp util/peer_key.cpp util/fair_share.hpp
             util/thread_priority.hpp util/thread_priority.cpp
             util/thread_wake.hpp util/thread_wake.cpp
             util/unique_fd.hpp util/free_with.hpp
