@@ -6,6 +6,8 @@ strevalix_add_module(rtsp
             gamestream/rtsp/methods.hpp gamestream/rtsp/methods.cpp
             gamestream/rtsp/connection_slots.hpp gamestream/rtsp/connection_slots.cpp
             gamestream/rtsp/sealed.hpp gamestream/rtsp/sealed.cpp
+            gamestream/rtsp/sealed_sequences.hpp
+            gamestream/rtsp/request_reader.hpp gamestream/rtsp/request_reader.cpp
             gamestream/rtsp/server.hpp gamestream/rtsp/server.cpp
     DEPS base gamestream encode audio_layout
     PRIVATE_LIBS OpenSSL::Crypto)

@@ -1,106 +1,82 @@
-// The slot table of the RTSP server: the limits per address and in all, and
-// the launching client's claim on an idle slot of its own address or on a
-// stranger's.
-#include <sys/socket.h>
-
+// The place table of the RTSP server: two places per source and eight in
+// all; a newcomer at a limit takes back a place that is not busy, its own
+// source's oldest when its source holds its share, else the oldest of the
+// source that holds the most, never from a source that holds no more than
+// its own; busy places are never taken.
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gamestream/rtsp/connection_slots.hpp"
-#include "util/unique_fd.hpp"
 
 namespace {
 
 using namespace strevalix_host;
-using boost::asio::ip::address;
 using boost::asio::ip::make_address;
 
-// A connected pair: the table holds `near`; `far` sees what happens to it.
-struct Pair {
-    UniqueFd near, far;
-    Pair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        near.reset(fds[0]);
-        far.reset(fds[1]);
-    }
-    // True once the reading side of `near` was shut down: it reads the end
-    // of stream (after any bytes `far` sent).
-    bool shut_down() const {
-        char byte;
-        ssize_t n;
-        while ((n = ::recv(near.get(), &byte, 1, MSG_DONTWAIT)) > 0) {
-        }
-        return n == 0;
-    }
+constexpr int NONE = -1;
+
+struct Step {
+    const char* from;
+    // The step whose place this one takes back; NONE when it takes none.
+    int takes = NONE;
+    bool admitted = true;
+    // The place goes busy once admitted (its whole request is read).
+    bool busy = false;
 };
 
 TEST(ConnectionSlotsTest, AdmissionsInOrder) {
-    const address client = make_address("10.0.0.1");
-    const address a = make_address("10.0.0.2"), b = make_address("10.0.0.3"),
-                  c = make_address("10.0.0.4"), d = make_address("10.0.0.5");
-    rtsp::ConnectionSlots slots(8);
-    std::vector<Pair> pairs(20);
-    std::size_t next = 0;
-    const auto admit = [&](const address& from, std::optional<address> launching) {
-        return slots.admit(pairs[next++].near.get(), from, launching);
-    };
-    struct Step {
-        address from;
-        std::optional<address> launching;
-        bool admitted;
-        std::optional<address> evicted;
-    };
     const Step steps[] = {
-        {a, client, true, {}},
-        {a, client, true, {}},
-        {a, client, false, {}},  // a third from one address
-        {b, std::nullopt, true, {}},
-        {b, std::nullopt, true, {}},
-        {c, std::nullopt, true, {}},
-        {c, std::nullopt, true, {}},
-        {d, std::nullopt, true, {}},
-        {d, std::nullopt, true, {}},        // all eight held
-        {client, std::nullopt, false, {}},  // no launch: a stranger too
-        {client, b, false, {}},             // another address launched
-        {client, client, true, a},          // the oldest stranger's slot
-        {client, client, true, a},          // the next oldest for its second
-        {client, client, true, client},     // its own oldest that has no request yet
+        /* 0 */ {"10.0.0.1", NONE, true, true},
+        /* 1 */ {"10.0.0.1", NONE, true, true},
+        /* 2 */ {"10.0.0.1", NONE, false},  // its source's share is busy
+        /* 3 */ {"10.0.0.2"},
+        /* 4 */ {"10.0.0.2"},
+        /* 5 */ {"10.0.0.2", 3},  // its own source's oldest idle place
+        /* 6 */ {"10.0.0.3"},
+        /* 7 */ {"10.0.0.3"},
+        /* 8 */ {"2001:db8:0:1::1"},
+        /* 9 */ {"2001:db8:0:1::2"},      // all eight held
+        /* 10 */ {"2001:db8:0:1::3", 8},  // one /64, one source
+        // A new source takes from those that hold the most, the oldest
+        // place that is not busy first.
+        /* 11 */ {"10.0.0.4", 4},
+        /* 12 */ {"10.0.0.4", 6},               // 10.0.0.2 holds one now; 10.0.0.3 two
+        /* 13 */ {"10.0.0.4", 11},              // at its share: its own oldest
+        /* 14 */ {"10.0.0.5", 9},               // the /64 holds two
+        /* 15 */ {"10.0.0.5", 12, true, true},  // 10.0.0.4 is the only one with two
+        /* 16 */ {"10.0.0.6", 14},
+        // Every source holds no more than the newcomer's own, but for one
+        // whose places are busy: no place for it.
+        /* 17 */ {"10.0.0.6", NONE, false},
     };
-    std::vector<std::optional<std::uint64_t>> taken;
+    rtsp::ConnectionSlots slots({.total = 8, .per_source = 2});
+    std::vector<std::optional<std::uint64_t>> places;
     for (const auto& s : steps) {
-        SCOPED_TRACE(next);
-        const auto got = admit(s.from, s.launching);
-        EXPECT_EQ(got.slot.has_value(), s.admitted);
-        EXPECT_EQ(got.evicted, s.evicted);
-        taken.push_back(got.slot);
+        SCOPED_TRACE(places.size());
+        const auto got = slots.admit(make_address(s.from));
+        ASSERT_EQ(got.place.has_value(), s.admitted);
+        if (s.takes == NONE) {
+            EXPECT_FALSE(got.taken);
+        } else {
+            EXPECT_EQ(got.taken, places.at(static_cast<std::size_t>(s.takes)));
+        }
+        if (s.busy) EXPECT_TRUE(slots.start_work(*got.place));
+        places.push_back(got.place);
     }
     EXPECT_EQ(slots.held(), 8U);
-    for (std::size_t i = 0; i < next; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(pairs[i].shut_down(), i == 0 || i == 1 || i == 11);
-    }
-    // A connection with bytes of a request waiting keeps its slot, and so
-    // does one that has completed its request: the client's next takes the
-    // idle one's, and then none is left to take.
-    ASSERT_EQ(::send(pairs[12].far.get(), "O", 1, 0), 1);
-    const auto fresh = admit(client, client);
-    EXPECT_EQ(fresh.evicted, client);
-    EXPECT_TRUE(pairs[13].shut_down());
-    ASSERT_TRUE(fresh.slot);
-    slots.complete(*fresh.slot);
-    EXPECT_FALSE(admit(client, client).slot);
-    EXPECT_FALSE(pairs[14].shut_down());
-    EXPECT_FALSE(pairs[12].shut_down());
-    // A slot taken away is not given back twice: releasing it frees nothing.
-    slots.release(*taken[0]);
+    // A place taken back cannot go busy, and giving it back frees nothing.
+    EXPECT_FALSE(slots.start_work(*places[3]));
+    slots.release(*places[3]);
     EXPECT_EQ(slots.held(), 8U);
-    EXPECT_FALSE(admit(make_address("10.0.0.9"), client).slot);
-    slots.release(*taken[3]);
+    // A busy place given back makes room at once.
+    slots.release(*places[0]);
     EXPECT_EQ(slots.held(), 7U);
-    EXPECT_TRUE(admit(make_address("10.0.0.9"), client).slot);
+    const auto next = slots.admit(make_address("10.0.0.7"));
+    EXPECT_TRUE(next.place);
+    EXPECT_FALSE(next.taken);
 }
 
 }  // namespace

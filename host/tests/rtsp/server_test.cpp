@@ -137,9 +137,9 @@ class RtspServerTest : public ::testing::Test {
         return s.app->negotiated_audio.value.channels;
     }
 
-    void launch_from(const char* ip, bool sealed_rtsp = false) {
+    void launch_from(const char* ip, bool sealed_rtsp = false, std::uint8_t key_fill = 0x11) {
         LaunchSession l;
-        l.rikey.fill(0x11);
+        l.rikey.fill(key_fill);
         l.sealed_rtsp = sealed_rtsp;
         l.rikeyid = 99;
         l.appid = 1;
@@ -262,106 +262,166 @@ std::vector<UniqueFd> fill_with_strangers() {
 
 const char* const DROPPING = "RTSP: too many concurrent connections — dropping";
 
-TEST_F(RtspServerTest, NinthConnectionIsDroppedUntilOneEnds) {
+// A full server: a newcomer takes the oldest place of the source that holds
+// the most, whatever address launched; the places of sources that hold
+// fewer stay, however old.
+TEST_F(RtspServerTest, AFullServerGivesANewcomerAPlaceOfTheSourceThatHoldsTheMost) {
+    launch_from(CLIENT_IP);
     sxtest::LogCapture logs;
-    std::vector<UniqueFd> silent = fill_with_strangers();
+    std::vector<UniqueFd> strangers = fill_with_strangers();
     ASSERT_EQ(rtsp::active_connections(), 8U);
-    expect_dropped(connect_from("127.0.0.6"));
-    // Without a launch the client's address is a stranger like any other.
-    expect_dropped(connect_from(CLIENT_IP));
-    EXPECT_EQ(logs.count(DROPPING), 2U);
-    EXPECT_EQ(logs.count("peer=127.0.0.6"), 1U);
-    silent.pop_back();
+    // Each of four sources holds two: the oldest place of all goes.
+    const auto first = parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n").bytes);
+    EXPECT_EQ(first.status, "200 OK");
+    expect_dropped(strangers[0]);
+    // Its answer gave the place back: the next newcomer takes none.
     ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 7; }, 10s));
-    const auto served = parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 10\r\n\r\n").bytes);
-    EXPECT_EQ(served.status, "200 OK");
-    EXPECT_EQ(served.header("CSeq"), "10");
-    // A client that closes without a request leaves no warning.
+    const UniqueFd held = connect_from("127.0.0.6");
+    ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 8; }, 10s));
+    EXPECT_EQ(logs.count(DROPPING), 1U);
+    // 127.0.0.2 holds one place now, the oldest; 127.0.0.3 holds two.
+    const auto second =
+        parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n", "127.0.0.7").bytes);
+    EXPECT_EQ(second.status, "200 OK");
+    expect_dropped(strangers[2]);
+    EXPECT_EQ(logs.count(DROPPING), 2U);
+    EXPECT_EQ(logs.count("peer=127.0.0.2"), 1U);
+    EXPECT_EQ(logs.count("peer=127.0.0.3"), 1U);
+    for (const std::size_t i : {1, 3, 4, 5, 6, 7}) expect_served(strangers[i]);
+    expect_served(held);
     EXPECT_EQ(logs.count("RTSP connection ended"), 0U);
 }
 
-// Eight idle connections from one address: a stranger keeps its first two
-// and is refused the rest; the launching client's address keeps its newest
-// two, each new one taking the place of the oldest without a request.
+// Eight idle connections from one address, the launching client's or
+// another: each new one takes the place of the oldest, so the newest two
+// are held and answered. The six that gave their places up read no more:
+// what they send is never answered, and each is closed once the connection
+// that took its place has its request.
 TEST_F(RtspServerTest, OneAddressHoldsAtMostTwoConnections) {
     launch_from(CLIENT_IP);
     sxtest::LogCapture logs;
     for (const char* ip : {OTHER_IP, CLIENT_IP}) {
         SCOPED_TRACE(ip);
-        const bool launching = std::string(ip) == CLIENT_IP;
         std::vector<UniqueFd> idle;
-        // Accepted in the order they connect; six are dropped at their
-        // accept or at a later one's.
         for (int i = 0; i < 8; ++i) idle.push_back(connect_from(ip));
         ASSERT_TRUE(sxtest::wait_until([&] { return logs.count(DROPPING) == 6; }, 10s));
-        const std::size_t first_held = launching ? 6 : 0;
-        for (std::size_t i = 0; i < idle.size(); ++i) {
-            if (i < first_held || i >= first_held + 2) expect_dropped(idle[i]);
+        for (std::size_t i = 0; i < 6; ++i) {
+            send_all(idle[i].get(), "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n");
         }
-        EXPECT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 2; }, 10s));
         // Another address is served meanwhile.
-        const char* other = launching ? OTHER_IP : "127.0.0.3";
+        const char* other = std::string(ip) == CLIENT_IP ? OTHER_IP : "127.0.0.3";
         EXPECT_EQ(
             parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", other).bytes).status,
             "200 OK");
-        expect_served(idle[first_held]);
-        expect_served(idle[first_held + 1]);
+        expect_served(idle[6]);
+        expect_served(idle[7]);
+        for (std::size_t i = 0; i < 6; ++i) {
+            const Received got = receive(idle[i].get(), 10s);
+            EXPECT_TRUE(got.closed) << i;
+            EXPECT_EQ(got.bytes, "") << i;
+        }
         ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 0; }, 10s));
         logs.clear();
     }
 }
 
-// With every slot held by strangers, the launching client takes the oldest
-// stranger's slot and is served; the strangers' other connections stay.
-TEST_F(RtspServerTest, LaunchingClientTakesTheOldestStrangersSlot) {
+// While a handler works on a request, its place is never taken: with both
+// places of the client's address at work on PLAYs held at the stream start,
+// a third connection of the address is refused, another address is served,
+// and both PLAYs are answered once their starts go on.
+TEST_F(RtspServerTest, APlaceIsNeverTakenWhileItsRequestIsWorkedOn) {
     launch_from(CLIENT_IP);
+    const std::string body =
+        "a=x-nv-video[0].clientViewportWd:1280 \r\na=x-nv-video[0].clientViewportHt:720 \r\n"
+        "a=x-nv-video[0].packetSize:1024 \r\n";
+    ASSERT_EQ(parse_reply(round_trip("ANNOUNCE rtsp://h RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body)
+                              .bytes)
+                  .status,
+              "200 OK");
+    ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 0; }, 10s));
     sxtest::LogCapture logs;
-    std::vector<UniqueFd> strangers = fill_with_strangers();
-    ASSERT_EQ(rtsp::active_connections(), 8U);
-    expect_dropped(connect_from("127.0.0.6"));
-    const auto served = parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n").bytes);
-    EXPECT_EQ(served.status, "200 OK");
-    const Received oldest = receive(strangers[0].get(), 10s);
-    EXPECT_TRUE(oldest.closed);
-    EXPECT_EQ(oldest.bytes, "");
-    EXPECT_EQ(logs.count(DROPPING), 2U);
-    EXPECT_EQ(logs.count("peer=127.0.0.2"), 1U);
-    // Its next request finds the slot it gave back.
+    s.rec->hold();
+    // Let go however the test ends, so that no handler waits on.
+    struct LetGo {
+        sxtest::RecordedStarts& rec;
+        ~LetGo() { rec.let_go(); }
+    } let_go{*s.rec};
+    std::vector<UniqueFd> plays;
+    for (int i = 0; i < 2; ++i) {
+        plays.push_back(connect_from(CLIENT_IP));
+        send_all(plays.back().get(), "PLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    }
+    // One PLAY waits at the video start, the other at the audio start.
+    ASSERT_TRUE(sxtest::wait_until([this] { return s.rec->starts_waiting() == 2; }, 20s));
+    expect_dropped(connect_from(CLIENT_IP));
+    EXPECT_EQ(logs.count("peer=127.0.0.1"), 1U);
+    EXPECT_EQ(
+        parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n", OTHER_IP).bytes).status,
+        "200 OK");
+    s.rec->let_go();
+    for (const auto& fd : plays) EXPECT_EQ(parse_reply(receive(fd.get()).bytes).status, "200 OK");
+    EXPECT_EQ(s.rec->videos(), 1U);
+    EXPECT_EQ(s.rec->audios(), 1U);
     EXPECT_EQ(parse_reply(round_trip("OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n").bytes).status,
               "200 OK");
-    EXPECT_EQ(logs.count(DROPPING), 2U);
-    for (std::size_t i = 1; i < strangers.size(); ++i) expect_served(strangers[i]);
-    EXPECT_EQ(logs.count("RTSP connection ended"), 0U);
 }
 
-// Two idle connections from the client's own address, opened again each
-// time the server closes them, never keep the client's requests out.
+// A connection of the client's address, renewed the instant the host
+// closes it.
+class RenewedConnections {
+  public:
+    explicit RenewedConnections(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) fds_.push_back(connect_from(CLIENT_IP));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RenewedConnections() {
+        stop_ = true;
+        thread_.join();
+    }
+    int renewed() const { return renewed_; }
+
+  private:
+    void run() {
+        while (!stop_) {
+            std::vector<pollfd> p;
+            for (const auto& fd : fds_) p.push_back({fd.get(), POLLIN, 0});
+            if (::poll(p.data(), p.size(), 10) <= 0) continue;
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                if (p[i].revents == 0) continue;
+                fds_[i] = connect_from(CLIENT_IP);
+                ++renewed_;
+            }
+        }
+    }
+    std::vector<UniqueFd> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> renewed_{0};
+    std::thread thread_;
+};
+
+// Two idle connections from the client's own address, opened again the
+// instant the server closes them, never cost the client a request: a PLAY
+// that takes the place of one of them is answered, and so is every PLAY
+// after.
 TEST_F(RtspServerTest, IdleConnectionsOfTheClientsAddressGiveWayToItsRequests) {
     launch_from(CLIENT_IP);
     sxtest::LogCapture logs;
-    std::atomic<bool> stop{false};
-    std::atomic<int> reopened{0};
-    std::thread holder([&] {
-        std::vector<UniqueFd> idle;
-        for (int i = 0; i < 2; ++i) idle.push_back(connect_from(CLIENT_IP));
-        while (!stop) {
-            for (auto& fd : idle) {
-                if (!receive(fd.get(), 5ms).closed) continue;
-                fd = connect_from(CLIENT_IP);
-                ++reopened;
-            }
-        }
-    });
-    ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 2; }, 10s));
     int answered = 0;
-    for (int i = 0; i < 8; ++i) {
-        const auto r = parse_reply(round_trip("PLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n").bytes);
-        answered += r.status == "200 OK";
+    int renewed = 0;
+    {
+        RenewedConnections device(2);
+        ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 2; }, 10s));
+        for (int i = 0; i < 200; ++i) {
+            const auto r =
+                parse_reply(round_trip("PLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n").bytes);
+            answered += r.status == "200 OK";
+        }
+        renewed = device.renewed();
     }
-    stop = true;
-    holder.join();
-    EXPECT_EQ(answered, 8);
-    EXPECT_GE(reopened.load(), 8);
+    EXPECT_EQ(answered, 200);
+    EXPECT_GE(renewed, 1);
+    EXPECT_GE(logs.count(DROPPING), 1U);
     EXPECT_EQ(logs.count("RTSP connection ended"), 0U);
 }
 
@@ -463,6 +523,27 @@ TEST_F(RtspServerTest, SealedLaunchAnswersOnlyRequestsSealedUnderItsKey) {
               "200 OK");
 }
 
+// Each launch key numbers its sealed requests afresh: the next launch's
+// client counts from 1 again and is answered; under the new key each
+// number is still taken once.
+TEST_F(RtspServerTest, ANewLaunchKeyCountsItsSealedRequestsAfresh) {
+    sxtest::LogCapture logs;
+    const std::string options = "OPTIONS rtspenc://127.0.0.1:48010 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    for (const std::uint8_t fill : {0x21, 0x22, 0x21}) {
+        SCOPED_TRACE(fill);
+        launch_from(CLIENT_IP, true, fill);
+        sxtest::RtspKey key;
+        key.fill(fill);
+        for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+            EXPECT_EQ(sealed_round_trip(options, seq, key).reply.status, "200 OK") << seq;
+        }
+        const Received again = round_trip(sxtest::seal_request(options, key, 2));
+        EXPECT_EQ(again.bytes, "");
+    }
+    EXPECT_TRUE(sxtest::wait_until(
+        [&] { return logs.count("error=RTSP sealed request 2 already seen") == 3; }, 10s));
+}
+
 // The whole request must arrive within 15 s of the accept, however the
 // bytes trickle in.
 TEST_F(RtspServerTest, SlowClientIsCutAtTheDeadline) {
@@ -484,7 +565,11 @@ TEST_F(RtspServerTest, SlowClientIsCutAtTheDeadline) {
     EXPECT_EQ(logs.count("error=RTSP read"), 1U);
 }
 
+// Clients that reset their connections at once, before the server takes
+// them: each still counts under its own address, which the accept itself
+// gave (asked after, the address of a peer that has gone is unknown).
 TEST_F(RtspServerTest, ClientGoneBeforeTheReply) {
+    sxtest::LogCapture logs;
     for (int i = 0; i < 40; ++i) {
         UniqueFd fd = connect_from(CLIENT_IP);
         send_all(fd.get(), "DESCRIBE * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
@@ -499,6 +584,7 @@ TEST_F(RtspServerTest, ClientGoneBeforeTheReply) {
                    "200 OK";
         },
         20s, 200ms));
+    EXPECT_FALSE(logs.saw("peer=0.0.0.0"));
 }
 
 TEST_F(RtspServerTest, OnlyTheLaunchingAddressMayAnnouncePlayOrTearDown) {

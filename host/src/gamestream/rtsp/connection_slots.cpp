@@ -1,75 +1,45 @@
 #include "gamestream/rtsp/connection_slots.hpp"
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+
+#include "util/peer_key.hpp"
 
 namespace strevalix_host::rtsp {
 
-namespace {
-
-// Bytes the peer sent that the connection has not read yet: a client's
-// request that came at once, before its thread got to it.
-bool has_unread(int fd) {
-    int n = 0;
-    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
-}
-
-}  // namespace
-
-ConnectionSlots::Iter ConnectionSlots::claim_for_launching(const boost::asio::ip::address& from,
-                                                           std::size_t same) {
-    if (same >= MAX_CONNECTIONS_PER_ADDRESS) {
-        return std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) {
-            return s.from == from && !s.completed && !has_unread(s.fd);
-        });
-    }
-    return std::find_if(slots_.begin(), slots_.end(),
-                        [&](const Slot& s) { return s.from != from; });
-}
-
-ConnectionSlots::Admission ConnectionSlots::admit(
-    int fd, const boost::asio::ip::address& from,
-    const std::optional<boost::asio::ip::address>& launching) {
+ConnectionSlots::Admission ConnectionSlots::admit(const boost::asio::ip::address& from) {
+    const auto source = peer_key(from);
     std::lock_guard lock(mu_);
-    const auto same = static_cast<std::size_t>(
-        std::count_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.from == from; }));
+    const auto choice = fair_share::choose(
+        places_, source, limits_, [](const Place& p) { return p.source; },
+        [](const Place& p) { return !p.busy; });
+    if (!choice.admit) return {};
     Admission out;
-    if (same >= MAX_CONNECTIONS_PER_ADDRESS || slots_.size() >= total_) {
-        if (!launching || from != *launching) return {};
-        const auto victim = claim_for_launching(from, same);
-        if (victim == slots_.end()) return {};
-        ::shutdown(victim->fd, SHUT_RD);
-        out.evicted = victim->from;
-        slots_.erase(victim);
+    if (choice.take != places_.end()) {
+        out.taken = choice.take->id;
+        places_.erase(choice.take);
     }
-    out.slot = next_++;
-    slots_.push_back({*out.slot, from, fd});
+    out.place = next_++;
+    places_.push_back({*out.place, source});
     return out;
 }
 
-void ConnectionSlots::complete(std::uint64_t slot) {
+bool ConnectionSlots::start_work(std::uint64_t place) {
     std::lock_guard lock(mu_);
-    for (auto& s : slots_) {
-        if (s.id == slot) s.completed = true;
-    }
+    const auto it = std::find_if(places_.begin(), places_.end(),
+                                 [place](const Place& p) { return p.id == place; });
+    if (it == places_.end()) return false;
+    it->busy = true;
+    return true;
 }
 
-bool ConnectionSlots::holds(std::uint64_t slot) const {
+void ConnectionSlots::release(std::uint64_t place) {
     std::lock_guard lock(mu_);
-    return std::any_of(slots_.begin(), slots_.end(),
-                       [slot](const Slot& s) { return s.id == slot; });
-}
-
-void ConnectionSlots::release(std::uint64_t slot) {
-    std::lock_guard lock(mu_);
-    std::erase_if(slots_, [slot](const Slot& s) { return s.id == slot; });
+    std::erase_if(places_, [place](const Place& p) { return p.id == place; });
 }
 
 std::size_t ConnectionSlots::held() const {
     std::lock_guard lock(mu_);
-    return slots_.size();
+    return places_.size();
 }
 
 }  // namespace strevalix_host::rtsp

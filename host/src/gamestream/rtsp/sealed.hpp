@@ -6,6 +6,8 @@
 // for a request and 'H' 'R' for a reply. No additional data.
 #pragma once
 
+#include <string.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,16 @@
 namespace strevalix_host::rtsp {
 
 using SealKey = std::array<std::uint8_t, 16>;
+
+// A copy of a launch key, wiped when it goes.
+struct WipedKey {
+    SealKey key{};
+    WipedKey() = default;
+    explicit WipedKey(const SealKey& k) : key(k) {}
+    WipedKey(const WipedKey& other) : key(other.key) {}
+    WipedKey& operator=(const WipedKey&) = default;
+    ~WipedKey() { ::explicit_bzero(key.data(), key.size()); }
+};
 
 inline constexpr std::size_t SEALED_HEADER = 24;
 inline constexpr std::uint32_t SEALED_BIT = 0x80000000;

@@ -3,28 +3,30 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "gamestream/rtsp/connection_slots.hpp"
 #include "gamestream/rtsp/message.hpp"
 #include "gamestream/rtsp/negotiated.hpp"
+#include "gamestream/rtsp/request_reader.hpp"
 #include "gamestream/rtsp/sealed.hpp"
+#include "gamestream/rtsp/sealed_sequences.hpp"
 #include "gamestream/state/peer_lines.hpp"
 #include "strevalix/log.hpp"
+#include "util/log_throttle.hpp"
 #include "util/named_thread.hpp"
 #include "util/unique_fd.hpp"
 
@@ -37,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 using strevalix::log::kv;
 
 constexpr std::size_t READ_SIZE = 8192;
+// Connections taken from the listener in one pass, before the connections
+// already accepted are read again.
+constexpr int ACCEPTS_PER_PASS = 64;
 
 std::atomic<unsigned> RTSP_ACTIVE{0};
 
@@ -44,190 +49,82 @@ Error system_error(int code) {
     return Error(std::system_category().message(code));
 }
 
-// A copy of the launch key, wiped when it goes.
-struct WipedKey {
-    SealKey key{};
-    WipedKey() = default;
-    explicit WipedKey(const SealKey& k) : key(k) {}
-    WipedKey(const WipedKey& other) : key(other.key) {}
-    WipedKey& operator=(const WipedKey&) = default;
-    ~WipedKey() { ::explicit_bzero(key.data(), key.size()); }
-};
-
-// The sequence numbers of sealed records. A client numbers its requests
-// upwards: under one key each is accepted once, and only above the last
-// (a copy replayed by another device opens, but is refused). The replies
-// take numbers of one counter for the whole process, so that no IV is used
-// twice under a key, whatever launches reuse it.
-class SealedSequences {
-  public:
-    bool accept(const SealKey& key, std::uint32_t sequence) {
-        std::lock_guard lock(mu_);
-        if (key != key_.key) {
-            key_ = WipedKey(key);
-            last_ = 0;
-        }
-        if (sequence <= last_) return false;
-        last_ = sequence;
-        return true;
-    }
-    std::uint32_t next_reply() { return replies_.fetch_add(1) + 1; }
-
-  private:
-    std::mutex mu_;
-    WipedKey key_;
-    std::uint32_t last_ = 0;
-    std::atomic<std::uint32_t> replies_{0};
-};
-
 // What every connection of the server shares.
 struct Shared {
     std::shared_ptr<AppState> app;
     std::shared_ptr<const Starters> starters;
     std::shared_ptr<ConnectionSlots> slots;
     std::shared_ptr<SealedSequences> sequences;
-    std::chrono::milliseconds request_deadline;
+    std::chrono::milliseconds deadline;
 };
 
-// One accepted connection and its share of the server: the socket, its slot,
-// one unit of RTSP_ACTIVE and the shared state, all released together.
+// One admitted connection and its share of the server: the socket, its
+// place, one unit of RTSP_ACTIVE and the shared state, all released
+// together.
 struct Connection {
     UniqueFd socket;
-    std::optional<std::uint64_t> slot;
+    ip::tcp::endpoint peer;
+    std::uint64_t place;
     Shared shared;
 
-    Connection(UniqueFd s, std::uint64_t sl, Shared sh)
-        : socket(std::move(s)), slot(sl), shared(std::move(sh)) {
+    Connection(UniqueFd s, ip::tcp::endpoint p, std::uint64_t pl, Shared sh)
+        : socket(std::move(s)), peer(std::move(p)), place(pl), shared(std::move(sh)) {
         RTSP_ACTIVE.fetch_add(1);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
-        close();
+        release_place();
+        socket.reset();
         shared = {};
         RTSP_ACTIVE.fetch_sub(1);
     }
-    // Before the client can see the end of the connection, so that its
-    // next request finds the slot free.
-    void release_slot() {
-        if (slot) shared.slots->release(*slot);
-        slot.reset();
-    }
-    // The slot goes first: an eviction shuts the socket down through it.
-    void close() {
-        release_slot();
-        socket.reset();
+    void release_place() {
+        if (shared.slots) shared.slots->release(place);
     }
 };
 
-std::optional<ip::tcp::endpoint> peer_of(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
-    if (ss.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-        return ip::tcp::endpoint(ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port));
-    }
+// A connection waiting for its request, until its deadline.
+struct Reading {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point deadline;
+    RequestReader reader;
+    // The connection whose place this one took. It reads no more, and ends
+    // unanswered once this one has its whole request or ends: a peer that
+    // opens a connection the instant one of its own closes learns nothing
+    // of the take while this one's request is on its way.
+    std::unique_ptr<Connection> gave_way;
+};
+
+ip::tcp::endpoint endpoint_of(const sockaddr_storage& ss) {
     if (ss.ss_family == AF_INET6) {
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
         ip::address_v6::bytes_type bytes;
         std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
-        return ip::tcp::endpoint(ip::address_v6(bytes, in6.sin6_scope_id), ntohs(in6.sin6_port));
+        return {ip::address_v6(bytes, in6.sin6_scope_id), ntohs(in6.sin6_port)};
     }
-    return std::nullopt;
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    return {ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
 }
 
-// Up to `size` bytes, waiting no later than `deadline`; 0 at end of stream,
-// and once the connection no longer `held` its slot, whatever came since.
-Result<std::size_t> receive_before(int fd, char* out, std::size_t size, Clock::time_point deadline,
-                                   const std::function<bool()>& held) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return err(system_error(ETIMEDOUT));
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return err(system_error(errno));
-        if (ready == 0) continue;
-        if (!held()) return 0;
-        const ssize_t n = ::recv(fd, out, size, 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR && errno != EAGAIN) return err(system_error(errno));
-    }
-}
-
-// The key of the current launch when it speaks sealed RTSP.
-std::optional<WipedKey> sealing_key(AppState& app) {
-    std::lock_guard lock(app.launch_session.mutex);
-    const auto& launch = app.launch_session.value;
-    if (!launch || !launch->sealed_rtsp) return std::nullopt;
-    return WipedKey(launch->rikey);
-}
-
-// One request as read, and the key its reply is sealed with when it came
-// sealed.
-struct Opened {
-    Request request;
-    std::optional<WipedKey> key;
-};
-
-// The request sealed at the start of `buffer`: nothing while incomplete.
-Result<std::optional<Request>> take_sealed_request(std::string_view buffer, const SealKey& key,
-                                                   SealedSequences& sequences) {
-    auto record = take_sealed(buffer, key, BUFFER_LIMIT - SEALED_HEADER);
-    if (!record) return err(std::move(record.error()));
-    if (!*record) return std::nullopt;
-    if (!sequences.accept(key, (*record)->sequence)) {
-        return errf("RTSP sealed request {} already seen", (*record)->sequence);
-    }
-    auto request = take_request((*record)->plaintext);
-    if (!request) return request;
-    if (!*request) return err("RTSP sealed request incomplete");
-    return request;
-}
-
-// What the first bytes say of the request against the launch: plain RTSP
-// while the launch does not seal, sealed under its key while it does.
-Result<std::optional<WipedKey>> expected_form(char first, AppState& app) {
-    auto key = sealing_key(app);
-    if (key && !starts_sealed(first)) return err("RTSP request not sealed under the launch key");
-    if (!key && starts_sealed(first)) return err("RTSP sealed request without a sealed launch");
-    return key;
-}
-
-// The first request on the connection; nothing when the client closes
-// before it is complete.
-Result<std::optional<Opened>> read_request(int fd, Clock::time_point deadline, const Shared& shared,
-                                           const std::function<bool()>& held) {
-    std::string buffer;
-    char chunk[READ_SIZE];
-    std::optional<WipedKey> key;
-    for (;;) {
-        if (!buffer.empty()) {
-            auto request = key ? take_sealed_request(buffer, key->key, *shared.sequences)
-                               : take_request(buffer);
-            if (!request) return err(std::move(request.error()));
-            if (*request) return Opened{std::move(**request), std::move(key)};
-        }
-        auto n = receive_before(fd, chunk, sizeof chunk, deadline, held);
-        if (!n) return err(std::move(n.error()).context("RTSP read"));
-        if (*n == 0) return std::nullopt;
-        if (buffer.empty()) {
-            auto form = expected_form(chunk[0], *shared.app);
-            if (!form) return err(std::move(form.error()));
-            key = std::move(*form);
-        }
-        buffer.append(chunk, *n);
-        if (buffer.size() > BUFFER_LIMIT) return err("RTSP message exceeds limit");
-    }
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes` before `deadline`: the answer the peer must take.
+Result<void> send_before(int fd, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err(system_error(errno).context("RTSP write"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return err(system_error(errno).context("RTSP write"));
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return err(system_error(ETIMEDOUT).context("RTSP write"));
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return err(system_error(errno).context("RTSP write"));
+        }
     }
     return {};
 }
@@ -244,47 +141,16 @@ std::string joined_lines(std::string_view text) {
 }
 
 // A stranger's requests are logged within its address's share of the log.
-void log_request(const Request& req, const std::optional<ip::tcp::endpoint>& peer, AppState& app) {
-    if (!peer_line(app, peer ? peer->address() : ip::address(), false, LOG_TARGET)) return;
+void log_request(const Request& req, const ip::address& peer, AppState& app) {
+    if (!peer_line(app, peer, false, LOG_TARGET)) return;
     const std::string body = req.body.empty() ? "" : "body: " + joined_lines(req.body);
     SX_INFO(LOG_TARGET, fmt::format("RTSP {} | {}", joined_lines(req.headers), body),
             kv("method", req.method), kv("cseq", req.cseq));
 }
 
-Result<void> handle_conn(Connection& conn, Clock::time_point deadline) {
-    const int fd = conn.socket.get();
-    const auto peer = peer_of(fd);
-    const auto held = [&conn] { return conn.slot && conn.shared.slots->holds(*conn.slot); };
-    auto opened = read_request(fd, deadline, conn.shared, held);
-    if (!opened) return err(std::move(opened.error()));
-    if (!*opened) return {};
-    if (conn.slot) conn.shared.slots->complete(*conn.slot);
-    const Request& request = (*opened)->request;
-    log_request(request, peer, *conn.shared.app);
-    std::string reply = handle_request(request, conn.shared.app, peer, *conn.shared.starters);
-    if (const auto& key = (*opened)->key) {
-        reply = seal_reply(reply, key->key, conn.shared.sequences->next_reply());
-    }
-    auto written = write_all(fd, reply);
-    if (!written) return written;
-    conn.release_slot();
-    ::shutdown(fd, SHUT_RDWR);
-    return {};
-}
-
-void serve_connection(std::unique_ptr<Connection> conn, Clock::time_point deadline) {
-    const auto peer = peer_of(conn->socket.get());
-    auto served = handle_conn(*conn, deadline);
-    conn->close();
-    if (!served &&
-        peer_line(*conn->shared.app, peer ? peer->address() : ip::address(), false, LOG_TARGET))
-        SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", served.error()));
-}
-
-std::optional<ip::address> launching_address(AppState& app) {
-    std::lock_guard lock(app.launch_session.mutex);
-    if (!app.launch_session.value) return std::nullopt;
-    return app.launch_session.value->client_ip;
+void warn_ended(AppState& app, const ip::address& peer, const Error& error) {
+    if (peer_line(app, peer, false, LOG_TARGET))
+        SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", error));
 }
 
 void warn_dropped(AppState& app, const ip::address& peer) {
@@ -293,35 +159,165 @@ void warn_dropped(AppState& app, const ip::address& peer) {
             kv("peer", peer.to_string()));
 }
 
-void accept_loop(int listener, const Shared& shared) {
-    for (;;) {
-        UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!socket) {
-            SX_WARN(LOG_TARGET, "RTSP accept failed", kv("error", system_error(errno)));
-            continue;
+// On a thread of its own: the answer to a whole request. The place is given
+// back as soon as the answer is ready, before the client can see it, so
+// that its next request finds the place free.
+void answer(std::unique_ptr<Connection> conn, Opened opened) {
+    const auto app = conn->shared.app;
+    const ip::address peer = conn->peer.address();
+    log_request(opened.request, peer, *app);
+    std::string reply = handle_request(opened.request, app, conn->peer, *conn->shared.starters);
+    if (opened.key) {
+        reply = seal_reply(reply, opened.key->key, conn->shared.sequences->next_reply());
+    }
+    conn->release_place();
+    const int fd = conn->socket.get();
+    auto written = send_before(fd, reply, Clock::now() + conn->shared.deadline);
+    ::shutdown(fd, SHUT_RDWR);
+    conn.reset();
+    if (!written) warn_ended(*app, peer, written.error());
+}
+
+// The accept thread: it accepts, places and reads every connection until
+// its request is whole, and hands the request to a thread that answers it.
+// One thread sees every connection, so that a request that has arrived is
+// read before anything accepted after it may take its place.
+class Acceptor {
+  public:
+    Acceptor(int listener, Shared shared) : listener_(listener), shared_(std::move(shared)) {}
+
+    [[noreturn]] void run() {
+        for (;;) pass();
+    }
+
+  private:
+    void pass() {
+        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+        for (const auto& r : reading_) fds.push_back({r->conn->socket.get(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), poll_timeout()) < 0 && errno != EINTR) {
+            SX_WARN(LOG_TARGET, "RTSP poll failed", kv("error", system_error(errno)));
         }
-        const auto deadline = Clock::now() + shared.request_deadline;
-        const auto peer = peer_of(socket.get());
-        const ip::address from = peer ? peer->address() : ip::address{};
-        const auto admitted =
-            shared.slots->admit(socket.get(), from, launching_address(*shared.app));
-        if (admitted.evicted) warn_dropped(*shared.app, *admitted.evicted);
-        if (!admitted.slot) {
-            warn_dropped(*shared.app, from);
-            continue;
+        // The sockets were polled in the order of `reading_`, which only
+        // this pass changes, below.
+        for (std::size_t i = 0; i < reading_.size(); ++i) {
+            if (fds[i + 1].revents != 0 && !read_ready(*reading_[i])) reading_[i].reset();
         }
-        auto conn = std::make_unique<Connection>(std::move(socket), *admitted.slot, shared);
+        const auto now = Clock::now();
+        for (auto& r : reading_) {
+            if (!r || now < r->deadline) continue;
+            warn_ended(*shared_.app, r->conn->peer.address(),
+                       system_error(ETIMEDOUT).context("RTSP read"));
+            r.reset();
+        }
+        std::erase(reading_, nullptr);
+        if (fds[0].revents != 0) accept_some();
+    }
+
+    // Until the earliest deadline of a connection still reading.
+    int poll_timeout() const {
+        if (reading_.empty()) return -1;
+        auto first = reading_.front()->deadline;
+        for (const auto& r : reading_) first = std::min(first, r->deadline);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
+        return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+
+    // Reads what has arrived; true while the connection waits for more.
+    bool read_ready(Reading& r) {
+        const int fd = r.conn->socket.get();
+        char chunk[READ_SIZE];
+        for (;;) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n < 0) {
+                warn_ended(*shared_.app, r.conn->peer.address(),
+                           system_error(errno).context("RTSP read"));
+                return false;
+            }
+            // Closed before its request was whole: no answer, no line.
+            if (n == 0) return false;
+            auto opened = r.reader.add({chunk, static_cast<std::size_t>(n)});
+            if (!opened) {
+                warn_ended(*shared_.app, r.conn->peer.address(), opened.error());
+                return false;
+            }
+            if (*opened) {
+                hand_on(std::move(r.conn), std::move(**opened));
+                return false;
+            }
+        }
+    }
+
+    void hand_on(std::unique_ptr<Connection> conn, Opened opened) {
+        if (!shared_.slots->start_work(conn->place)) return;
         try {
-            std::thread(serve_connection, std::move(conn), deadline).detach();
+            std::thread(answer, std::move(conn), std::move(opened)).detach();
         } catch (const std::system_error& e) {
-            // The connection was released with the failed thread's state.
+            // The connection went with the failed thread's state.
             SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", e.what()));
         }
     }
-}
+
+    void accept_some() {
+        for (int i = 0; i < ACCEPTS_PER_PASS; ++i) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            // The peer's address comes with the connection: asked later, it
+            // is gone once the peer has.
+            UniqueFd socket(::accept4(listener_, reinterpret_cast<sockaddr*>(&ss), &len,
+                                      SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (socket) {
+                admit(std::move(socket), endpoint_of(ss));
+                continue;
+            }
+            const int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) return;
+            if (e == EINTR || e == ECONNABORTED) continue;
+            if (accept_failures_.next()) {
+                SX_WARN(LOG_TARGET, "RTSP accept failed", kv("error", system_error(e)),
+                        kv("failures", accept_failures_.count()));
+            }
+            // Out of descriptors or memory: the listener stays readable, so
+            // wait a little rather than spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return;
+        }
+    }
+
+    void admit(UniqueFd socket, const ip::tcp::endpoint& peer) {
+        const auto admitted = shared_.slots->admit(peer.address());
+        if (!admitted.place) {
+            warn_dropped(*shared_.app, peer.address());
+            return;
+        }
+        auto r = std::make_unique<Reading>(
+            std::make_unique<Connection>(std::move(socket), peer, *admitted.place, shared_),
+            Clock::now() + shared_.deadline, RequestReader(*shared_.app, *shared_.sequences),
+            admitted.taken ? take_back(*admitted.taken) : nullptr);
+        // Its request may be here already: read before the next accept.
+        if (read_ready(*r)) reading_.push_back(std::move(r));
+    }
+
+    // The connection whose place was taken back: it reads no more.
+    std::unique_ptr<Connection> take_back(std::uint64_t place) {
+        const auto it = std::find_if(reading_.begin(), reading_.end(),
+                                     [place](const auto& r) { return r->conn->place == place; });
+        if (it == reading_.end()) return nullptr;
+        warn_dropped(*shared_.app, (*it)->conn->peer.address());
+        auto conn = std::move((*it)->conn);
+        reading_.erase(it);
+        return conn;
+    }
+
+    const int listener_;
+    const Shared shared_;
+    std::vector<std::unique_ptr<Reading>> reading_;
+    DoublingCount accept_failures_;
+};
 
 Result<UniqueFd> listen_on(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return err(system_error(errno).context(fmt::format("bind RTSP 0.0.0.0:{}", port)));
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -343,17 +339,18 @@ unsigned active_connections() {
 }
 
 Result<void> spawn(std::shared_ptr<AppState> app, Starters starters,
-                   std::chrono::milliseconds request_deadline) {
+                   std::chrono::milliseconds deadline) {
     auto listener = listen_on(RTSP_PORT);
     if (!listener) return err(std::move(listener.error()));
     SX_INFO(LOG_TARGET, "RTSP listening", kv("port", RTSP_PORT));
     Shared shared{std::move(app), std::make_shared<const Starters>(std::move(starters)),
-                  std::make_shared<ConnectionSlots>(MAX_CONNECTIONS),
-                  std::make_shared<SealedSequences>(), request_deadline};
+                  std::make_shared<ConnectionSlots>(
+                      fair_share::Limits{MAX_CONNECTIONS, MAX_CONNECTIONS_PER_SOURCE}),
+                  std::make_shared<SealedSequences>(), deadline};
     try {
         NamedThread thread("strevalix-rtsp", [fd = std::make_shared<UniqueFd>(std::move(*listener)),
                                               shared = std::move(shared)](std::stop_token) {
-            accept_loop(fd->get(), shared);
+            Acceptor(fd->get(), shared).run();
         });
         thread.detach();
     } catch (const std::system_error& e) {
