@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -80,6 +81,7 @@ void send_all(int fd, std::string_view bytes) {
 struct Received {
     std::string bytes;
     bool closed = false;  // the server closed (or reset) the connection
+    bool reset = false;   // it reset it: it closed with bytes of ours unread
 };
 
 // What arrives until the server closes or `wait` passes.
@@ -95,6 +97,7 @@ Received receive(int fd, std::chrono::milliseconds wait = 20s) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
             r.closed = true;
+            r.reset = n < 0 && errno == ECONNRESET;
             break;
         }
         r.bytes.append(buf, static_cast<std::size_t>(n));
@@ -296,7 +299,8 @@ TEST_F(RtspServerTest, AFullServerGivesANewcomerAPlaceOfTheSourceThatHoldsTheMos
 // another: each new one takes the place of the oldest, so the newest two
 // are held and answered. The six that gave their places up read no more:
 // what they send is never answered, and each is closed once the connection
-// that took its place has its request.
+// that took its place has its request; the two whose places the held ones
+// took are closed with their requests unread.
 TEST_F(RtspServerTest, OneAddressHoldsAtMostTwoConnections) {
     launch_from(CLIENT_IP);
     sxtest::LogCapture logs;
@@ -319,6 +323,7 @@ TEST_F(RtspServerTest, OneAddressHoldsAtMostTwoConnections) {
             const Received got = receive(idle[i].get(), 10s);
             EXPECT_TRUE(got.closed) << i;
             EXPECT_EQ(got.bytes, "") << i;
+            if (i >= 4) EXPECT_TRUE(got.reset) << i << ": its request was read";
         }
         ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 0; }, 10s));
         logs.clear();

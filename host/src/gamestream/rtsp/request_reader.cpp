@@ -49,7 +49,8 @@ Result<std::optional<Opened>> RequestReader::add(std::string_view bytes) {
     }
     buffer_.append(bytes);
     if (buffer_.size() > BUFFER_LIMIT) return err("RTSP message exceeds limit");
-    auto request = key_ ? take_sealed_request(buffer_, key_->key, sequences_) : take_request(buffer_);
+    auto request =
+        key_ ? take_sealed_request(buffer_, key_->key, sequences_) : take_request(buffer_);
     if (!request) return err(std::move(request.error()));
     if (!*request) return std::nullopt;
     return Opened{std::move(**request), std::move(key_)};
