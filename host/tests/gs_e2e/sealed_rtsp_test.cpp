@@ -84,12 +84,6 @@ int idle_connection() {
     return fd;
 }
 
-bool closed_by_host(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    char byte;
-    return ::poll(&p, 1, 5) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
 TEST_F(GsEndToEnd, IdleConnectionsOfTheClientsAddressNeitherLastNorLockItOut) {
     ASSERT_NO_FATAL_FAILURE(pair());
     ASSERT_NO_FATAL_FAILURE(launch(1, true));
@@ -104,31 +98,38 @@ TEST_F(GsEndToEnd, IdleConnectionsOfTheClientsAddressNeitherLastNorLockItOut) {
     EXPECT_GE(held, 2s);
     EXPECT_LT(held, 12s);
 
-    // Two idle connections from the client's address, opened again as soon
-    // as the host closes one.
+    // Two idle connections from the client's address, opened again the
+    // instant the host closes one; the client's PLAYs go on across several
+    // of their 2 s lives. They are open (queued for the host's accept)
+    // before the client's first.
     std::atomic<bool> stop{false};
+    std::atomic<bool> open{false};
     std::atomic<int> reopened{0};
     std::thread holder([&] {
         int idle[2] = {idle_connection(), idle_connection()};
+        open = true;
         while (!stop) {
-            for (int& fd : idle) {
-                if (!closed_by_host(fd)) continue;
-                ::close(fd);
-                fd = idle_connection();
+            pollfd p[2] = {{idle[0], POLLIN, 0}, {idle[1], POLLIN, 0}};
+            if (::poll(p, 2, 10) <= 0) continue;
+            for (std::size_t i = 0; i < 2; ++i) {
+                if (p[i].revents == 0) continue;
+                ::close(idle[i]);
+                idle[i] = idle_connection();
                 ++reopened;
             }
         }
         for (const int fd : idle) ::close(fd);
     });
+    while (!open) std::this_thread::sleep_for(1ms);
     int answered = 0;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 40; ++i) {
         answered += rtsp("PLAY", kBase).status == 200;
-        std::this_thread::sleep_for(400ms);
+        std::this_thread::sleep_for(150ms);
     }
     stop = true;
     holder.join();
-    EXPECT_EQ(answered, 8) << host->log();
-    EXPECT_GE(reopened.load(), 1);
+    EXPECT_EQ(answered, 40) << host->log();
+    EXPECT_GE(reopened.load(), 2);
 }
 
 }  // namespace
