@@ -2,12 +2,16 @@
 // that a lossy link drops twice still acts once ENet resends it behind
 // hundreds of newer messages; datagrams a stranger forges from the client's
 // address, over its whole port range and every peer id and session, end
-// nothing and cost the client no message; and connections from the client's
-// address that never open a message cannot keep the client out.
+// nothing and cost the client no message; connections from the client's
+// address that never open a message cannot keep the client out; and a
+// device that copies the connect data of the client's CONNECT cannot keep
+// its connection from acting.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <enet/enet.h>
@@ -256,9 +260,10 @@ TEST_F(ControlChannel, ForgedMessagesUseUpNoNumberTheClientSendsNext) {
 }
 
 // Four connections from the client's address that know the connect data
-// and never open a message hold every slot; the client's CONNECT takes the
-// oldest one's slot at once, long before their deadline, and its input
-// acts.
+// and never open a message hold every slot, each through its first moments.
+// Then the client's CONNECT takes the slot of the oldest, long before their
+// silent deadline, and its input acts; the other three keep theirs, as a
+// message each sends then shows.
 TEST_F(ControlChannel, NeverOpenedConnectionsCannotKeepTheClientOut) {
     start(60s);
     launch();
@@ -266,6 +271,7 @@ TEST_F(ControlChannel, NeverOpenedConnectionsCannotKeepTheClientOut) {
     for (std::size_t i = 0; i < control::kMaxPeers; ++i) {
         squatters.push_back(std::make_unique<Client>());
         ASSERT_TRUE(squatters.back()->await(ENET_EVENT_TYPE_CONNECT));
+        squatters.back()->start_sequence_at(static_cast<std::uint32_t>(100 * (i + 1)));
         // Apart in time, so that each is older than the next.
         std::this_thread::sleep_for(20ms);
     }
@@ -275,7 +281,7 @@ TEST_F(ControlChannel, NeverOpenedConnectionsCannotKeepTheClientOut) {
     }));
     Client real;
     bool connected = false;
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + 20s;
     while (!connected && std::chrono::steady_clock::now() < limit) {
         for (auto& s : squatters) s->pump();
         connected = real.connected();
@@ -285,8 +291,107 @@ TEST_F(ControlChannel, NeverOpenedConnectionsCannotKeepTheClientOut) {
     EXPECT_EQ(logs_.count("control: slot taken back from a connection that never opened"), 1u);
     real.seal_send(control_test::key(true, 0x60), kCC);
     EXPECT_EQ(next_key_code(), 0x60u);
-    // The oldest squatter lost its slot; the others still hold theirs.
+    for (std::size_t i = 0; i < squatters.size(); ++i) {
+        squatters[i]->seal_send(control_test::key(true, static_cast<std::uint8_t>(0x70 + i)), kCC);
+    }
+    const auto got = collect(*squatters.back(), events_.receiver,
+                             [](const std::vector<InputEvent>& g) { return g.size() >= 3; });
+    std::vector<std::uint32_t> codes;
+    for (const auto& e : got) codes.push_back(e.a);
+    std::ranges::sort(codes);
+    EXPECT_EQ(codes, (std::vector<std::uint32_t>{0x71, 0x72, 0x73}))
+        << "the slot taken back was not the oldest's";
     EXPECT_FALSE(logs_.saw("control: client dropped"));
+}
+
+// What a device that sees the client's traffic (shared Wi-Fi) can do with
+// the connect data of its CONNECT: send CONNECTs carrying it from the
+// client's address, from ports of its own, at 1,000 a second.
+class ConnectFlood {
+  public:
+    explicit ConnectFlood(std::uint32_t data) : data_(data), thread_([this] { run(); }) {}
+    ~ConnectFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t sent() const { return sent_; }
+
+  private:
+    void run() {
+        control_test::ForgedUdp forger;
+        std::mt19937 rng(data_);
+        auto next = std::chrono::steady_clock::now();
+        std::uint16_t port = 20000;
+        while (!stop_) {
+            // Ten every 10 ms; one that falls behind catches up.
+            for (int i = 0; i < 10; ++i) {
+                const auto d = control_test::connect_datagram(
+                    {.data = data_, .connect_id = static_cast<std::uint32_t>(rng())});
+                forger.send(d, port, control::kControlPort);
+                port = port == 40000 ? 20000 : static_cast<std::uint16_t>(port + 1);
+                ++sent_;
+            }
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    }
+    const std::uint32_t data_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+// Five connects of the client, each of a launch of its own, while such a
+// device floods from the moment the client's CONNECT is on its way: each
+// connection keeps its slot through its handshake and until its first
+// message opens, then for good, however long the flood goes on; the lines
+// the flood writes stay few.
+TEST_F(ControlChannel, ACopiedConnectDataNeverKeepsTheClientsConnectionsFromActing) {
+    {
+        control_test::ForgedUdp probe;
+        ASSERT_TRUE(probe.ready()) << "no raw socket in this namespace";
+    }
+    std::size_t flooded = 0;
+    std::uint32_t data = kConnectData;
+    // The launch is there before the thread starts: the client's first
+    // CONNECT finds it followed.
+    launch(test_key(), data);
+    start();
+    for (std::uint8_t round = 0; round < 5; ++round) {
+        SCOPED_TRACE(static_cast<int>(round));
+        if (round > 0) {
+            data = kConnectData + 7919u * round;
+            launch(test_key(), data);
+            // The previous round's client is dropped once the thread follows
+            // the new launch.
+            ASSERT_TRUE(control_test::eventually(
+                [&] {
+                    return logs_.count("control: launch session changed, clients dropped") == round;
+                },
+                20s));
+        }
+        Client c(data);
+        c.pump();  // its CONNECT is on its way
+        ConnectFlood flood(data);
+        ASSERT_TRUE(c.await(ENET_EVENT_TYPE_CONNECT, 20s)) << "the client found no slot";
+        c.seal_send(control_test::key(true, 0x20), kCC);
+        ASSERT_EQ(next_key_code(), 0x20u) << "the client's first message never acted";
+        // Past its first moments, and flooded on.
+        const auto until = std::chrono::steady_clock::now() + control::kFirstMessageMoment + 1s;
+        while (std::chrono::steady_clock::now() < until) {
+            c.pump();
+            std::this_thread::sleep_for(10ms);
+        }
+        c.seal_send(control_test::key(true, 0x21), kCC);
+        const auto got = collect(c, events_.receiver,
+                                 [](const std::vector<InputEvent>& g) { return !g.empty(); });
+        ASSERT_EQ(got.size(), 1u) << "the client's connection lost its slot";
+        EXPECT_EQ(got.front().a, 0x21u);
+        flooded += flood.sent();
+    }
+    EXPECT_GE(flooded, 5u * 2000u);
+    EXPECT_TRUE(logs_.saw("control: connection attempt refused, no slot may be taken"));
+    EXPECT_LT(logs_.count("control:"), 200u) << "the flood's lines are not limited";
 }
 
 }  // namespace

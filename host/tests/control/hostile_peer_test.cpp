@@ -154,11 +154,14 @@ TEST_F(ControlChannel, StrangersAndWrongDataTakeNoSlotAndDrawNoReply) {
 }
 
 // Handshakes from the client's address with the right data that never
-// finish hold no slot against the client: its CONNECT takes the oldest's
-// slot, and the others give theirs back at the deadline.
+// finish hold their slots no longer than the handshake deadline: the
+// client's CONNECTs find no slot while they are new, and its connection is
+// made once they have given their slots back; its input acts.
 TEST_F(ControlChannel, HalfOpenHandshakesGiveTheirSlotsBack) {
-    start();
+    // The launch is there before the thread starts: each handshake, sent
+    // once, finds it followed.
     launch();
+    start();
     std::vector<std::unique_ptr<control_test::RawPeer>> half;
     for (std::uint32_t i = 0; i < control::kMaxPeers; ++i) {
         half.push_back(std::make_unique<control_test::RawPeer>());
@@ -167,15 +170,13 @@ TEST_F(ControlChannel, HalfOpenHandshakesGiveTheirSlotsBack) {
             control::kControlPort);
     }
     // Each is answered: the server took it into a slot.
-    for (const auto& h : half) EXPECT_EQ(h->replies(5s), 1u);
+    for (const auto& h : half) EXPECT_EQ(h->replies(20s), 1u);
     Client real;
-    ASSERT_TRUE(real.await(ENET_EVENT_TYPE_CONNECT, 20s));
-    EXPECT_EQ(logs_.count("control: slot taken back from a connection that never opened"), 1u);
+    ASSERT_TRUE(real.await(ENET_EVENT_TYPE_CONNECT, 30s));
+    EXPECT_EQ(logs_.count("control: half-open connection dropped"), control::kMaxPeers);
+    EXPECT_FALSE(logs_.saw("control: slot taken back"));
     real.send(sealed_key(0x41, 0));
     EXPECT_EQ(next_key_code(), 0x41u);
-    EXPECT_TRUE(eventually([&] {
-        return logs_.count("control: half-open connection dropped") == control::kMaxPeers - 1;
-    }));
 }
 
 // No control message needs more than one datagram, so a packet in

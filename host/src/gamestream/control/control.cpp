@@ -20,8 +20,10 @@
 #include "gamestream/control/control_message.hpp"
 #include "gamestream/control/datagram_filter.hpp"
 #include "gamestream/control/replay_window.hpp"
+#include "gamestream/state/peer_lines.hpp"
 #include "inject/pads/gamepad_manager.hpp"
 #include "strevalix/log.hpp"
+#include "util/fair_share.hpp"
 #include "util/log_throttle.hpp"
 #include "util/named_thread.hpp"
 
@@ -199,10 +201,15 @@ class ControlLoop {
         const std::uint32_t source = ENET_NET_TO_HOST_32(host.receivedAddress.host);
         if (view.kind == DatagramKind::Connect && terms_ &&
             admits(*terms_, source, view.connect_data)) {
-            make_room(host, view.connect_id);
-            return false;
+            if (make_room(host, view.connect_id)) return false;
+            if (no_slot_.next() && stranger_line(source)) {
+                SX_WARN(LOG_TARGET, "control: connection attempt refused, no slot may be taken",
+                        kv("from", boost::asio::ip::address_v4(source).to_string()),
+                        kv("refused", no_slot_.count()));
+            }
+            return true;
         }
-        if (view.kind == DatagramKind::Connect && refused_.next()) {
+        if (view.kind == DatagramKind::Connect && refused_.next() && stranger_line(source)) {
             SX_WARN(LOG_TARGET, "control: connection attempt refused",
                     kv("from", boost::asio::ip::address_v4(source).to_string()),
                     kv("refused", refused_.count()));
@@ -210,34 +217,67 @@ class ControlLoop {
         return true;
     }
 
-    // A CONNECT that passed the filter finds a slot: when every slot is
-    // held, the oldest connection that has never opened a message gives its
-    // slot up. A resent CONNECT of a connection already held takes nothing.
-    void make_room(const ENetHost& host, std::uint32_t connect_id) {
-        ENetPeer* oldest = nullptr;
+    // Whether a line a peer at SOURCE (host byte order) caused may be
+    // written: within its address's share of the log.
+    bool stranger_line(std::uint32_t source) {
+        return peer_line(*app_, boost::asio::ip::address_v4(source), false, LOG_TARGET);
+    }
+    bool stranger_line(const ENetPeer& peer) {
+        return stranger_line(ENET_NET_TO_HOST_32(peer.address.host));
+    }
+
+    // Whether a newer CONNECT may take the slot of PEER's connection: never
+    // once one of its messages opened, nor in its first moments: its
+    // handshake (which has its own deadline) and the moment after, in which
+    // its client sends its first message.
+    bool takeable(const ENetPeer& peer, Clock::time_point now) {
+        const PeerSlot& s = slot_of(&peer);
+        if (s.opened || in_handshake(peer.state)) return false;
+        return peer.state != ENET_PEER_STATE_CONNECTED ||
+               now - s.connected_at >= kFirstMessageMoment;
+    }
+
+    // A CONNECT that passed the filter finds a slot, taking one back when
+    // every slot is held: fair_share chooses among the connections that
+    // may give theirs up, oldest first. A resent CONNECT of a connection
+    // already held takes nothing (ENet ignores it). False when no slot may
+    // be had.
+    bool make_room(const ENetHost& host, std::uint32_t connect_id) {
+        struct Held {
+            ENetPeer* peer;
+            std::uint32_t source;
+            Clock::time_point since;
+            bool takeable;
+        };
         const auto now = Clock::now();
-        auto oldest_since = Clock::time_point::max();
+        std::vector<Held> held;
         for (std::size_t i = 0; i < host_->peerCount; ++i) {
             ENetPeer* peer = &host_->peers[i];
-            if (peer->state == ENET_PEER_STATE_DISCONNECTED) return;
+            if (peer->state == ENET_PEER_STATE_DISCONNECTED) continue;
             if (peer->address.host == host.receivedAddress.host &&
                 peer->address.port == host.receivedAddress.port && peer->connectID == connect_id) {
-                return;
+                return true;
             }
             const PeerSlot& s = slot_of(peer);
-            if (s.opened) continue;
             const auto since = s.connected_at != Clock::time_point{}
                                    ? s.connected_at
                                    : s.handshake_since.value_or(now);
-            if (since < oldest_since) {
-                oldest = peer;
-                oldest_since = since;
-            }
+            held.push_back({peer, peer->address.host, since, takeable(*peer, now)});
         }
-        if (!oldest) return;
-        SX_INFO(LOG_TARGET, "control: slot taken back from a connection that never opened");
-        enet_peer_reset(oldest);
-        forget(oldest);
+        std::ranges::stable_sort(held, {}, &Held::since);
+        const auto choice = fair_share::choose(
+            held, host.receivedAddress.host, {.total = kMaxPeers, .per_source = kMaxPeers},
+            [](const Held& h) { return h.source; }, [](const Held& h) { return h.takeable; });
+        if (!choice.admit) return false;
+        if (choice.take == held.end()) return true;
+        ENetPeer* given_up = choice.take->peer;
+        if (taken_back_.next() && stranger_line(*given_up)) {
+            SX_INFO(LOG_TARGET, "control: slot taken back from a connection that never opened",
+                    kv("count", taken_back_.count()));
+        }
+        enet_peer_reset(given_up);
+        forget(given_up);
+        return true;
     }
 
     // A message that ENet would take as new goes on only when its sealed
@@ -255,7 +295,7 @@ class ControlLoop {
         if (!window_.fresh(seq)) {
             const auto held = claims_.find(seq);
             if (command.reliable && held != claims_.end() && held->second == claim) return true;
-            if (s.replays.next()) {
+            if (s.replays.next() && stranger_line(peer)) {
                 SX_WARN(LOG_TARGET, "control: replayed or stale message dropped", kv("seq", seq),
                         kv("count", s.replays.count()));
             }
@@ -287,7 +327,7 @@ class ControlLoop {
     }
 
     void on_connect(ENetPeer* peer) {
-        SX_INFO(LOG_TARGET, "control: client connected");
+        if (stranger_line(*peer)) SX_INFO(LOG_TARGET, "control: client connected");
         peer->mtu = std::min(peer->mtu, kMtu);
         PeerSlot& s = slot_of(peer);
         s.connected_at = Clock::now();
@@ -298,7 +338,7 @@ class ControlLoop {
     // which anyone can forge, reaches ENet as a PING. The streams end by
     // their own rule, once the client's pings stop.
     void on_disconnect(ENetPeer* peer) {
-        SX_INFO(LOG_TARGET, "control: client disconnected");
+        if (stranger_line(*peer)) SX_INFO(LOG_TARGET, "control: client disconnected");
         forget(peer);
     }
 
@@ -324,7 +364,9 @@ class ControlLoop {
             if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
             const PeerSlot& s = slot_of(peer);
             if (s.opened || now - s.connected_at < options_.seal_deadline) continue;
-            SX_INFO(LOG_TARGET, "control: client dropped, nothing it sent opened");
+            if (stranger_line(*peer)) {
+                SX_INFO(LOG_TARGET, "control: client dropped, nothing it sent opened");
+            }
             enet_peer_disconnect_now(peer, 0);
             forget(peer);
         }
@@ -340,7 +382,7 @@ class ControlLoop {
             return true;
         }
         if (now - *s.handshake_since < kHandshakeDeadline) return true;
-        SX_INFO(LOG_TARGET, "control: half-open connection dropped");
+        if (stranger_line(*peer)) SX_INFO(LOG_TARGET, "control: half-open connection dropped");
         enet_peer_reset(peer);
         forget(peer);
         return true;
@@ -428,6 +470,8 @@ class ControlLoop {
     ReplayWindow window_;
     std::map<std::uint32_t, Claim> claims_;
     DoublingCount refused_;
+    DoublingCount no_slot_;
+    DoublingCount taken_back_;
 };
 
 }  // namespace

@@ -7,8 +7,13 @@
 //
 // Only the launching client's address, with the launch's connect data in its
 // ENet CONNECT, gets a slot; a handshake left unfinished gives its slot back
-// after a deadline, and when every slot is held the oldest connection that
-// never opened a message gives its slot to a new CONNECT. Every datagram for
+// after a deadline. When every slot is held, a new CONNECT takes the slot of
+// the oldest connection that never opened a message and has had its first
+// moments (its handshake and the moment after it in which a client sends
+// its first message); when none has, the CONNECT is refused. The connect
+// data travels in the clear in the client's CONNECT, so a device that sees
+// it can copy it; it cannot take the slot of the client's connection
+// before that connection's first message has opened, nor after. Every datagram for
 // a connection passes a filter before ENet reads it (datagram_filter.hpp):
 // ENet acts on no message that does not open under the launch key or whose
 // sealed number was taken before (a window of 65,536 numbers per launch), on
@@ -50,6 +55,10 @@ inline constexpr std::uint32_t kMtu = 1392;
 inline constexpr std::size_t kMaxPacketSize = 4096;
 // How long a connection may take to finish ENet's handshake.
 inline constexpr std::chrono::seconds kHandshakeDeadline{2};
+// How long a connection keeps its slot against newer CONNECTs once its
+// handshake is done, whether or not a message of it has opened: its client
+// sends its first message at once.
+inline constexpr std::chrono::seconds kFirstMessageMoment{2};
 
 struct ControlOptions {
     std::uint16_t port = kControlPort;
