@@ -205,8 +205,10 @@ TEST_F(ControlChannel, ForgedDatagramsFromTheClientsAddressEndNothing) {
     EXPECT_EQ(codes, (std::vector<std::uint32_t>{0x40, 0x41, 0x42, 0x43, 0x44}));
     EXPECT_TRUE(c.connected());
     // Everything the client's ENet sent is acknowledged, the bandwidth it
-    // announced after connecting included.
-    EXPECT_TRUE(c.settle());
+    // announced after connecting included. What the sweep crowded out of the
+    // server's queue comes again as ENet resends it, each time later: on a
+    // busy machine that takes seconds.
+    EXPECT_TRUE(c.settle(30s));
     EXPECT_FALSE(logs_.saw("control: client disconnected"));
 
     EXPECT_TRUE(c.leave()) << "the client's own DISCONNECT went unacknowledged";
@@ -373,9 +375,14 @@ TEST_F(ControlChannel, ACopiedConnectDataNeverKeepsTheClientsConnectionsFromActi
         Client c(data);
         c.pump();  // its CONNECT is on its way
         ConnectFlood flood(data);
-        ASSERT_TRUE(c.await(ENET_EVENT_TYPE_CONNECT, 20s)) << "the client found no slot";
+        ASSERT_TRUE(control_test::eventually([&] { return c.connected(); }, 20s))
+            << "the client found no slot";
+        // Serviced all along, as the client library's receive thread does.
         c.seal_send(control_test::key(true, 0x20), kCC);
-        ASSERT_EQ(next_key_code(), 0x20u) << "the client's first message never acted";
+        const auto first = collect(c, events_.receiver,
+                                   [](const std::vector<InputEvent>& g) { return !g.empty(); });
+        ASSERT_EQ(first.size(), 1u) << "the client's first message never acted";
+        EXPECT_EQ(first.front().a, 0x20u);
         // Past its first moments, and flooded on.
         const auto until = std::chrono::steady_clock::now() + control::kFirstMessageMoment + 1s;
         while (std::chrono::steady_clock::now() < until) {

@@ -1,5 +1,7 @@
 #include "gamestream/control/control.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -130,12 +132,25 @@ class ControlLoop {
             }
             drop_silent_peers();
             rumble_pass();
-            std::this_thread::sleep_for(kIdleSleep);
+            if (got < 0) {
+                std::this_thread::sleep_for(kIdleSleep);
+            } else {
+                await_datagram();
+            }
         }
         end_pads();
     }
 
   private:
+    // One service step reads at most 256 datagrams: what is still queued is
+    // read at once, so that a flood never leaves the client's datagrams
+    // behind a sleep; an idle socket is waited on for the idle pause (ENet's
+    // timers and the rumble pass run at least that often).
+    void await_datagram() const {
+        pollfd p{host_->socket, POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(kIdleSleep.count()));
+    }
+
     std::size_t index_of(const ENetPeer* peer) const {
         return static_cast<std::size_t>(peer - host_->peers);
     }
