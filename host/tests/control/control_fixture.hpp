@@ -64,6 +64,20 @@ class ControlChannel : public ::testing::Test {
         EXPECT_EQ(ev->kind, strevalix::InputEvent::KeyDown);
         return ev->a;
     }
+    // The same while CLIENT is serviced, as a client library services its
+    // connection: what was lost on the way (a busy machine's full queue) is
+    // sent again.
+    std::uint32_t next_key_code(EnetClient& client, std::chrono::milliseconds timeout = 15s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            client.pump();
+            if (auto ev = events_.receiver.recv_for(5ms)) {
+                EXPECT_EQ(ev->kind, strevalix::InputEvent::KeyDown);
+                return ev->a;
+            }
+        }
+        return 0;
+    }
 
     sxtest::LogCapture logs_;
     std::shared_ptr<strevalix_host::AppState> app_ = std::make_shared<strevalix_host::AppState>();

@@ -8,7 +8,9 @@
 // its connection from acting.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -178,7 +180,7 @@ TEST_F(ControlChannel, ForgedDatagramsFromTheClientsAddressEndNothing) {
     Client c;
     ASSERT_TRUE(c.await(ENET_EVENT_TYPE_CONNECT));
     c.seal_send(control_test::key(true, 0x30), kCC);
-    ASSERT_EQ(next_key_code(), 0x30u);
+    ASSERT_EQ(next_key_code(c), 0x30u);
     const std::uint16_t port = c.local_port();
     std::mt19937 rng(82);
     std::size_t forged = 0;
@@ -292,7 +294,7 @@ TEST_F(ControlChannel, NeverOpenedConnectionsCannotKeepTheClientOut) {
     ASSERT_TRUE(connected) << "the client found no slot";
     EXPECT_EQ(logs_.count("control: slot taken back from a connection that never opened"), 1u);
     real.seal_send(control_test::key(true, 0x60), kCC);
-    EXPECT_EQ(next_key_code(), 0x60u);
+    EXPECT_EQ(next_key_code(real), 0x60u);
     for (std::size_t i = 0; i < squatters.size(); ++i) {
         squatters[i]->seal_send(control_test::key(true, static_cast<std::uint8_t>(0x70 + i)), kCC);
     }
@@ -322,18 +324,21 @@ class ConnectFlood {
     void run() {
         control_test::ForgedUdp forger;
         std::mt19937 rng(data_);
+        auto datagram = control_test::connect_datagram({.data = data_});
+        const std::size_t id_at =
+            sizeof(ENetProtocolHeader) + offsetof(ENetProtocolConnect, connectID);
         auto next = std::chrono::steady_clock::now();
         std::uint16_t port = 20000;
         while (!stop_) {
-            // Ten every 10 ms; one that falls behind catches up.
+            // Ten every 10 ms; one that falls behind catches up, 50 at a time.
             for (int i = 0; i < 10; ++i) {
-                const auto d = control_test::connect_datagram(
-                    {.data = data_, .connect_id = static_cast<std::uint32_t>(rng())});
-                forger.send(d, port, control::kControlPort);
+                const auto id = static_cast<std::uint32_t>(rng());
+                std::memcpy(datagram.data() + id_at, &id, sizeof id);
+                forger.send(datagram, port, control::kControlPort);
                 port = port == 40000 ? 20000 : static_cast<std::uint16_t>(port + 1);
                 ++sent_;
             }
-            next += 10ms;
+            next = std::max(next + 10ms, std::chrono::steady_clock::now() - 50ms);
             std::this_thread::sleep_until(next);
         }
     }

@@ -176,7 +176,7 @@ TEST_F(ControlChannel, HalfOpenHandshakesGiveTheirSlotsBack) {
     EXPECT_EQ(logs_.count("control: half-open connection dropped"), control::kMaxPeers);
     EXPECT_FALSE(logs_.saw("control: slot taken back"));
     real.send(sealed_key(0x41, 0));
-    EXPECT_EQ(next_key_code(), 0x41u);
+    EXPECT_EQ(next_key_code(real), 0x41u);
 }
 
 // No control message needs more than one datagram, so a packet in

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -265,10 +266,12 @@ class ControlLoop {
             bool takeable;
         };
         const auto now = Clock::now();
-        std::vector<Held> held;
-        for (std::size_t i = 0; i < host_->peerCount; ++i) {
+        std::array<Held, kMaxPeers> slots{};
+        std::size_t held = 0;
+        bool any_takeable = false;
+        for (std::size_t i = 0; i < host_->peerCount && i < kMaxPeers; ++i) {
             ENetPeer* peer = &host_->peers[i];
-            if (peer->state == ENET_PEER_STATE_DISCONNECTED) continue;
+            if (peer->state == ENET_PEER_STATE_DISCONNECTED) return true;
             if (peer->address.host == host.receivedAddress.host &&
                 peer->address.port == host.receivedAddress.port && peer->connectID == connect_id) {
                 return true;
@@ -277,14 +280,19 @@ class ControlLoop {
             const auto since = s.connected_at != Clock::time_point{}
                                    ? s.connected_at
                                    : s.handshake_since.value_or(now);
-            held.push_back({peer, peer->address.host, since, takeable(*peer, now)});
+            slots[held++] = {peer, peer->address.host, since, takeable(*peer, now)};
+            any_takeable = any_takeable || slots[held - 1].takeable;
         }
-        std::ranges::stable_sort(held, {}, &Held::since);
+        // A flood of CONNECTs that find every slot new or proven is refused
+        // at this cost.
+        if (!any_takeable) return false;
+        const std::span<Held> places(slots.data(), held);
+        std::ranges::stable_sort(places, {}, &Held::since);
         const auto choice = fair_share::choose(
-            held, host.receivedAddress.host, {.total = kMaxPeers, .per_source = kMaxPeers},
+            places, host.receivedAddress.host, {.total = kMaxPeers, .per_source = kMaxPeers},
             [](const Held& h) { return h.source; }, [](const Held& h) { return h.takeable; });
         if (!choice.admit) return false;
-        if (choice.take == held.end()) return true;
+        if (choice.take == places.end()) return true;
         ENetPeer* given_up = choice.take->peer;
         if (taken_back_.next() && stranger_line(*given_up)) {
             SX_INFO(LOG_TARGET, "control: slot taken back from a connection that never opened",
@@ -317,6 +325,8 @@ class ControlLoop {
             return false;
         }
         if (!s.cipher.open(command.payload, terms_->key)) return false;
+        // The connection has proved itself, whenever ENet delivers this.
+        s.opened = true;
         window_.accept(seq);
         claims_.insert_or_assign(seq, claim);
         if (claims_.size() > kMaxClaims) claims_.erase(claims_.begin());
