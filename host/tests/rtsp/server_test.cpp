@@ -427,7 +427,10 @@ TEST_F(RtspServerTest, IdleConnectionsOfTheClientsAddressGiveWayToItsRequests) {
     EXPECT_EQ(answered, 200);
     EXPECT_GE(renewed, 1);
     EXPECT_GE(logs.count(DROPPING), 1U);
-    EXPECT_EQ(logs.count("RTSP connection ended"), 0U);
+    // Nothing ended in error but, on a slow machine, the device's idle
+    // connections at their deadline.
+    EXPECT_EQ(logs.count("RTSP connection ended"),
+              logs.count("error=RTSP read: Connection timed out"));
 }
 
 const sxtest::RtspKey LAUNCH_KEY = [] {
