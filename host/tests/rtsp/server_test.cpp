@@ -625,12 +625,15 @@ TEST_F(RtspServerTest, ConcurrentPlaysStartEachStreamOnce) {
               "200 OK");
     // The eight fill the server: the ANNOUNCE's connection must be gone first.
     ASSERT_TRUE(sxtest::wait_until([] { return rtsp::active_connections() == 0; }, 10s));
-    // One address is served two at a time: a dropped PLAY asks again.
+    // One address holds two places at a time, and each newcomer of its
+    // takes back the place of one whose request is not in yet: a dropped
+    // PLAY asks again, for as long as a busy machine takes.
     std::atomic<int> ok{0};
     std::vector<std::thread> players;
+    const auto until = Clock::now() + 60s;
     for (int i = 0; i < 8; ++i) {
-        players.emplace_back([&ok] {
-            for (int attempt = 0; attempt < 200; ++attempt) {
+        players.emplace_back([&ok, until] {
+            while (Clock::now() < until) {
                 const Received got = round_trip("PLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n");
                 if (got.bytes.empty()) continue;
                 const auto r = parse_reply(got.bytes);
