@@ -324,7 +324,9 @@ class ControlLoop {
             }
             return false;
         }
-        if (!s.cipher.open(command.payload, terms_->key)) return false;
+        if (!s.cipher.open(command.payload, terms_->key, [&] { return stranger_line(peer); })) {
+            return false;
+        }
         // The connection has proved itself, whenever ENet delivers this.
         s.opened = true;
         window_.accept(seq);
