@@ -6,6 +6,7 @@
 
 #include "../encode/encode_support.hpp"
 #include "encode/open_video.hpp"
+#include "gamestream/state/launch_end.hpp"
 #include "gamestream/state/stream_flags.hpp"
 #include "gamestream/video_stream/video_stream.hpp"
 #include "log_capture.hpp"
@@ -20,27 +21,10 @@ namespace asio_ip = boost::asio::ip;
 
 namespace {
 
-sockaddr_in to_port(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // A ping of the launch, as the client library sends one every 500 ms.
 void ping(int fd, std::uint16_t port) {
     static std::atomic<std::uint32_t> seq{0};
     sxtest::send_to_port(fd, port, sxtest::ping_datagram(++seq));
-}
-
-// A bound UDP socket waiting on `port` of every address.
-int video_socket(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = to_port(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
 }
 
 StreamConfig config() {
@@ -62,10 +46,6 @@ stream::StreamSeams raw_seams() {
 }
 
 const auto kClient = asio_ip::make_address("127.0.0.1");
-
-PingCheck check(const char* client = "127.0.0.1") {
-    return PingCheck{asio_ip::make_address(client), sxtest::kPingPayload};
-}
 
 stream::StreamArgs args(std::shared_ptr<AppState> app, StreamConfig cfg = config()) {
     return {std::move(app), cfg, kClient, std::nullopt, 0, sxtest::kPingPayload};
@@ -108,59 +88,6 @@ class HeldEncoder : public Encoder {
 };
 
 }  // namespace
-
-// A flood from another address neither ends nor stretches the wait.
-TEST(VideoStreamPing, StrayFloodCannotStretchTheWait) {
-    const int fd = video_socket(0);
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    std::atomic<bool> flooding{true};
-    std::thread flood([&] {
-        const int stray = sxtest::connected_udp(to_port(ntohs(bound.sin_port)), "127.0.0.2");
-        while (flooding) {
-            ::send(stray, "x", 1, 0);
-            std::this_thread::sleep_for(1ms);
-        }
-        ::close(stray);
-    });
-    const auto t0 = std::chrono::steady_clock::now();
-    auto got = stream::await_client(fd, check(), 1000ms);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    flooding = false;
-    flood.join();
-    ::close(fd);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "video: no client ping within 10s: Connection timed out");
-    EXPECT_GE(took, 990ms);
-    EXPECT_LT(took, 2500ms);
-}
-
-// Only a ping of the launch's payload from the client's address ends the
-// wait (a mapped IPv6 form of the address matches too); it returns the
-// ping's source and leaves the socket unconnected.
-TEST(VideoStreamPing, OnlyAProvenPingEndsTheWait) {
-    for (const char* client : {"127.0.0.1", "::ffff:127.0.0.1"}) {
-        SCOPED_TRACE(client);
-        const int fd = video_socket(0);
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-        const std::uint16_t port = ntohs(bound.sin_port);
-        sxtest::UdpReceiver pinger, forger, stranger("127.0.0.2");
-        for (const auto& forged : sxtest::forged_pings())
-            sxtest::send_to_port(forger.fd(), port, forged.bytes);
-        sxtest::send_to_port(stranger.fd(), port, sxtest::ping_datagram(1));
-        sxtest::send_to_port(pinger.fd(), port, sxtest::ping_datagram(2));
-        auto got = stream::await_client(fd, check(client), 5000ms);
-        ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(endpoint_text(*got), fmt::format("127.0.0.1:{}", ntohs(pinger.addr().sin_port)));
-        sockaddr_in peer{};
-        len = sizeof peer;
-        EXPECT_NE(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
-        ::close(fd);
-    }
-}
 
 TEST(VideoStreamThread, OddWidthFailsBeforeTheBind) {
     sxtest::LogCapture logs;
@@ -214,8 +141,8 @@ TEST(VideoStreamThread, NoPingFailsAfterTenSecondsAndClearsTheFlag) {
 }
 
 // TEARDOWN clears the flag and PLAY sets it again at once: the new stream
-// waits for the old one to let go of the port and then streams; the old one
-// ends without clearing the new stream's flag.
+// takes the port over from the old one and streams; the old one ends
+// without clearing the new stream's flag.
 TEST(VideoStreamThread, PlayRightAfterTeardownStreams) {
     sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
     sxtest::LogCapture logs;
@@ -428,6 +355,62 @@ TEST(VideoStreamThread, SendErrorOfTheOldStreamLeavesTheNewStreamRunning) {
     app->video_running = false;
     EXPECT_TRUE(stream::wait_idle(10s));
     EXPECT_EQ(logs.count("video stream stopped"), 2u);
+}
+
+// A launch or resume replaces a stream whose client has left and whose
+// pings have not yet lapsed: the stream its PLAY starts learns the endpoint
+// from the client's first ping, sent once after PLAY, while the old stream
+// still holds the port; the old one ends and leaves the new one running.
+TEST(VideoStreamThread, AStreamReplacingARunningOneHearsTheFirstPing) {
+    struct Case {
+        const char* name;
+        const char* client;
+        PingPayload payload;
+    } const cases[] = {
+        {"the client resumes",
+         "127.0.0.1",
+         {'r', 'e', 's', 'u', 'm', 'e', 'd', '0', '1', '2', '3', '4', '5', '6', '7', '8'}},
+        {"a second client",
+         "127.0.0.2",
+         {'s', 'e', 'c', 'o', 'n', 'd', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+        sxtest::LogCapture logs;
+        auto app = std::make_shared<AppState>();
+        auto old_generation = raise_video(*app);
+        ASSERT_TRUE(old_generation);
+        auto old_args = args(app);
+        old_args.generation = *old_generation;
+        stream::start_with(std::move(old_args), raw_seams());
+        {
+            sxtest::UdpReceiver left;
+            ASSERT_TRUE(streams_to(left, left)) << "no video";
+        }
+        const PingCheck check{asio_ip::make_address(c.client), c.payload};
+        stop_streams(*app);                                             // the launch or resume
+        ASSERT_TRUE(app->media_ports.set_up(MediaKind::video, check));  // SETUP
+        auto generation = raise_video(*app);                            // PLAY
+        ASSERT_TRUE(generation);
+        auto lease = app->media_ports.lease(MediaKind::video, check);
+        ASSERT_TRUE(lease) << lease.error().message();
+        stream::start_with(
+            {app, config(), check.client, std::nullopt, *generation, c.payload, std::move(*lease)},
+            raw_seams());
+        sxtest::UdpReceiver client(c.client);
+        sxtest::send_to_port(client.fd(), stream::kVideoPort,
+                             sxtest::ping_datagram(std::string_view(c.payload.data(), 16), 1));
+        const auto got = client.drain(10s, 8);
+        ASSERT_FALSE(got.empty()) << "the first ping went unheard";
+        EXPECT_EQ(frame_of(got.front()), 1u);
+        ASSERT_TRUE(
+            sxtest::wait_until([&] { return logs.count("video stream stopped") == 1; }, 10s, 20ms));
+        EXPECT_TRUE(app->video_running);
+        app->video_running = false;
+        EXPECT_TRUE(stream::wait_idle(10s));
+        EXPECT_EQ(logs.count("video stream failed"), 0u);
+    }
 }
 
 TEST(VideoStreamTitle, LibraryIdBeatsCommandAndGamescopeLaunchesNothing) {

@@ -414,7 +414,7 @@ TEST_F(AudioStream, KeptCapturerReusedOnlyAtTheSameChannelCount) {
 }
 
 // TEARDOWN then PLAY at once: the old stream sits in a silent capture wait
-// holding the port; the new one waits for it and the audio resumes.
+// holding the port; the new one takes the port over and the audio resumes.
 TEST_F(AudioStream, PlayRightAfterTeardownResumes) {
     play(AudioParams{2, false, 5, false});
     Client client;

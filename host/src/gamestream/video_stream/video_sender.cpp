@@ -1,6 +1,5 @@
 #include "gamestream/video_stream/video_sender.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -80,12 +79,6 @@ std::uint32_t loss_pct_from(const std::optional<std::string>& text) {
     return parse_unsigned<std::uint32_t>(*text).value_or(0);
 }
 
-Result<UniqueFd> duplicate_socket(int fd) {
-    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return err(std::error_code(errno, std::system_category()).message());
-    return UniqueFd(dup);
-}
-
 std::chrono::nanoseconds pacing_window(std::chrono::nanoseconds interval) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(interval);
     const float seconds =
@@ -116,8 +109,8 @@ void run_sender(SenderStart s) {
     const auto window = pacing_window(s.interval);
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<std::uint32_t> draw(0, 99);
-    BurstWriter writer(s.socket.get());
-    PingWatch pings(s.ping, s.client, s.ping_deadline);
+    BurstWriter writer(s.peer.port->fd());
+    PingWatch pings(s.peer, s.ping_deadline);
     std::uint64_t sent = 0;
     std::uint64_t dropped = 0;
     for (;;) {
@@ -130,7 +123,7 @@ void run_sender(SenderStart s) {
                 return false;
             });
         }
-        if (pings.read(s.socket.get())) {
+        if (pings.read()) {
             SX_LOG(Level::Info, kStreamTarget, "video: client endpoint moved",
                    kv("client", endpoint_text(pings.endpoint())));
         }
