@@ -236,7 +236,8 @@ TEST(VideoSender, SendErrorStopsTheStream) {
         last = enqueue_batch(run.tx, batch_of(2, 1), counters);
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(last, Enqueued::sender_gone);
+    // A sender that goes on is ended by the fixture, as above.
+    ASSERT_EQ(last, Enqueued::sender_gone);
     run.thread.join();
     EXPECT_EQ(run.stops->load(), 1);
     EXPECT_EQ(rx.drain(100ms).size(), 4u);  // the two bursts before the fault

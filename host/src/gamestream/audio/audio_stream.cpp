@@ -1,6 +1,5 @@
 #include "gamestream/audio/audio_stream.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -22,7 +21,6 @@
 #include "gamestream/state/stream_flags.hpp"
 #include "gamestream/state/stream_ping.hpp"
 #include "strevalix/log.hpp"
-#include "strevalix/transport.hpp"
 #include "strevalix1/opus_codec.hpp"
 #include "util/env_var.hpp"
 #include "util/named_thread.hpp"
@@ -332,8 +330,8 @@ std::shared_future<void> start(rtsp::AudioStart stream, AudioHooks hooks) {
                                 ended = std::move(ended), generation](std::stop_token) mutable {
                 SX_INFO(LOG_TARGET, "audio stream starting", kv("params", debug_form(params)));
                 {
-                    // The stream's socket, encoder and capturer go before
-                    // its end is reported.
+                    // The stream's hold on its port, its encoder and its
+                    // capturer go before its end is reported.
                     Stream stream = std::move(body);
                     if (auto r = stream.run(); !r) {
                         SX_ERROR(LOG_TARGET, "audio stream failed",

@@ -60,7 +60,8 @@ class MediaPorts {
     // The slot's port, bound when none is live. Under `mu_`.
     Result<std::shared_ptr<MediaPort>> bound(Slot& s);
 
-    // Held while a port is bound or armed: a bind and a few socket options.
+    // Held while a port is bound or armed (a bind, a few socket options, a
+    // read of what waits); taken before the port's own locks.
     mutable std::mutex mu_;
     Slot video_{kVideoMediaPort, strevalix::MediaClass::Video, {}, {}};
     Slot audio_{kAudioMediaPort, strevalix::MediaClass::Audio, {}, {}};
