@@ -209,6 +209,66 @@ TEST(VideoStreamThread, AStoppedStreamLeavesTheNextPlaysFlagAlone) {
     app->video_running = false;
 }
 
+// TEARDOWN, then PLAY while the old stream is still ending, its capturer not
+// yet handed back: the new stream hears the client at once but opens its
+// source only once the old one has handed the capturer back, and reuses it.
+TEST(VideoStreamThread, AReplacingStreamReusesTheCapturerTheOldOneHandsBack) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    sxtest::LogCapture logs;
+    auto app = running_app();
+    std::promise<void> ending, release;
+    // Released on every way out, so that no thread waits for ever.
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) p.set_value();
+        }
+        ~Release() { now(); }
+    } releaser{release};
+    auto ended = ending.get_future();
+    auto seams = raw_seams();
+    seams.loop.open_encoder = [&, go = release.get_future().share()](
+                                  const VideoRequest& r) -> Result<std::unique_ptr<Encoder>> {
+        auto opened = open_video_for(r, "nvenc", false);
+        if (!opened) return opened;
+        return std::unique_ptr<Encoder>(new HeldEncoder(std::move(*opened), ending, go));
+    };
+    sxtest::UdpReceiver client;
+    stream::start_with(args(app), seams);
+    std::size_t got = 0;
+    for (int i = 0; i < 100 && got < 5; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        got += client.drain(50ms, 20).size();
+    }
+    ASSERT_GE(got, 5u);
+    app->video_running = false;  // TEARDOWN
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    app->video_running = true;  // PLAY
+    stream::start_with(args(app), raw_seams());
+    ASSERT_TRUE(sxtest::wait_until(
+        [&] {
+            ping(client.fd(), stream::kVideoPort);
+            return logs.count("video: client endpoint learned") == 2;
+        },
+        10s, 50ms));
+    // Time to open a source, were it not waiting.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logs.count("video source:"), 1u) << "opened beside the old stream's";
+    releaser.now();
+    bool restarted = false;
+    for (int i = 0; i < 200 && !restarted; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        for (const auto& d : client.drain(30ms, 64)) restarted = restarted || frame_of(d) == 1;
+    }
+    EXPECT_TRUE(restarted) << "no packets of the new stream";
+    app->video_running = false;
+    EXPECT_TRUE(stream::wait_idle(10s));
+    EXPECT_EQ(logs.count("video source: synthetic test pattern"), 1u);
+    EXPECT_EQ(logs.count("video source: reusing capturer"), 1u);
+    EXPECT_EQ(logs.count("video stream failed"), 0u);
+}
+
 // Pings from `pinger` until `rx` receives video; false when none comes.
 bool streams_to(const sxtest::UdpReceiver& pinger, sxtest::UdpReceiver& rx) {
     for (int i = 0; i < 200; ++i) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "gamestream/video_stream/live_threads.hpp"
 #include "gamestream/video_stream/stream_log.hpp"
 #include "strevalix/log.hpp"
 #include "util/named_thread.hpp"
@@ -94,10 +95,15 @@ std::chrono::nanoseconds burst_gap(std::chrono::nanoseconds window, std::size_t 
 
 Result<void> spawn_sender(SenderStart start) {
     try {
-        NamedThread thread("strevalix-send", [s = std::move(start)](std::stop_token) mutable {
-            boost_thread_priority(false, kStreamTarget);
-            run_sender(std::move(s));
-        });
+        // Alive from before the stream thread can end: a wait for the idle
+        // stream threads covers the sender as well.
+        NamedThread thread("strevalix-send",
+                           [s = std::move(start),
+                            alive = std::make_unique<LiveThread>()](std::stop_token) mutable {
+                               boost_thread_priority(false, kStreamTarget);
+                               run_sender(std::move(s));  // lets the port go as it returns
+                               alive.reset();
+                           });
         thread.detach();
         return {};
     } catch (const std::system_error& e) {

@@ -1,6 +1,8 @@
 #include "gamestream/video_stream/video_stream.hpp"
 
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "config.hpp"
 #include "encode/codec.hpp"
 #include "gamestream/state/stream_flags.hpp"
+#include "gamestream/video_stream/live_threads.hpp"
 #include "gamestream/video_stream/stream_log.hpp"
 #include "inject/backend.hpp"
 #include "library/library.hpp"
@@ -25,33 +28,48 @@ namespace {
 using strevalix::log::kv;
 using strevalix::log::Level;
 
-// Stream threads alive, for wait_idle. The threads are detached and may
-// still be leaving when the process exits, so this is never destroyed.
-struct LiveThreads {
-    std::mutex mu;
-    std::condition_variable idle;
-    unsigned count = 0;
-};
-LiveThreads& live() {
-    static auto* l = new LiveThreads;
-    return *l;
-}
-
-class LiveGuard {
+// One stream's source at a time: a stream that replaces another opens its
+// source once the other has handed its capturer back or taken its virtual
+// output down (the other ends at its next cycle), so that it reuses the
+// capturer rather than open a second one. Held from the source's opening to
+// its hand-back.
+class SourceTurn {
   public:
-    LiveGuard() {
-        std::lock_guard lock(live().mu);
-        ++live().count;
+    // Waits up to `limit` for the turn, asking `go_on` between short waits;
+    // false when it said no. After `limit` the turn is shared.
+    bool take(std::chrono::milliseconds limit, const std::function<bool()>& go_on) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(turns().mu);
+        while (turns().holders != 0 && std::chrono::steady_clock::now() < end) {
+            if (!go_on()) return false;
+            turns().free.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        ++turns().holders;
+        held_ = true;
+        return true;
     }
-    // Notifies under the lock: a waiter that saw the count drop cannot
-    // return before the notification is done.
-    ~LiveGuard() {
-        std::lock_guard lock(live().mu);
-        --live().count;
-        live().idle.notify_all();
+    ~SourceTurn() {
+        if (!held_) return;
+        std::lock_guard lock(turns().mu);
+        --turns().holders;
+        turns().free.notify_all();
     }
-    LiveGuard(const LiveGuard&) = delete;
-    LiveGuard& operator=(const LiveGuard&) = delete;
+    SourceTurn() = default;
+    SourceTurn(const SourceTurn&) = delete;
+    SourceTurn& operator=(const SourceTurn&) = delete;
+
+  private:
+    // Never destroyed, as the stream threads are detached.
+    struct Turns {
+        std::mutex mu;
+        std::condition_variable free;
+        unsigned holders = 0;
+    };
+    static Turns& turns() {
+        static auto* t = new Turns;
+        return *t;
+    }
+    bool held_ = false;
 };
 
 std::string diagnostic(const StreamConfig& c) {
@@ -160,6 +178,11 @@ Result<void> run_steps(const StreamArgs& a, const StreamSeams& seams, bool& stop
     const StreamPeer peer{lease->port, lease->mark, **first};
     SX_LOG(Level::Info, kStreamTarget, "video: client endpoint learned",
            kv("client", endpoint_text(peer.first.from)));
+    SourceTurn turn;
+    if (!turn.take(kSourceHandOver, [&] { return running(a); })) {
+        stopped = true;
+        return {};
+    }
     const std::string client_ip = a.client.to_string();
     switch (source_kind(CFG->video_source)) {
         case SourceKind::Virtual:
@@ -204,7 +227,7 @@ void launch_title(const StreamApp& app, vdisplay::Compositor compositor, const S
 }
 
 void run(StreamArgs args, const StreamSeams& seams) {
-    LiveGuard alive;
+    LiveThread alive;
     SX_LOG(Level::Info, kStreamTarget, "video stream starting", kv("cfg", diagnostic(args.config)));
     bool stopped = false;
     if (auto ok = run_steps(args, seams, stopped); !ok) {
@@ -236,7 +259,7 @@ void start_with(StreamArgs args, StreamSeams seams) {
                             seams = std::optional(std::move(seams))](std::stop_token) mutable {
                                // The thread counts as alive until its seams, and the
                                // input route they hold, are gone as well.
-                               LiveGuard alive;
+                               LiveThread alive;
                                boost_thread_priority(true, kStreamTarget);
                                run(std::move(args), *seams);
                                seams.reset();
@@ -250,8 +273,7 @@ void start_with(StreamArgs args, StreamSeams seams) {
 }
 
 bool wait_idle(std::chrono::milliseconds limit) {
-    std::unique_lock lock(live().mu);
-    return live().idle.wait_for(lock, limit, [] { return live().count == 0; });
+    return live_threads_idle(limit);
 }
 
 }  // namespace strevalix_host::gamestream::stream

@@ -29,6 +29,10 @@ namespace strevalix_host::gamestream::stream {
 
 inline constexpr std::uint16_t kVideoPort = kVideoMediaPort;
 inline constexpr std::chrono::seconds kPingWait{10};
+// How long a new stream waits for the one it replaces to let go of its
+// source (hand the capturer back, or take its virtual output down) before
+// it opens its own beside it.
+inline constexpr std::chrono::seconds kSourceHandOver{5};
 
 // What a stream thread is given.
 struct StreamArgs {
@@ -64,7 +68,8 @@ void start_with(StreamArgs args, StreamSeams seams);
 // a stream that was stopped leaves the flag alone.
 void run(StreamArgs args, const StreamSeams& seams);
 
-// Waits up to `limit` until no stream thread runs; true when none does.
+// Waits up to `limit` until no stream thread and no sender runs (none holds
+// a video port any more); true when none does.
 bool wait_idle(std::chrono::milliseconds limit);
 
 // The capturer kept from the last stream that did not use a virtual display.
