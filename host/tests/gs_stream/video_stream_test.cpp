@@ -215,6 +215,12 @@ TEST(VideoStreamThread, AStoppedStreamLeavesTheNextPlaysFlagAlone) {
 TEST(VideoStreamThread, AReplacingStreamReusesTheCapturerTheOldOneHandsBack) {
     sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
     sxtest::LogCapture logs;
+    {
+        // What earlier streams kept: the first stream here opens its own.
+        auto& kept = stream::kept_video_capturer();
+        std::lock_guard lock(kept.mutex);
+        kept.value.reset();
+    }
     auto app = running_app();
     std::promise<void> ending, release;
     // Released on every way out, so that no thread waits for ever.
