@@ -12,6 +12,7 @@
 #include "log_capture.hpp"
 #include "media_ping.hpp"
 #include "process.hpp"
+#include "udp_counters.hpp"
 #include "udp_pair.hpp"
 
 using namespace strevalix_host;
@@ -309,12 +310,12 @@ TEST(VideoStreamThread, OnlyAProvenPingMovesTheStreamAndAClosedPortEndsNothing) 
     EXPECT_TRUE(first.drain(0ms).empty()) << "the old endpoint still gets video";
     EXPECT_EQ(logs.count("video: client endpoint moved"), 1u);
 
+    const auto closed_at = sxtest::udp_counter("NoPorts");
     second.reset();  // the client's port closes: ICMP port-unreachable
-    // A window later the stream has sent to the closed port for a while,
-    // well within the pings' deadline.
-    const auto windows = logs.count("video: streaming fps=");
-    ASSERT_TRUE(sxtest::wait_until(
-        [&] { return logs.count("video: streaming fps=") >= windows + 1; }, 10s, 20ms));
+    // Twenty packets later, sent to the closed port, well within the pings'
+    // deadline.
+    ASSERT_TRUE(sxtest::wait_until([&] { return sxtest::udp_counter("NoPorts") >= closed_at + 20; },
+                                   10s, 5ms));
     sxtest::UdpReceiver third;
     EXPECT_TRUE(streams_to(third, third)) << "the stream ended at the closed port";
     EXPECT_TRUE(app->video_running);
@@ -388,7 +389,15 @@ TEST(VideoStreamThread, SendErrorOfTheOldStreamLeavesTheNewStreamRunning) {
     ASSERT_TRUE(streams_to(client, client)) << "no video";
 
     armed = true;
-    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    // Pinged meanwhile, so that however slow the machine the stream runs
+    // until its sender is in the send.
+    auto in_send = entered.get_future();
+    ASSERT_TRUE(sxtest::wait_until(
+        [&] {
+            ping(client.fd(), stream::kVideoPort);
+            return in_send.wait_for(0s) == std::future_status::ready;
+        },
+        10s, 50ms));
     app->video_running = false;       // TEARDOWN
     auto second = raise_video(*app);  // PLAY
     ASSERT_TRUE(second);
@@ -465,13 +474,21 @@ TEST(VideoStreamThread, AStreamReplacingARunningOneHearsTheFirstPing) {
             {app, config(), check.client, std::nullopt, *generation, c.payload, std::move(*lease)},
             raw_seams());
         sxtest::UdpReceiver client(c.client);
-        sxtest::send_to_port(client.fd(), stream::kVideoPort,
-                             sxtest::ping_datagram(std::string_view(c.payload.data(), 16), 1));
+        const std::string_view payload(c.payload.data(), c.payload.size());
+        sxtest::send_to_port(client.fd(), stream::kVideoPort, sxtest::ping_datagram(payload, 1));
         const auto got = client.drain(10s, 8);
         ASSERT_FALSE(got.empty()) << "the first ping went unheard";
         EXPECT_EQ(frame_of(got.front()), 1u);
-        ASSERT_TRUE(
-            sxtest::wait_until([&] { return logs.count("video stream stopped") == 1; }, 10s, 20ms));
+        // The old stream ends; the new one, pinged on, runs on.
+        std::uint32_t seq = 1;
+        ASSERT_TRUE(sxtest::wait_until(
+            [&] {
+                sxtest::send_to_port(client.fd(), stream::kVideoPort,
+                                     sxtest::ping_datagram(payload, ++seq));
+                return logs.count("video stream stopped") != 0;
+            },
+            10s, 50ms));
+        EXPECT_EQ(logs.count("video stream stopped"), 1u);
         EXPECT_TRUE(app->video_running);
         app->video_running = false;
         EXPECT_TRUE(stream::wait_idle(10s));
