@@ -9,6 +9,10 @@ strevalix_add_module(gamestream
             gamestream/state/paired.hpp gamestream/state/paired.cpp
             gamestream/state/stream_flags.hpp
             gamestream/state/stream_ping.hpp gamestream/state/stream_ping.cpp
+            gamestream/state/ping_filter.hpp gamestream/state/ping_filter.cpp
+            gamestream/state/media_port.hpp gamestream/state/media_port.cpp
+            gamestream/state/media_ports.hpp gamestream/state/media_ports.cpp
+            gamestream/state/ping_watch.hpp gamestream/state/ping_watch.cpp
             gamestream/state/apps.hpp gamestream/state/apps.cpp
             gamestream/state/pin_gate.cpp gamestream/state/pairing_sessions.hpp
             gamestream/state/peer_lines.hpp gamestream/state/peer_lines.cpp

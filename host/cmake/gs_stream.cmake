@@ -2,6 +2,7 @@
 # stream thread.
 strevalix_add_module(gs_stream
     SOURCES gamestream/video_stream/stream_log.hpp
+            gamestream/video_stream/live_threads.hpp gamestream/video_stream/live_threads.cpp
             gamestream/video_stream/video_sender.hpp gamestream/video_stream/video_sender.cpp
             gamestream/video_stream/video_source.hpp gamestream/video_stream/video_source.cpp
             gamestream/video_stream/video_loop.hpp gamestream/video_stream/video_loop.cpp

@@ -83,15 +83,16 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Pings `udp` until datagrams come, then gathers until `enough` says so or
-// `limit` passes; `got` holds what came before.
+// Pings `udp` (unless it pings on its own) until datagrams come, then
+// gathers until `enough` says so or `limit` passes; `got` holds what came
+// before.
 inline std::vector<Bytes> gather(const gse2e::UdpClient& udp,
                                  const std::function<bool(const std::vector<Bytes>&)>& enough,
                                  std::chrono::milliseconds limit = 30s,
                                  std::vector<Bytes> got = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && !enough(got)) {
-        if (got.empty()) udp.ping();
+        if (got.empty() && !udp.pinging()) udp.ping();
         auto more = udp.drain(100ms, 4096);
         got.insert(got.end(), std::make_move_iterator(more.begin()),
                    std::make_move_iterator(more.end()));
@@ -101,7 +102,7 @@ inline std::vector<Bytes> gather(const gse2e::UdpClient& udp,
 
 // The time from `since` until the first whole frame on `udp`, looked for
 // after every few milliseconds of datagrams, and the datagrams that brought
-// it; pings every 100 ms until datagrams come, as a client does.
+// it; pings every 100 ms until datagrams come, unless `udp` pings on its own.
 struct FirstPicture {
     std::optional<std::chrono::steady_clock::duration> after;
     std::vector<Bytes> datagrams;
@@ -113,7 +114,7 @@ inline FirstPicture first_picture(const gse2e::UdpClient& udp,
     std::chrono::steady_clock::time_point pinged{};
     for (auto now = std::chrono::steady_clock::now(); now < since + limit;
          now = std::chrono::steady_clock::now()) {
-        if (out.datagrams.empty() && now - pinged >= 100ms) {
+        if (out.datagrams.empty() && !udp.pinging() && now - pinged >= 100ms) {
             udp.ping();
             pinged = now;
         }
@@ -218,11 +219,29 @@ class GsEndToEnd : public ::testing::Test {
         ASSERT_TRUE(client->host_checked());
     }
 
+    // Another paired client, at `ip` (a loopback address of this namespace)
+    // with a certificate of its own, that launches with `with_key`: every
+    // request and ping from here on is that client's.
+    void pair_another_client(const std::string& ip, const std::array<std::uint8_t, 16>& with_key) {
+        const auto crt = tmp.path() / (ip + ".crt"), pem = tmp.path() / (ip + ".key");
+        const auto made = sxtest::run(
+            {"/usr/bin/openssl", "req", "-x509", "-nodes", "-days", "2", "-subj", "/CN=e2e-" + ip,
+             "-newkey", "rsa:2048", "-keyout", pem.string(), "-out", crt.string()},
+            sxtest::current_env());
+        ASSERT_EQ(made.status, 0) << made.err;
+        client = std::make_unique<sxtest::PairingClient>("e2e-" + ip, crt, pem);
+        client->source_address = ip;
+        ASSERT_NO_FATAL_FAILURE(pair());
+        source = ip;
+        key = with_key;
+        sealing = gse2e::RtspSealing{with_key, 0};
+    }
+
     // With `corever`, as the client library asks: the session URL is
     // "rtspenc://" and RTSP is sealed from here on.
     void launch(unsigned appid = 1, bool corever = false) {
         const auto reply = client->fetch("/launch?uniqueid=e2e&appid=" + std::to_string(appid) +
-                                             "&mode=640x360x30&rikey=" + hex(kKey) + "&rikeyid=" +
+                                             "&mode=640x360x30&rikey=" + hex(key) + "&rikeyid=" +
                                              std::to_string(kKeyId) + (corever ? "&corever=1" : ""),
                                          true);
         ASSERT_EQ(reply.http_status, 200);
@@ -238,13 +257,17 @@ class GsEndToEnd : public ::testing::Test {
     // URL the launch named, as the client library sends it.
     gse2e::RtspReply rtsp(const std::string& method, const std::string& uri,
                           const std::string& body = "") {
-        if (!sealed_rtsp) return gse2e::rtsp(method, uri, ++cseq, session, body);
+        if (!sealed_rtsp) return gse2e::rtsp(method, uri, ++cseq, session, body, nullptr, source);
         const std::string sealed_uri = uri.starts_with("rtsp://") ? "rtspenc" + uri.substr(4) : uri;
-        return gse2e::rtsp(method, sealed_uri, ++cseq, session, body, &sealing);
+        return gse2e::rtsp(method, sealed_uri, ++cseq, session, body, &sealing, source);
     }
 
-    // OPTIONS, DESCRIBE, SETUP of the three streams (in one connection each),
-    // ANNOUNCE when `announce`.
+    // OPTIONS, DESCRIBE, SETUP of the three streams (in one connection each,
+    // in the client library's order: audio, video, control), ANNOUNCE when
+    // `announce`. As the client library, the client pings the audio port
+    // from a new socket (audio_udp) right after the audio SETUP, and every
+    // 500 ms from then on (holding its second ping for `audio_hold`, see
+    // UdpClient::keep_pinging).
     void setup(bool announce, const std::string& announce_body = kAnnounce) {
         const auto options = rtsp("OPTIONS", kBase);
         ASSERT_EQ(options.curl_code, 0) << host->log();
@@ -258,7 +281,7 @@ class GsEndToEnd : public ::testing::Test {
         ASSERT_NE(flag, std::string::npos) << describe.body;
         sealed_control = describe.body[flag + 35] == '1';
         const std::pair<const char*, const char*> streams[] = {
-            {"video/0/0", "47998"}, {"audio/0/0", "48000"}, {"control/13/0", "47999"}};
+            {"audio/0/0", "48000"}, {"video/0/0", "47998"}, {"control/13/0", "47999"}};
         for (const auto& [name, port] : streams) {
             const auto r = rtsp("SETUP", std::string(kBase) + "/streamid=" + name);
             EXPECT_EQ(r.status, 200) << name;
@@ -268,8 +291,11 @@ class GsEndToEnd : public ::testing::Test {
             session = id.substr(0, id.find(';'));
             if (std::string_view(name).starts_with("video"))
                 video_ping = r.header("X-SS-Ping-Payload");
-            if (std::string_view(name).starts_with("audio"))
+            if (std::string_view(name).starts_with("audio")) {
                 audio_ping = r.header("X-SS-Ping-Payload");
+                audio_udp = std::make_unique<gse2e::UdpClient>(48000, audio_ping, source);
+                audio_udp->keep_pinging(audio_hold);
+            }
         }
         EXPECT_FALSE(session.empty());
         for (const auto* ping : {&video_ping, &audio_ping}) {
@@ -298,6 +324,13 @@ class GsEndToEnd : public ::testing::Test {
     // launches, as the client library's does.
     bool sealed_rtsp = false;
     gse2e::RtspSealing sealing{kKey, 0};
+    // The key the client launches with, and the address its requests and
+    // pings come from.
+    std::array<std::uint8_t, 16> key = kKey;
+    std::string source = "127.0.0.1";
+    // The socket the client pings the audio port from, from its audio SETUP.
+    std::unique_ptr<gse2e::UdpClient> audio_udp;
+    std::chrono::milliseconds audio_hold{0};
 };
 
 }  // namespace gse2e_test

@@ -34,9 +34,9 @@ TEST_F(GsEndToEnd, PairLaunchStreamRestartStopAndCancel) {
 
     // Video: the picture through libx264, every third frame with a data
     // packet erased per block and rebuilt from parity.
-    gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
+    gse2e::UdpClient video(47998, video_ping);
     video.keep_pinging();
-    audio.keep_pinging();
+    auto& audio = *audio_udp;
     auto audio_gathered = std::async(std::launch::async, [&] {
         return gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 300; });
     });
@@ -197,8 +197,12 @@ TEST_F(GsEndToEnd, ForgedPingsNeitherTakeNorEndTheStreams) {
         }
     };
     Plane planes[] = {{47998, video_ping}, {48000, audio_ping}};
+    planes[0].client = std::make_unique<gse2e::UdpClient>(47998, video_ping);
+    // The socket the client pinged the audio port from since its SETUP,
+    // pinging from here on with the strangers alone.
+    audio_udp->stop_pinging();
+    planes[1].client = std::move(audio_udp);
     for (auto& p : planes) {
-        p.client = std::make_unique<gse2e::UdpClient>(p.port, p.payload);
         ASSERT_TRUE(p.answered(*p.client)) << p.port << "\n" << host->log();
     }
     for (auto& p : planes) {
@@ -268,9 +272,8 @@ TEST_F(GsEndToEnd, SurroundAudioPacketsAreRebuiltFromParity) {
     body.replace(body.find("numChannels:2"), 13, "numChannels:6");
     ASSERT_NO_FATAL_FAILURE(setup(true, body));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
-    gse2e::UdpClient audio(48000, audio_ping);
     const auto datagrams =
-        gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 600; });
+        gather(*audio_udp, [](const std::vector<Bytes>& got) { return got.size() >= 600; });
     std::map<std::uint16_t, gse2e::AudioPacket> data;
     std::map<std::uint16_t, std::array<Bytes, 2>> parity;  // by base sequence
     for (const auto& d : datagrams) {
@@ -430,11 +433,12 @@ TEST_F(GsEndToEnd, AClientThatLeftResumesWithStreamsOfItsOwn) {
             },
             30s, 50ms);
     };
-    // Plays until both streams come, pinging; the pings stop as it returns.
+    // Plays until both streams come, pinging (the audio since its SETUP);
+    // the pings stop as it returns.
     const auto play_a_while = [&] {
-        gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
+        gse2e::UdpClient video(47998, video_ping);
         video.keep_pinging();
-        audio.keep_pinging();
+        auto& audio = *audio_udp;
         const auto got = gather(video, [](const std::vector<Bytes>& d) {
             return frames_of(d).contains(1) && frames_of(d).size() >= 5;
         });
@@ -444,6 +448,7 @@ TEST_F(GsEndToEnd, AClientThatLeftResumesWithStreamsOfItsOwn) {
         EXPECT_TRUE(frames.frames.front().keyframe);
         EXPECT_FALSE(
             gather(audio, [](const std::vector<Bytes>& d) { return d.size() >= 10; }).empty());
+        audio.stop_pinging();
     };
     const auto resume = [&] {
         const std::string old_ping = video_ping;
@@ -535,9 +540,9 @@ TEST_F(GsEndToEnd, AudioOnlyStreamRefusesAKeyframeAndStops) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(setup(false));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
-    gse2e::UdpClient audio(48000, audio_ping);
-    EXPECT_GE(gather(audio, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).size(),
-              20u);
+    EXPECT_GE(
+        gather(*audio_udp, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).size(),
+        20u);
     const auto idr = mgmt("POST", "/session/idr");
     EXPECT_EQ(idr.code, "409");
     EXPECT_NE(idr.body.find("no active video stream"), std::string::npos) << idr.body;
@@ -553,9 +558,9 @@ TEST_F(GsEndToEnd, UnpairingMidStreamEndsTheLaunch) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(setup(true));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
-    gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
+    gse2e::UdpClient video(47998, video_ping);
     video.keep_pinging();
-    audio.keep_pinging();
+    auto& audio = *audio_udp;
     EXPECT_FALSE(
         gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 20; }).empty());
     EXPECT_FALSE(
@@ -590,9 +595,9 @@ TEST_F(GsEndToEnd, SigtermMidStreamEndsTheStreamsAndExitsZero) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(setup(true));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200);
-    gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
+    gse2e::UdpClient video(47998, video_ping);
     video.keep_pinging();
-    audio.keep_pinging();
+    auto& audio = *audio_udp;
     EXPECT_FALSE(
         gather(video, [](const std::vector<Bytes>& got) { return got.size() >= 50; }).empty());
     EXPECT_FALSE(

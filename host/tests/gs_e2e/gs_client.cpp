@@ -224,9 +224,15 @@ std::string rtsp_request_text(const std::string& method, const std::string& uri,
     return text + "\r\n" + body;
 }
 
-RawExchange rtsp_raw(const std::string& bytes) {
+RawExchange rtsp_raw(const std::string& bytes, const std::string& source) {
     RawExchange out;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        (void)::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(48010);
@@ -260,9 +266,10 @@ RawExchange rtsp_raw(const std::string& bytes) {
 namespace {
 
 // The sealed exchange: the reply's status line, header block and body.
-RtspReply sealed_rtsp(const std::string& request, RtspSealing& sealing) {
+RtspReply sealed_rtsp(const std::string& request, RtspSealing& sealing, const std::string& source) {
     RtspReply reply;
-    const auto got = rtsp_raw(sxtest::seal_request(request, sealing.key, ++sealing.sequence));
+    const auto got =
+        rtsp_raw(sxtest::seal_request(request, sealing.key, ++sealing.sequence), source);
     const auto opened = sxtest::open_reply(got.bytes, sealing.key);
     const auto end = opened ? opened->find("\r\n\r\n") : std::string::npos;
     if (end == std::string::npos || !opened->starts_with("RTSP/1.0 ")) return reply;
@@ -276,9 +283,11 @@ RtspReply sealed_rtsp(const std::string& request, RtspSealing& sealing) {
 }  // namespace
 
 RtspReply rtsp(const std::string& method, const std::string& stream, long cseq,
-               const std::string& session, const std::string& body, RtspSealing* sealing) {
+               const std::string& session, const std::string& body, RtspSealing* sealing,
+               const std::string& source) {
     if (sealing) {
-        return sealed_rtsp(rtsp_request_text(method, stream, cseq, session, body), *sealing);
+        return sealed_rtsp(rtsp_request_text(method, stream, cseq, session, body), *sealing,
+                           source);
     }
     static const std::map<std::string, long> kinds = {
         {"OPTIONS", CURL_RTSPREQ_OPTIONS}, {"DESCRIBE", CURL_RTSPREQ_DESCRIBE},
@@ -289,6 +298,8 @@ RtspReply rtsp(const std::string& method, const std::string& stream, long cseq,
     curl_easy_setopt(h.get(), CURLOPT_URL, "rtsp://127.0.0.1:48010");
     curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 20L);
+    const std::string interface = "host!" + source;
+    if (!source.empty()) curl_easy_setopt(h.get(), CURLOPT_INTERFACE, interface.c_str());
     curl_easy_setopt(h.get(), CURLOPT_RTSP_STREAM_URI, stream.c_str());
     curl_easy_setopt(h.get(), CURLOPT_RTSP_REQUEST, kinds.at(method));
     curl_easy_setopt(h.get(), CURLOPT_RTSP_CLIENT_CSEQ, cseq);
@@ -327,12 +338,12 @@ RtspReply rtsp(const std::string& method, const std::string& stream, long cseq,
 
 // --- UDP ---
 
-UdpClient::UdpClient(std::uint16_t host_port, std::string ping_payload)
+UdpClient::UdpClient(std::uint16_t host_port, std::string ping_payload, const std::string& source)
     : host_port_(host_port), payload_(std::move(ping_payload)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
     (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     // The forced size needs the namespace's network administration right;
     // without it the ordinary limit applies.
@@ -347,13 +358,32 @@ UdpClient::~UdpClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void UdpClient::keep_pinging() {
-    pinger_ = std::jthread([this](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            ping();
-            for (int i = 0; i < 25 && !stop.stop_requested(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+void UdpClient::note_answer(bool arrived) const {
+    std::uint32_t none = 0;
+    if (arrived) answered_after_.compare_exchange_strong(none, pings_.load());
+}
+
+bool UdpClient::answered() const {
+    if (answered_after_.load() != 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    note_answer(::poll(&p, 1, 0) > 0);
+    return answered_after_.load() != 0;
+}
+
+void UdpClient::keep_pinging(std::chrono::milliseconds hold) {
+    pinger_ = std::jthread([this, hold](std::stop_token stop) {
+        const auto pause = [&](std::chrono::milliseconds how_long, bool until_answered) {
+            const auto until = std::chrono::steady_clock::now() + how_long;
+            while (!stop.stop_requested() && std::chrono::steady_clock::now() < until &&
+                   !(answered() && until_answered)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+        };
+        ping();
+        if (hold.count() > 0) pause(hold, true);
+        while (!stop.stop_requested()) {
+            pause(std::chrono::milliseconds(500), false);
+            if (!stop.stop_requested()) ping();
         }
     });
 }
@@ -371,8 +401,8 @@ void UdpClient::ping() const {
     // characters, then the ping's number (from 1, big-endian); otherwise the
     // bare word.
     Bytes ping(payload_.begin(), payload_.end());
+    const std::uint32_t n = ++pings_;
     if (payload_.size() == 16) {
-        const std::uint32_t n = ++pings_;
         for (int shift = 24; shift >= 0; shift -= 8)
             ping.push_back(static_cast<std::uint8_t>(n >> shift));
     } else {
@@ -394,6 +424,7 @@ std::vector<Bytes> UdpClient::drain(std::chrono::milliseconds wait, std::size_t 
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
         if (n < 0) break;
+        note_answer(true);
         out.emplace_back(buf.begin(), buf.begin() + n);
     }
     return out;
@@ -405,6 +436,7 @@ std::vector<Bytes> UdpClient::drain_queued() const {
     for (;;) {
         const auto n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) break;
+        note_answer(true);
         out.emplace_back(buf.begin(), buf.begin() + n);
     }
     return out;

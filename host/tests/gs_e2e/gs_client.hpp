@@ -43,10 +43,11 @@ struct RtspSealing {
 // is the request's URI (SETUP names the stream in it); methods after SETUP
 // carry `session`. Plain through libcurl; with `sealing`, written as the
 // client library writes it, sealed under the key, and the reply opened
-// under it (curl_code 0 once a reply opened, -1 otherwise).
+// under it (curl_code 0 once a reply opened, -1 otherwise). `source`: the
+// local address the connection comes from (empty: the system's choice).
 RtspReply rtsp(const std::string& method, const std::string& stream, long cseq,
                const std::string& session = "", const std::string& body = "",
-               RtspSealing* sealing = nullptr);
+               RtspSealing* sealing = nullptr, const std::string& source = "");
 
 // A request as the client library writes it: the request line, CSeq,
 // X-GS-ClientVersion and Host, the method's own headers, then the body.
@@ -59,35 +60,48 @@ struct RawExchange {
     std::string bytes;
     bool closed = false;
 };
-RawExchange rtsp_raw(const std::string& bytes);
+RawExchange rtsp_raw(const std::string& bytes, const std::string& source = "");
 
 // --- UDP ---
 
-// A UDP socket on an ephemeral loopback port that pings a host port with
-// the payload the stream's SETUP reply gave ("X-SS-Ping-Payload").
+// A UDP socket on an ephemeral port of a loopback address (`source`) that
+// pings a host port with the payload the stream's SETUP reply gave
+// ("X-SS-Ping-Payload").
 class UdpClient {
   public:
-    UdpClient(std::uint16_t host_port, std::string ping_payload);
+    UdpClient(std::uint16_t host_port, std::string ping_payload,
+              const std::string& source = "127.0.0.1");
     ~UdpClient();
     UdpClient(const UdpClient&) = delete;
     UdpClient& operator=(const UdpClient&) = delete;
 
     void ping() const;
-    // Pings every 500 ms from a thread of its own until destroyed, as the
-    // client library does for as long as it plays.
-    void keep_pinging();
+    // Pings at once and then every 500 ms from a thread of its own until
+    // destroyed, as the client library does for as long as it plays. With
+    // `hold`, the second ping waits until the host has answered (or `hold`
+    // has passed): whether the host heard the first ping then shows in
+    // pings_before_answer().
+    void keep_pinging(std::chrono::milliseconds hold = std::chrono::milliseconds(0));
     // Stops those pings, as a client that has left its stream does.
     void stop_pinging();
+    bool pinging() const { return pinger_.joinable(); }
+    // The pings sent when the host's first datagram arrived; 0 before.
+    std::uint32_t pings_before_answer() const { return answered_after_.load(); }
     // The datagrams that arrive within `wait` (at most `max`).
     std::vector<Bytes> drain(std::chrono::milliseconds wait, std::size_t max) const;
     // The datagrams already queued, without waiting.
     std::vector<Bytes> drain_queued() const;
 
   private:
+    // Notes the host's first datagram, when it has come.
+    void note_answer(bool arrived) const;
+    bool answered() const;
+
     int fd_ = -1;
     std::uint16_t host_port_;
     std::string payload_;
     mutable std::atomic<std::uint32_t> pings_ = 0;
+    mutable std::atomic<std::uint32_t> answered_after_ = 0;
     std::jthread pinger_;
 };
 

@@ -52,7 +52,8 @@ TEST_F(GsEndToEnd, ADeviceOnTheClientsAddressCannotTakeASealedSetUp) {
     }
     ASSERT_NO_FATAL_FAILURE(setup(true));
     ASSERT_EQ(rtsp("PLAY", kBase).status, 200) << host->log();
-    gse2e::UdpClient video(47998, video_ping), audio(48000, audio_ping);
+    gse2e::UdpClient video(47998, video_ping);
+    auto& audio = *audio_udp;
     const auto enough = [](const std::vector<Bytes>& got) { return got.size() >= 20; };
     ASSERT_GE(gather(video, enough).size(), 20u) << host->log();
     ASSERT_GE(gather(audio, enough).size(), 20u) << host->log();

@@ -6,6 +6,7 @@
 
 #include "../encode/encode_support.hpp"
 #include "encode/open_video.hpp"
+#include "gamestream/state/media_port.hpp"
 #include "gamestream/video_stream/video_loop.hpp"
 #include "log_capture.hpp"
 #include "udp_pair.hpp"
@@ -131,13 +132,19 @@ struct LoopRun {
              const StreamConfig& cfg, const LoopSeams& seams, std::size_t datagrams,
              std::chrono::milliseconds limit = 10s,
              const std::function<bool(std::size_t)>& enough = {}) {
-        const int fd = sxtest::connected_udp(rx.addr());
+        // A port of the system's choice, armed for nobody: no ping comes, and
+        // the sender ends the stream once their deadline has passed.
+        auto port = MediaPort::open(0, strevalix::MediaClass::Video);
+        ASSERT_TRUE(port) << port.error().message();
+        const auto mark = (*port)->claim();
+        const StreamPeer peer{
+            *port, mark,
+            ProvenPing{0, mark.arming, rx.addr(), 0, std::chrono::steady_clock::now()}};
         app->video_running = true;
         std::unique_ptr<capture::Capturer> holder = std::move(source);
         std::atomic<bool> done{false};
         std::thread t([&] {
-            result = stream_body(holder, recipe, fd, StreamPeer{rx.addr(), {}}, cfg, app,
-                                 "127.0.0.1", seams);
+            result = stream_body(holder, recipe, peer, cfg, app, "127.0.0.1", seams);
             done = true;
         });
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -149,7 +156,6 @@ struct LoopRun {
         }
         app->video_running = false;
         t.join();
-        ::close(fd);
         auto rest = rx.drain(100ms);
         got.insert(got.end(), std::make_move_iterator(rest.begin()),
                    std::make_move_iterator(rest.end()));

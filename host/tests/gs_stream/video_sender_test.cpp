@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "gamestream/state/media_port.hpp"
 #include "gamestream/video_stream/video_sender.hpp"
 #include "log_capture.hpp"
 #include "media_ping.hpp"
@@ -26,29 +27,40 @@ PacketBatch batch_of(std::size_t packets, std::uint8_t tag) {
     return b;
 }
 
+const auto kClientIp = boost::asio::ip::make_address("127.0.0.1");
+
+// A video port of the system's choice, armed for the client at 127.0.0.1
+// (for nobody without `armed`), whose stream learned `to` as its client's
+// endpoint.
+StreamPeer port_towards(const sockaddr_in& to, bool armed = true) {
+    auto port = MediaPort::open(0, strevalix::MediaClass::Video);
+    EXPECT_TRUE(port) << port.error().message();
+    if (armed) EXPECT_TRUE((*port)->arm(PingCheck{kClientIp, sxtest::kPingPayload}));
+    const auto mark = (*port)->claim();
+    return StreamPeer{*port, mark,
+                      ProvenPing{mark.after, mark.arming, to, 0, std::chrono::steady_clock::now()}};
+}
+
+// Sends `datagram` to the stream's port from `fd`.
+void to_port(int fd, const StreamPeer& peer, const std::vector<std::uint8_t>& datagram) {
+    sxtest::send_to_port(fd, peer.port->port(), datagram);
+}
+
 // The sender on a thread of the test's own, fed from a queue the test fills,
-// sending from `fd` to `to`.
+// sending from the peer's port.
 struct SenderRun {
     chan::Sender<PacketBatch> tx;
     std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
     std::thread thread;
 
     // Unless a test says otherwise, the client's pings never run out.
-    SenderRun(int fd, const sockaddr_in& to, std::chrono::nanoseconds interval,
-              std::uint32_t loss = 0, PingCheck ping = {},
+    SenderRun(StreamPeer peer, std::chrono::nanoseconds interval, std::uint32_t loss = 0,
               std::function<std::optional<int>()> fault = {},
               std::chrono::steady_clock::duration ping_deadline = std::chrono::hours(1)) {
         auto [t, r] = chan::bounded<PacketBatch>(kSendQueue);
         tx = std::move(t);
-        SenderStart s{std::move(r),
-                      interval,
-                      loss,
-                      UniqueFd(fd),
-                      to,
-                      std::move(ping),
-                      [n = stops] { ++*n; },
-                      std::move(fault),
-                      ping_deadline};
+        SenderStart s{std::move(r),          interval,         loss,         std::move(peer),
+                      [n = stops] { ++*n; }, std::move(fault), ping_deadline};
         thread = std::thread([s = std::move(s)]() mutable { run_sender(std::move(s)); });
     }
     void finish() {
@@ -59,19 +71,6 @@ struct SenderRun {
         if (thread.joinable()) finish();
     }
 };
-
-// A socket bound to an ephemeral port of 127.0.0.1 and never connected, as
-// the stream's own; its port.
-std::pair<int, std::uint16_t> host_socket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) return {-1, 0};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    return {fd, ntohs(bound.sin_port)};
-}
 
 std::chrono::nanoseconds since(const std::vector<sxtest::Datagram>& d, std::size_t a,
                                std::size_t b) {
@@ -99,7 +98,7 @@ TEST(VideoSenderPacing, LossPercentageFromText) {
 // before it takes the next batch.
 TEST(VideoSender, SmallBatchIsOneBurstThenSleepsToWindow) {
     sxtest::UdpReceiver rx;
-    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 400ms);  // window 300 ms
+    SenderRun run(port_towards(rx.addr()), 400ms);  // window 300 ms
     ASSERT_EQ(run.tx.try_send(batch_of(10, 1)), chan::SendStatus::sent);
     ASSERT_EQ(run.tx.try_send(batch_of(10, 2)), chan::SendStatus::sent);
     run.finish();
@@ -122,7 +121,7 @@ TEST(VideoSender, SmallBatchIsOneBurstThenSleepsToWindow) {
 // whole window after the first.
 TEST(VideoSender, SeventeenPacketsSpreadOverOneWindow) {
     sxtest::UdpReceiver rx;
-    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 1000ms);  // window 750 ms
+    SenderRun run(port_towards(rx.addr()), 1000ms);  // window 750 ms
     ASSERT_EQ(run.tx.try_send(batch_of(17, 1)), chan::SendStatus::sent);
     ASSERT_EQ(run.tx.try_send(batch_of(1, 2)), chan::SendStatus::sent);
     run.finish();
@@ -138,7 +137,7 @@ TEST(VideoSender, SeventeenPacketsSpreadOverOneWindow) {
 TEST(VideoSender, FullLossSendsNothingAndCountsEveryPacket) {
     sxtest::LogCapture logs(strevalix::log::Level::Debug);
     sxtest::UdpReceiver rx;
-    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 10ms, 100);
+    SenderRun run(port_towards(rx.addr()), 10ms, 100);
     ASSERT_EQ(run.tx.try_send(batch_of(10, 1)), chan::SendStatus::sent);
     run.finish();
     EXPECT_TRUE(rx.drain(100ms).empty());
@@ -148,7 +147,7 @@ TEST(VideoSender, FullLossSendsNothingAndCountsEveryPacket) {
 TEST(VideoSender, QueuedBatchesAreSentAfterTheProducerCloses) {
     sxtest::LogCapture logs(strevalix::log::Level::Debug);
     sxtest::UdpReceiver rx;
-    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 10ms);
+    SenderRun run(port_towards(rx.addr()), 10ms);
     ASSERT_EQ(run.tx.try_send(batch_of(20, 1)), chan::SendStatus::sent);
     ASSERT_EQ(run.tx.try_send(batch_of(3, 2)), chan::SendStatus::sent);
     run.tx = {};  // the producer's end goes away
@@ -168,9 +167,7 @@ TEST(VideoSender, AClosedClientPortIsNoSendErrorOnTheUnconnectedSocket) {
         sxtest::UdpReceiver rx;
         gone = rx.addr();
     }
-    const auto [fd, port] = host_socket();
-    ASSERT_GE(fd, 0);
-    SenderRun run(fd, gone, 1ms);
+    SenderRun run(port_towards(gone), 1ms);
     for (int i = 0; i < 100; ++i) {
         // Waits for room, so every batch is sent.
         ASSERT_EQ(run.tx.send(batch_of(2, 1)), chan::SendStatus::sent) << i;
@@ -187,12 +184,9 @@ TEST(VideoSender, AClosedClientPortIsNoSendErrorOnTheUnconnectedSocket) {
 // closed for the producer.
 TEST(VideoSender, EndsWhenTheClientsProvenPingsStop) {
     sxtest::LogCapture logs;
-    const auto [fd, port] = host_socket();
-    ASSERT_GE(fd, 0);
     sxtest::UdpReceiver client;
-    SenderRun run(fd, client.addr(), 1ms, 0,
-                  PingCheck{boost::asio::ip::make_address("127.0.0.1"), sxtest::kPingPayload}, {},
-                  300ms);
+    const auto peer = port_towards(client.addr());
+    SenderRun run(peer, 1ms, 0, {}, 300ms);
     QueueCounters counters;
     const auto feed = [&](auto&& ping, std::chrono::milliseconds for_how_long) {
         Enqueued last = Enqueued::accepted;
@@ -206,19 +200,18 @@ TEST(VideoSender, EndsWhenTheClientsProvenPingsStop) {
         return last;
     };
     // Proven pings every 50 ms, for several deadlines.
-    EXPECT_NE(feed(
-                  [&](std::uint32_t n) {
-                      sxtest::send_to_port(client.fd(), port, sxtest::ping_datagram(n));
-                  },
-                  1500ms),
+    ASSERT_NE(feed([&](std::uint32_t n) { to_port(client.fd(), peer, sxtest::ping_datagram(n)); },
+                   1500ms),
               Enqueued::sender_gone);
     EXPECT_EQ(run.stops->load(), 0);
     EXPECT_FALSE(logs.saw("video: client pings stopped"));
     // Then only forged ones.
     const auto forged = sxtest::forged_pings();
-    EXPECT_EQ(feed(
+    // A sender that goes on is ended by the fixture (its queue closed), so
+    // a failure here ends the test instead of waiting for it.
+    ASSERT_EQ(feed(
                   [&](std::uint32_t n) {
-                      sxtest::send_to_port(client.fd(), port, forged[n / 10 % forged.size()].bytes);
+                      to_port(client.fd(), peer, forged[n / 10 % forged.size()].bytes);
                   },
                   30s),
               Enqueued::sender_gone);
@@ -233,18 +226,18 @@ TEST(VideoSender, SendErrorStopsTheStream) {
     sxtest::LogCapture logs;
     sxtest::UdpReceiver rx;
     std::atomic<int> bursts{0};
-    SenderRun run(sxtest::connected_udp(rx.addr()), rx.addr(), 1ms, 0, {},
-                  [&]() -> std::optional<int> {
-                      if (++bursts < 3) return std::nullopt;
-                      return EPERM;
-                  });
+    SenderRun run(port_towards(rx.addr()), 1ms, 0, [&]() -> std::optional<int> {
+        if (++bursts < 3) return std::nullopt;
+        return EPERM;
+    });
     QueueCounters counters;
     Enqueued last = Enqueued::accepted;
     for (int i = 0; i < 2000 && last != Enqueued::sender_gone; ++i) {
         last = enqueue_batch(run.tx, batch_of(2, 1), counters);
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(last, Enqueued::sender_gone);
+    // A sender that goes on is ended by the fixture, as above.
+    ASSERT_EQ(last, Enqueued::sender_gone);
     run.thread.join();
     EXPECT_EQ(run.stops->load(), 1);
     EXPECT_EQ(rx.drain(100ms).size(), 4u);  // the two bursts before the fault
@@ -259,17 +252,9 @@ TEST(VideoSender, SendErrorStopsTheStream) {
 // it came from; anything else changes nothing.
 TEST(VideoSender, OnlyAProvenPingMovesTheEndpoint) {
     sxtest::LogCapture logs;
-    const int host = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-    socklen_t len = sizeof bound;
-    ::getsockname(host, reinterpret_cast<sockaddr*>(&bound), &len);
-    const std::uint16_t port = ntohs(bound.sin_port);
     sxtest::UdpReceiver first, forger, stranger("127.0.0.2"), second;
-    SenderRun run(host, first.addr(), 1ms, 0,
-                  PingCheck{boost::asio::ip::make_address("127.0.0.1"), sxtest::kPingPayload});
+    const auto peer = port_towards(first.addr());
+    SenderRun run(peer, 1ms);
     // Where a one-packet batch went: every receiver is read until one of
     // them has it (each batch goes to one endpoint).
     const auto sent_to = [&](std::uint8_t tag) {
@@ -292,22 +277,22 @@ TEST(VideoSender, OnlyAProvenPingMovesTheEndpoint) {
     std::uint8_t tag = 2;
     for (const auto& forged : sxtest::forged_pings()) {
         SCOPED_TRACE(forged.name);
-        sxtest::send_to_port(forger.fd(), port, forged.bytes);
+        to_port(forger.fd(), peer, forged.bytes);
         EXPECT_EQ(sent_to(tag++), Who{"first"});
     }
     {
         SCOPED_TRACE("the payload from another address");
-        sxtest::send_to_port(stranger.fd(), port, sxtest::ping_datagram(9));
+        to_port(stranger.fd(), peer, sxtest::ping_datagram(9));
         EXPECT_EQ(sent_to(tag++), Who{"first"});
     }
     EXPECT_EQ(logs.count("video: client endpoint moved"), 0u);
-    sxtest::send_to_port(second.fd(), port, sxtest::ping_datagram(10));
+    to_port(second.fd(), peer, sxtest::ping_datagram(10));
     EXPECT_EQ(sent_to(tag++), Who{"second"});
     EXPECT_EQ(logs.count(fmt::format("video: client endpoint moved client=127.0.0.1:{}",
                                      ntohs(second.addr().sin_port))),
               1u);
     // Its next ping, from the same port, moves nothing.
-    sxtest::send_to_port(second.fd(), port, sxtest::ping_datagram(11));
+    to_port(second.fd(), peer, sxtest::ping_datagram(11));
     EXPECT_EQ(sent_to(tag++), Who{"second"});
     EXPECT_EQ(logs.count("video: client endpoint moved"), 1u);
     EXPECT_EQ(run.stops->load(), 0);

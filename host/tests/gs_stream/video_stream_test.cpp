@@ -6,11 +6,13 @@
 
 #include "../encode/encode_support.hpp"
 #include "encode/open_video.hpp"
+#include "gamestream/state/launch_end.hpp"
 #include "gamestream/state/stream_flags.hpp"
 #include "gamestream/video_stream/video_stream.hpp"
 #include "log_capture.hpp"
 #include "media_ping.hpp"
 #include "process.hpp"
+#include "udp_counters.hpp"
 #include "udp_pair.hpp"
 
 using namespace strevalix_host;
@@ -20,27 +22,10 @@ namespace asio_ip = boost::asio::ip;
 
 namespace {
 
-sockaddr_in to_port(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // A ping of the launch, as the client library sends one every 500 ms.
 void ping(int fd, std::uint16_t port) {
     static std::atomic<std::uint32_t> seq{0};
     sxtest::send_to_port(fd, port, sxtest::ping_datagram(++seq));
-}
-
-// A bound UDP socket waiting on `port` of every address.
-int video_socket(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = to_port(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
 }
 
 StreamConfig config() {
@@ -62,10 +47,6 @@ stream::StreamSeams raw_seams() {
 }
 
 const auto kClient = asio_ip::make_address("127.0.0.1");
-
-PingCheck check(const char* client = "127.0.0.1") {
-    return PingCheck{asio_ip::make_address(client), sxtest::kPingPayload};
-}
 
 stream::StreamArgs args(std::shared_ptr<AppState> app, StreamConfig cfg = config()) {
     return {std::move(app), cfg, kClient, std::nullopt, 0, sxtest::kPingPayload};
@@ -108,59 +89,6 @@ class HeldEncoder : public Encoder {
 };
 
 }  // namespace
-
-// A flood from another address neither ends nor stretches the wait.
-TEST(VideoStreamPing, StrayFloodCannotStretchTheWait) {
-    const int fd = video_socket(0);
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    std::atomic<bool> flooding{true};
-    std::thread flood([&] {
-        const int stray = sxtest::connected_udp(to_port(ntohs(bound.sin_port)), "127.0.0.2");
-        while (flooding) {
-            ::send(stray, "x", 1, 0);
-            std::this_thread::sleep_for(1ms);
-        }
-        ::close(stray);
-    });
-    const auto t0 = std::chrono::steady_clock::now();
-    auto got = stream::await_client(fd, check(), 1000ms);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    flooding = false;
-    flood.join();
-    ::close(fd);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "video: no client ping within 10s: Connection timed out");
-    EXPECT_GE(took, 990ms);
-    EXPECT_LT(took, 2500ms);
-}
-
-// Only a ping of the launch's payload from the client's address ends the
-// wait (a mapped IPv6 form of the address matches too); it returns the
-// ping's source and leaves the socket unconnected.
-TEST(VideoStreamPing, OnlyAProvenPingEndsTheWait) {
-    for (const char* client : {"127.0.0.1", "::ffff:127.0.0.1"}) {
-        SCOPED_TRACE(client);
-        const int fd = video_socket(0);
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-        const std::uint16_t port = ntohs(bound.sin_port);
-        sxtest::UdpReceiver pinger, forger, stranger("127.0.0.2");
-        for (const auto& forged : sxtest::forged_pings())
-            sxtest::send_to_port(forger.fd(), port, forged.bytes);
-        sxtest::send_to_port(stranger.fd(), port, sxtest::ping_datagram(1));
-        sxtest::send_to_port(pinger.fd(), port, sxtest::ping_datagram(2));
-        auto got = stream::await_client(fd, check(client), 5000ms);
-        ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(endpoint_text(*got), fmt::format("127.0.0.1:{}", ntohs(pinger.addr().sin_port)));
-        sockaddr_in peer{};
-        len = sizeof peer;
-        EXPECT_NE(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
-        ::close(fd);
-    }
-}
 
 TEST(VideoStreamThread, OddWidthFailsBeforeTheBind) {
     sxtest::LogCapture logs;
@@ -214,8 +142,8 @@ TEST(VideoStreamThread, NoPingFailsAfterTenSecondsAndClearsTheFlag) {
 }
 
 // TEARDOWN clears the flag and PLAY sets it again at once: the new stream
-// waits for the old one to let go of the port and then streams; the old one
-// ends without clearing the new stream's flag.
+// takes the port over from the old one and streams; the old one ends
+// without clearing the new stream's flag.
 TEST(VideoStreamThread, PlayRightAfterTeardownStreams) {
     sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
     sxtest::LogCapture logs;
@@ -282,6 +210,72 @@ TEST(VideoStreamThread, AStoppedStreamLeavesTheNextPlaysFlagAlone) {
     app->video_running = false;
 }
 
+// TEARDOWN, then PLAY while the old stream is still ending, its capturer not
+// yet handed back: the new stream hears the client at once but opens its
+// source only once the old one has handed the capturer back, and reuses it.
+TEST(VideoStreamThread, AReplacingStreamReusesTheCapturerTheOldOneHandsBack) {
+    sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+    sxtest::LogCapture logs;
+    {
+        // What earlier streams kept: the first stream here opens its own.
+        auto& kept = stream::kept_video_capturer();
+        std::lock_guard lock(kept.mutex);
+        kept.value.reset();
+    }
+    auto app = running_app();
+    std::promise<void> ending, release;
+    // Released on every way out, so that no thread waits for ever.
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) p.set_value();
+        }
+        ~Release() { now(); }
+    } releaser{release};
+    auto ended = ending.get_future();
+    auto seams = raw_seams();
+    seams.loop.open_encoder = [&, go = release.get_future().share()](
+                                  const VideoRequest& r) -> Result<std::unique_ptr<Encoder>> {
+        auto opened = open_video_for(r, "nvenc", false);
+        if (!opened) return opened;
+        return std::unique_ptr<Encoder>(new HeldEncoder(std::move(*opened), ending, go));
+    };
+    sxtest::UdpReceiver client;
+    stream::start_with(args(app), seams);
+    std::size_t got = 0;
+    for (int i = 0; i < 100 && got < 5; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        got += client.drain(50ms, 20).size();
+    }
+    ASSERT_GE(got, 5u);
+    app->video_running = false;  // TEARDOWN
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    app->video_running = true;  // PLAY
+    stream::start_with(args(app), raw_seams());
+    ASSERT_TRUE(sxtest::wait_until(
+        [&] {
+            ping(client.fd(), stream::kVideoPort);
+            return logs.count("video: client endpoint learned") == 2;
+        },
+        10s, 50ms));
+    // Time to open a source, were it not waiting.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logs.count("video source:"), 1u) << "opened beside the old stream's";
+    releaser.now();
+    bool restarted = false;
+    for (int i = 0; i < 200 && !restarted; ++i) {
+        ping(client.fd(), stream::kVideoPort);
+        for (const auto& d : client.drain(30ms, 64)) restarted = restarted || frame_of(d) == 1;
+    }
+    EXPECT_TRUE(restarted) << "no packets of the new stream";
+    app->video_running = false;
+    EXPECT_TRUE(stream::wait_idle(10s));
+    EXPECT_EQ(logs.count("video source: synthetic test pattern"), 1u);
+    EXPECT_EQ(logs.count("video source: reusing capturer"), 1u);
+    EXPECT_EQ(logs.count("video stream failed"), 0u);
+}
+
 // Pings from `pinger` until `rx` receives video; false when none comes.
 bool streams_to(const sxtest::UdpReceiver& pinger, sxtest::UdpReceiver& rx) {
     for (int i = 0; i < 200; ++i) {
@@ -316,12 +310,12 @@ TEST(VideoStreamThread, OnlyAProvenPingMovesTheStreamAndAClosedPortEndsNothing) 
     EXPECT_TRUE(first.drain(0ms).empty()) << "the old endpoint still gets video";
     EXPECT_EQ(logs.count("video: client endpoint moved"), 1u);
 
+    const auto closed_at = sxtest::udp_counter("NoPorts");
     second.reset();  // the client's port closes: ICMP port-unreachable
-    // A window later the stream has sent to the closed port for a while,
-    // well within the pings' deadline.
-    const auto windows = logs.count("video: streaming fps=");
-    ASSERT_TRUE(sxtest::wait_until(
-        [&] { return logs.count("video: streaming fps=") >= windows + 1; }, 10s, 20ms));
+    // Twenty packets later, sent to the closed port, well within the pings'
+    // deadline.
+    ASSERT_TRUE(sxtest::wait_until([&] { return sxtest::udp_counter("NoPorts") >= closed_at + 20; },
+                                   10s, 5ms));
     sxtest::UdpReceiver third;
     EXPECT_TRUE(streams_to(third, third)) << "the stream ended at the closed port";
     EXPECT_TRUE(app->video_running);
@@ -395,7 +389,15 @@ TEST(VideoStreamThread, SendErrorOfTheOldStreamLeavesTheNewStreamRunning) {
     ASSERT_TRUE(streams_to(client, client)) << "no video";
 
     armed = true;
-    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    // Pinged meanwhile, so that however slow the machine the stream runs
+    // until its sender is in the send.
+    auto in_send = entered.get_future();
+    ASSERT_TRUE(sxtest::wait_until(
+        [&] {
+            ping(client.fd(), stream::kVideoPort);
+            return in_send.wait_for(0s) == std::future_status::ready;
+        },
+        10s, 50ms));
     app->video_running = false;       // TEARDOWN
     auto second = raise_video(*app);  // PLAY
     ASSERT_TRUE(second);
@@ -428,6 +430,70 @@ TEST(VideoStreamThread, SendErrorOfTheOldStreamLeavesTheNewStreamRunning) {
     app->video_running = false;
     EXPECT_TRUE(stream::wait_idle(10s));
     EXPECT_EQ(logs.count("video stream stopped"), 2u);
+}
+
+// A launch or resume replaces a stream whose client has left and whose
+// pings have not yet lapsed: the stream its PLAY starts learns the endpoint
+// from the client's first ping, sent once after PLAY, while the old stream
+// still holds the port; the old one ends and leaves the new one running.
+TEST(VideoStreamThread, AStreamReplacingARunningOneHearsTheFirstPing) {
+    struct Case {
+        const char* name;
+        const char* client;
+        PingPayload payload;
+    } const cases[] = {
+        {"the client resumes",
+         "127.0.0.1",
+         {'r', 'e', 's', 'u', 'm', 'e', 'd', '0', '1', '2', '3', '4', '5', '6', '7', '8'}},
+        {"a second client",
+         "127.0.0.2",
+         {'s', 'e', 'c', 'o', 'n', 'd', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sxtest::RecordingSeam seam(sxtest::always("rawvideo"));
+        sxtest::LogCapture logs;
+        auto app = std::make_shared<AppState>();
+        auto old_generation = raise_video(*app);
+        ASSERT_TRUE(old_generation);
+        auto old_args = args(app);
+        old_args.generation = *old_generation;
+        stream::start_with(std::move(old_args), raw_seams());
+        {
+            sxtest::UdpReceiver left;
+            ASSERT_TRUE(streams_to(left, left)) << "no video";
+        }
+        const PingCheck check{asio_ip::make_address(c.client), c.payload};
+        stop_streams(*app);                                             // the launch or resume
+        ASSERT_TRUE(app->media_ports.set_up(MediaKind::video, check));  // SETUP
+        auto generation = raise_video(*app);                            // PLAY
+        ASSERT_TRUE(generation);
+        auto lease = app->media_ports.lease(MediaKind::video, check);
+        ASSERT_TRUE(lease) << lease.error().message();
+        stream::start_with(
+            {app, config(), check.client, std::nullopt, *generation, c.payload, std::move(*lease)},
+            raw_seams());
+        sxtest::UdpReceiver client(c.client);
+        const std::string_view payload(c.payload.data(), c.payload.size());
+        sxtest::send_to_port(client.fd(), stream::kVideoPort, sxtest::ping_datagram(payload, 1));
+        const auto got = client.drain(10s, 8);
+        ASSERT_FALSE(got.empty()) << "the first ping went unheard";
+        EXPECT_EQ(frame_of(got.front()), 1u);
+        // The old stream ends; the new one, pinged on, runs on.
+        std::uint32_t seq = 1;
+        ASSERT_TRUE(sxtest::wait_until(
+            [&] {
+                sxtest::send_to_port(client.fd(), stream::kVideoPort,
+                                     sxtest::ping_datagram(payload, ++seq));
+                return logs.count("video stream stopped") != 0;
+            },
+            10s, 50ms));
+        EXPECT_EQ(logs.count("video stream stopped"), 1u);
+        EXPECT_TRUE(app->video_running);
+        app->video_running = false;
+        EXPECT_TRUE(stream::wait_idle(10s));
+        EXPECT_EQ(logs.count("video stream failed"), 0u);
+    }
 }
 
 TEST(VideoStreamTitle, LibraryIdBeatsCommandAndGamescopeLaunchesNothing) {

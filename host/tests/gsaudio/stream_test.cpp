@@ -27,6 +27,7 @@
 #include "media_ping.hpp"
 #include "process.hpp"
 #include "rs_solver.hpp"
+#include "udp_counters.hpp"
 
 namespace {
 
@@ -344,14 +345,16 @@ TEST_F(AudioStream, NoPingEndsTheStream) {
 // it up; at the stop the capturer is handed back.
 TEST_F(AudioStream, AClosedClientPortEndsNothingWithinThePingDeadline) {
     play(AudioParams{2, false, 5, true});
+    std::uint64_t closed_at = 0;
     {
         Client client;
         ASSERT_FALSE(client.collect(3).empty());
+        closed_at = sxtest::udp_counter("NoPorts");
     }
-    // Two seconds of audio later, sent to the closed port.
-    const auto sent = logs_.count("audio: streaming sent=");
-    ASSERT_TRUE(sxtest::wait_until([&] { return logs_.count("audio: streaming sent=") > sent; },
-                                   10s, 20ms));
+    // Twenty packets later, sent to the closed port (each one answered by
+    // the kernel's port-unreachable), well within the pings' deadline.
+    ASSERT_TRUE(sxtest::wait_until([&] { return sxtest::udp_counter("NoPorts") >= closed_at + 20; },
+                                   10s, 5ms));
     EXPECT_EQ(ended_.back().wait_for(0s), std::future_status::timeout);
     EXPECT_TRUE(app_->audio_running.load());
     Client again;
@@ -414,7 +417,7 @@ TEST_F(AudioStream, KeptCapturerReusedOnlyAtTheSameChannelCount) {
 }
 
 // TEARDOWN then PLAY at once: the old stream sits in a silent capture wait
-// holding the port; the new one waits for it and the audio resumes.
+// holding the port; the new one takes the port over and the audio resumes.
 TEST_F(AudioStream, PlayRightAfterTeardownResumes) {
     play(AudioParams{2, false, 5, false});
     Client client;

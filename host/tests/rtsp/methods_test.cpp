@@ -2,17 +2,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "../gs_stream/udp_pair.hpp"
 #include "env_guard.hpp"
 #include "gamestream/rtsp/methods.hpp"
 #include "gamestream/state/launch_end.hpp"
 #include "gamestream/state/stream_flags.hpp"
 #include "log_capture.hpp"
+#include "media_ping.hpp"
 #include "recorded_starts.hpp"
 #include "rtsp_reply.hpp"
 
@@ -53,7 +56,9 @@ Peer peer_at(const char* ip) {
 class MethodsTest : public ::testing::Test {
   protected:
     // The catalogue PLAY looks the launched app up in: one entry, 12345.
+    // SETUP and PLAY bind the media ports at ports of the system's choice.
     void SetUp() override {
+        app->media_ports.bind_to(0, 0);
         env.set("STREVALIX_CONFIG_DIR", cfg.path().string());
         env.set("HOME", (cfg.path() / "home").string());
         env.unset("XDG_CONFIG_HOME");
@@ -331,6 +336,40 @@ TEST_F(MethodsTest, AnnouncePlayAgainTeardownPlay) {
     EXPECT_EQ(rec->audio[1].params, rec->audio[0].params);
     EXPECT_GT(rec->audio[1].generation, rec->audio[0].generation);
     EXPECT_EQ(rec->audio[1].generation, app->audio_generation.load());
+}
+
+// SETUP binds the stream's port and arms it for the launch before it
+// answers: the client pings the audio port as soon as the audio SETUP is
+// answered, before PLAY, and the stream PLAY starts hears that ping first.
+// PLAY leases the ports SETUP bound to the streams it starts.
+TEST_F(MethodsTest, TheStreamsOfPlayHearThePingsSentSinceSetup) {
+    launch_from("127.0.0.1");
+    const Peer client = peer_at("127.0.0.1");
+    const std::string_view payload = "91c0f37a2e4b6d85";
+    const auto send_ping = [&](gamestream::MediaKind kind, std::uint32_t seq) {
+        sxtest::UdpReceiver from("127.0.0.1");
+        sxtest::send_to_port(from.fd(), app->media_ports.number(kind),
+                             sxtest::ping_datagram(payload, seq));
+    };
+    ASSERT_EQ(ask("SETUP", "rtsp://h:48010/streamid=audio/0/0", client).status, "200 OK");
+    send_ping(gamestream::MediaKind::audio, 1);
+    ASSERT_EQ(ask("SETUP", "rtsp://h:48010/streamid=video/0/0", client).status, "200 OK");
+    ASSERT_EQ(ask("ANNOUNCE", "rtsp://h", client, ANNOUNCE_BODY).status, "200 OK");
+    ASSERT_EQ(ask("PLAY", "rtsp://h", client).status, "200 OK");
+    send_ping(gamestream::MediaKind::video, 1);
+    ASSERT_EQ(rec->videos(), 1U);
+    ASSERT_EQ(rec->audios(), 1U);
+    for (const auto& [name, media, kind] :
+         {std::tuple{"video", rec->video[0].media, gamestream::MediaKind::video},
+          std::tuple{"audio", rec->audio[0].media, gamestream::MediaKind::audio}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(media.port);
+        EXPECT_EQ(media.port->port(), app->media_ports.number(kind));
+        const auto first = media.port->await(media.mark, std::chrono::seconds(10), {});
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE(*first);
+        EXPECT_EQ((*first)->sequence, 1U);
+    }
 }
 
 // The launch ends (cancel, stop route, unpairing) while PLAY is starting the

@@ -29,7 +29,6 @@ TEST(StreamThreads, AStoppingHostStartsNoMoreStreams) {
         ++opened;
         return err(Error("no encoder in this test"));
     };
-    video.port = 0;
     hooks.video = std::move(video);
     auto threads = std::make_shared<gamestream::StreamThreads>(std::move(hooks));
     const auto starters = gamestream::StreamThreads::starters(threads);

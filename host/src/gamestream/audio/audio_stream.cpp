@@ -1,9 +1,7 @@
 #include "gamestream/audio/audio_stream.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -19,14 +17,13 @@
 
 #include "audio_layout/opus_layout.hpp"
 #include "gamestream/audio/audio_packet.hpp"
+#include "gamestream/state/ping_watch.hpp"
 #include "gamestream/state/stream_flags.hpp"
 #include "gamestream/state/stream_ping.hpp"
 #include "strevalix/log.hpp"
-#include "strevalix/transport.hpp"
 #include "strevalix1/opus_codec.hpp"
 #include "util/env_var.hpp"
 #include "util/named_thread.hpp"
-#include "util/unique_fd.hpp"
 
 namespace strevalix_host::gsaudio {
 
@@ -37,12 +34,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using strevalix::log::kv;
 
-// An older stream may hold the port for one capture wait (5 s in silence).
-constexpr auto kBindWait = 6s;
-constexpr auto kBindRetry = 50ms;
 constexpr auto kPingWait = 10s;
-// The ping wait looks this often whether a newer stream took over.
-constexpr auto kPingSlice = 250ms;
 constexpr auto kMaxPaceSleep = 20ms;
 constexpr std::size_t kOpusBuffer = 1400;
 
@@ -57,10 +49,6 @@ int fitting_bitrate(int streams, std::uint32_t frame_ms) {
 }
 constexpr std::uint64_t kStreamingLogEvery = 400;
 
-Error os_error(int e) {
-    return Error(std::error_code(e, std::generic_category()).message());
-}
-
 struct StreamArgs {
     Key key{};
     std::uint32_t key_id = 0;
@@ -68,25 +56,20 @@ struct StreamArgs {
     gamestream::PingCheck ping;
     AudioParams params;
     std::uint64_t generation = 0;
+    // The audio port; none: the stream leases it as it starts.
+    gamestream::MediaLease media{};
 };
-
-Result<void> set_recv_timeout(int fd, Clock::duration d) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return err(os_error(errno));
-    return {};
-}
 
 class Stream {
   public:
     Stream(std::shared_ptr<AppState> app, StreamArgs args, AudioHooks hooks)
         : app_(std::move(app)), args_(std::move(args)), hooks_(std::move(hooks)) {}
 
-    // The stream from bind to the last packet; the port is free again when it
-    // returns.
+    // The stream from its first ping to the last packet.
     Result<void> run() {
         auto result = run_stream();
-        fd_.reset();
+        pings_.reset();
+        args_.media = {};
         return result;
     }
 
@@ -96,18 +79,14 @@ class Stream {
 
   private:
     Result<void> run_stream() {
-        auto fd = bind_port();
-        if (!fd) return err(std::move(fd.error()));
-        if (!*fd) return {};  // superseded while waiting
-        fd_ = std::move(*fd);
-        strevalix::grow_socket_buffers(fd_.get());
-        strevalix::set_media_qos(fd_.get(), strevalix::MediaClass::Audio);
-        if (auto r = set_recv_timeout(fd_.get(), kPingSlice); !r) return r;
-        SX_INFO(LOG_TARGET, "audio: awaiting client ping", kv("port", kAudioPort));
-        auto peer = await_ping();
-        if (!peer) return err(std::move(peer.error()));
-        if (!*peer) return {};
-        pings_.emplace(args_.ping, **peer);
+        if (auto ok = lease_port(); !ok) return ok;
+        const auto& lease = args_.media;
+        SX_INFO(LOG_TARGET, "audio: awaiting client ping", kv("port", lease.port->port()));
+        auto first = lease.port->await(lease.mark, kPingWait, [this] { return live(); });
+        if (!first)
+            return err(std::move(first.error()).context("audio: no client ping within 10s"));
+        if (!*first) return {};  // superseded while waiting
+        pings_.emplace(gamestream::StreamPeer{lease.port, lease.mark, **first});
         SX_INFO(LOG_TARGET, "audio: client endpoint learned",
                 kv("client", gamestream::endpoint_text(pings_->endpoint())));
         layout_ = opus_layout(args_.params.channels, args_.params.high_quality);
@@ -117,59 +96,24 @@ class Stream {
         return result;
     }
 
-    // The port, once the older stream has let it go; an empty descriptor when
-    // a newer stream took over meanwhile.
-    Result<UniqueFd> bind_port() {
-        const auto end = Clock::now() + kBindWait;
-        for (;;) {
-            UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            if (!fd)
-                return err(
-                    os_error(errno).context(fmt::format("bind audio UDP 0.0.0.0:{}", kAudioPort)));
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(kAudioPort);
-            addr.sin_addr.s_addr = htonl(INADDR_ANY);
-            if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-                return fd;
-            }
-            const int e = errno;
-            if (e != EADDRINUSE || Clock::now() >= end) {
-                return err(
-                    os_error(e).context(fmt::format("bind audio UDP 0.0.0.0:{}", kAudioPort)));
-            }
-            if (!live()) return UniqueFd{};
-            std::this_thread::sleep_for(kBindRetry);
+    // The port as PLAY leased it, or leased now.
+    Result<void> lease_port() {
+        if (args_.media.port) return {};
+        auto lease = app_->media_ports.lease(gamestream::MediaKind::audio, args_.ping);
+        if (!lease) {
+            return err(
+                std::move(lease.error())
+                    .context(fmt::format("bind audio UDP 0.0.0.0:{}",
+                                         app_->media_ports.number(gamestream::MediaKind::audio))));
         }
-    }
-
-    Result<std::optional<sockaddr_in>> await_ping() {
-        const auto end = Clock::now() + kPingWait;
-        // One byte more than a ping, so a longer datagram is not taken for one.
-        std::array<std::uint8_t, gamestream::kPingLen + 1> buf{};
-        for (;;) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &len);
-            if (n >= 0 && args_.ping.proves({buf.data(), static_cast<std::size_t>(n)}, from)) {
-                return from;
-            }
-            const int e = errno;
-            if (n < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
-                return err(os_error(e).context("audio: no client ping within 10s"));
-            }
-            if (!live()) return std::optional<sockaddr_in>{};
-            if (Clock::now() >= end) {
-                return err(os_error(EAGAIN).context("audio: no client ping within 10s"));
-            }
-        }
+        args_.media = std::move(*lease);
+        return {};
     }
 
     // A proven ping from another port of the client moves the stream there;
     // false once the client's proven pings have stopped for their deadline.
     bool follow_client() {
-        if (pings_->read(fd_.get())) {
+        if (pings_->read()) {
             SX_INFO(LOG_TARGET, "audio: client endpoint moved",
                     kv("client", gamestream::endpoint_text(pings_->endpoint())));
         }
@@ -266,8 +210,8 @@ class Stream {
     // False when the client no longer takes datagrams.
     bool send_datagram(const Bytes& d) {
         const sockaddr_in& to = pings_->endpoint();
-        return ::sendto(fd_.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                        sizeof to) >= 0;
+        return ::sendto(args_.media.port->fd(), d.data(), d.size(), 0,
+                        reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0;
     }
 
     // False when the client no longer takes datagrams.
@@ -329,7 +273,6 @@ class Stream {
     std::shared_ptr<AppState> app_;
     StreamArgs args_;
     AudioHooks hooks_;
-    UniqueFd fd_;
     std::optional<gamestream::PingWatch> pings_;
     OpusLayout layout_ = OPUS_STEREO;
     std::shared_ptr<audio::AudioCapturer> capturer_;
@@ -366,9 +309,19 @@ std::shared_future<void> start(rtsp::AudioStart stream, AudioHooks hooks) {
     const std::uint64_t generation =
         stream.generation ? stream.generation : draw_audio_generation(*app);
     const AudioParams params = stream.params;
-    StreamArgs args{stream.rikey, static_cast<std::uint32_t>(stream.rikeyid),
-                    gamestream::PingCheck{stream.client_ip, stream.ping_payload}, params,
-                    generation};
+    StreamArgs args{stream.rikey,
+                    static_cast<std::uint32_t>(stream.rikeyid),
+                    gamestream::PingCheck{stream.client_ip, stream.ping_payload},
+                    params,
+                    generation,
+                    std::move(stream.media)};
+    // Bound before this returns, so the client's first ping is heard; when
+    // it cannot be, the stream tries again and says why it failed.
+    if (!args.media.port) {
+        if (auto lease = app->media_ports.lease(gamestream::MediaKind::audio, args.ping)) {
+            args.media = std::move(*lease);
+        }
+    }
     std::promise<void> ended;
     auto future = ended.get_future().share();
     try {
@@ -377,8 +330,8 @@ std::shared_future<void> start(rtsp::AudioStart stream, AudioHooks hooks) {
                                 ended = std::move(ended), generation](std::stop_token) mutable {
                 SX_INFO(LOG_TARGET, "audio stream starting", kv("params", debug_form(params)));
                 {
-                    // The stream's socket, encoder and capturer go before
-                    // its end is reported.
+                    // The stream's hold on its port, its encoder and its
+                    // capturer go before its end is reported.
                     Stream stream = std::move(body);
                     if (auto r = stream.run(); !r) {
                         SX_ERROR(LOG_TARGET, "audio stream failed",

@@ -1,11 +1,12 @@
 // The GameStream audio stream: one thread per PLAY, "strevalix-audio", that
 // learns the client's endpoint from its first ping on UDP 48000 that carries
-// the launch's payload (a later one from another port moves it, and the
-// stream ends once they stop for their deadline), captures the desktop's
-// sound, encodes it with Opus and sends it as RTP (sealed with AES-128-CBC
-// when the client asked for it), with Reed-Solomon parity for surround
-// layouts. A newer stream ends the older one; the capturer is kept in
-// AppState for the next stream.
+// the launch's payload (the port is bound from the audio SETUP, so the ping
+// the client sends before PLAY counts; a later one from another port moves
+// the stream, and the stream ends once they stop for their deadline),
+// captures the desktop's sound, encodes it with Opus and sends it as RTP
+// (sealed with AES-128-CBC when the client asked for it), with Reed-Solomon
+// parity for surround layouts. A newer stream ends the older one; the
+// capturer is kept in AppState for the next stream.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@
 
 namespace strevalix_host::gsaudio {
 
-inline constexpr std::uint16_t kAudioPort = 48000;
+inline constexpr std::uint16_t kAudioPort = gamestream::kAudioMediaPort;
 
 // What a stream uses of the outside world; tests replace the capture.
 struct AudioHooks {

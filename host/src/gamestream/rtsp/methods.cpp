@@ -101,6 +101,18 @@ std::string peer_text(const Peer& peer) {
     return fmt::format("Some({})", fmt::streamed(*peer));
 }
 
+gamestream::PingCheck ping_check(const LaunchSession& launch) {
+    return {*launch.client_ip, launch.ping_payload};
+}
+
+// The port of a stream PLAY starts, leased to it before PLAY answers; none
+// when it cannot be bound (the stream tries again and reports why).
+gamestream::MediaLease media_lease(AppState& app, gamestream::MediaKind kind,
+                                   const LaunchSession& launch) {
+    auto lease = app.media_ports.lease(kind, ping_check(launch));
+    return lease ? std::move(*lease) : gamestream::MediaLease{};
+}
+
 // The stream secrets go to the launching client alone.
 std::string setup(const Request& req, AppState& app, const Peer& peer) {
     constexpr std::string_view marker = "streamid=";
@@ -134,6 +146,15 @@ std::string setup(const Request& req, AppState& app, const Peer& peer) {
                                 {"Transport", transport},
                                 {"X-SS-Connect-Data", std::to_string(launch->connect_data)}});
     }
+    // The port is bound and armed for the launch before the client learns
+    // it: the client pings the audio port as soon as this answer comes,
+    // before its PLAY.
+    const auto kind =
+        port == VIDEO_PORT ? gamestream::MediaKind::video : gamestream::MediaKind::audio;
+    if (auto bound = app.media_ports.set_up(kind, ping_check(*launch)); !bound) {
+        SX_WARN(LOG_TARGET, "RTSP SETUP — could not bind the stream's port", kv("port", port),
+                kv("error", bound.error().message()));
+    }
     const std::string_view payload(launch->ping_payload.data(), launch->ping_payload.size());
     return response_status(
         OK, req.cseq,
@@ -160,7 +181,8 @@ void start_video(const std::shared_ptr<AppState>& app, const LaunchSession& laun
     SX_INFO(LOG_TARGET, "RTSP PLAY — starting video stream",
             kv("app", gamestream::debug_form(entry)));
     starters.video(VideoStart{app, *cfg, launch.appid, std::move(entry), *launch.client_ip,
-                              *generation, launch.ping_payload});
+                              *generation, launch.ping_payload,
+                              media_lease(*app, gamestream::MediaKind::video, launch)});
 }
 
 void start_audio(const std::shared_ptr<AppState>& app, const LaunchSession& launch,
@@ -168,9 +190,11 @@ void start_audio(const std::shared_ptr<AppState>& app, const LaunchSession& laun
     const auto generation = raise_audio(*app);
     if (!generation) return;
     SX_INFO(LOG_TARGET, "RTSP PLAY — starting audio stream");
+    auto media = media_lease(*app, gamestream::MediaKind::audio, launch);
     std::lock_guard lock(app->negotiated_audio.mutex);
     starters.audio(AudioStart{app, launch.rikey, launch.rikeyid, *launch.client_ip,
-                              app->negotiated_audio.value, launch.ping_payload, *generation});
+                              app->negotiated_audio.value, launch.ping_payload, *generation,
+                              std::move(media)});
 }
 
 std::string play(const Request& req, const std::shared_ptr<AppState>& app, const Peer& peer,
@@ -195,8 +219,10 @@ std::string play(const Request& req, const std::shared_ptr<AppState>& app, const
     start_video(app, *launch, starters);
     start_audio(app, *launch, starters);
     // A launch that ended meanwhile (cancel, stop, unpairing) may have
-    // lowered the flags before they were raised here: lower them again.
+    // lowered the flags and let its ports go before they were raised and
+    // leased here: do both again.
     if (current_launch(*app) != launch) {
+        app->media_ports.release();
         app->video_running.exchange(false);
         app->audio_running.exchange(false);
         SX_WARN(LOG_TARGET, "RTSP PLAY — refused: no paired `/launch` session",

@@ -17,6 +17,7 @@
 #include "gamestream/state/app_state.hpp"
 #include "gamestream/state/apps.hpp"
 #include "gamestream/state/audio_params.hpp"
+#include "gamestream/state/media_ports.hpp"
 #include "gamestream/state/stream_config.hpp"
 #include "gamestream/state/stream_ping.hpp"
 
@@ -42,6 +43,9 @@ struct VideoStart {
     // The launch's ping payload: only pings that carry it teach or move the
     // stream's endpoint.
     gamestream::PingPayload ping_payload{};
+    // The video port, leased to the stream before PLAY answers; none when
+    // it could not be bound (the stream tries again and reports it).
+    gamestream::MediaLease media{};
 };
 
 // What an audio stream is started with. The stream runs while
@@ -55,6 +59,8 @@ struct AudioStart {
     gamestream::PingPayload ping_payload{};
     // From raise_audio; 0: the stream draws one.
     std::uint64_t generation = 0;
+    // The audio port, as for VideoStart.
+    gamestream::MediaLease media{};
 };
 
 // How PLAY starts the streams. Each starter returns at once; the stream

@@ -79,9 +79,10 @@ void StreamThreads::start_video(rtsp::VideoStart start) {
     if (seams.loop.rebuild_source) {
         seams.loop.rebuild_source = handing_relay_to(route, std::move(seams.loop.rebuild_source));
     }
-    stream::start_with(stream::StreamArgs{std::move(start.app), start.config, start.client_ip,
-                                          std::move(entry), start.generation, start.ping_payload},
-                       std::move(seams));
+    stream::start_with(
+        stream::StreamArgs{std::move(start.app), start.config, start.client_ip, std::move(entry),
+                           start.generation, start.ping_payload, std::move(start.media)},
+        std::move(seams));
 }
 
 void StreamThreads::start_audio(rtsp::AudioStart start) {

@@ -14,6 +14,7 @@
 #include "gamestream/identity/host.hpp"
 #include "gamestream/state/audio_params.hpp"
 #include "gamestream/state/launch_session.hpp"
+#include "gamestream/state/media_ports.hpp"
 #include "gamestream/state/paired.hpp"
 #include "gamestream/state/pairing_sessions.hpp"
 #include "gamestream/state/pin_gate.hpp"
@@ -40,6 +41,8 @@ struct AppState {
     PairedStore paired_certs;
     // The current launch session; empty until a client launches.
     Guarded<std::optional<LaunchSession>> launch_session;
+    // The video and audio ports of the launch, bound from its SETUP.
+    gamestream::MediaPorts media_ports;
     // The last stream negotiated over RTSP; empty until the first one.
     Guarded<std::optional<StreamConfig>> negotiated_stream;
     // The audio of the last RTSP announcement; stereo at 5 ms until then.

@@ -17,6 +17,7 @@ bool end_launch(AppState& app) {
         std::lock_guard lock(app.launch_session.mutex);
         app.launch_session.value.reset();
     }
+    app.media_ports.release();
     return stop_streams(app);
 }
 
@@ -30,6 +31,7 @@ bool end_launch_of(AppState& app, std::string_view fingerprint) {
         }
         launch.reset();
     }
+    app.media_ports.release();
     stop_streams(app);
     return true;
 }

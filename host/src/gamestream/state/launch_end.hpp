@@ -14,7 +14,8 @@ namespace strevalix_host {
 // returns whether video was running.
 bool stop_streams(AppState& app);
 
-// Empties the launch session, then lowers the video and audio flags; returns
+// Empties the launch session, lets its media ports go (they close once no
+// stream holds them), then lowers the video and audio flags; returns
 // whether video was running. The slot goes first so that a PLAY which still
 // saw the launch has raised its flags before they are lowered here.
 bool end_launch(AppState& app);

@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 
 #include <fmt/format.h>
-#include <cerrno>
-#include <utility>
 
 namespace strevalix_host::gamestream {
 
@@ -49,31 +47,6 @@ std::string endpoint_text(const sockaddr_in& a) {
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
     return fmt::format("{}:{}", ip, ntohs(a.sin_port));
-}
-
-PingWatch::PingWatch(PingCheck check, const sockaddr_in& endpoint, Clock::duration deadline)
-    : check_(std::move(check)), endpoint_(endpoint), deadline_(deadline), last_(Clock::now()) {}
-
-bool PingWatch::read(int fd, std::size_t most) {
-    std::optional<sockaddr_in> proven;
-    std::array<std::uint8_t, kPingLen + 1> buf{};
-    for (std::size_t i = 0; i < most; ++i) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        // One byte more than a ping, so a longer datagram is not taken for one.
-        const auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                  reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (check_.proves({buf.data(), static_cast<std::size_t>(n)}, from)) proven = from;
-    }
-    if (!proven) return false;
-    last_ = Clock::now();
-    if (same_endpoint(*proven, endpoint_)) return false;
-    endpoint_ = *proven;
-    return true;
 }
 
 }  // namespace strevalix_host::gamestream

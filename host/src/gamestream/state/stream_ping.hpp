@@ -1,17 +1,14 @@
 // What the GameStream video and audio streams ask of a datagram before they
 // send to its source: a ping that carries the current launch's 16-character
 // payload followed by a 4-byte big-endian sequence number, from the
-// launching client's IP address. The streams' sockets stay unconnected, so
-// a later proven ping from another port (a NAT rebinding) can move the
-// endpoint. The client pings both media ports every 0.5 s for as long as it
-// plays; a stream whose proven pings stop for the deadline ends, whether
-// its client stopped, vanished or lost its control connection.
+// launching client's IP address. The client pings both media ports every
+// 0.5 s for as long as it plays; a stream whose proven pings stop for the
+// deadline ends, whether its client stopped, vanished or lost its control
+// connection. The media port (media_port.hpp) reads the pings; a stream
+// watches its own (ping_watch.hpp).
 //
 //   PingCheck check{client_ip, launch.ping_payload};
-//   if (check.proves(datagram, from)) endpoint = from;
-//   PingWatch watch(check, endpoint);
-//   watch.read(fd);                      // between sends
-//   if (watch.lapsed()) stop();
+//   if (check.proves(datagram, from)) ...
 #pragma once
 
 #include <netinet/in.h>
@@ -21,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -39,6 +35,7 @@ struct PingCheck {
     // from the client's address (an IPv4-mapped client address matches its
     // IPv4 form).
     bool proves(std::span<const std::uint8_t> datagram, const sockaddr_in& from) const;
+    bool operator==(const PingCheck&) const = default;
 };
 
 bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b);
@@ -49,31 +46,5 @@ std::string endpoint_text(const sockaddr_in& a);
 // How long a stream goes on without a proven ping: a few of the client's
 // half-second intervals, so that loss alone never ends a stream.
 inline constexpr std::chrono::seconds kPingDeadline{4};
-
-// The client's proven pings as a running stream reads them between sends:
-// where they come from, and whether they still come.
-class PingWatch {
-  public:
-    using Clock = std::chrono::steady_clock;
-
-    // ENDPOINT is where the first proven ping came from, just now.
-    PingWatch(PingCheck check, const sockaddr_in& endpoint,
-              Clock::duration deadline = kPingDeadline);
-
-    // Reads what waits on `fd` without blocking, at most `most` datagrams so
-    // that a flood cannot hold the stream up; everything but a proven ping
-    // is dropped. True when the last proven ping came from another port,
-    // which is then the endpoint.
-    bool read(int fd, std::size_t most = 64);
-    const sockaddr_in& endpoint() const { return endpoint_; }
-    // Whether the deadline has passed since the last proven ping.
-    bool lapsed() const { return Clock::now() - last_ >= deadline_; }
-
-  private:
-    PingCheck check_;
-    sockaddr_in endpoint_;
-    Clock::duration deadline_;
-    Clock::time_point last_;
-};
 
 }  // namespace strevalix_host::gamestream

@@ -87,13 +87,13 @@ class VideoLoop {
           seams_(seams),
           generation_(generation) {}
 
-    Result<void> run(int socket, const StreamPeer& peer);
+    Result<void> run(const StreamPeer& peer);
     // The loop ended because the stream was stopped (its flag cleared or a
     // newer stream started).
     bool stopped() const { return stopped_; }
 
   private:
-    Result<void> set_up(int socket, const StreamPeer& peer);
+    Result<void> set_up(const StreamPeer& peer);
     Result<void> open_encoder(const char* context);
     // False when the loop ends with success.
     Result<bool> cycle();
@@ -137,7 +137,7 @@ Result<void> VideoLoop::open_encoder(const char* context) {
     return {};
 }
 
-Result<void> VideoLoop::set_up(int socket, const StreamPeer& peer) {
+Result<void> VideoLoop::set_up(const StreamPeer& peer) {
     auto first = holder_->next_frame();
     if (!first) return err(std::move(first.error()).context("capture first frame"));
     current_ = std::move(*first);
@@ -160,11 +160,9 @@ Result<void> VideoLoop::set_up(int socket, const StreamPeer& peer) {
     stream_start_ = now;
     const auto loss = loss_pct_from(env_var("STREVALIX_VIDEO_DROP"));
     auto [tx, rx] = chan::bounded<PacketBatch>(kSendQueue);
-    auto dup = duplicate_socket(socket);
-    if (!dup) return err(std::move(dup.error()).context("clone video socket"));
     auto stop = [app = app_, generation = generation_] { lower_video_if_newest(*app, generation); };
-    auto spawned = spawn_sender({std::move(rx), interval_, loss, std::move(*dup), peer.endpoint,
-                                 peer.ping, std::move(stop), seams_.send_fault});
+    auto spawned =
+        spawn_sender({std::move(rx), interval_, loss, peer, std::move(stop), seams_.send_fault});
     if (!spawned) return err(std::move(spawned.error()).context("spawn send thread"));
     queue_ = std::move(tx);
     perf_ = CFG->perf;
@@ -172,8 +170,8 @@ Result<void> VideoLoop::set_up(int socket, const StreamPeer& peer) {
     return {};
 }
 
-Result<void> VideoLoop::run(int socket, const StreamPeer& peer) {
-    if (auto ok = set_up(socket, peer); !ok) return ok;
+Result<void> VideoLoop::run(const StreamPeer& peer) {
+    if (auto ok = set_up(peer); !ok) return ok;
     while (running()) {
         auto more = cycle();
         if (!more) return err(std::move(more.error()));
@@ -379,12 +377,12 @@ void apply_frame_requests(Encoder& encoder, std::uint32_t caps, AppState& app) {
 }
 
 Result<void> stream_body(std::unique_ptr<capture::Capturer>& holder,
-                         const std::optional<SourceRecipe>& recipe, int socket,
-                         const StreamPeer& peer, const StreamConfig& cfg,
-                         const std::shared_ptr<AppState>& app, const std::string& client_ip,
-                         const LoopSeams& seams, std::uint64_t generation, bool* stopped) {
+                         const std::optional<SourceRecipe>& recipe, const StreamPeer& peer,
+                         const StreamConfig& cfg, const std::shared_ptr<AppState>& app,
+                         const std::string& client_ip, const LoopSeams& seams,
+                         std::uint64_t generation, bool* stopped) {
     VideoLoop loop(holder, recipe, cfg, app, client_ip, seams, generation);
-    auto result = loop.run(socket, peer);
+    auto result = loop.run(peer);
     if (stopped) *stopped = loop.stopped();
     return result;
 }

@@ -18,8 +18,8 @@
 #include "encode/video_request.hpp"
 #include "error.hpp"
 #include "gamestream/state/app_state.hpp"
+#include "gamestream/state/ping_watch.hpp"
 #include "gamestream/state/stream_config.hpp"
-#include "gamestream/state/stream_ping.hpp"
 #include "gamestream/video_stream/video_source.hpp"
 
 namespace strevalix_host::gamestream {
@@ -40,12 +40,6 @@ struct LoopSeams {
     static LoopSeams platform();
 };
 
-// Where a stream sends, and the proof that moves it elsewhere.
-struct StreamPeer {
-    sockaddr_in endpoint{};
-    PingCheck ping;
-};
-
 // The 90 kHz RTP timestamp of a moment `elapsed` after the stream started,
 // wrapping at 2^32.
 std::uint32_t rtp_timestamp(std::chrono::nanoseconds elapsed);
@@ -61,16 +55,16 @@ VideoRequest encoder_request(const StreamConfig& cfg, const capture::CapturedFra
 // request; a set flag is one more.
 void apply_frame_requests(Encoder& encoder, std::uint32_t caps, AppState& app);
 
-// Runs the stream on `socket` towards `peer` while the running flag is set
+// Runs the stream towards `peer` while the running flag is set
 // and no newer stream started (see stream_flags.hpp; generation 0 is never
 // superseded). The capturer stays in `holder`; a rebuild (only with
 // `recipe`) replaces it. `*stopped` (when given) is set when the stream
 // ended because it was stopped: its flag cleared or a newer stream started.
 // Frames are numbered from 1, the first one a keyframe.
 Result<void> stream_body(std::unique_ptr<capture::Capturer>& holder,
-                         const std::optional<SourceRecipe>& recipe, int socket,
-                         const StreamPeer& peer, const StreamConfig& cfg,
-                         const std::shared_ptr<AppState>& app, const std::string& client_ip,
+                         const std::optional<SourceRecipe>& recipe, const StreamPeer& peer,
+                         const StreamConfig& cfg, const std::shared_ptr<AppState>& app,
+                         const std::string& client_ip,
                          const LoopSeams& seams = LoopSeams::platform(),
                          std::uint64_t generation = 0, bool* stopped = nullptr);
 

@@ -1,6 +1,5 @@
 #include "gamestream/video_stream/video_sender.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "gamestream/video_stream/live_threads.hpp"
 #include "gamestream/video_stream/stream_log.hpp"
 #include "strevalix/log.hpp"
 #include "util/named_thread.hpp"
@@ -80,12 +80,6 @@ std::uint32_t loss_pct_from(const std::optional<std::string>& text) {
     return parse_unsigned<std::uint32_t>(*text).value_or(0);
 }
 
-Result<UniqueFd> duplicate_socket(int fd) {
-    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return err(std::error_code(errno, std::system_category()).message());
-    return UniqueFd(dup);
-}
-
 std::chrono::nanoseconds pacing_window(std::chrono::nanoseconds interval) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(interval);
     const float seconds =
@@ -101,10 +95,15 @@ std::chrono::nanoseconds burst_gap(std::chrono::nanoseconds window, std::size_t 
 
 Result<void> spawn_sender(SenderStart start) {
     try {
-        NamedThread thread("strevalix-send", [s = std::move(start)](std::stop_token) mutable {
-            boost_thread_priority(false, kStreamTarget);
-            run_sender(std::move(s));
-        });
+        // Alive from before the stream thread can end: a wait for the idle
+        // stream threads covers the sender as well.
+        NamedThread thread("strevalix-send",
+                           [s = std::move(start),
+                            alive = std::make_unique<LiveThread>()](std::stop_token) mutable {
+                               boost_thread_priority(false, kStreamTarget);
+                               run_sender(std::move(s));  // lets the port go as it returns
+                               alive.reset();
+                           });
         thread.detach();
         return {};
     } catch (const std::system_error& e) {
@@ -116,8 +115,8 @@ void run_sender(SenderStart s) {
     const auto window = pacing_window(s.interval);
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<std::uint32_t> draw(0, 99);
-    BurstWriter writer(s.socket.get());
-    PingWatch pings(s.ping, s.client, s.ping_deadline);
+    BurstWriter writer(s.peer.port->fd());
+    PingWatch pings(s.peer, s.ping_deadline);
     std::uint64_t sent = 0;
     std::uint64_t dropped = 0;
     for (;;) {
@@ -130,7 +129,7 @@ void run_sender(SenderStart s) {
                 return false;
             });
         }
-        if (pings.read(s.socket.get())) {
+        if (pings.read()) {
             SX_LOG(Level::Info, kStreamTarget, "video: client endpoint moved",
                    kv("client", endpoint_text(pings.endpoint())));
         }

@@ -1,21 +1,19 @@
 // The GameStream video sender ("strevalix-send"): takes the stream loop's
 // send batches from a queue of two, optionally throws packets away to
-// simulate loss, and writes each batch to the client's connected UDP socket
-// in bursts of at most 16 datagrams (one sendmmsg each), spreading the
+// simulate loss, and writes each batch to the client from the stream's video
+// port in bursts of at most 16 datagrams (one sendmmsg each), spreading the
 // bursts evenly over 0.75 × the cycle interval.
 //
 //   auto [tx, rx] = chan::bounded<PacketBatch>(kSendQueue);
-//   auto dup = duplicate_socket(fd);                       // the sender's own descriptor
-//   spawn_sender({std::move(rx), interval, loss, std::move(*dup), endpoint, check, stop});
+//   spawn_sender({std::move(rx), interval, loss, peer, stop});
 //   enqueue_batch(tx, std::move(batch), counters);         // per cycle, never waits
 //
-// The socket is not connected: every burst goes to the client's endpoint,
-// which a proven ping from another port of the client moves (read between
-// batches). The sender ends when the queue is closed and drained (after
-// sending what was queued); at the first send error, or once the client's
-// proven pings have stopped for their deadline, it logs INFO, calls
-// `stop_stream` and closes the queue, so the producer's next attempt sees
-// it gone.
+// The stream's media port is not connected: every burst goes to the
+// client's endpoint, which a proven ping from another port of the client
+// moves (the port is read between batches). The sender ends when the queue is closed and drained
+// (after sending what was queued); at the first send error, or once the client's proven pings have
+// stopped for their deadline, it logs INFO, calls `stop_stream` and closes the queue, so the
+// producer's next attempt sees it gone.
 #pragma once
 
 #include <sys/socket.h>
@@ -31,10 +29,9 @@
 #include <string>
 
 #include "error.hpp"
-#include "gamestream/state/stream_ping.hpp"
+#include "gamestream/state/ping_watch.hpp"
 #include "gamestream/video_packets/video_batch.hpp"
 #include "util/channel.hpp"
-#include "util/unique_fd.hpp"
 
 namespace strevalix_host::gamestream {
 
@@ -44,9 +41,6 @@ inline constexpr std::size_t kBurstPackets = 16;
 // STREVALIX_VIDEO_DROP: an unsigned 32-bit decimal as written; anything
 // else, or nothing, gives 0.
 std::uint32_t loss_pct_from(const std::optional<std::string>& text);
-
-// A close-on-exec duplicate of `fd`.
-Result<UniqueFd> duplicate_socket(int fd);
 
 // 0.75 × the cycle interval, computed in single precision.
 std::chrono::nanoseconds pacing_window(std::chrono::nanoseconds interval);
@@ -77,9 +71,8 @@ struct SenderStart {
     chan::Receiver<PacketBatch> batches;
     std::chrono::nanoseconds interval{};
     std::uint32_t loss_pct = 0;
-    UniqueFd socket;       // bound to the video port, not connected
-    sockaddr_in client{};  // where the first proven ping came from
-    PingCheck ping;
+    // The video port, and the ping the stream learned its endpoint from.
+    StreamPeer peer;
     // Ends the stream after a send error; only the newest stream's sender
     // lowers the running flag through it.
     std::function<void()> stop_stream;

@@ -1,12 +1,8 @@
 #include "gamestream/video_stream/video_stream.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,56 +12,65 @@
 #include "config.hpp"
 #include "encode/codec.hpp"
 #include "gamestream/state/stream_flags.hpp"
+#include "gamestream/video_stream/live_threads.hpp"
 #include "gamestream/video_stream/stream_log.hpp"
 #include "inject/backend.hpp"
 #include "library/library.hpp"
 #include "strevalix/log.hpp"
-#include "strevalix/transport.hpp"
 #include "util/named_thread.hpp"
 #include "util/text.hpp"
 #include "util/thread_priority.hpp"
-#include "util/unique_fd.hpp"
 
 namespace strevalix_host::gamestream::stream {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using strevalix::log::kv;
 using strevalix::log::Level;
 
-// Stream threads alive, for wait_idle. The threads are detached and may
-// still be leaving when the process exits, so this is never destroyed.
-struct LiveThreads {
-    std::mutex mu;
-    std::condition_variable idle;
-    unsigned count = 0;
-};
-LiveThreads& live() {
-    static auto* l = new LiveThreads;
-    return *l;
-}
-
-class LiveGuard {
+// One stream's source at a time: a stream that replaces another opens its
+// source once the other has handed its capturer back or taken its virtual
+// output down (the other ends at its next cycle), so that it reuses the
+// capturer rather than open a second one. Held from the source's opening to
+// its hand-back.
+class SourceTurn {
   public:
-    LiveGuard() {
-        std::lock_guard lock(live().mu);
-        ++live().count;
+    // Waits up to `limit` for the turn, asking `go_on` between short waits;
+    // false when it said no. After `limit` the turn is shared.
+    bool take(std::chrono::milliseconds limit, const std::function<bool()>& go_on) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(turns().mu);
+        while (turns().holders != 0 && std::chrono::steady_clock::now() < end) {
+            if (!go_on()) return false;
+            turns().free.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        ++turns().holders;
+        held_ = true;
+        return true;
     }
-    // Notifies under the lock: a waiter that saw the count drop cannot
-    // return before the notification is done.
-    ~LiveGuard() {
-        std::lock_guard lock(live().mu);
-        --live().count;
-        live().idle.notify_all();
+    ~SourceTurn() {
+        if (!held_) return;
+        std::lock_guard lock(turns().mu);
+        --turns().holders;
+        turns().free.notify_all();
     }
-    LiveGuard(const LiveGuard&) = delete;
-    LiveGuard& operator=(const LiveGuard&) = delete;
-};
+    SourceTurn() = default;
+    SourceTurn(const SourceTurn&) = delete;
+    SourceTurn& operator=(const SourceTurn&) = delete;
 
-Error sys_error(int code) {
-    return Error(std::error_code(code, std::system_category()).message());
-}
+  private:
+    // Never destroyed, as the stream threads are detached.
+    struct Turns {
+        std::mutex mu;
+        std::condition_variable free;
+        unsigned holders = 0;
+    };
+    static Turns& turns() {
+        static auto* t = new Turns;
+        return *t;
+    }
+    bool held_ = false;
+};
 
 std::string diagnostic(const StreamConfig& c) {
     return fmt::format(
@@ -79,38 +84,13 @@ Codec stream_encoder_codec(ApiCodec c) {
     return c == ApiCodec::H265 ? Codec::H265 : c == ApiCodec::Av1 ? Codec::Av1 : Codec::H264;
 }
 
-// 0.0.0.0:port, waiting up to the hand-over time while an ending stream
-// still holds it.
-Result<UniqueFd> bind_video_port(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) return err(sys_error(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    const auto give_up = Clock::now() + kPortHandOver;
-    while (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (errno != EADDRINUSE || Clock::now() >= give_up) return err(sys_error(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return fd;
-}
-
-Result<void> set_receive_timeout(int fd, std::chrono::microseconds left) {
-    const auto us = std::max<std::int64_t>(left.count(), 1);
-    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-        return err(sys_error(errno));
-    return {};
-}
-
 struct Source {
     std::unique_ptr<capture::Capturer> capturer;
     std::optional<SourceRecipe> recipe;  // virtual displays only
 };
 
-Result<void> stream_virtual(const StreamArgs& a, const StreamSeams& seams, int fd,
-                            const StreamPeer& peer, const std::string& client_ip, bool& stopped) {
+Result<void> stream_virtual(const StreamArgs& a, const StreamSeams& seams, const StreamPeer& peer,
+                            const std::string& client_ip, bool& stopped) {
     SourceRecipe recipe{a.config, a.entry};
     auto source = seams.loop.rebuild_source(recipe);
     if (!source) return err(std::move(source.error()));
@@ -120,7 +100,7 @@ Result<void> stream_virtual(const StreamArgs& a, const StreamSeams& seams, int f
            kv("w", a.config.width), kv("h", a.config.height));
     if (a.entry) launch_title(*a.entry, source->compositor, seams);
     std::unique_ptr<capture::Capturer> holder = std::move(source->capturer);
-    auto result = stream_body(holder, recipe, fd, peer, a.config, a.app, client_ip, seams.loop,
+    auto result = stream_body(holder, recipe, peer, a.config, a.app, client_ip, seams.loop,
                               a.generation, &stopped);
     holder.reset();  // tears the virtual output down
     return result;
@@ -147,20 +127,35 @@ Result<std::unique_ptr<capture::Capturer>> open_kept_or_new(const StreamConfig& 
     return std::unique_ptr<capture::Capturer>(std::move(*made));
 }
 
-Result<void> stream_kept(const StreamArgs& a, const StreamSeams& seams, int fd,
-                         const StreamPeer& peer, const std::string& client_ip, bool portal,
-                         bool& stopped) {
+Result<void> stream_kept(const StreamArgs& a, const StreamSeams& seams, const StreamPeer& peer,
+                         const std::string& client_ip, bool portal, bool& stopped) {
     auto opened = open_kept_or_new(a.config, portal);
     if (!opened) return err(std::move(opened.error()));
     std::unique_ptr<capture::Capturer> holder = std::move(*opened);
     holder->set_active(true);
-    auto result = stream_body(holder, std::nullopt, fd, peer, a.config, a.app, client_ip,
-                              seams.loop, a.generation, &stopped);
+    auto result = stream_body(holder, std::nullopt, peer, a.config, a.app, client_ip, seams.loop,
+                              a.generation, &stopped);
     holder->set_active(false);
     auto& slot = kept_video_capturer();
     std::lock_guard lock(slot.mutex);
     slot.value = std::move(holder);
     return result;
+}
+
+bool running(const StreamArgs& a) {
+    return a.app->video_running.load() && is_newest_video(*a.app, a.generation);
+}
+
+// The video port as PLAY leased it, or leased now.
+Result<MediaLease> leased(const StreamArgs& a) {
+    if (a.media.port) return a.media;
+    auto lease = a.app->media_ports.lease(MediaKind::video, PingCheck{a.client, a.ping_payload});
+    if (!lease) {
+        return err(std::move(lease.error())
+                       .context(fmt::format("bind video UDP 0.0.0.0:{}",
+                                            a.app->media_ports.number(MediaKind::video))));
+    }
+    return lease;
 }
 
 // `stopped`: set when the stream ended because it was stopped.
@@ -170,31 +165,34 @@ Result<void> run_steps(const StreamArgs& a, const StreamSeams& seams, bool& stop
         !ok) {
         return err(std::move(ok.error()).context("client-requested video mode"));
     }
-    auto fd = bind_video_port(seams.port);
-    if (!fd) {
-        return err(
-            std::move(fd.error()).context(fmt::format("bind video UDP 0.0.0.0:{}", seams.port)));
-    }
-    strevalix::grow_socket_buffers(fd->get());
-    strevalix::set_media_qos(fd->get(), strevalix::MediaClass::Video);
+    auto lease = leased(a);
+    if (!lease) return err(std::move(lease.error()));
     SX_LOG(Level::Info, kStreamTarget, "video: awaiting client ping to learn endpoint",
-           kv("port", seams.port));
-    StreamPeer peer{{}, PingCheck{a.client, a.ping_payload}};
-    auto learned = await_client(fd->get(), peer.ping, kPingWait);
-    if (!learned) return err(std::move(learned.error()));
-    peer.endpoint = *learned;
+           kv("port", lease->port->port()));
+    auto first = lease->port->await(lease->mark, kPingWait, [&] { return running(a); });
+    if (!first) return err(std::move(first.error()).context("video: no client ping within 10s"));
+    if (!*first) {
+        stopped = true;
+        return {};
+    }
+    const StreamPeer peer{lease->port, lease->mark, **first};
     SX_LOG(Level::Info, kStreamTarget, "video: client endpoint learned",
-           kv("client", endpoint_text(peer.endpoint)));
+           kv("client", endpoint_text(peer.first.from)));
+    SourceTurn turn;
+    if (!turn.take(kSourceHandOver, [&] { return running(a); })) {
+        stopped = true;
+        return {};
+    }
     const std::string client_ip = a.client.to_string();
     switch (source_kind(CFG->video_source)) {
         case SourceKind::Virtual:
-            return stream_virtual(a, seams, fd->get(), peer, client_ip, stopped);
+            return stream_virtual(a, seams, peer, client_ip, stopped);
         case SourceKind::Portal:
-            return stream_kept(a, seams, fd->get(), peer, client_ip, true, stopped);
+            return stream_kept(a, seams, peer, client_ip, true, stopped);
         case SourceKind::Synthetic:
             break;
     }
-    return stream_kept(a, seams, fd->get(), peer, client_ip, false, stopped);
+    return stream_kept(a, seams, peer, client_ip, false, stopped);
 }
 
 }  // namespace
@@ -209,29 +207,6 @@ StreamSeams StreamSeams::platform() {
 Guarded<std::unique_ptr<capture::Capturer>>& kept_video_capturer() {
     static Guarded<std::unique_ptr<capture::Capturer>> slot;
     return slot;
-}
-
-Result<sockaddr_in> await_client(int fd, const PingCheck& check, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return err(sys_error(ETIMEDOUT).context("video: no client ping within 10s"));
-        }
-        if (auto ok = set_receive_timeout(fd, left); !ok) return err(std::move(ok.error()));
-        // One byte more than a ping, so a longer datagram is not taken for one.
-        std::uint8_t buf[kPingLen + 1];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
-            return err(sys_error(code).context("video: no client ping within 10s"));
-        }
-        if (check.proves({buf, static_cast<std::size_t>(n)}, from)) return from;
-    }
 }
 
 void launch_title(const StreamApp& app, vdisplay::Compositor compositor, const StreamSeams& seams) {
@@ -252,7 +227,7 @@ void launch_title(const StreamApp& app, vdisplay::Compositor compositor, const S
 }
 
 void run(StreamArgs args, const StreamSeams& seams) {
-    LiveGuard alive;
+    LiveThread alive;
     SX_LOG(Level::Info, kStreamTarget, "video stream starting", kv("cfg", diagnostic(args.config)));
     bool stopped = false;
     if (auto ok = run_steps(args, seams, stopped); !ok) {
@@ -268,6 +243,14 @@ void run(StreamArgs args, const StreamSeams& seams) {
 
 void start_with(StreamArgs args, StreamSeams seams) {
     if (args.generation == 0) args.generation = draw_video_generation(*args.app);
+    // Bound before this returns, so the client's first ping is heard; when
+    // it cannot be, the thread tries again and says why it failed.
+    if (!args.media.port) {
+        if (auto lease = args.app->media_ports.lease(MediaKind::video,
+                                                     PingCheck{args.client, args.ping_payload})) {
+            args.media = std::move(*lease);
+        }
+    }
     auto app = args.app;
     const auto generation = args.generation;
     try {
@@ -276,7 +259,7 @@ void start_with(StreamArgs args, StreamSeams seams) {
                             seams = std::optional(std::move(seams))](std::stop_token) mutable {
                                // The thread counts as alive until its seams, and the
                                // input route they hold, are gone as well.
-                               LiveGuard alive;
+                               LiveThread alive;
                                boost_thread_priority(true, kStreamTarget);
                                run(std::move(args), *seams);
                                seams.reset();
@@ -290,8 +273,7 @@ void start_with(StreamArgs args, StreamSeams seams) {
 }
 
 bool wait_idle(std::chrono::milliseconds limit) {
-    std::unique_lock lock(live().mu);
-    return live().idle.wait_for(lock, limit, [] { return live().count == 0; });
+    return live_threads_idle(limit);
 }
 
 }  // namespace strevalix_host::gamestream::stream

@@ -1,10 +1,10 @@
 // The GameStream video stream thread ("strevalix-video"), one per PLAY:
-// binds UDP 47998, learns the client's endpoint from its first ping that
+// learns the client's endpoint from its first ping on the video port that
 // carries the launch's payload, opens the source and runs the video loop
 // until the stream's running flag is cleared or a newer stream starts.
 //
-//   // RTSP PLAY, after raise_video gave it a generation:
-//   stream::start_with({app, config, client_ip, entry, generation, ping_payload}, seams);
+//   // RTSP PLAY, after raise_video gave it a generation and leased the port:
+//   stream::start_with({app, config, client_ip, entry, generation, ping_payload, lease}, seams);
 //   // at shutdown, after clearing the flag:
 //   stream::wait_idle(std::chrono::seconds(3));
 #pragma once
@@ -18,6 +18,7 @@
 #include "capture/capturer.hpp"
 #include "error.hpp"
 #include "gamestream/state/app_state.hpp"
+#include "gamestream/state/media_ports.hpp"
 #include "gamestream/state/stream_config.hpp"
 #include "gamestream/state/stream_ping.hpp"
 #include "gamestream/video_stream/video_loop.hpp"
@@ -26,10 +27,12 @@
 
 namespace strevalix_host::gamestream::stream {
 
-inline constexpr std::uint16_t kVideoPort = 47998;
+inline constexpr std::uint16_t kVideoPort = kVideoMediaPort;
 inline constexpr std::chrono::seconds kPingWait{10};
-// How long a new stream waits for the previous one to let go of the port.
-inline constexpr std::chrono::seconds kPortHandOver{2};
+// How long a new stream waits for the one it replaces to let go of its
+// source (hand the capturer back, or take its virtual output down) before
+// it opens its own beside it.
+inline constexpr std::chrono::seconds kSourceHandOver{5};
 
 // What a stream thread is given.
 struct StreamArgs {
@@ -41,6 +44,9 @@ struct StreamArgs {
     // From raise_video; 0: start_with draws one.
     std::uint64_t generation = 0;
     PingPayload ping_payload{};
+    // The video port as PLAY leased it; none: start_with (or else the
+    // thread) leases the port of the app's launch ports.
+    MediaLease media{};
 };
 
 // What the thread opens and launches; tests replace what needs a desktop.
@@ -48,7 +54,6 @@ struct StreamSeams {
     LoopSeams loop = LoopSeams::platform();
     std::function<Result<void>(std::string_view id)> launch_library;
     std::function<Result<void>(std::string_view command)> launch_command;
-    std::uint16_t port = kVideoPort;
 
     static StreamSeams platform();
 };
@@ -63,17 +68,14 @@ void start_with(StreamArgs args, StreamSeams seams);
 // a stream that was stopped leaves the flag alone.
 void run(StreamArgs args, const StreamSeams& seams);
 
-// Waits up to `limit` until no stream thread runs; true when none does.
+// Waits up to `limit` until no stream thread and no sender runs (none holds
+// a video port any more); true when none does.
 bool wait_idle(std::chrono::milliseconds limit);
 
 // The capturer kept from the last stream that did not use a virtual display.
 Guarded<std::unique_ptr<capture::Capturer>>& kept_video_capturer();
 
 // --- steps of the thread, for its tests ---
-
-// Waits for the first ping on `fd` that `check` proves, discarding every
-// other datagram, for at most `limit` in all. Returns its source.
-Result<sockaddr_in> await_client(int fd, const PingCheck& check, std::chrono::milliseconds limit);
 
 // Starts the app's title on a virtual display (not under Gamescope, which got
 // the command as its launch command): a library id beats a command; launch
