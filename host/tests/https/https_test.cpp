@@ -385,6 +385,26 @@ TEST_F(HttpsTest, SlowAndVanishingHandshakes) {
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 }
 
+// A client that speaks plain HTTP to a TLS listener is told, in a short
+// 400, to use https; then the connection ends. A TLS client after it is
+// served as ever.
+TEST_F(HttpsTest, PlainHttpIsToldToUseHttps) {
+    for (const bool mandatory : {false, true}) {
+        SCOPED_TRACE(mandatory);
+        sxtest::TestServer server(config(mandatory), test_router());
+        ASSERT_TRUE(sxtest::wait_listening(server.port()));
+        const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/whoami";
+        auto r = curl(plain, std::nullopt, {"-i"});
+        EXPECT_EQ(r.status, 0) << r.body;
+        EXPECT_TRUE(r.body.starts_with("HTTP/1.1 400 ")) << r.body;
+        EXPECT_NE(r.body.find("use an https:// address"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("Connection: close"), std::string::npos) << r.body;
+        r = curl(server.url("/whoami"), "rsa");
+        EXPECT_EQ(r.status, 0) << r.body;
+        EXPECT_NE(r.body.find("fp="), std::string::npos) << r.body;
+    }
+}
+
 // A throwing handler answers 500 and the connection serves on.
 TEST_F(HttpsTest, HandlerFailureAnswers500) {
     sxtest::LogCapture logs;
