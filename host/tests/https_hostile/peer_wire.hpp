@@ -101,6 +101,43 @@ inline std::string opening(std::string_view block, std::uint8_t flags) {
 
 }  // namespace h2wire
 
+// What a stalling peer sends: at once (after its TLS handshake on the TLS
+// listener), then `chunk` bytes each step of the trickle.
+struct StallShape {
+    const char* what;
+    std::string sent;
+    std::string trickled;
+    std::size_t chunk = 1;
+};
+
+// Peers that never finish a request head, in every way the fronts must
+// end: from accept, and after a first request was answered.
+inline std::vector<StallShape> stalling_shapes() {
+    using namespace h2wire;
+    const std::string request = "GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string long_head =
+        "GET /whoami HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(400, 'p') + "\r\n\r\n";
+    const std::string block = request_block("GET", "/whoami");
+    // A header block that grows a whole field at a time and never ends.
+    std::string field;
+    hpack_field(field, "x-pad", "p");
+    std::string continuations;
+    for (int i = 0; i < 400; ++i) continuations += frame(kContinuation, 0, 1, field);
+    return {
+        {"silence", "", ""},
+        {"part of an HTTP/1.1 head", "GET /whoami HTTP/1.1\r\nHo", ""},
+        {"an HTTP/1.1 head a byte at a time", "", long_head},
+        {"the HTTP/2 preface alone", preface(), ""},
+        {"the HTTP/2 preface a byte at a time", "", preface()},
+        {"HTTP/2 HEADERS without END_HEADERS", opening(block, 0), ""},
+        {"an HTTP/2 header block a CONTINUATION at a time", opening(block, 0), continuations,
+         frame(kContinuation, 0, 1, field).size()},
+        {"a later HTTP/1.1 head a byte at a time", request, long_head},
+        {"a later HTTP/2 header block left open",
+         opening(block, kEndHeaders | kEndStream) + frame(kHeaders, 0, 3, block), ""},
+    };
+}
+
 // The first flight of a TLS client (its ClientHello), as bytes to send by
 // hand.
 inline std::string client_hello() {
