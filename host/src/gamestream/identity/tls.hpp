@@ -81,7 +81,9 @@ using strevalix::sha256_hex;
 std::optional<http::PeerCertFingerprint> peer_cert_fingerprint(ssl_st* ssl);
 
 struct ServeHttpsOptions {
-    // A connection whose TLS handshake has not finished by then is dropped.
+    // A connection whose TLS handshake has not finished by then (from its
+    // first byte's wait on) is dropped; the first request's deadline
+    // (limits.first_request_timeout) counts the handshake too.
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
     // First and last wait after a failed accept; doubles in between and
     // starts over after a successful accept.
