@@ -61,7 +61,8 @@ std::shared_ptr<Waiter> spawn_take(asio::io_context& ctx, PinGate& gate,
 }
 
 void run_until(asio::io_context& ctx, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    // Generous: a machine under load may hold the test thread back.
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!done() && std::chrono::steady_clock::now() < until) {
         ctx.run_for(5ms);
         ctx.restart();

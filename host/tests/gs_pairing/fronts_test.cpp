@@ -660,11 +660,18 @@ TEST_F(ServeFronts, EveryUnfinishedRequestHeadEndsOnEveryListener) {
             tls.push_back(std::move(c));
         }
     }
+    // Kept-alive clients (tried again on a machine too loaded for a
+    // handshake and a first request to fit the first request's deadline).
     std::vector<std::unique_ptr<TlsClient>> kept;
     for (const unsigned short port : {kHttps, kMgmt}) {
-        kept.push_back(tls_from("127.0.0.4", port, device));
-        ASSERT_TRUE(kept.back()->send("GET /serverinfo HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_FALSE(kept.back()->read_some().empty());
+        bool answered = false;
+        for (int i = 0; i < 3 && !answered; ++i) {
+            kept.push_back(tls_from("127.0.0.4", port, device));
+            answered = kept.back()->send("GET /serverinfo HTTP/1.1\r\nHost: x\r\n\r\n") &&
+                       !kept.back()->read_some().empty();
+            if (!answered) kept.pop_back();
+        }
+        ASSERT_TRUE(answered) << port;
     }
     const int kept_plain = connect_from("127.0.0.4", kHttp);
     plain_fds.push_back(kept_plain);

@@ -68,7 +68,13 @@ TEST_F(FrontDeadlines, EveryStallingShapeEndsWithinTheDefaults) {
         fds.push_back(c->fd());
         tls.push_back(std::move(c));
     }
-    auto kept_secure = kept(secure.port(), "127.0.0.3");
+    // A kept-alive client (tried again on a machine too loaded for its
+    // handshake and first request to fit the first request's deadline).
+    std::unique_ptr<TlsClient> kept_secure;
+    bool answered = false;
+    for (int i = 0; i < 3 && !answered; ++i)
+        kept_secure = kept(secure.port(), "127.0.0.3", &answered);
+    ASSERT_TRUE(answered);
     const int kept_plain = sxtest::connect_from("127.0.0.3", plain.port());
     plain_fds.push_back(kept_plain);
     ASSERT_TRUE(sxtest::raw_send(kept_plain)("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));

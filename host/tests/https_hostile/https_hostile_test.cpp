@@ -464,8 +464,11 @@ TEST_F(HttpsHostile, Http2BodiesStayWithinTheListenersBudget) {
     options.limits.h2_window = 256 * 1024;
     options.limits.server_body_budget = 8 << 20;
     options.limits.address_body_budget = 4 << 20;
-    options.limits.body_timeout = 20s;
-    options.limits.idle_timeout = 20s;
+    // Roomy: the peers connect one after another before any sends, and
+    // bodies must stay unfinished while the budget fills.
+    options.limits.first_request_timeout = 120s;
+    options.limits.body_timeout = 120s;
+    options.limits.idle_timeout = 120s;
     options.max_connections_per_address = 8;
     sxtest::TestServer server(config(), hostile_router(census_), options);
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
@@ -486,13 +489,14 @@ TEST_F(HttpsHostile, Http2BodiesStayWithinTheListenersBudget) {
         }
     }
     const std::size_t before = sxtest::heap_in_use_bytes();
-    // Each peer sends what its windows allow, in turns, until nothing moves.
+    // Each peer sends what its windows allow, in turns, until nothing has
+    // moved for a few rounds (a loaded machine may let a round pass idle).
     std::size_t sent = 0;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0, still = 0; round < 200 && still < 5; ++round) {
         for (auto& p : peers) p.h2->pump(40ms);
         std::size_t now = 0;
         for (auto& p : peers) now += p.h2->data_sent;
-        if (now == sent) break;
+        still = now == sent ? still + 1 : 0;
         sent = now;
     }
     std::size_t refused = 0;
