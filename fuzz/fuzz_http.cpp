@@ -86,7 +86,7 @@ http::Limits small_limits() {
     l.max_concurrent_streams = 4;
     l.idle_timeout = std::chrono::milliseconds(20);
     l.header_timeout = std::chrono::milliseconds(20);
-    l.request_timeout = std::chrono::milliseconds(20);
+    l.body_timeout = std::chrono::milliseconds(20);
     l.write_timeout = std::chrono::milliseconds(20);
     l.linger = std::chrono::milliseconds(20);
     l.h2_window = 65535;

@@ -1,6 +1,6 @@
 # HTTP/1.1 and HTTP/2 serving over any byte stream (Boost.Beast, nghttp2).
 strevalix_add_module(http
-    SOURCES http/connection.hpp http/http.hpp http/http.cpp http/h2.hpp http/h2.cpp
+    SOURCES http/connection.hpp http/http.hpp http/http.cpp http/h2.hpp http/h2.cpp http/h2_frames.hpp http/h2_frames.cpp
             http/connection_gate.hpp http/connection_gate.cpp http/limits.hpp
             http/body_budget.hpp http/body_budget.cpp
             http/graceful_stop.hpp http/graceful_stop.cpp

@@ -57,8 +57,8 @@ asio::awaitable<Result<void>> accept_loop(asio::ip::tcp::endpoint addr, Listener
     }
     if (options.on_listening) options.on_listening();
 
-    auto gate =
-        ConnectionGate::create(options.max_connections, options.max_connections_per_address);
+    auto gate = ConnectionGate::create(
+        {.total = options.max_connections, .per_source = options.max_connections_per_address});
     GracefulStop stops;
     const std::string failed = fmt::format("{} accept failed", names.protocol);
     auto backoff = options.backoff_min;
@@ -95,6 +95,7 @@ asio::awaitable<Result<void>> accept_loop(asio::ip::tcp::endpoint addr, Listener
         socket.set_option(asio::ip::tcp::no_delay(true), aec);
         auto stop = stops.enter(socket.get_executor());
         stop->serving = ticket->serving_hook();
+        stop->head = ticket->head_hook();
         start(std::move(socket), std::move(*ticket), std::move(stop));
     }
 }

@@ -22,9 +22,10 @@ struct AcceptOptions {
     // starts over after a successful accept.
     std::chrono::milliseconds backoff_min{std::chrono::milliseconds(50)};
     std::chrono::milliseconds backoff_max{std::chrono::seconds(1)};
-    // Connections open at once, in all and from one peer address. One more
-    // takes the place of a connection that is not answering a request (see
-    // ConnectionGate), or is closed as soon as it is accepted when all are.
+    // Connections open at once, in all and from one source (an IPv4
+    // address, an IPv6 /64). One more takes the place of a connection on
+    // whose request no handler works, by the rule of ConnectionGate, or is
+    // closed as soon as it is accepted when none may give way.
     std::size_t max_connections = 256;
     std::size_t max_connections_per_address = 32;
     // Once cancelled, how long the open connections may take to finish the
@@ -43,9 +44,10 @@ struct ListenerNames {
 };
 
 // Called on the accepted socket's own strand executor with its admission
-// ticket and its side of the listener's stop (which tells the ticket when
-// the connection serves); it starts the connection's task, which watches
-// its socket with the ticket (ConnectionGate::Watch), and returns.
+// ticket and its side of the listener's stop (which tells the ticket when a
+// handler works on a request and when the first request's head has
+// arrived); it starts the connection's task, which watches its socket with
+// the ticket (ConnectionGate::Watch), and returns.
 using StartConnection = std::function<void(boost::asio::ip::tcp::socket, ConnectionGate::Ticket,
                                            std::shared_ptr<GracefulStop::Handle>)>;
 

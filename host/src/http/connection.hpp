@@ -230,6 +230,11 @@ asio::awaitable<std::optional<Response>> answer_while_connected(
     co_return std::nullopt;
 }
 
+// A request with a body to come waits for the body at most
+// `body_timeout` from the end of its head, and only once the router's
+// check of the head has passed (a route that takes no body refuses it
+// here) and the body budget has room for it. The connection's place counts
+// as serving only while the handler works on the whole request.
 template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const ConnectionInfo& info,
                                std::shared_ptr<const Router> router, Limits limits,
@@ -250,6 +255,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
         // The declared length is checked here, so that the refusal can be
         // answered; the limit then holds for chunked bodies too.
         parser.body_limit(boost::none);
+        // The whole head from its first byte (the first request's from
+        // accept: the gate's watch).
         auto [ec, n] = co_await within(limits.header_timeout,
                                        bh::async_read_header(stream, buf, parser, kTuple));
         if (malformed(ec)) {
@@ -257,7 +264,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
             co_return;
         }
         if (ec) co_return;
-        stop.set_serving(true);
+        stop.head_received();
         const unsigned version = parser.get().version();
         // A transfer coding that does not end in chunked leaves the body's
         // end unknown: reading on would take the body for the next request.
@@ -272,8 +279,6 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
             co_return;
         }
         parser.body_limit(limits.max_body);
-        // A body to come is read only once the head has passed the
-        // router's check and the body budget has room for it.
         BodyBudget::Account charge = budget->account(info.from);
         if (parser.chunked() || declared.value_or(0) > 0) {
             Request head = request_head(parser.get(), info);
@@ -296,7 +301,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
             if (wec) co_return;
         }
         std::tie(ec, n) =
-            co_await within(limits.request_timeout, bh::async_read(stream, buf, parser, kTuple));
+            co_await within(limits.body_timeout, bh::async_read(stream, buf, parser, kTuple));
         if (ec == bh::error::body_limit) {
             co_await refuse(stream, version, bh::status::payload_too_large, "payload too large\n",
                             limits);
@@ -309,8 +314,10 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
         req.body = std::move(msg.body());
         const bool head = req.method == Method::Head;
 
+        stop.set_serving(true);
         auto answered =
             co_await answer_while_connected(stream, buf, router, std::move(req), limits);
+        stop.set_serving(false);
         charge.give(charge.held());
         if (!answered) co_return;
         Response resp = std::move(*answered);
@@ -320,7 +327,6 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buf, const Co
         if (!co_await write_h1(stream, std::move(resp), version, keep_alive, head, limits) ||
             !keep_alive)
             co_return;
-        stop.set_serving(false);
     }
 }
 
@@ -346,14 +352,22 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
     Limits limits;
     // The running handlers by stream, each with the signal that stops it.
     std::map<std::int32_t, std::shared_ptr<asio::cancellation_signal>> running;
-    // Told when the connection begins and ends having a request open.
+    // Told when handlers begin and end working on its requests, and when
+    // the first header block has ended: the connection holds one place,
+    // whatever its streams, and it is busy only while a handler works.
     std::function<void(bool)> serving;
+    std::function<void()> head;
     bool busy = false;
+    bool headed = false;
 
     void signal() { wake.cancel(); }
 
     void track() {
-        const bool now = !session.idle() || !running.empty();
+        if (!headed && session.header_blocks() > 0) {
+            headed = true;
+            if (head) head();
+        }
+        const bool now = !running.empty();
         if (now == busy) return;
         busy = now;
         if (serving) serving(now);
@@ -464,14 +478,15 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
         }
     }
 
-    // Resets streams past their deadline and ends a connection that has
-    // had no request open for the idle limit. Never returns by itself.
+    // Resets streams past their deadline, and ends a connection that has
+    // had no request open for the idle limit or has left a header block
+    // open past the head's limit. Never returns by itself.
     static asio::awaitable<void> watchdog(std::shared_ptr<H2Connection> self) {
         using clock = std::chrono::steady_clock;
         const auto& l = self->limits;
         const auto tick = std::max<clock::duration>(
             std::chrono::milliseconds(10),
-            std::min({l.idle_timeout, l.request_timeout, l.write_timeout}) / 4);
+            std::min({l.idle_timeout, l.header_timeout, l.body_timeout, l.write_timeout}) / 4);
         asio::steady_timer timer(self->stream.get_executor());
         auto busy_at = clock::now();
         for (;;) {
@@ -483,9 +498,10 @@ struct H2Connection : std::enable_shared_from_this<H2Connection<Stream>> {
                 self->signal();
             }
             self->track();
-            if (!self->session.idle() || !self->running.empty()) {
-                busy_at = now;
-            } else if (!self->closing && now - busy_at >= l.idle_timeout) {
+            const auto block = self->session.header_block_since();
+            const bool head_late = block && now - *block >= l.header_timeout;
+            if (!self->session.idle() || !self->running.empty()) busy_at = now;
+            if (!self->closing && (head_late || now - busy_at >= l.idle_timeout)) {
                 self->session.shut_down();
                 self->closing = true;
                 self->signal();
@@ -505,6 +521,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, ConnectionIn
                                        std::move(account));
     if (!conn->session.ok()) co_return;
     conn->serving = stop.serving;
+    conn->head = stop.head;
     stop.wake = [weak = std::weak_ptr<Conn>(conn)] {
         if (const auto c = weak.lock()) c->drain();
     };

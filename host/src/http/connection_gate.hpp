@@ -1,18 +1,19 @@
-// Counts the open connections of a listener, in all and per peer address,
-// so that no one peer (and no crowd of peers) can take every descriptor.
-// A full listener still makes room for a newcomer: the place of a connection
-// that is not answering a request is taken back, the oldest of those that
-// never began one first, then the one waiting longest for its next request.
+// Counts the open connections of a listener, in all and per source (an
+// IPv4 address, an IPv6 /64: peer_key), so that no one peer (and no crowd
+// of peers) can take every descriptor. A connection holds its place by
+// work, not by waiting: only while a handler works on a whole request may
+// its place not be taken. A listener at a limit makes room for a newcomer
+// by fair_share's rule: a source at its share gives up its own oldest place;
+// a full listener gives up the oldest place of the source that holds the
+// most, never of one that holds no more than the newcomer's own.
 // Shared by the accept loop and its connection tasks across threads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "util/fair_share.hpp"
+
 namespace strevalix_host::http {
 
 class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
@@ -30,9 +33,10 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
     struct Place;
 
     // While it lives, the socket it watches is shut down (both ways, its
-    // operations cancelled) once the gate takes its place back, or when its
-    // connection has begun no request by a deadline. Made and destroyed on
-    // the connection's executor, before the socket goes.
+    // operations cancelled) once the gate takes its place back, or when the
+    // whole head of its connection's first request has not arrived by a
+    // deadline. Made and destroyed on the connection's executor, before the
+    // socket goes.
     class Watch {
       public:
         Watch(std::shared_ptr<Place> place, boost::asio::ip::tcp::socket& socket,
@@ -58,10 +62,13 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
         Ticket& operator=(const Ticket&) = delete;
         ~Ticket();
 
-        // Told by the connection that it answers a request from now on
-        // (true) or waits for its next one (false); may outlive the ticket.
-        // A place is taken back only while its connection waits.
+        // Told by the connection that a handler works on a whole request of
+        // it from now on (true) or no longer does (false); may outlive the
+        // ticket. A place is taken back only while no handler works.
         std::function<void(bool)> serving_hook() const;
+        // Told by the connection once the whole head of its first request
+        // has arrived; may outlive the ticket.
+        std::function<void()> head_hook() const;
         Watch watch(boost::asio::ip::tcp::socket& socket, Clock::time_point deadline) const {
             return Watch(place_, socket, deadline);
         }
@@ -71,32 +78,27 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
         std::shared_ptr<Place> place_;
     };
 
-    static std::shared_ptr<ConnectionGate> create(std::size_t max_total,
-                                                  std::size_t max_per_address);
+    // `limits.total` connections in all, `limits.per_source` from one source.
+    static std::shared_ptr<ConnectionGate> create(fair_share::Limits limits);
 
-    // A ticket when both counts allow one more connection from `addr`, once
-    // a waiting connection's place has been taken back if need be; its
-    // socket is shut down on `executor` (the connection's strand).
+    // A ticket when fair_share's rule gives a connection from `addr` a
+    // place, once the place it names has been taken back; that place's
+    // socket is shut down on its connection's executor. `executor` is the
+    // newcomer's (its strand).
     std::optional<Ticket> admit(const boost::asio::ip::address& addr,
                                 boost::asio::any_io_executor executor);
     std::size_t open() const;
 
   private:
-    ConnectionGate(std::size_t max_total, std::size_t max_per_address)
-        : max_total_(max_total), max_per_address_(max_per_address) {}
+    explicit ConnectionGate(fair_share::Limits limits) : limits_(limits) {}
     void release(const std::shared_ptr<Place>& place);
     void mark(Place& place, bool busy);
-    // Under `mu_`: the place to take back for a newcomer from `key` (any
-    // address when empty), or none.
-    std::shared_ptr<Place> victim(const boost::asio::ip::address* key) const;
     // Under `mu_`.
     void forget(const std::shared_ptr<Place>& place);
 
-    const std::size_t max_total_;
-    const std::size_t max_per_address_;
+    const fair_share::Limits limits_;
     mutable std::mutex mu_;
-    std::size_t total_ = 0;
-    std::map<boost::asio::ip::address, std::size_t> per_address_;
+    // Oldest first.
     std::list<std::shared_ptr<Place>> places_;
 };
 

@@ -22,11 +22,17 @@ class GracefulStop {
         // Ends what the connection waits for while it is idle (empty while
         // it is busy with a request).
         std::function<void()> wake;
-        // Told when the connection begins answering a request (true) and
-        // when it waits for its next one (false); may be empty.
+        // Told when a handler begins working on a whole request of the
+        // connection (true) and when none does any more (false); may be
+        // empty.
         std::function<void(bool)> serving;
+        // Told when the whole head of a request has arrived; may be empty.
+        std::function<void()> head;
         void set_serving(bool busy) const {
             if (serving) serving(busy);
+        }
+        void head_received() const {
+            if (head) head();
         }
     };
 

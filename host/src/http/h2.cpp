@@ -29,7 +29,7 @@ struct H2Session::Callbacks {
             return 0;
         auto s = std::make_unique<Stream>();
         s->req.version = Version::Http2;
-        s->deadline = std::chrono::steady_clock::now() + self(user).limits_.request_timeout;
+        s->deadline = std::chrono::steady_clock::time_point::max();
         self(user).streams_[frame->hd.stream_id] = std::move(s);
         return 0;
     }
@@ -149,7 +149,10 @@ struct H2Session::Callbacks {
 };
 
 H2Session::H2Session(Limits limits, HeadCheck before_body, BodyBudget::Account account)
-    : limits_(limits), before_body_(std::move(before_body)), account_(std::move(account)) {
+    : limits_(limits),
+      before_body_(std::move(before_body)),
+      account_(std::move(account)),
+      scan_(NGHTTP2_CLIENT_MAGIC_LEN) {
     limits_.h2_body_budget = std::max(limits_.h2_body_budget, limits_.max_body + limits_.h2_window);
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return;
@@ -189,6 +192,7 @@ H2Session::~H2Session() {
 
 bool H2Session::receive(std::span<const std::uint8_t> bytes) {
     if (!session_) return false;
+    scan_.feed(bytes, std::chrono::steady_clock::now());
     const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
     if (rv < 0) {
         // A bad preface or framing: say goodbye with the error, if we can.
@@ -316,6 +320,7 @@ void H2Session::head_complete(std::int32_t stream_id) {
     const auto it = streams_.find(stream_id);
     if (it == streams_.end() || it->second->dispatched) return;
     Stream& s = *it->second;
+    s.deadline = std::chrono::steady_clock::now() + limits_.body_timeout;
     if (account_.spent()) {
         refuse_unread(stream_id, s);
         return;

@@ -9,12 +9,14 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/body_budget.hpp"
+#include "http/h2_frames.hpp"
 #include "http/http.hpp"
 #include "http/limits.hpp"
 
@@ -56,10 +58,19 @@ class H2Session {
     // Streams whose request was handed out and that closed before their
     // response was submitted (reset by the peer, or expired).
     std::vector<std::int32_t> take_abandoned();
-    // Resets streams past their deadline. True when any was reset.
+    // Resets streams past their deadline: a body not received within its
+    // time from the end of the head, a response not delivered within its
+    // time. True when any was reset.
     bool expire(std::chrono::steady_clock::time_point now);
     // No stream is open.
     bool idle() const { return streams_.empty(); }
+    // When the header block the peer has begun and not yet ended began
+    // (nothing else may come until it ends), or nothing.
+    std::optional<std::chrono::steady_clock::time_point> header_block_since() const {
+        return scan_.open_since();
+    }
+    // Header blocks the peer has ended so far.
+    std::uint64_t header_blocks() const { return scan_.blocks_ended(); }
     // Ends the connection with GOAWAY (NO_ERROR).
     void shut_down();
     // Says GOAWAY (NO_ERROR) naming the last stream taken: the open streams
@@ -78,8 +89,9 @@ class H2Session {
         bool responded = false;
         // Answered from its head: the rest of the body is not wanted.
         bool unread = false;
-        // Reset when passed: receiving the request, then delivering the
-        // response; none while the handler runs.
+        // Reset when passed: receiving the body, then delivering the
+        // response; none while the head comes (the connection's deadline)
+        // or the handler runs.
         std::chrono::steady_clock::time_point deadline;
         // Received bytes whose stream-level credit is still held back.
         std::size_t owed = 0;
@@ -108,6 +120,7 @@ class H2Session {
     HeadCheck before_body_;
     BodyBudget::Account account_;
     nghttp2_session* session_ = nullptr;
+    H2FrameScan scan_;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::deque<std::pair<std::int32_t, Request>> ready_;
     std::vector<std::int32_t> abandoned_;

@@ -17,19 +17,22 @@ struct Limits {
     std::size_t max_header = 64 * 1024;
     std::uint32_t max_concurrent_streams = 32;
 
-    // From accept until the connection's first request has begun (its head
-    // received), a TLS handshake included; a connection whose first request
-    // has not begun by then is closed.
+    // Every wait on the peer has a deadline that trickling cannot extend.
+    // From accept until the whole head of the first request has arrived
+    // (HTTP/1.1 head, or HTTP/2 header block with its CONTINUATIONs), a TLS
+    // handshake included; a connection without one by then is closed.
     std::chrono::milliseconds first_request_timeout{std::chrono::seconds(5)};
-    // Waiting for the next request on a kept-alive connection, or an
-    // HTTP/2 connection with no request open.
+    // Waiting for the first byte of the next request on a kept-alive
+    // connection, or an HTTP/2 connection with no request open.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
-    // Receiving a request head once its first byte has come.
-    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
-    // Receiving a whole request body (HTTP/1.1), or a whole request from its
-    // first frame (one HTTP/2 stream).
-    std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
-    // Every write; on HTTP/2 also the delivery of one response.
+    // The whole head of a later request from its first byte; an HTTP/2
+    // header block from its first frame (the connection ends when it runs
+    // out: nothing else may come until the block ends).
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
+    // A whole request body from the end of its head.
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(10)};
+    // Every write; on HTTP/2 also the delivery of one response (a peer
+    // that takes no answer, or gives no window for it, is cut off by then).
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
     // After an answer that ends the connection, reading and dropping what a
     // client still sends, so that the answer reaches it.

@@ -31,6 +31,7 @@ using strevalix_host::pairing::SecretText;
 // One waiting handshake on a context of its own; its result once done.
 struct Waiter {
     std::optional<std::string> pin;
+    PinGate::End end = PinGate::End::Pin;
     bool done = false;
 };
 
@@ -45,9 +46,10 @@ std::shared_ptr<Waiter> spawn_take(asio::io_context& ctx, PinGate& gate,
                                    const std::string& address,
                                    asio::cancellation_signal* cancel = nullptr) {
     auto w = std::make_shared<Waiter>();
-    auto on_done = [w](std::exception_ptr, std::optional<SecretText> pin) {
+    auto on_done = [w](std::exception_ptr, PinGate::Taken taken) {
         w->done = true;
-        if (pin) w->pin = pin->get();
+        w->end = taken.end;
+        if (taken.pin) w->pin = taken.pin->get();
     };
     if (cancel) {
         asio::co_spawn(ctx, gate.take(timeout, from(address)),
@@ -59,7 +61,8 @@ std::shared_ptr<Waiter> spawn_take(asio::io_context& ctx, PinGate& gate,
 }
 
 void run_until(asio::io_context& ctx, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    // Generous: a machine under load may hold the test thread back.
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!done() && std::chrono::steady_clock::now() < until) {
         ctx.run_for(5ms);
         ctx.restart();
@@ -121,6 +124,10 @@ TEST(PinGate, CancellationAndTimeOutLowerTheCount) {
     run_until(ctx, [&] { return cancelled->done && timed->done; });
     EXPECT_FALSE(cancelled->pin.has_value());
     EXPECT_FALSE(timed->pin.has_value());
+    // The two ends are told apart: the handshake whose request went away
+    // left, the other ran out of time.
+    EXPECT_EQ(cancelled->end, PinGate::End::Left);
+    EXPECT_EQ(timed->end, PinGate::End::TimedOut);
     EXPECT_EQ(gate.waiting.load(), 0u);
 }
 
@@ -152,6 +159,7 @@ TEST(PinGate, AFifthWaiterIsRefusedAtOnceUnderContention) {
     auto fifth = spawn_take(ctx, gate, 10s, "10.0.2.5");
     run_until(ctx, [&] { return fifth->done; });
     EXPECT_FALSE(fifth->pin.has_value());
+    EXPECT_EQ(fifth->end, PinGate::End::Refused);
     EXPECT_EQ(log.count("pairing: too many handshakes awaiting a PIN — refusing"), 1u);
     EXPECT_EQ(gate.waiting.load(), 4u);
 }
@@ -225,6 +233,26 @@ TEST(PinGate, ANamedPinGoesToItsHandshakeAlone) {
               PinGate::Handover::NotWaiting);
     ctx.run_for(20ms);
     EXPECT_FALSE(stranger->done);
+}
+
+// PINs named for two handshakes arrive before either handshake runs
+// again (two POSTs handled back to back): each handshake gets its own.
+TEST(PinGate, NamedPinsHandedOverAtOnceEachReachTheirHandshake) {
+    PinGate gate;
+    asio::io_context ctx;
+    auto first = spawn_take(ctx, gate, 10s, "10.0.0.1");
+    auto second = spawn_take(ctx, gate, 10s, "10.0.0.2");
+    run_until(ctx, [&] { return gate.waiting.load() == 2; });
+    const auto listed = gate.waiting_handshakes();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(gate.submit(SecretText(std::string("1111")), listed[0].id),
+              PinGate::Handover::Delivered);
+    EXPECT_EQ(gate.submit(SecretText(std::string("2222")), listed[1].id),
+              PinGate::Handover::Delivered);
+    run_until(ctx, [&] { return first->done && second->done; });
+    EXPECT_EQ(first->pin, "1111");
+    EXPECT_EQ(second->pin, "2222");
+    EXPECT_EQ(gate.waiting.load(), 0u);
 }
 
 TEST(PinGate, RacingRequestsFromOneAddressGetOnePlace) {

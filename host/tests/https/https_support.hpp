@@ -29,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "gamestream/identity/tls.hpp"
+#include "http/plain_server.hpp"
 #include "process.hpp"
 
 namespace sxtest {
@@ -192,14 +193,16 @@ class Child {
     pid_t pid_ = -1;
 };
 
-// serve_https on a private multi-thread runtime.
+// serve_https on a private multi-thread runtime, on `address` (127.0.0.1
+// unless told).
 class TestServer {
   public:
     TestServer(strevalix_host::SharedTlsServerConfig config, strevalix_host::http::Router router,
-               strevalix_host::ServeHttpsOptions options = {}, unsigned short port = 0)
+               strevalix_host::ServeHttpsOptions options = {}, unsigned short port = 0,
+               const char* address = "127.0.0.1")
         : port_(port ? port : free_port()) {
         namespace asio = boost::asio;
-        const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
+        const asio::ip::tcp::endpoint ep(asio::ip::make_address(address), port_);
         asio::co_spawn(
             ioc_, strevalix_host::serve_https(ep, std::move(config), std::move(router), options),
             [this](std::exception_ptr, strevalix_host::Result<void> r) {
@@ -228,6 +231,30 @@ class TestServer {
     std::vector<std::thread> threads_;
     std::mutex mu_;
     std::optional<strevalix_host::Result<void>> result_;
+};
+
+// serve_http (plain HTTP) on 127.0.0.1 on a private multi-thread runtime.
+class TestPlainServer {
+  public:
+    explicit TestPlainServer(strevalix_host::http::Router router,
+                             strevalix_host::http::ServeHttpOptions options = {})
+        : port_(free_port()) {
+        namespace asio = boost::asio;
+        const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
+        asio::co_spawn(ioc_, strevalix_host::http::serve_http(ep, std::move(router), options),
+                       [](std::exception_ptr, strevalix_host::Result<void>) {});
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    ~TestPlainServer() {
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    unsigned short port() const { return port_; }
+
+  private:
+    unsigned short port_;
+    boost::asio::io_context ioc_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace sxtest

@@ -116,6 +116,15 @@ class HttpsTest : public ::testing::Test {
         return c;
     }
 
+    // The listener's defaults, with a first request deadline roomy enough
+    // for a client program started on a loaded machine (the deadline has
+    // tests of its own).
+    static ServeHttpsOptions roomy() {
+        ServeHttpsOptions o;
+        o.limits.first_request_timeout = 60s;
+        return o;
+    }
+
     static sxtest::ProcessResult s_client(unsigned short port, std::vector<std::string> extra) {
         std::vector<std::string> argv{"/usr/bin/openssl", "s_client", "-connect",
                                       "127.0.0.1:" + std::to_string(port)};
@@ -134,7 +143,7 @@ class HttpsTest : public ::testing::Test {
 // no certificate passes on the optional listener with no fingerprint. curl's
 // --http2 offers h2 by ALPN, which the server does not take: HTTP/1.1.
 TEST_F(HttpsTest, OptionalListenerCarriesFingerprintOrNone) {
-    sxtest::TestServer server(config(false), test_router());
+    sxtest::TestServer server(config(false), test_router(), roomy());
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
     for (const std::vector<std::string>& extra :
          {std::vector<std::string>{}, std::vector<std::string>{"--http2"}}) {
@@ -156,7 +165,7 @@ TEST_F(HttpsTest, OptionalListenerCarriesFingerprintOrNone) {
 }
 
 TEST_F(HttpsTest, MandatoryListenerRefusesClientWithoutCertificate) {
-    sxtest::TestServer server(config(true), test_router());
+    sxtest::TestServer server(config(true), test_router(), roomy());
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
 
     auto none = curl(server.url("/whoami"), std::nullopt);
@@ -198,7 +207,7 @@ TEST_F(HttpsTest, TlsParametersSeenByOpensslClient) {
     auto leaf = sxtest::make_cert(KeyKind::Rsa2048, "strevalix", -3600, 86400, &ca);
     auto cfg = build_server_config(leaf.cert_pem + ca.cert_pem, leaf.key_pem, false);
     ASSERT_TRUE(cfg) << cfg.error().message();
-    sxtest::TestServer server(*cfg, test_router());
+    sxtest::TestServer server(*cfg, test_router(), roomy());
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
 
     struct Case {
@@ -263,7 +272,7 @@ TEST_F(HttpsTest, TlsParametersSeenByOpensslClient) {
 // HTTP/2; requests multiplexed on one connection share the fingerprint and
 // the peer address; bodies arrive whole.
 TEST_F(HttpsTest, Http2ByConnectionPrefaceThroughTlsBridge) {
-    sxtest::TestServer server(config(false), test_router());
+    sxtest::TestServer server(config(false), test_router(), roomy());
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
 
     // A body larger than the initial flow-control window.
@@ -327,7 +336,7 @@ TEST_F(HttpsTest, Http2ByConnectionPrefaceThroughTlsBridge) {
 // Request bodies over HTTP/1.1: whole when within the limit (curl asks for
 // 100-continue on large ones), 413 beyond it on both protocols.
 TEST_F(HttpsTest, BodiesAndBodyLimit) {
-    ServeHttpsOptions options;
+    ServeHttpsOptions options = roomy();
     options.limits.max_body = 300000;
     sxtest::TestServer server(config(false), test_router(), options);
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
@@ -355,7 +364,7 @@ TEST_F(HttpsTest, BodiesAndBodyLimit) {
 // hangs up mid-handshake leaves no log line; the listener serves on.
 TEST_F(HttpsTest, SlowAndVanishingHandshakes) {
     sxtest::LogCapture logs;
-    ServeHttpsOptions options;
+    ServeHttpsOptions options = roomy();
     options.handshake_timeout = 500ms;
     sxtest::TestServer server(config(true), test_router(), options);
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
@@ -385,10 +394,30 @@ TEST_F(HttpsTest, SlowAndVanishingHandshakes) {
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 }
 
+// A client that speaks plain HTTP to a TLS listener is told, in a short
+// 400, to use https; then the connection ends. A TLS client after it is
+// served as ever.
+TEST_F(HttpsTest, PlainHttpIsToldToUseHttps) {
+    for (const bool mandatory : {false, true}) {
+        SCOPED_TRACE(mandatory);
+        sxtest::TestServer server(config(mandatory), test_router(), roomy());
+        ASSERT_TRUE(sxtest::wait_listening(server.port()));
+        const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/whoami";
+        auto r = curl(plain, std::nullopt, {"-i"});
+        EXPECT_EQ(r.status, 0) << r.body;
+        EXPECT_TRUE(r.body.starts_with("HTTP/1.1 400 ")) << r.body;
+        EXPECT_NE(r.body.find("use an https:// address"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("Connection: close"), std::string::npos) << r.body;
+        r = curl(server.url("/whoami"), "rsa");
+        EXPECT_EQ(r.status, 0) << r.body;
+        EXPECT_NE(r.body.find("fp="), std::string::npos) << r.body;
+    }
+}
+
 // A throwing handler answers 500 and the connection serves on.
 TEST_F(HttpsTest, HandlerFailureAnswers500) {
     sxtest::LogCapture logs;
-    sxtest::TestServer server(config(false), test_router());
+    sxtest::TestServer server(config(false), test_router(), roomy());
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
     auto r = sxtest::run({"/usr/bin/curl", "-sS", "-k", "--noproxy", "*", "--max-time", "20", "-w",
                           " code=%{http_code} connects=%{num_connects}\n", server.url("/throw"),
@@ -409,7 +438,7 @@ TEST_F(HttpsTest, ServesTheHostIdentity) {
     ASSERT_TRUE(identity) << identity.error().message();
     auto tls = build_server_config(*identity, false);
     ASSERT_TRUE(tls) << tls.error().message();
-    sxtest::TestServer server(*tls, test_router());
+    sxtest::TestServer server(*tls, test_router(), roomy());
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
 
     auto sc = s_client(server.port(), {"-tls1_3"});
@@ -426,7 +455,7 @@ TEST_F(HttpsTest, ServesTheHostIdentity) {
 // has the certificate's modulus and exponent but a wrong private exponent,
 // so OpenSSL lets the client present it and the signature comes out wrong.
 TEST_F(HttpsTest, BadHandshakeSignatureIsRefused) {
-    sxtest::TestServer server(config(false), test_router());
+    sxtest::TestServer server(config(false), test_router(), roomy());
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
 
     BIGNUM* n = nullptr;
@@ -517,7 +546,7 @@ TEST_F(HttpsTest, CancelledListenerReturnsAndFreesThePort) {
 // Garbage after the HTTP/2 preface: the server says GOAWAY and closes the
 // connection instead of leaving it hanging.
 TEST_F(HttpsTest, Http2ProtocolErrorEndsConnection) {
-    sxtest::TestServer server(config(false), test_router());
+    sxtest::TestServer server(config(false), test_router(), roomy());
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
     std::string input = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     input +=
@@ -539,7 +568,7 @@ TEST_F(HttpsTest, ResumedSessionKeepsFingerprint) {
     for (bool mandatory : {false, true}) {
         for (const std::string version : {"-tls1_3", "-tls1_2"}) {
             SCOPED_TRACE(version + (mandatory ? " mandatory" : " optional"));
-            sxtest::TestServer server(config(mandatory), test_router());
+            sxtest::TestServer server(config(mandatory), test_router(), roomy());
             ASSERT_TRUE(sxtest::wait_listening(server.port()));
             const std::string addr = "127.0.0.1:" + std::to_string(server.port());
             const std::string sess = path("session.pem");
@@ -559,7 +588,7 @@ TEST_F(HttpsTest, ResumedSessionKeepsFingerprint) {
 }
 
 TEST_F(HttpsTest, BindFailureIsTheOnlyError) {
-    sxtest::TestServer first(config(false), test_router());
+    sxtest::TestServer first(config(false), test_router(), roomy());
     ASSERT_TRUE(sxtest::wait_listening(first.port()));
     sxtest::TestServer second(config(false), test_router(), {}, first.port());
     for (int i = 0; i < 200 && !second.result(); ++i) std::this_thread::sleep_for(10ms);
@@ -598,7 +627,7 @@ int find_listener(unsigned short port) {
 // served.
 TEST_F(HttpsTest, AcceptFailureBacksOff) {
     sxtest::LogCapture logs;
-    ServeHttpsOptions options;
+    ServeHttpsOptions options = roomy();
     options.accept_backoff_min = 20ms;
     options.accept_backoff_max = 200ms;
     sxtest::TestServer server(config(false), test_router(), options);

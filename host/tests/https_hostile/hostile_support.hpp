@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,18 +46,34 @@ inline std::size_t heap_in_use_bytes() {
     return m.uordblks + m.hblkhd;
 }
 
-// A TCP connection from `source` to 127.0.0.1:port; -1 on failure.
+// A TCP connection from `source` to the loopback address of its family
+// (127.0.0.1 or ::1) at `port`; -1 on failure.
 inline int connect_from(const char* source, unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    sockaddr_storage from{}, to{};
+    socklen_t len = 0;
+    int family = AF_INET;
+    auto* from6 = reinterpret_cast<sockaddr_in6*>(&from);
+    auto* to6 = reinterpret_cast<sockaddr_in6*>(&to);
+    if (inet_pton(AF_INET6, source, &from6->sin6_addr) == 1) {
+        family = AF_INET6;
+        from6->sin6_family = AF_INET6;
+        to6->sin6_family = AF_INET6;
+        to6->sin6_port = htons(port);
+        to6->sin6_addr = in6addr_loopback;
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto* from4 = reinterpret_cast<sockaddr_in*>(&from);
+        auto* to4 = reinterpret_cast<sockaddr_in*>(&to);
+        from4->sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from4->sin_addr);
+        to4->sin_family = AF_INET;
+        to4->sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &to4->sin_addr);
+        len = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) {
         ::close(fd);
         return -1;
     }
@@ -165,7 +182,8 @@ class TlsClient {
     bool ok_ = false;
 };
 
-// An HTTP/2 client session over a TlsClient, pumped by hand.
+// An HTTP/2 client session over a TlsClient or a plain socket (h2c by
+// prior knowledge), pumped by hand.
 class H2Client {
   public:
     // Bytes each request body produces (never ending when `endless`).
@@ -173,12 +191,95 @@ class H2Client {
     // With endless bodies: each stream stops after this many bytes without
     // ending its body (0: no stop).
     std::size_t body_cap = 0;
+    // Request bodies announced and never sent: the HEADERS go without
+    // END_STREAM and no DATA follows.
+    bool stalled_bodies = false;
     std::size_t data_sent = 0;
     std::map<std::int32_t, std::size_t> sent_on;   // stream id -> body bytes sent
     std::map<std::int32_t, std::uint32_t> closed;  // stream id -> error code
     std::map<std::int32_t, unsigned> status;
+    std::map<std::int32_t, std::string> bodies;  // stream id -> response body
 
-    explicit H2Client(TlsClient& tls) : tls_(tls) {
+    // `window`: the initial window of each stream, for the server's DATA.
+    explicit H2Client(TlsClient& tls, std::uint32_t window = 1 << 20)
+        : fd_(tls.fd()),
+          send_([&tls](std::string_view bytes) { return tls.send(bytes); }),
+          read_([&tls] { return tls.read_some(); }),
+          buffered_([&tls] { return SSL_pending(tls.ssl()) > 0; }) {
+        start(window);
+    }
+    // Over a connected plain socket, which the caller owns.
+    explicit H2Client(int fd, std::uint32_t window = 1 << 20)
+        : fd_(fd),
+          fd_is_tls_(false),
+          send_([fd](std::string_view bytes) {
+              return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(bytes.size());
+          }),
+          read_([fd] {
+              char buf[16384];
+              const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+              return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+          }),
+          buffered_([] { return false; }) {
+        start(window);
+    }
+    H2Client(const H2Client&) = delete;
+    H2Client& operator=(const H2Client&) = delete;
+    ~H2Client() { nghttp2_session_del(session_); }
+
+    nghttp2_session* session() { return session_; }
+
+    std::int32_t request(const std::string& method, const std::string& path, bool with_body) {
+        return submit(method, path, {}, with_body, nullptr);
+    }
+    // A request with `fields` and the whole of `body`.
+    std::int32_t request(const std::string& method, const std::string& path,
+                         const std::vector<std::pair<std::string, std::string>>& fields,
+                         std::string body) {
+        auto owned = std::make_unique<std::string>(std::move(body));
+        const auto id = submit(method, path, fields, true, owned.get());
+        if (id > 0) given_[id] = std::move(owned);
+        return id;
+    }
+
+    // Sends what is queued and reads what comes for `duration`. False once
+    // the connection is gone.
+    bool pump(std::chrono::milliseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::uint8_t* data = nullptr;
+            ssize_t n;
+            while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+                if (!send_({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)}))
+                    return false;
+            }
+            if (n < 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (!buffered_() && ::poll(&p, 1, 20) <= 0) continue;
+            const std::string in = read_();
+            if (in.empty()) return false;
+            if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in.data()),
+                                         in.size()) < 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Pumps until each of `ids` has closed or `limit` passes; false on a
+    // lost connection or at the limit.
+    bool pump_until_closed(const std::vector<std::int32_t>& ids, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (std::all_of(ids.begin(), ids.end(), [&](auto id) { return closed.contains(id); }))
+                return true;
+            if (!pump(std::chrono::milliseconds(50))) break;
+        }
+        return std::all_of(ids.begin(), ids.end(), [&](auto id) { return closed.contains(id); });
+    }
+
+  private:
+    void start(std::uint32_t window) {
         nghttp2_session_callbacks* cbs = nullptr;
         nghttp2_session_callbacks_new(&cbs);
         nghttp2_session_callbacks_set_on_stream_close_callback(
@@ -195,21 +296,26 @@ class H2Client {
                         std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen)));
                 return 0;
             });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            cbs, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                    std::size_t len, void* user) {
+                static_cast<H2Client*>(user)->bodies[id].append(reinterpret_cast<const char*>(data),
+                                                                len);
+                return 0;
+            });
         nghttp2_session_client_new(&session_, cbs, this);
         nghttp2_session_callbacks_del(cbs);
-        nghttp2_settings_entry s{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20};
+        nghttp2_settings_entry s{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window};
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &s, 1);
     }
-    H2Client(const H2Client&) = delete;
-    H2Client& operator=(const H2Client&) = delete;
-    ~H2Client() { nghttp2_session_del(session_); }
 
-    nghttp2_session* session() { return session_; }
-
-    std::int32_t request(const std::string& method, const std::string& path, bool with_body) {
-        const std::string scheme = "https", authority = "x";
-        const std::pair<std::string, std::string> fields[] = {
+    std::int32_t submit(const std::string& method, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& extra,
+                        bool with_body, std::string* given) {
+        const std::string scheme = fd_is_tls_ ? "https" : "http", authority = "x";
+        std::vector<std::pair<std::string, std::string>> fields = {
             {":method", method}, {":path", path}, {":scheme", scheme}, {":authority", authority}};
+        fields.insert(fields.end(), extra.begin(), extra.end());
         std::vector<nghttp2_nv> nva;
         for (const auto& [n, v] : fields) {
             nva.push_back(
@@ -218,15 +324,24 @@ class H2Client {
                  n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
         }
         nghttp2_data_provider body{};
+        body.source.ptr = given;
         body.read_callback = [](nghttp2_session*, std::int32_t id, std::uint8_t* buf,
-                                std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
-                                void* user) -> ssize_t {
+                                std::size_t length, std::uint32_t* flags,
+                                nghttp2_data_source* source, void* user) -> ssize_t {
             auto* self = static_cast<H2Client*>(user);
+            auto& sent = self->sent_on[id];
+            if (auto* whole = static_cast<std::string*>(source->ptr)) {
+                const std::size_t n = std::min(length, whole->size() - sent);
+                std::memcpy(buf, whole->data() + sent, n);
+                sent += n;
+                if (sent == whole->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+                return static_cast<ssize_t>(n);
+            }
+            if (self->stalled_bodies) return NGHTTP2_ERR_DEFERRED;
             if (!self->endless_bodies) {
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
                 return 0;
             }
-            auto& sent = self->sent_on[id];
             if (self->body_cap) length = std::min(length, self->body_cap - sent);
             if (length == 0) return NGHTTP2_ERR_DEFERRED;
             std::memset(buf, 'b', length);
@@ -238,32 +353,13 @@ class H2Client {
                                       with_body ? &body : nullptr, nullptr);
     }
 
-    // Sends what is queued and reads what comes for `duration`. False once
-    // the connection is gone.
-    bool pump(std::chrono::milliseconds duration) {
-        const auto end = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < end) {
-            const std::uint8_t* data = nullptr;
-            ssize_t n;
-            while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
-                if (!tls_.send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)}))
-                    return false;
-            }
-            if (n < 0) return false;
-            pollfd p{tls_.fd(), POLLIN, 0};
-            if (SSL_pending(tls_.ssl()) == 0 && ::poll(&p, 1, 20) <= 0) continue;
-            const std::string in = tls_.read_some();
-            if (in.empty()) return false;
-            if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in.data()),
-                                         in.size()) < 0)
-                return false;
-        }
-        return true;
-    }
-
-  private:
-    TlsClient& tls_;
+    int fd_ = -1;
+    bool fd_is_tls_ = true;
+    std::function<bool(std::string_view)> send_;
+    std::function<std::string()> read_;
+    std::function<bool()> buffered_;
     nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::unique_ptr<std::string>> given_;
 };
 
 }  // namespace sxtest

@@ -102,7 +102,7 @@ class HttpsHostile : public ::testing::Test {
         o.handshake_timeout = 2s;
         o.limits.idle_timeout = 600ms;
         o.limits.header_timeout = 600ms;
-        o.limits.request_timeout = 1s;
+        o.limits.body_timeout = 1s;
         o.limits.write_timeout = 1s;
         return o;
     }
@@ -237,11 +237,12 @@ TEST_F(HttpsHostile, ConnectionCaps) {
     EXPECT_NE(again.find("200 OK"), std::string::npos);
 }
 
-// A full listener makes room for a newcomer: the connection that has waited
-// longest without beginning a request gives its place up first (also
-// within one address's share), then the one waiting longest for its next
-// request; a connection serving a request never does.
-TEST_F(HttpsHostile, WaitingConnectionsGiveTheirPlaceUp) {
+// A full listener makes room for a newcomer by the fair share of its
+// sources: a source at its share gives up its own oldest place, never
+// another's; otherwise the source that holds the most gives up its oldest
+// place, never one that holds no more than the newcomer's own; a place
+// whose handler works is never given up.
+TEST_F(HttpsHostile, ConnectionsGiveWayByFairShare) {
     auto options = quick();
     options.limits.idle_timeout = 30s;
     options.limits.first_request_timeout = 30s;
@@ -249,9 +250,12 @@ TEST_F(HttpsHostile, WaitingConnectionsGiveTheirPlaceUp) {
     options.max_connections_per_address = 3;
     sxtest::TestServer server(config(), hostile_router(census_), options);
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
-    const auto open_from = [&](const char* source) {
+    // A connection that answered a request and waits for the next one.
+    const auto kept = [&](const char* source) {
         auto c = std::make_unique<sxtest::TlsClient>(server.port(), from(source));
         EXPECT_TRUE(c->ok()) << source;
+        EXPECT_TRUE(c->send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n")) << source;
+        EXPECT_NE(c->read_some().find("200 OK"), std::string::npos) << source;
         return c;
     };
     // Closed by the server within `limit`, or still open after it.
@@ -259,45 +263,45 @@ TEST_F(HttpsHostile, WaitingConnectionsGiveTheirPlaceUp) {
         return sxtest::closed_within(c.fd(), limit);
     };
 
-    // A fourth silent connection from one address takes the place of the
-    // oldest of its three.
-    std::vector<std::unique_ptr<sxtest::TlsClient>> silent;
-    for (int i = 0; i < 3; ++i) silent.push_back(open_from("127.0.0.2"));
-    auto busy = open_from("127.0.0.3");
+    auto a = kept("127.0.0.3");
+    std::vector<std::unique_ptr<sxtest::TlsClient>> b;
+    for (int i = 0; i < 3; ++i) b.push_back(kept("127.0.0.2"));
+    // 127.0.0.2 at its share renews its own oldest place, not the older
+    // place of 127.0.0.3.
+    b.push_back(kept("127.0.0.2"));
+    EXPECT_TRUE(dropped(*b[0]));
+    EXPECT_FALSE(dropped(*a, 200ms));
+
+    auto busy = std::make_unique<sxtest::TlsClient>(server.port(), from("127.0.0.4"));
     ASSERT_TRUE(busy->send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(sxtest::wait_until([&] { return census_->running.load() == 1; }, 5s));
-    silent.push_back(open_from("127.0.0.2"));
-    EXPECT_TRUE(dropped(*silent[0]));
-    // Two kept-alive connections that each answered a request fill the
-    // listener (silent 1-3, busy, kept 0-1).
-    std::vector<std::unique_ptr<sxtest::TlsClient>> kept;
-    for (int i = 0; i < 2; ++i) {
-        kept.push_back(open_from("127.0.0.3"));
-        ASSERT_TRUE(kept.back()->send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_NE(kept.back()->read_some().find("200 OK"), std::string::npos);
-    }
-    // Newcomers, each from an address of its own and kept alive after its
-    // answer: the silent ones go first, oldest first, then the kept-alive
-    // ones in the order they began to wait; the busy one stays.
-    const std::vector<const sxtest::TlsClient*> order{
-        silent[1].get(), silent[2].get(), silent[3].get(), kept[0].get(), kept[1].get()};
-    std::vector<std::unique_ptr<sxtest::TlsClient>> newcomers;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        SCOPED_TRACE(i);
-        const std::string source = "127.0.0." + std::to_string(4 + i);
-        newcomers.push_back(open_from(source.c_str()));
-        ASSERT_TRUE(newcomers.back()->send("GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_NE(newcomers.back()->read_some().find("200 OK"), std::string::npos);
-        EXPECT_TRUE(dropped(*order[i]));
-        if (i + 1 < order.size()) EXPECT_FALSE(dropped(*order[i + 1], 200ms));
-    }
+    auto c = kept("127.0.0.4");
+    // Full (a, b1-b3, busy, c): 127.0.0.2 holds the most.
+    auto n1 = kept("127.0.0.5");
+    EXPECT_TRUE(dropped(*b[1]));
+    // Two sources hold two each: the oldest of their places goes.
+    auto n2 = kept("127.0.0.6");
+    EXPECT_TRUE(dropped(*b[2]));
+    // 127.0.0.4 holds the most; its place at work is passed over.
+    auto n3 = kept("127.0.0.7");
+    EXPECT_TRUE(dropped(*c));
     EXPECT_FALSE(dropped(*busy, 200ms));
+    // Every source holds one place: one of them gets no second...
+    sxtest::TlsClient refused(server.port(), from("127.0.0.5"));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_FALSE(dropped(*a, 200ms));
+    // ...and a source that holds none takes the oldest place.
+    auto n4 = kept("127.0.0.8");
+    EXPECT_TRUE(dropped(*a));
+    for (const auto* open : {b[3].get(), busy.get(), n1.get(), n2.get(), n3.get(), n4.get()})
+        EXPECT_FALSE(dropped(*open, 100ms));
     EXPECT_EQ(census_->running.load(), 1);
 }
 
-// A connection that has not begun its first request in time is closed,
-// whether it is still in its TLS handshake or past it; one that answered a
-// request then waits for its next one as long as the idle limit allows.
+// A connection whose first request's head has not arrived whole in time is
+// closed, whether it is still in its TLS handshake or past it; one that
+// answered a request then waits for its next one as long as the idle limit
+// allows.
 TEST_F(HttpsHostile, TheFirstRequestHasADeadline) {
     auto options = quick();
     options.handshake_timeout = 30s;
@@ -424,7 +428,7 @@ TEST_F(HttpsHostile, Http2BodiesStayWithinTheBudget) {
     options.limits.max_body = 1 << 20;
     options.limits.h2_window = 256 * 1024;
     options.limits.h2_body_budget = 2 << 20;
-    options.limits.request_timeout = 3s;
+    options.limits.body_timeout = 3s;
     options.limits.idle_timeout = 10s;
     sxtest::TestServer server(config(), hostile_router(census_), options);
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
@@ -460,8 +464,11 @@ TEST_F(HttpsHostile, Http2BodiesStayWithinTheListenersBudget) {
     options.limits.h2_window = 256 * 1024;
     options.limits.server_body_budget = 8 << 20;
     options.limits.address_body_budget = 4 << 20;
-    options.limits.request_timeout = 20s;
-    options.limits.idle_timeout = 20s;
+    // Roomy: the peers connect one after another before any sends, and
+    // bodies must stay unfinished while the budget fills.
+    options.limits.first_request_timeout = 120s;
+    options.limits.body_timeout = 120s;
+    options.limits.idle_timeout = 120s;
     options.max_connections_per_address = 8;
     sxtest::TestServer server(config(), hostile_router(census_), options);
     ASSERT_TRUE(sxtest::wait_listening(server.port()));
@@ -482,13 +489,14 @@ TEST_F(HttpsHostile, Http2BodiesStayWithinTheListenersBudget) {
         }
     }
     const std::size_t before = sxtest::heap_in_use_bytes();
-    // Each peer sends what its windows allow, in turns, until nothing moves.
+    // Each peer sends what its windows allow, in turns, until nothing has
+    // moved for a few rounds (a loaded machine may let a round pass idle).
     std::size_t sent = 0;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0, still = 0; round < 200 && still < 5; ++round) {
         for (auto& p : peers) p.h2->pump(40ms);
         std::size_t now = 0;
         for (auto& p : peers) now += p.h2->data_sent;
-        if (now == sent) break;
+        still = now == sent ? still + 1 : 0;
         sent = now;
     }
     std::size_t refused = 0;

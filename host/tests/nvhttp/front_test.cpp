@@ -5,6 +5,7 @@
 
 #include "front_support.hpp"
 #include "gamestream/http_front/xml_reply.hpp"
+#include "hostile_support.hpp"
 #include "log_capture.hpp"
 
 namespace {
@@ -247,6 +248,43 @@ TEST_F(Front, FrameworkAnswersAndQueryReading) {
         }
     }
     EXPECT_EQ(logs.count(kGateWarning), 0u) << "a refused query reached the gate";
+}
+
+// No GameStream route takes a body: a request that announces one is
+// answered 413 from its head, over HTTP/1.1 and h2c, the body never waited
+// for. (The client closes first: a port the server closed first would
+// wait in TIME_WAIT, and a later test binds 47989 itself.)
+TEST_F(Front, ABodyIsRefusedFromItsHead) {
+    ::signal(SIGPIPE, SIG_IGN);
+    start();
+    ASSERT_TRUE(listening());
+    for (const char* target : {"/serverinfo", "/pair?uniqueid=x&phrase=getservercert", "/games"}) {
+        SCOPED_TRACE(target);
+        const int fd = sxtest::connect_from("127.0.0.2", nvhttp::HTTP_PORT);
+        ASSERT_GE(fd, 0);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::string head =
+            std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n";
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(head.size()));
+        std::string answer;
+        char buf[4096];
+        ssize_t n;
+        while (answer.find("\r\n\r\n") == std::string::npos &&
+               (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            answer.append(buf, static_cast<std::size_t>(n));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+        ::close(fd);
+    }
+    const int fd = sxtest::connect_from("127.0.0.2", nvhttp::HTTP_PORT);
+    ASSERT_GE(fd, 0);
+    sxtest::H2Client h2(fd);
+    h2.stalled_bodies = true;
+    const auto id = h2.request("GET", "/serverinfo", true);
+    EXPECT_TRUE(h2.pump_until_closed({id}, std::chrono::seconds(10)));
+    EXPECT_EQ(h2.status[id], 413u);
+    ::close(fd);
 }
 
 TEST_F(Front, PlainListenerFailureEndsThePlane) {

@@ -84,6 +84,12 @@ asio::awaitable<Response> empty_body_on_405(Request req, http::Handler next) {
     co_return r;
 }
 
+// No GameStream route takes a body: a request that announces one is
+// refused from its head, before the body is waited for.
+std::optional<Response> no_body(const Request&) {
+    return Response::text(413, "GameStream requests carry no body\n");
+}
+
 asio::awaitable<Response> not_found(Request) {
     Response r;
     r.status = 404;
@@ -128,6 +134,7 @@ http::Router router(std::shared_ptr<AppState> app, bool https, FrontOptions opti
         r.route(http::Method::Get, extra.path, with_query(app, std::move(extra.handler)));
     r.layer(&empty_body_on_405);
     r.fallback(&not_found);
+    r.before_body(&no_body);
     return r;
 }
 

@@ -61,7 +61,8 @@ struct FrontOptions {
 
 // The router of one listener; `https` tells its handlers which listener
 // they serve. Any other path is answered 404 and another method on a
-// known path 405, both with empty bodies.
+// known path 405, both with empty bodies; a request that announces a body
+// is answered 413 from its head, the body unread.
 http::Router router(std::shared_ptr<AppState> app, bool https, FrontOptions options = {});
 
 // Serves the router over plain HTTP on 0.0.0.0:47989 and over HTTPS (a

@@ -115,9 +115,17 @@ asio::awaitable<http::Response> get_server_cert(std::shared_ptr<AppState> app, s
     // aggregate temporary of a full-expression that suspends twice.
     PinSeeker seeker{client_ip, strevalix::sha256_hex(request->cert.der)};
     std::function<bool()> warn = [app, from] { return line_of(*app, from); };
-    auto pin = co_await app->pin_gate.take(pin_wait, std::move(seeker), std::move(warn));
-    if (!pin) co_return refused(*app, from, Error("no PIN submitted within 300s"), uniqueid);
-    SecretBytes key(pairing::sha256({request->salt.get(), bytes_of(pin->get())}));
+    auto taken = co_await app->pin_gate.take(pin_wait, std::move(seeker), std::move(warn));
+    if (taken.end == PinGate::End::Left) {
+        // Its request went away: nobody is left to answer.
+        if (line_of(*app, from)) {
+            SX_INFO(kPairingTarget, "pairing phase 1 — the client left before a PIN was submitted",
+                    kv("uniqueid", uniqueid));
+        }
+        co_return xml_response(short_reply(false));
+    }
+    if (!taken.pin) co_return refused(*app, from, Error("no PIN submitted within 300s"), uniqueid);
+    SecretBytes key(pairing::sha256({request->salt.get(), bytes_of(taken.pin->get())}));
     key.get().resize(kKeyBytes);
     PairingSession session;
     session.client_ip = client_ip;

@@ -254,6 +254,27 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The first byte of every TLS connection: a handshake record.
+constexpr char kTlsHandshakeRecord = 0x16;
+
+// Whether the peer's first byte opens a TLS handshake; a peer that began
+// with plain HTTP instead (an upper-case method) is answered 400 with a
+// text that says what to use, and the connection ends. False also when the
+// peer left or sent nothing before the watch shut the socket.
+asio::awaitable<bool> tls_or_refusal(asio::ip::tcp::socket& socket, const http::Limits& limits) {
+    char first = 0;
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(&first, 1),
+                                                 asio::socket_base::message_peek, kTuple);
+    if (ec || n == 0) co_return false;
+    if (first == kTlsHandshakeRecord) co_return true;
+    if (first >= 'A' && first <= 'Z') {
+        co_await http::detail::refuse(socket, 11, boost::beast::http::status::bad_request,
+                                      "This port speaks HTTPS only: use an https:// address.\n",
+                                      limits);
+    }
+    co_return false;
+}
+
 // One connection: handshake within the bound, then HTTP until it ends.
 // Failures end only this connection and are not logged.
 asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, SharedTlsServerConfig config,
@@ -270,9 +291,11 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, SharedTlsServ
     // The handshake counts against the time the first request has.
     const auto watch =
         ticket.watch(stream.next_layer(), accepted + options.limits.first_request_timeout);
-
     asio::steady_timer deadline(stream.get_executor());
     deadline.expires_after(options.handshake_timeout);
+    auto opened = co_await (tls_or_refusal(stream.next_layer(), options.limits) ||
+                            deadline.async_wait(kTuple));
+    if (opened.index() != 0 || !std::get<0>(opened)) co_return;
     auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTuple) ||
                              deadline.async_wait(kTuple));
     if (outcome.index() != 0) co_return;  // too slow

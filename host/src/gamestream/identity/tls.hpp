@@ -81,15 +81,18 @@ using strevalix::sha256_hex;
 std::optional<http::PeerCertFingerprint> peer_cert_fingerprint(ssl_st* ssl);
 
 struct ServeHttpsOptions {
-    // A connection whose TLS handshake has not finished by then is dropped.
+    // A connection whose TLS handshake has not finished by then (from its
+    // first byte's wait on) is dropped; the first request's deadline
+    // (limits.first_request_timeout) counts the handshake too.
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
     // First and last wait after a failed accept; doubles in between and
     // starts over after a successful accept.
     std::chrono::milliseconds accept_backoff_min{std::chrono::milliseconds(50)};
     std::chrono::milliseconds accept_backoff_max{std::chrono::seconds(1)};
-    // Connections open at once, in all and from one peer address. One more
-    // takes the place of a connection that is not answering a request, or
-    // is closed as soon as it is accepted when all are (http::AcceptOptions).
+    // Connections open at once, in all and from one source (an IPv4
+    // address, an IPv6 /64). One more takes the place of a connection on
+    // whose request no handler works, or is closed as soon as it is
+    // accepted when none may give way (http::AcceptOptions).
     std::size_t max_connections = 256;
     std::size_t max_connections_per_address = 32;
     // Once cancelled, the listener closes and waits at most this long for
@@ -104,7 +107,9 @@ struct ServeHttpsOptions {
 
 // Listens on `addr` and serves `router` over TLS until cancelled. Each
 // connection runs as its own detached task on a strand of the caller's
-// executor; its requests carry `peer_cert` and `peer_addr`. Returns only
+// executor; its requests carry `peer_cert` and `peer_addr`. A peer that
+// speaks plain HTTP to it is answered 400 with a text that says to use
+// https. Returns only
 // with a bind error ("bind HTTPS {addr}"), or empty when cancelled: then
 // after the listener has closed and its connections have answered what
 // they were serving and closed (within `stop_grace`).

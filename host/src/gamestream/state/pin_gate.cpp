@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,7 +55,7 @@ std::optional<std::uint64_t> PinGate::enter(PinSeeker seeker, const std::functio
         if (waiters_.size() < MAX_WAITING && !same_address) {
             const std::uint64_t key = next_key_++;
             waiters_.push_back(
-                Waiter{key, fresh_id(), std::move(seeker), std::chrono::steady_clock::now()});
+                Waiter{key, fresh_id(), std::move(seeker), std::chrono::steady_clock::now(), {}});
             waiting.fetch_add(1);
             return key;
         }
@@ -67,32 +68,32 @@ std::optional<std::uint64_t> PinGate::enter(PinSeeker seeker, const std::functio
 void PinGate::leave(std::uint64_t key) {
     std::lock_guard lock(mu_);
     std::erase_if(waiters_, [&](const Waiter& w) { return w.key == key; });
-    if (slot_ && slot_->owner == key) slot_.reset();
     waiting.fetch_sub(1);
 }
 
 std::optional<pairing::SecretText> PinGate::take_own(std::uint64_t key) {
     std::lock_guard lock(mu_);
-    if (!slot_ || slot_->owner != key) return std::nullopt;
-    std::optional<pairing::SecretText> pin(std::move(slot_->pin));
-    slot_.reset();
-    return pin;
+    const auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                                 [&](const Waiter& w) { return w.key == key; });
+    if (it == waiters_.end() || !it->pin) return std::nullopt;
+    return std::exchange(it->pin, std::nullopt);
 }
 
-asio::awaitable<std::optional<pairing::SecretText>> PinGate::take(
-    std::chrono::steady_clock::duration timeout, PinSeeker seeker, std::function<bool()> warn) {
+asio::awaitable<PinGate::Taken> PinGate::take(std::chrono::steady_clock::duration timeout,
+                                              PinSeeker seeker, std::function<bool()> warn) {
     const auto key = enter(std::move(seeker), warn);
-    if (!key) co_return std::nullopt;
+    if (!key) co_return Taken{End::Refused, std::nullopt};
     Leave left([this, key = *key] { leave(key); });
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         // The ticket comes first: a hand-over after it wakes the wait below.
         const auto ticket = notify_.ticket();
-        if (auto pin = take_own(*key)) co_return pin;
+        if (auto pin = take_own(*key)) co_return Taken{End::Pin, std::move(pin)};
         auto [ec, woken] =
             co_await notify_.async_wait(ex, ticket, deadline, asio::as_tuple(asio::use_awaitable));
-        if (ec || !woken) co_return std::nullopt;
+        if (ec) co_return Taken{End::Left, std::nullopt};
+        if (!woken) co_return Taken{End::TimedOut, std::nullopt};
     }
 }
 
@@ -100,7 +101,7 @@ PinGate::Handover PinGate::submit(pairing::SecretText pin,
                                   std::optional<std::string_view> handshake) {
     {
         std::lock_guard lock(mu_);
-        const Waiter* to = nullptr;
+        Waiter* to = nullptr;
         if (handshake) {
             auto it = std::find_if(waiters_.begin(), waiters_.end(),
                                    [&](const Waiter& w) { return w.id == *handshake; });
@@ -111,7 +112,7 @@ PinGate::Handover PinGate::submit(pairing::SecretText pin,
             if (waiters_.size() > 1) return Handover::SeveralWaiting;
             to = &waiters_.front();
         }
-        slot_ = Slot{to->key, std::move(pin)};
+        to->pin = std::move(pin);
     }
     notify_.notify_all();
     return Handover::Delivered;

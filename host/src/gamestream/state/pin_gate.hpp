@@ -2,8 +2,10 @@
 // submits through the management API. A PIN goes only to a handshake that
 // is waiting when it arrives: the one the operator names by its id, or,
 // when none is named, the only one waiting (with two waiting the operator
-// could not know which device gets it). A PIN its handshake did not take
-// (the handshake gave up or timed out) is dropped.
+// could not know which device gets it). Each waiting handshake holds its
+// own PIN until it takes it, so PINs handed to two handshakes at once both
+// arrive. A PIN its handshake did not take (the handshake gave up or timed
+// out) is dropped.
 //
 // One address holds at most one place: a device sends its certificate
 // exchange once, and a stranger on the LAN cannot fill the wait alone.
@@ -50,18 +52,28 @@ class PinGate {
     // Handshakes waiting for a PIN right now (0..4).
     std::atomic<std::uint32_t> waiting{0};
 
-    // Waits up to `timeout` for a PIN handed to this handshake. Nothing
-    // comes back when four already wait or one from the same address does
-    // (with a WARN line, unless `warn` says no), when the time passes, or
-    // when the wait is cancelled; the count is lowered on every way out.
-    boost::asio::awaitable<std::optional<pairing::SecretText>> take(
-        std::chrono::steady_clock::duration timeout, PinSeeker seeker,
-        std::function<bool()> warn = {});
+    // How a wait for a PIN ended.
+    enum class End {
+        Pin,       // the PIN handed to this handshake
+        Refused,   // four already wait, or one from the same address does
+        TimedOut,  // no PIN within the time
+        Left,      // the wait was cancelled: its request went away
+    };
+    struct Taken {
+        End end = End::TimedOut;
+        std::optional<pairing::SecretText> pin;  // with End::Pin
+    };
+
+    // Waits up to `timeout` for a PIN handed to this handshake. A refusal
+    // comes back at once, with a WARN line unless `warn` says no; the
+    // count is lowered on every way out.
+    boost::asio::awaitable<Taken> take(std::chrono::steady_clock::duration timeout,
+                                       PinSeeker seeker, std::function<bool()> warn = {});
 
     // Hands `pin` to the waiting handshake of id `handshake` (NotWaiting
     // when no such one waits), or without an id to the one waiting
-    // handshake, replacing a PIN it has not taken yet, and wakes it. The
-    // check and the hand-over are one step.
+    // handshake, replacing a PIN that handshake has not taken yet (never
+    // another's), and wakes it. The check and the hand-over are one step.
     Handover submit(pairing::SecretText pin, std::optional<std::string_view> handshake = {});
 
     // The waiting handshakes in arrival order.
@@ -73,10 +85,8 @@ class PinGate {
         std::string id;
         PinSeeker seeker;
         std::chrono::steady_clock::time_point since;
-    };
-    struct Slot {
-        std::uint64_t owner = 0;
-        pairing::SecretText pin;
+        // Handed to it and not taken yet.
+        std::optional<pairing::SecretText> pin;
     };
     std::optional<std::uint64_t> enter(PinSeeker seeker, const std::function<bool()>& warn);
     std::string fresh_id() const;
@@ -86,7 +96,6 @@ class PinGate {
     mutable std::mutex mu_;
     std::uint64_t next_key_ = 1;
     std::vector<Waiter> waiters_;  // in arrival order
-    std::optional<Slot> slot_;
     DecisionNotifier notify_;
 };
 

@@ -440,6 +440,7 @@ TEST_F(GamestreamPairing, EachStepRefusesWhatItCannotUse) {
 
 TEST_F(GamestreamPairing, AClientThatHangsUpStopsWaiting) {
     start_front(120s);
+    LogCapture log;
     auto leaving = client("leaving", client_cert);
     leaving.timeout_secs = 1;
     auto gone = std::async(std::launch::async, [&] { return leaving.get_server_cert("1234"); });
@@ -448,6 +449,13 @@ TEST_F(GamestreamPairing, AClientThatHangsUpStopsWaiting) {
     // Long before its wait would have ended.
     wait_waiting(0, 15s);
     EXPECT_FALSE(pin_pending());
+    // The log says the client left, not that no PIN came in time.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return log.count("pairing phase 1 — the client left before a PIN was submitted") == 1;
+        },
+        15s));
+    EXPECT_EQ(log.count("no PIN submitted within 300s"), 0u);
     // Its place is free and no PIN is handed to nobody.
     EXPECT_EQ(post_json(PAIR_PIN_ROUTE, R"({"pin":"1234"})").status, 409u);
 }

@@ -36,8 +36,8 @@ class GamestreamRoutes : public RoutesTest {
                 ctx,
                 app().pin_gate.take(
                     wait, {boost::asio::ip::make_address("192.0.2.10"), std::string(64, 'c')}),
-                [this](std::exception_ptr, std::optional<strevalix_host::pairing::SecretText> pin) {
-                    if (pin) taken = pin->get();
+                [this](std::exception_ptr, strevalix_host::PinGate::Taken got) {
+                    if (got.pin) taken = got.pin->get();
                 });
             ctx.run();
         });
