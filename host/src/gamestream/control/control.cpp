@@ -20,6 +20,7 @@
 #include "gamestream/control/control_message.hpp"
 #include "gamestream/control/datagram_filter.hpp"
 #include "gamestream/control/replay_window.hpp"
+#include "gamestream/state/peer_lines.hpp"
 #include "inject/pads/gamepad_manager.hpp"
 #include "strevalix/log.hpp"
 #include "util/log_throttle.hpp"
@@ -33,6 +34,7 @@ constexpr const char* LOG_TARGET = "strevalix_host::gamestream::control";
 constexpr auto kIdleSleep = std::chrono::milliseconds(2);
 using Clock = std::chrono::steady_clock;
 using strevalix::log::kv;
+using strevalix::log::Level;
 
 struct HostFree {
     void operator()(ENetHost* host) const { enet_host_destroy(host); }
@@ -150,6 +152,17 @@ class ControlLoop {
         return s;
     }
 
+    static boost::asio::ip::address address_of(const ENetAddress& a) {
+        return boost::asio::ip::address_v4(ENET_NET_TO_HOST_32(a.host));
+    }
+
+    // A line that datagrams from `from` caused, within the log's budget:
+    // nothing a connection sends proves it until a message of it opens.
+    void say(const ENetAddress& from, Level level, std::string_view message,
+             std::initializer_list<strevalix::log::Field> fields = {}) {
+        write_peer_line(*app_, {address_of(from)}, level, LOG_TARGET, message, fields);
+    }
+
     std::optional<LaunchTerms> live_terms() {
         std::lock_guard lock(app_->launch_session.mutex);
         return launch_terms(app_->launch_session.value);
@@ -203,9 +216,9 @@ class ControlLoop {
             return false;
         }
         if (view.kind == DatagramKind::Connect && refused_.next()) {
-            SX_WARN(LOG_TARGET, "control: connection attempt refused",
-                    kv("from", boost::asio::ip::address_v4(source).to_string()),
-                    kv("refused", refused_.count()));
+            say(host.receivedAddress, Level::Warn, "control: connection attempt refused",
+                {kv("from", boost::asio::ip::address_v4(source).to_string()),
+                 kv("refused", refused_.count())});
         }
         return true;
     }
@@ -235,7 +248,8 @@ class ControlLoop {
             }
         }
         if (!oldest) return;
-        SX_INFO(LOG_TARGET, "control: slot taken back from a connection that never opened");
+        say(host.receivedAddress, Level::Info,
+            "control: slot taken back from a connection that never opened");
         enet_peer_reset(oldest);
         forget(oldest);
     }
@@ -256,12 +270,12 @@ class ControlLoop {
             const auto held = claims_.find(seq);
             if (command.reliable && held != claims_.end() && held->second == claim) return true;
             if (s.replays.next()) {
-                SX_WARN(LOG_TARGET, "control: replayed or stale message dropped", kv("seq", seq),
-                        kv("count", s.replays.count()));
+                say(peer.address, Level::Warn, "control: replayed or stale message dropped",
+                    {kv("seq", seq), kv("count", s.replays.count())});
             }
             return false;
         }
-        if (!s.cipher.open(command.payload, terms_->key)) return false;
+        if (!s.cipher.open(command.payload, terms_->key, failure_line(peer))) return false;
         window_.accept(seq);
         claims_.insert_or_assign(seq, claim);
         if (claims_.size() > kMaxClaims) claims_.erase(claims_.begin());
@@ -286,8 +300,15 @@ class ControlLoop {
         }
     }
 
+    // Whether a failure to open what `peer` sent may be written.
+    std::function<bool()> failure_line(const ENetPeer& peer) {
+        return [this, from = address_of(peer.address)] {
+            return peer_line(*app_, from, false, LOG_TARGET);
+        };
+    }
+
     void on_connect(ENetPeer* peer) {
-        SX_INFO(LOG_TARGET, "control: client connected");
+        say(peer->address, Level::Info, "control: client connected");
         peer->mtu = std::min(peer->mtu, kMtu);
         PeerSlot& s = slot_of(peer);
         s.connected_at = Clock::now();
@@ -298,7 +319,7 @@ class ControlLoop {
     // which anyone can forge, reaches ENet as a PING. The streams end by
     // their own rule, once the client's pings stop.
     void on_disconnect(ENetPeer* peer) {
-        SX_INFO(LOG_TARGET, "control: client disconnected");
+        say(peer->address, Level::Info, "control: client disconnected");
         forget(peer);
     }
 
@@ -324,7 +345,7 @@ class ControlLoop {
             if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
             const PeerSlot& s = slot_of(peer);
             if (s.opened || now - s.connected_at < options_.seal_deadline) continue;
-            SX_INFO(LOG_TARGET, "control: client dropped, nothing it sent opened");
+            say(peer->address, Level::Info, "control: client dropped, nothing it sent opened");
             enet_peer_disconnect_now(peer, 0);
             forget(peer);
         }
@@ -340,7 +361,7 @@ class ControlLoop {
             return true;
         }
         if (now - *s.handshake_since < kHandshakeDeadline) return true;
-        SX_INFO(LOG_TARGET, "control: half-open connection dropped");
+        say(peer->address, Level::Info, "control: half-open connection dropped");
         enet_peer_reset(peer);
         forget(peer);
         return true;
@@ -357,7 +378,7 @@ class ControlLoop {
         }
         claims_.erase(held);
         PeerSlot& s = slot_of(peer);
-        const auto plain = s.cipher.open(packet, terms_->key);
+        const auto plain = s.cipher.open(packet, terms_->key, failure_line(*peer));
         if (!plain) return;
         s.opened = true;
         current_ = peer;

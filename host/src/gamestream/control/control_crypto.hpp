@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,8 +109,9 @@ class PeerCipher {
   public:
     // Opens a received wrapper (its type already checked): with the locked
     // scheme, or by searching and locking one (logged). A failure is counted
-    // and logged at power-of-two counts.
-    std::optional<Bytes> open(std::span<const std::uint8_t> packet, const Key& key);
+    // and logged at power-of-two counts, when `may_log` (if given) agrees.
+    std::optional<Bytes> open(std::span<const std::uint8_t> packet, const Key& key,
+                              const std::function<bool()>& may_log = {});
 
     const std::optional<Scheme>& scheme() const { return scheme_; }
     std::uint64_t failures() const { return failures_.count(); }

@@ -207,7 +207,10 @@ Result<std::optional<Opened>> read_request(int fd, Clock::time_point deadline, c
             auto request = key ? take_sealed_request(buffer, key->key, *shared.sequences)
                                : take_request(buffer);
             if (!request) return err(std::move(request.error()));
-            if (*request) return Opened{std::move(**request), std::move(key)};
+            if (*request) {
+                (*request)->sealed = key.has_value();
+                return Opened{std::move(**request), std::move(key)};
+            }
         }
         auto n = receive_before(fd, chunk, sizeof chunk, deadline, held);
         if (!n) return err(std::move(n.error()).context("RTSP read"));
@@ -243,12 +246,16 @@ std::string joined_lines(std::string_view text) {
     }
 }
 
-// A stranger's requests are logged within its address's share of the log.
+ip::address address_of(const std::optional<ip::tcp::endpoint>& peer) {
+    return peer ? peer->address() : ip::address();
+}
+
+// Written within the log's budget unless it came sealed.
 void log_request(const Request& req, const std::optional<ip::tcp::endpoint>& peer, AppState& app) {
-    if (!peer_line(app, peer ? peer->address() : ip::address(), false, LOG_TARGET)) return;
     const std::string body = req.body.empty() ? "" : "body: " + joined_lines(req.body);
-    SX_INFO(LOG_TARGET, fmt::format("RTSP {} | {}", joined_lines(req.headers), body),
-            kv("method", req.method), kv("cseq", req.cseq));
+    write_peer_line(app, {address_of(peer), req.sealed}, strevalix::log::Level::Info, LOG_TARGET,
+                    fmt::format("RTSP {} | {}", joined_lines(req.headers), body),
+                    {kv("method", req.method), kv("cseq", req.cseq)});
 }
 
 Result<void> handle_conn(Connection& conn, Clock::time_point deadline) {
@@ -276,9 +283,10 @@ void serve_connection(std::unique_ptr<Connection> conn, Clock::time_point deadli
     const auto peer = peer_of(conn->socket.get());
     auto served = handle_conn(*conn, deadline);
     conn->close();
-    if (!served &&
-        peer_line(*conn->shared.app, peer ? peer->address() : ip::address(), false, LOG_TARGET))
-        SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", served.error()));
+    if (!served) {
+        write_peer_line(*conn->shared.app, {address_of(peer)}, strevalix::log::Level::Warn,
+                        LOG_TARGET, "RTSP connection ended", {kv("error", served.error())});
+    }
 }
 
 std::optional<ip::address> launching_address(AppState& app) {
@@ -288,16 +296,18 @@ std::optional<ip::address> launching_address(AppState& app) {
 }
 
 void warn_dropped(AppState& app, const ip::address& peer) {
-    if (!peer_line(app, peer, false, LOG_TARGET)) return;
-    SX_WARN(LOG_TARGET, "RTSP: too many concurrent connections — dropping",
-            kv("peer", peer.to_string()));
+    write_peer_line(app, {peer}, strevalix::log::Level::Warn, LOG_TARGET,
+                    "RTSP: too many concurrent connections — dropping",
+                    {kv("peer", peer.to_string())});
 }
 
 void accept_loop(int listener, const Shared& shared) {
     for (;;) {
         UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (!socket) {
-            SX_WARN(LOG_TARGET, "RTSP accept failed", kv("error", system_error(errno)));
+            // Peers' connections may keep it failing (no descriptor left).
+            write_peer_line(*shared.app, {}, strevalix::log::Level::Warn, LOG_TARGET,
+                            "RTSP accept failed", {kv("error", system_error(errno))});
             continue;
         }
         const auto deadline = Clock::now() + shared.request_deadline;
@@ -315,7 +325,8 @@ void accept_loop(int listener, const Shared& shared) {
             std::thread(serve_connection, std::move(conn), deadline).detach();
         } catch (const std::system_error& e) {
             // The connection was released with the failed thread's state.
-            SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", e.what()));
+            write_peer_line(*shared.app, {from}, strevalix::log::Level::Warn, LOG_TARGET,
+                            "RTSP connection ended", {kv("error", e.what())});
         }
     }
 }

@@ -20,7 +20,7 @@
 #include "gamestream/state/stream_config.hpp"
 #include "stats_recorder/stats_recorder.hpp"
 #include "util/guarded.hpp"
-#include "util/log_throttle.hpp"
+#include "util/peer_log.hpp"
 
 namespace strevalix_host {
 
@@ -61,9 +61,10 @@ struct AppState {
     // The frame range a client asked to invalidate, until the video thread
     // takes it.
     Guarded<std::optional<std::pair<std::int64_t, std::int64_t>>> rfi_range;
-    // The share of the log of peers that are neither the launching client
-    // nor paired (see peer_lines.hpp).
-    PeerLineLimit stranger_lines;
+    // The lines peers cause, within the log's budget (see peer_lines.hpp).
+    // The native host and the management API share it through an aliasing
+    // pointer.
+    PeerLog peer_log;
 };
 
 }  // namespace strevalix_host

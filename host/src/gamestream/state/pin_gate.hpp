@@ -54,9 +54,10 @@ class PinGate {
     // comes back when four already wait or one from the same address does
     // (with a WARN line, unless `warn` says no), when the time passes, or
     // when the wait is cancelled; the count is lowered on every way out.
+    // `waiting` is called once the handshake waits.
     boost::asio::awaitable<std::optional<pairing::SecretText>> take(
         std::chrono::steady_clock::duration timeout, PinSeeker seeker,
-        std::function<bool()> warn = {});
+        std::function<bool()> warn = {}, std::function<void()> waiting = {});
 
     // Hands `pin` to the waiting handshake of id `handshake` (NotWaiting
     // when no such one waits), or without an id to the one waiting

@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "encode/open_video.hpp"
+#include "gamestream/state/peer_lines.hpp"
 #include "gamestream/state/stream_flags.hpp"
 #include "gamestream/video_packets/video_packets.hpp"
 #include "gamestream/video_stream/stream_log.hpp"
@@ -163,8 +164,15 @@ Result<void> VideoLoop::set_up(int socket, const StreamPeer& peer) {
     auto dup = duplicate_socket(socket);
     if (!dup) return err(std::move(dup.error()).context("clone video socket"));
     auto stop = [app = app_, generation = generation_] { lower_video_if_newest(*app, generation); };
-    auto spawned = spawn_sender({std::move(rx), interval_, loss, std::move(*dup), peer.endpoint,
-                                 peer.ping, std::move(stop), seams_.send_fault});
+    SenderStart start{std::move(rx),   interval_,        loss,
+                      std::move(*dup), peer.endpoint,    peer.ping,
+                      std::move(stop), seams_.send_fault};
+    // A ping that moves the stream proves itself only when the launch
+    // sealed its payload.
+    start.moved_line = [app = app_, client = peer.ping.client] {
+        return peer_line(*app, client, launch_sealed(*app), kStreamTarget);
+    };
+    auto spawned = spawn_sender(std::move(start));
     if (!spawned) return err(std::move(spawned.error()).context("spawn send thread"));
     queue_ = std::move(tx);
     perf_ = CFG->perf;
