@@ -19,8 +19,7 @@ std::string source_text(const ip::address& source) {
 
 }  // namespace
 
-PeerLog::PeerLog(Options options)
-    : budget_(options.budget), report_every_(options.report_every) {}
+PeerLog::PeerLog(Options options) : budget_(options.budget), report_every_(options.report_every) {}
 
 PeerLog::~PeerLog() {
     reporter_.request_stop();

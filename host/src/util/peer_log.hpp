@@ -75,10 +75,10 @@ class PeerLog {
     std::atomic<bool> pending_{false};
     std::mutex mu_;
     std::condition_variable_any wake_;
-    bool reporter_started_ = false;       // guarded by mu_
-    bool reporting_inline_ = false;       // guarded by mu_: the thread could not start
+    bool reporter_started_ = false;  // guarded by mu_
+    bool reporting_inline_ = false;  // guarded by mu_: the thread could not start
     LogBudget::Clock::time_point next_inline_report_{};  // guarded by mu_
-    NamedThread reporter_;                // last: stopped before the rest goes
+    NamedThread reporter_;                               // last: stopped before the rest goes
 };
 
 }  // namespace strevalix_host

@@ -60,10 +60,8 @@ struct Flood {
 // used, not merely bounded: with many sources it fills the whole share.
 TEST(LogBudget, AnyNumberOfSourcesGetsNoMoreThanTheStrangersShare) {
     const Flood floods[] = {
-        {1, 200, "one source, short lines"},
-        {1, 4000, "one source, long lines"},
-        {200, 200, "200 sources, short lines"},
-        {200, 4000, "200 sources, long lines"},
+        {1, 200, "one source, short lines"},           {1, 4000, "one source, long lines"},
+        {200, 200, "200 sources, short lines"},        {200, 4000, "200 sources, long lines"},
         {5000, 600, "more sources than it remembers"},
     };
     for (const auto& f : floods) {

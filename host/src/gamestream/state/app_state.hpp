@@ -61,10 +61,9 @@ struct AppState {
     // The frame range a client asked to invalidate, until the video thread
     // takes it.
     Guarded<std::optional<std::pair<std::int64_t, std::int64_t>>> rfi_range;
-    // The lines peers cause, within the log's budget (see peer_lines.hpp).
-    // The native host and the management API share it through an aliasing
-    // pointer.
-    PeerLog peer_log;
+    // The lines peers cause, within the log's budget (see peer_lines.hpp);
+    // the native host shares it.
+    std::shared_ptr<PeerLog> peer_log = std::make_shared<PeerLog>();
 };
 
 }  // namespace strevalix_host

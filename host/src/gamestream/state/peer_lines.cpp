@@ -37,11 +37,11 @@ LogBudget::Kind line_kind(AppState& app, const PeerLine& from) {
 bool write_peer_line(AppState& app, const PeerLine& from, strevalix::log::Level level,
                      std::string_view target, std::string_view message,
                      std::initializer_list<strevalix::log::Field> fields) {
-    return app.peer_log.write(from.peer, line_kind(app, from), level, target, message, fields);
+    return app.peer_log->write(from.peer, line_kind(app, from), level, target, message, fields);
 }
 
 bool peer_line(AppState& app, const ip::address& peer, bool paired, std::string_view /*target*/) {
-    return app.peer_log.admit(peer, line_kind(app, PeerLine{peer, paired}));
+    return app.peer_log->admit(peer, line_kind(app, PeerLine{peer, paired}));
 }
 
 }  // namespace strevalix_host
