@@ -54,13 +54,17 @@ TEST(PeerLines, StrangersDoNotSpendTheClientsShare) {
     sxtest::LogCapture logs(Level::Info);
     AppState app;
     launch_from(app, "10.0.0.5");
+    const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < 2000; ++i) {
         strevalix_host::write_peer_line(app, {ip::address_v4(0x0a010000u + i % 300)}, Level::Info,
                                         "strevalix_host::test", "stranger");
     }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto& share = app.peer_log->budget().options().strangers.lines;
     const auto strangers = logs.count("stranger");
-    EXPECT_GT(strangers, 0u);
-    EXPECT_LE(strangers, 64u);
+    EXPECT_GE(strangers, static_cast<std::size_t>(share.burst));
+    EXPECT_LE(strangers, share.burst + share.per_second * seconds);
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(strevalix_host::write_peer_line(app, {ip::make_address("10.0.0.5")},
                                                     Level::Info, "strevalix_host::test", "client"))
