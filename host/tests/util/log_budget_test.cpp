@@ -239,5 +239,44 @@ TEST(PeerLog, WritesWithinTheBudgetAndTellsWhatItLeftOut) {
     EXPECT_EQ(logs.count("sealed rrr"), 1u);
 }
 
+// Writers on many threads and the reporter beside them: every line is
+// either written or counted in a report, once.
+TEST(PeerLog, ManyThreadsAccountForEveryLine) {
+    sxtest::LogCapture logs(strevalix::log::Level::Info);
+    PeerLog::Options o;
+    o.budget.per_source = {{3, 50}, {1e6, 1e6}};
+    o.budget.strangers = {{30, 200}, {1e6, 1e6}};
+    o.report_every = 5ms;
+    constexpr int kThreads = 4;
+    constexpr int kLines = 3000;
+    {
+        PeerLog log(o);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&log, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    log.write(source(static_cast<std::size_t>(t * 1000 + i % 40)), Kind::Stranger,
+                              strevalix::log::Level::Info, kTarget, "line");
+                }
+            });
+        }
+        for (auto& w : writers) w.join();
+    }
+    std::uint64_t written = 0, suppressed = 0, reports = 0;
+    const std::regex count(R"(log lines suppressed suppressed=(\d+) )");
+    for (const auto& line : logs.lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, count)) {
+            suppressed += std::stoull(m[1]);
+            ++reports;
+        } else if (line.find(": line") != std::string::npos) {
+            ++written;
+        }
+    }
+    EXPECT_EQ(written + suppressed, static_cast<std::uint64_t>(kThreads * kLines));
+    EXPECT_GT(written, 0u);
+    EXPECT_GE(reports, 1u);
+}
+
 }  // namespace
 }  // namespace log_budget_test
