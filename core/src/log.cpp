@@ -217,7 +217,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields, bool colour) {
+                        std::initializer_list<Field> fields, bool colour, Bounds bounds) {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const auto secs = time_point_cast<seconds>(now);
@@ -248,24 +248,27 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         line += target;
         line += ": ";
     }
-    append_safe(line, message, kMessageBound);
+    append_safe(line, message, bounds.message);
     for (const Field& f : fields) {
         line += ' ';
         if (colour) line += "\x1b[3m";
         line += f.name;
         if (colour) line += "\x1b[0m";
         line += '=';
-        append_safe(line, f.value, kFieldBound);
+        append_safe(line, f.value, bounds.field);
     }
     line += '\n';
     return line;
 }
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+std::string make_line(Level level, std::string_view target, std::string_view message,
+                      std::initializer_list<Field> fields, Bounds bounds) {
+    return format_line(level, target, message, fields,
+                       state().colour.load(std::memory_order_relaxed), bounds);
+}
+
+void write_line(std::string_view line) {
     State& s = state();
-    const std::string line =
-        format_line(level, target, message, fields, s.colour.load(std::memory_order_relaxed));
     std::lock_guard lock(s.write_mu);
     if (s.sink != nullptr) {
         s.sink(line, s.sink_user);
@@ -282,6 +285,11 @@ void write(Level level, std::string_view target, std::string_view message,
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+    write_line(make_line(level, target, message, fields));
 }
 
 void set_sink_for_tests(Sink sink, void* user) {

@@ -25,7 +25,8 @@ strevalix_add_module(base
             util/stop_switch.hpp
             util/switch_word.hpp util/switch_word.cpp
             util/text.hpp util/text.cpp
-            util/log_throttle.hpp util/log_throttle.cpp
+            util/log_throttle.hpp util/log_budget.hpp util/log_budget.cpp
+            util/peer_log.hpp util/peer_log.cpp
             util/peer_key.hpp util/peer_key.cpp util/fair_share.hpp
             util/thread_priority.hpp util/thread_priority.cpp
             util/thread_wake.hpp util/thread_wake.cpp

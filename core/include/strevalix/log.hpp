@@ -72,9 +72,22 @@ void write(Level level, std::string_view target, std::string_view message,
 inline constexpr std::size_t kFieldBound = 512;
 inline constexpr std::size_t kMessageBound = 4096;
 
+// How much of the message and of each field value a line keeps.
+struct Bounds {
+    std::size_t message = kMessageBound;
+    std::size_t field = kFieldBound;
+};
+
 // Formats a line without writing it (used by the writer and its tests).
 std::string format_line(Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields, bool colour);
+                        std::initializer_list<Field> fields, bool colour, Bounds bounds = {});
+
+// The line `write` would write now, with the installed colour choice, and
+// the writing of such a line: for a caller that weighs a line before it
+// lets it out.
+std::string make_line(Level level, std::string_view target, std::string_view message,
+                      std::initializer_list<Field> fields, Bounds bounds = {});
+void write_line(std::string_view line);
 
 // Redirects output to a callback instead of standard error (tests only);
 // pass an empty function to restore standard error.

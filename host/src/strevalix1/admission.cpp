@@ -58,9 +58,13 @@ asio::awaitable<Result<void>> await_approval(sx::quic::Connection& conn, HostSha
     using namespace asio::experimental::awaitable_operators;
     const std::string name =
         np::sanitize_device_name(hello.device_name.value_or(std::string()), fp);
-    SX_INFO(kTarget,
-            "unpaired device knocked — parking connection for delegated approval in the console",
-            kv("name", name), kv("fingerprint", fp));
+    // The first line of a new wait on the operator: within the strangers'
+    // share of the log, whatever the device's address wrote before.
+    host.peer_log->write(
+        conn.remote_endpoint().address(), PeerLog::Kind::NewWait, strevalix::log::Level::Info,
+        kTarget,
+        "unpaired device knocked — parking connection for delegated approval in the console",
+        {kv("name", name), kv("fingerprint", fp)});
     host.pairing->note_pending(name, fp, conn.remote_endpoint().address());
 
     auto outcome = co_await (conn.async_wait_closed(asio::use_awaitable) ||

@@ -30,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 namespace sx = strevalix;
 using strevalix::log::kv;
+using strevalix::log::Level;
 
 std::string_view source_name(Strevalix1Source s) {
     return s == Strevalix1Source::Virtual ? "Virtual" : "Synthetic";
@@ -88,23 +89,42 @@ Result<void> start_art_warmer_once() {
     return started;
 }
 
+// A connection proves itself with a paired client certificate; the lines
+// of any other go through the log's budget.
+PeerLog::Kind line_kind(const std::optional<std::string>& fingerprint, HostShared& host) {
+    const bool paired = fingerprint && host.pairing->is_paired(*fingerprint);
+    return paired ? PeerLog::Kind::Proven : PeerLog::Kind::Stranger;
+}
+
 asio::awaitable<void> session_task(std::shared_ptr<sx::quic::Connection> conn,
                                    std::shared_ptr<HostShared> host, AdmissionTicket ticket,
                                    std::shared_ptr<TaskCount> tasks) {
-    const std::string peer = peer_text(conn->remote_endpoint());
+    const auto remote = conn->remote_endpoint();
+    const std::string peer = peer_text(remote);
+    const auto fingerprint = conn->peer_fingerprint();
+    // Said as the session ends, by what it proved by then.
+    const auto say = [&](Level level, std::string_view message, std::string_view error = {}) {
+        const auto kind = line_kind(fingerprint, *host);
+        if (error.empty()) {
+            host->peer_log->write(remote.address(), kind, level, kTarget, message,
+                                  {kv("peer", peer)});
+        } else {
+            host->peer_log->write(remote.address(), kind, level, kTarget, message,
+                                  {kv("peer", peer), kv("error", error)});
+        }
+    };
     try {
         auto r = co_await serve_session(std::move(conn), host, std::move(ticket));
         if (r) {
-            SX_INFO(kTarget, "session complete", kv("peer", peer));
+            say(Level::Info, "session complete");
         } else {
-            SX_WARN(kTarget, "session ended with error", kv("peer", peer),
-                    kv("error", r.error().message()));
+            say(Level::Warn, "session ended with error", r.error().message());
         }
     } catch (const std::exception& e) {
         // An internal failure ends only this session.
-        SX_ERROR(kTarget, "session failed", kv("peer", peer), kv("error", e.what()));
+        say(Level::Error, "session failed", e.what());
     } catch (...) {
-        SX_ERROR(kTarget, "session failed", kv("peer", peer), kv("error", "unknown exception"));
+        say(Level::Error, "session failed", "unknown exception");
     }
     tasks->ended();
 }
@@ -182,6 +202,7 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
     host->injector = std::move(injector);
     host->audio_slot = std::move(audio_slot);
     if (hooks.input_thread) host->start_input = std::move(hooks.input_thread);
+    if (hooks.peer_log) host->peer_log = std::move(hooks.peer_log);
     SX_INFO(kTarget, "accepting sessions (concurrent)",
             kv("max_concurrent", options.max_concurrent));
 
@@ -206,7 +227,9 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
             }
             continue;  // dropping the connection closes it
         }
-        SX_INFO(kTarget, "strevalix/1 client connected", kv("peer", peer_text(remote)));
+        host->peer_log->write(remote.address(), line_kind((*conn)->peer_fingerprint(), *host),
+                              Level::Info, kTarget, "strevalix/1 client connected",
+                              {kv("peer", peer_text(remote))});
         tasks->started();
         // Each session runs on its own strand: a wait it abandons (a race
         // with a timer or with the connection's end) is cancelled on the

@@ -27,6 +27,7 @@
 #include "strevalix1/semaphore.hpp"
 #include "strevalix1/stream_loop.hpp"
 #include "util/channel.hpp"
+#include "util/peer_log.hpp"
 #include "util/runtime.hpp"
 
 namespace strevalix_host::strevalix1 {
@@ -67,6 +68,9 @@ struct ServeHooks {
     std::shared_ptr<const strevalix::quic::TransportConfig> transport;
     // Replaces the start of each session's input thread.
     std::function<Result<NamedThread>(InputThreadStart)> input_thread;
+    // The log's budget for lines that peers cause, when the host shares one
+    // with other planes; else the host has its own.
+    std::shared_ptr<PeerLog> peer_log;
 };
 
 // Objects the accept loop hands to every session.
@@ -91,6 +95,9 @@ struct HostShared {
 
     std::mutex pair_attempt_mu;
     std::optional<std::chrono::steady_clock::time_point> last_pair_attempt;
+    // The lines of connections that have not proved themselves go through
+    // its budget.
+    std::shared_ptr<PeerLog> peer_log = std::make_shared<PeerLog>();
 };
 
 // Runs the host until `max_sessions` accepted connections have been served

@@ -25,6 +25,7 @@
 #include "recorded_starts.hpp"
 #include "rtsp_reply.hpp"
 #include "sealed_peer.hpp"
+#include "unbounded_peer_log.hpp"
 #include "util/unique_fd.hpp"
 
 namespace {
@@ -49,6 +50,9 @@ struct Server {
 Server& server() {
     static Server* s = [] {
         auto* made = new Server;
+        // The cases share the server: none may spend the next one's share
+        // of the log.
+        made->app->peer_log = sxtest::unbounded_peer_log();
         made->started =
             rtsp::spawn(made->app, sxtest::recording_starters(made->rec), 15s).has_value();
         return made;

@@ -17,6 +17,7 @@
 
 #include "log_capture.hpp"
 #include "running_host.hpp"
+#include "unbounded_peer_log.hpp"
 
 namespace {
 
@@ -57,6 +58,8 @@ TEST(HostilePeers, KnockChurnWhileTheHostsWaitsEnd) {
     setup.timings.control_stream = kWait;
     setup.timings.first_message = kWait;
     setup.timings.operator_decision = kWait;
+    // Every connection's lines, to count them.
+    setup.peer_log = sxtest::unbounded_peer_log();
     RunningHost host(setup);
     const auto until = std::chrono::steady_clock::now() + 12s;
     std::vector<std::thread> workers;
@@ -79,6 +82,58 @@ TEST(HostilePeers, KnockChurnWhileTheHostsWaitsEnd) {
     auto conn = c.connect(paired);
     ASSERT_TRUE(conn);
     expect_synthetic_stream(c, conn, 2);
+}
+
+// Knocking devices without end, all from one address: the lines of their
+// connections stay within that address's share of the log and the
+// strangers' share, and the reports tell how many were left out.
+TEST(HostilePeers, KnockChurnWritesNoMoreThanTheLogsBudget) {
+    sxtest::LogCapture log;
+    constexpr auto kWait = 200ms;
+    HostSetup setup = fast(2);
+    setup.timings.control_stream = kWait;
+    setup.timings.first_message = kWait;
+    setup.timings.operator_decision = kWait;
+    const strevalix_host::LogBudget::Options budget;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::size_t> tried{0};
+    {
+        RunningHost host(setup);
+        const auto until = start + 5s;
+        std::vector<std::thread> workers;
+        for (unsigned i = 0; i < 8; ++i) {
+            workers.emplace_back([&, i] {
+                auto client = host.client();
+                while (std::chrono::steady_clock::now() < until) {
+                    auto conn = client.connect(sxtest::make_identity("knock"));
+                    if (!conn) continue;
+                    ++tried;
+                    sx::quic::Stream control;
+                    (void)client.open_and_write(conn, control, {});
+                    if (auto body = basic_hello().encode()) (void)client.write_msg(control, *body);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 50 * (i % 3)));
+                    conn->close(0, "bye");
+                }
+            });
+        }
+        for (auto& w : workers) w.join();
+        EXPECT_TRUE(eventually([&] { return log.saw("log lines suppressed"); }));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t connected = log.count("strevalix/1 client connected");
+    const std::size_t ended = log.count("session ended with error");
+    const std::size_t knocked = log.count("unpaired device knocked");
+    const std::string counts = std::to_string(tried.load()) +
+                               " connections: " + std::to_string(connected) + " connected, " +
+                               std::to_string(ended) + " ended, " + std::to_string(knocked) +
+                               " knocked lines over " + std::to_string(seconds) + " s";
+    EXPECT_GT(tried.load(), 40u) << counts;
+    const auto& own = budget.per_source.lines;
+    const auto& all = budget.strangers.lines;
+    EXPECT_LE(connected + ended, own.burst + own.per_second * seconds) << counts;
+    EXPECT_LE(connected + ended + knocked, all.burst + all.per_second * seconds) << counts;
+    EXPECT_GE(knocked, 1u) << counts;
 }
 
 // Connections that never open their control stream take no session place:

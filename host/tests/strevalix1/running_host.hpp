@@ -63,6 +63,9 @@ struct HostSetup {
     std::shared_ptr<const sx::quic::TransportConfig> transport;
     // Starts the sessions' input threads (default: the host's own start).
     std::function<Result<NamedThread>(s1::InputThreadStart)> input_thread;
+    // The budget of the log for the lines of unproven peers (default: the
+    // host's own).
+    std::shared_ptr<PeerLog> peer_log;
 };
 
 class RunningHost {
@@ -92,6 +95,7 @@ class RunningHost {
         hooks.negotiation = n;
         hooks.transport = setup.transport;
         hooks.input_thread = std::move(setup.input_thread);
+        hooks.peer_log = std::move(setup.peer_log);
         std::promise<std::uint16_t> port;
         hooks.listening = [&](std::uint16_t p, std::function<void()> close) {
             close_ = std::move(close);

@@ -17,6 +17,7 @@
 
 #include "audio_layout/opus_layout.hpp"
 #include "gamestream/audio/audio_packet.hpp"
+#include "gamestream/state/peer_lines.hpp"
 #include "gamestream/state/ping_watch.hpp"
 #include "gamestream/state/stream_flags.hpp"
 #include "gamestream/state/stream_ping.hpp"
@@ -114,8 +115,9 @@ class Stream {
     // false once the client's proven pings have stopped for their deadline.
     bool follow_client() {
         if (pings_->read()) {
-            SX_INFO(LOG_TARGET, "audio: client endpoint moved",
-                    kv("client", gamestream::endpoint_text(pings_->endpoint())));
+            write_peer_line(*app_, {args_.ping.client, launch_sealed(*app_)},
+                            strevalix::log::Level::Info, LOG_TARGET, "audio: client endpoint moved",
+                            {kv("client", gamestream::endpoint_text(pings_->endpoint()))});
         }
         return !pings_->lapsed();
     }

@@ -38,6 +38,7 @@ constexpr const char* LOG_TARGET = "strevalix_host::gamestream::control";
 constexpr auto kIdleSleep = std::chrono::milliseconds(2);
 using Clock = std::chrono::steady_clock;
 using strevalix::log::kv;
+using strevalix::log::Level;
 
 struct HostFree {
     void operator()(ENetHost* host) const { enet_host_destroy(host); }
@@ -168,6 +169,17 @@ class ControlLoop {
         return s;
     }
 
+    static boost::asio::ip::address address_of(const ENetAddress& a) {
+        return boost::asio::ip::address_v4(ENET_NET_TO_HOST_32(a.host));
+    }
+
+    // A line that datagrams from `from` caused, within the log's budget:
+    // nothing a connection sends proves it until a message of it opens.
+    void say(const ENetAddress& from, Level level, std::string_view message,
+             std::initializer_list<strevalix::log::Field> fields = {}) {
+        write_peer_line(*app_, {address_of(from)}, level, LOG_TARGET, message, fields);
+    }
+
     std::optional<LaunchTerms> live_terms() {
         std::lock_guard lock(app_->launch_session.mutex);
         return launch_terms(app_->launch_session.value);
@@ -218,28 +230,20 @@ class ControlLoop {
         if (view.kind == DatagramKind::Connect && terms_ &&
             admits(*terms_, source, view.connect_data)) {
             if (make_room(host, view.connect_id)) return false;
-            if (no_slot_.next() && stranger_line(source)) {
-                SX_WARN(LOG_TARGET, "control: connection attempt refused, no slot may be taken",
-                        kv("from", boost::asio::ip::address_v4(source).to_string()),
-                        kv("refused", no_slot_.count()));
+            if (no_slot_.next()) {
+                say(host.receivedAddress, Level::Warn,
+                    "control: connection attempt refused, no slot may be taken",
+                    {kv("from", boost::asio::ip::address_v4(source).to_string()),
+                     kv("refused", no_slot_.count())});
             }
             return true;
         }
-        if (view.kind == DatagramKind::Connect && refused_.next() && stranger_line(source)) {
-            SX_WARN(LOG_TARGET, "control: connection attempt refused",
-                    kv("from", boost::asio::ip::address_v4(source).to_string()),
-                    kv("refused", refused_.count()));
+        if (view.kind == DatagramKind::Connect && refused_.next()) {
+            say(host.receivedAddress, Level::Warn, "control: connection attempt refused",
+                {kv("from", boost::asio::ip::address_v4(source).to_string()),
+                 kv("refused", refused_.count())});
         }
         return true;
-    }
-
-    // Whether a line a peer at SOURCE (host byte order) caused may be
-    // written: within its address's share of the log.
-    bool stranger_line(std::uint32_t source) {
-        return peer_line(*app_, boost::asio::ip::address_v4(source), false, LOG_TARGET);
-    }
-    bool stranger_line(const ENetPeer& peer) {
-        return stranger_line(ENET_NET_TO_HOST_32(peer.address.host));
     }
 
     // Whether a newer CONNECT may take the slot of PEER's connection: never
@@ -294,9 +298,10 @@ class ControlLoop {
         if (!choice.admit) return false;
         if (choice.take == places.end()) return true;
         ENetPeer* given_up = choice.take->peer;
-        if (taken_back_.next() && stranger_line(*given_up)) {
-            SX_INFO(LOG_TARGET, "control: slot taken back from a connection that never opened",
-                    kv("count", taken_back_.count()));
+        if (taken_back_.next()) {
+            say(given_up->address, Level::Info,
+                "control: slot taken back from a connection that never opened",
+                {kv("count", taken_back_.count())});
         }
         enet_peer_reset(given_up);
         forget(given_up);
@@ -318,15 +323,13 @@ class ControlLoop {
         if (!window_.fresh(seq)) {
             const auto held = claims_.find(seq);
             if (command.reliable && held != claims_.end() && held->second == claim) return true;
-            if (s.replays.next() && stranger_line(peer)) {
-                SX_WARN(LOG_TARGET, "control: replayed or stale message dropped", kv("seq", seq),
-                        kv("count", s.replays.count()));
+            if (s.replays.next()) {
+                say(peer.address, Level::Warn, "control: replayed or stale message dropped",
+                    {kv("seq", seq), kv("count", s.replays.count())});
             }
             return false;
         }
-        if (!s.cipher.open(command.payload, terms_->key, [&] { return stranger_line(peer); })) {
-            return false;
-        }
+        if (!s.cipher.open(command.payload, terms_->key, failure_line(peer))) return false;
         // The connection has proved itself, whenever ENet delivers this.
         s.opened = true;
         window_.accept(seq);
@@ -353,8 +356,15 @@ class ControlLoop {
         }
     }
 
+    // Whether a failure to open what `peer` sent may be written.
+    std::function<bool()> failure_line(const ENetPeer& peer) {
+        return [this, from = address_of(peer.address)] {
+            return peer_line(*app_, from, false, LOG_TARGET);
+        };
+    }
+
     void on_connect(ENetPeer* peer) {
-        if (stranger_line(*peer)) SX_INFO(LOG_TARGET, "control: client connected");
+        say(peer->address, Level::Info, "control: client connected");
         peer->mtu = std::min(peer->mtu, kMtu);
         PeerSlot& s = slot_of(peer);
         s.connected_at = Clock::now();
@@ -365,7 +375,7 @@ class ControlLoop {
     // which anyone can forge, reaches ENet as a PING. The streams end by
     // their own rule, once the client's pings stop.
     void on_disconnect(ENetPeer* peer) {
-        if (stranger_line(*peer)) SX_INFO(LOG_TARGET, "control: client disconnected");
+        say(peer->address, Level::Info, "control: client disconnected");
         forget(peer);
     }
 
@@ -391,9 +401,7 @@ class ControlLoop {
             if (peer->state != ENET_PEER_STATE_CONNECTED) continue;
             const PeerSlot& s = slot_of(peer);
             if (s.opened || now - s.connected_at < options_.seal_deadline) continue;
-            if (stranger_line(*peer)) {
-                SX_INFO(LOG_TARGET, "control: client dropped, nothing it sent opened");
-            }
+            say(peer->address, Level::Info, "control: client dropped, nothing it sent opened");
             enet_peer_disconnect_now(peer, 0);
             forget(peer);
         }
@@ -409,7 +417,7 @@ class ControlLoop {
             return true;
         }
         if (now - *s.handshake_since < kHandshakeDeadline) return true;
-        if (stranger_line(*peer)) SX_INFO(LOG_TARGET, "control: half-open connection dropped");
+        say(peer->address, Level::Info, "control: half-open connection dropped");
         enet_peer_reset(peer);
         forget(peer);
         return true;
@@ -426,7 +434,7 @@ class ControlLoop {
         }
         claims_.erase(held);
         PeerSlot& s = slot_of(peer);
-        const auto plain = s.cipher.open(packet, terms_->key);
+        const auto plain = s.cipher.open(packet, terms_->key, failure_line(*peer));
         if (!plain) return;
         s.opened = true;
         current_ = peer;

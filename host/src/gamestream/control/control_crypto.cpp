@@ -210,7 +210,7 @@ Bytes seal_control(std::span<const std::uint8_t> plaintext, const Key& key, cons
 }
 
 std::optional<Bytes> PeerCipher::open(std::span<const std::uint8_t> packet, const Key& key,
-                                      const std::function<bool()>& line_allowed) {
+                                      const std::function<bool()>& may_log) {
     std::optional<Bytes> plain;
     if (scheme_) {
         plain = decrypt_control(packet, key, *scheme_);
@@ -221,7 +221,7 @@ std::optional<Bytes> PeerCipher::open(std::span<const std::uint8_t> packet, cons
         plain = std::move(match->plaintext);
     }
     if (plain) return plain;
-    if (failures_.next() && line_allowed()) {
+    if (failures_.next() && (!may_log || may_log())) {
         SX_WARN(kCryptoLogTarget, "control: GCM decrypt failed",
                 strevalix::log::kv("len", packet.size()),
                 strevalix::log::kv("fails", failures_.count()));

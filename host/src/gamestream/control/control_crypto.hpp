@@ -109,13 +109,9 @@ class PeerCipher {
   public:
     // Opens a received wrapper (its type already checked): with the locked
     // scheme, or by searching and locking one (logged). A failure is counted
-    // and logged at power-of-two counts, when LINE_ALLOWED (asked only then)
-    // says the sender's share of the log has room.
+    // and logged at power-of-two counts, when `may_log` (if given) agrees.
     std::optional<Bytes> open(std::span<const std::uint8_t> packet, const Key& key,
-                              const std::function<bool()>& line_allowed);
-    std::optional<Bytes> open(std::span<const std::uint8_t> packet, const Key& key) {
-        return open(packet, key, [] { return true; });
-    }
+                              const std::function<bool()>& may_log = {});
 
     const std::optional<Scheme>& scheme() const { return scheme_; }
     std::uint64_t failures() const { return failures_.count(); }

@@ -94,8 +94,7 @@ boost::asio::awaitable<http::Response> h_appasset(std::shared_ptr<AppState> app,
     auto query = decode_query(req.query());
     if (!query) co_return query_refusal(query.error());
     if (!peer_is_paired(req.peer_cert, *app)) {
-        if (request_line(*app, req))
-            SX_WARN(LOG_TARGET, "appasset rejected — client is not paired");
+        request_warning(*app, req, "appasset rejected — client is not paired");
         co_return empty(403);
     }
     const auto text = query->get("appid");

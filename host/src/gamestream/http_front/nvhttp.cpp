@@ -105,9 +105,10 @@ Response query_refusal(const Error& error) {
     return Response::text(400, "Failed to deserialize query string: " + error.message() + "\n");
 }
 
-bool request_line(AppState& app, const http::Request& req) {
+void request_warning(AppState& app, const http::Request& req, std::string_view message) {
     const auto from = req.peer_addr ? req.peer_addr->endpoint.address() : asio::ip::address();
-    return peer_line(app, from, peer_is_paired(req.peer_cert, app), LOG_TARGET);
+    write_peer_line(app, {from, peer_is_paired(req.peer_cert, app)}, strevalix::log::Level::Warn,
+                    LOG_TARGET, message);
 }
 
 bool peer_is_paired(const std::optional<http::PeerCertFingerprint>& fingerprint,

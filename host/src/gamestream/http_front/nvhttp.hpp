@@ -32,10 +32,9 @@ inline constexpr std::uint16_t HTTPS_PORT = 47984;
 bool peer_is_paired(const std::optional<http::PeerCertFingerprint>& fingerprint,
                     const AppState& app);
 
-// True when a line that `req` caused is written: always for the launching
-// client's address and a paired client, else within the share of the log
-// of the request's address.
-bool request_line(AppState& app, const http::Request& req);
+// Writes the WARN line `message` that `req` caused: always for a request
+// over a paired certificate, else within the log's budget (peer_lines.hpp).
+void request_warning(AppState& app, const http::Request& req, std::string_view message);
 
 // The plain-text 400 of a query that does not decode.
 http::Response query_refusal(const Error& error);

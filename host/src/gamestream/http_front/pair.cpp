@@ -65,17 +65,12 @@ std::string_view step_name(const QueryParams& q) {
     return "?";
 }
 
-// Whether a line the request of `from` caused is written.
-bool line_of(AppState& app, const PairPeer& from) {
-    return peer_line(app, from.address, from.paired, LOG_TARGET);
-}
+using strevalix::log::Level;
 
 http::Response refused(AppState& app, const PairPeer& from, const Error& error,
                        std::string_view uniqueid) {
-    if (line_of(app, from)) {
-        SX_WARN(LOG_TARGET, "pair handler error", kv("error", error.message()),
-                kv("uniqueid", uniqueid));
-    }
+    write_peer_line(app, {from.address, from.paired}, Level::Warn, LOG_TARGET, "pair handler error",
+                    {kv("error", error.message()), kv("uniqueid", uniqueid)});
     return xml_response(short_reply(false));
 }
 
@@ -105,23 +100,28 @@ asio::awaitable<http::Response> get_server_cert(std::shared_ptr<AppState> app, s
     const asio::ip::address client_ip = from.address;
     auto request = read_cert_request(salt_hex, cert_hex);
     if (!request) co_return refused(*app, from, request.error(), uniqueid);
-    if (line_of(*app, from)) {
-        SX_INFO(kPairingTarget,
-                "pairing phase 1 (getservercert) — awaiting PIN: deliver it via the management API "
-                "`POST /api/v1/pair/pin` (operator reads the PIN off the Moonlight client)",
-                kv("uniqueid", uniqueid));
-    }
     // Named, not temporaries inside the co_await: g++ 12 destroys an
     // aggregate temporary of a full-expression that suspends twice.
     PinSeeker seeker{client_ip, strevalix::sha256_hex(request->cert.der)};
-    std::function<bool()> warn = [app, from] { return line_of(*app, from); };
-    auto taken = co_await app->pin_gate.take(pin_wait, std::move(seeker), std::move(warn));
+    std::function<bool()> warn = [app, from] {
+        return peer_line(*app, from.address, from.paired, LOG_TARGET);
+    };
+    // The first line of a new wait: written while the strangers' share
+    // lasts, however much its own address wrote.
+    std::function<void()> waiting = [app, from, uniqueid] {
+        write_peer_line(
+            *app, {from.address, from.paired, true}, Level::Info, kPairingTarget,
+            "pairing phase 1 (getservercert) — awaiting PIN: deliver it via the management API "
+            "`POST /api/v1/pair/pin` (operator reads the PIN off the Moonlight client)",
+            {kv("uniqueid", uniqueid)});
+    };
+    auto taken = co_await app->pin_gate.take(pin_wait, std::move(seeker), std::move(warn),
+                                             std::move(waiting));
     if (taken.end == PinGate::End::Left) {
         // Its request went away: nobody is left to answer.
-        if (line_of(*app, from)) {
-            SX_INFO(kPairingTarget, "pairing phase 1 — the client left before a PIN was submitted",
-                    kv("uniqueid", uniqueid));
-        }
+        write_peer_line(*app, {from.address, from.paired}, Level::Info, kPairingTarget,
+                        "pairing phase 1 — the client left before a PIN was submitted",
+                        {kv("uniqueid", uniqueid)});
         co_return xml_response(short_reply(false));
     }
     if (!taken.pin) co_return refused(*app, from, Error("no PIN submitted within 300s"), uniqueid);
@@ -274,8 +274,8 @@ asio::awaitable<http::Response> h_pair(std::shared_ptr<AppState> app, QueryParam
                                        PairPeer from,
                                        std::chrono::steady_clock::duration pin_wait) {
     const std::string uniqueid(query.get("uniqueid").value_or(""));
-    if (line_of(*app, from))
-        SX_INFO(LOG_TARGET, "pair request", kv("uniqueid", uniqueid), kv("step", step_name(query)));
+    write_peer_line(*app, {from.address, from.paired}, Level::Info, LOG_TARGET, "pair request",
+                    {kv("uniqueid", uniqueid), kv("step", step_name(query))});
     const auto phrase = query.get("phrase");
     if (phrase == "getservercert") {
         const auto salt = query.get("salt");

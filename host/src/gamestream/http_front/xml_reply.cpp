@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "gamestream/http_front/nvhttp.hpp"
-#include "strevalix/log.hpp"
 #include "util/text.hpp"
 
 namespace strevalix_host::nvhttp {
@@ -11,7 +10,6 @@ namespace strevalix_host::nvhttp {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-constexpr std::string_view kLogTarget = "strevalix_host::gamestream::nvhttp";
 
 // The length of the UTF-8 sequence led by `lead` (the text is well formed).
 std::size_t sequence_length(unsigned char lead) {
@@ -93,7 +91,7 @@ http::Response xml_response(std::string body) {
 }
 
 http::Response refuse_unpaired(AppState& app, const http::Request& req, std::string_view warning) {
-    if (request_line(app, req)) SX_WARN(kLogTarget, warning);
+    request_warning(app, req, warning);
     return xml_response(std::string(REFUSAL_BODY));
 }
 

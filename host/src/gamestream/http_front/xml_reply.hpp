@@ -39,8 +39,8 @@ class XmlReply {
 // HTTP 200 with the media type application/xml and `body`.
 http::Response xml_response(std::string body);
 
-// Logs `warning` at WARN (within the share of the log of the request's
-// address, see request_line) and answers the refusal.
+// Logs `warning` at WARN (within the log's budget, see request_warning)
+// and answers the refusal.
 http::Response refuse_unpaired(AppState& app, const http::Request& req, std::string_view warning);
 
 }  // namespace strevalix_host::nvhttp

@@ -23,6 +23,8 @@ struct Request {
     std::string cseq;     // trimmed; "0" when absent or holding a control character
     std::string headers;  // request line and header lines, without the blank line
     std::string body;
+    // It came sealed under the launch key.
+    bool sealed = false;
 };
 
 // The value of the first header line whose name (trimmed) equals `name`,

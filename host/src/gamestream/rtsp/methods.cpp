@@ -57,9 +57,14 @@ std::string build_description() {
     return sdp;
 }
 
-// Whether a line the request of `peer` caused is written.
-bool line_of(AppState& app, const Peer& peer) {
-    return peer_line(app, peer ? peer->address() : boost::asio::ip::address(), false, LOG_TARGET);
+using strevalix::log::Level;
+
+// Writes a line the request caused: within the log's budget unless the
+// request came sealed under the launch key.
+void say(AppState& app, const Request& req, const Peer& peer, Level level, std::string_view message,
+         std::initializer_list<strevalix::log::Field> fields = {}) {
+    write_peer_line(app, {peer ? peer->address() : boost::asio::ip::address(), req.sealed}, level,
+                    LOG_TARGET, message, fields);
 }
 
 std::optional<LaunchSession> current_launch(AppState& app) {
@@ -80,15 +85,21 @@ std::optional<LaunchSession> launching_client(AppState& app, const Peer& peer) {
 std::string announce(const Request& req, AppState& app, const Peer& peer) {
     if (!launching_client(app, peer)) return response_status(UNAUTHORIZED, req.cseq);
     const Attributes attrs = attribute_map(req.body);
-    if (auto cfg = stream_config(attrs)) {
-        SX_INFO(LOG_TARGET, "RTSP ANNOUNCE — negotiated stream config", kv("cfg", describe(*cfg)));
+    const Warn warn = [&](std::string_view message,
+                          std::initializer_list<strevalix::log::Field> fields) {
+        say(app, req, peer, Level::Warn, message, fields);
+    };
+    if (auto cfg = stream_config(attrs, warn)) {
+        say(app, req, peer, Level::Info, "RTSP ANNOUNCE — negotiated stream config",
+            {kv("cfg", describe(*cfg))});
         std::lock_guard lock(app.negotiated_stream.mutex);
         app.negotiated_stream.value = *cfg;
     } else {
-        SX_WARN(LOG_TARGET, "RTSP ANNOUNCE — missing required video config keys");
+        say(app, req, peer, Level::Warn, "RTSP ANNOUNCE — missing required video config keys");
     }
-    const AudioParams ap = audio_params(attrs);
-    SX_INFO(LOG_TARGET, "RTSP ANNOUNCE — negotiated audio params", kv("ap", describe(ap)));
+    const AudioParams ap = audio_params(attrs, warn);
+    say(app, req, peer, Level::Info, "RTSP ANNOUNCE — negotiated audio params",
+        {kv("ap", describe(ap))});
     {
         std::lock_guard lock(app.negotiated_audio.mutex);
         app.negotiated_audio.value = ap;
@@ -133,10 +144,8 @@ std::string setup(const Request& req, AppState& app, const Peer& peer) {
     }
     const auto launch = launching_client(app, peer);
     if (!launch) {
-        if (line_of(app, peer)) {
-            SX_WARN(LOG_TARGET, "RTSP SETUP — refused: not the launching client",
-                    kv("peer", peer_text(peer)));
-        }
+        say(app, req, peer, Level::Warn, "RTSP SETUP — refused: not the launching client",
+            {kv("peer", peer_text(peer))});
         return response_status(UNAUTHORIZED, req.cseq);
     }
     const std::string transport = fmt::format("server_port={}", port);
@@ -162,34 +171,34 @@ std::string setup(const Request& req, AppState& app, const Peer& peer) {
 }
 
 void start_video(const std::shared_ptr<AppState>& app, const LaunchSession& launch,
-                 const Starters& starters) {
+                 const Starters& starters, const Request& req, const Peer& peer) {
     std::optional<StreamConfig> cfg;
     {
         std::lock_guard lock(app->negotiated_stream.mutex);
         cfg = app->negotiated_stream.value;
     }
     if (!cfg) {
-        SX_WARN(LOG_TARGET, "RTSP PLAY — no negotiated config (ANNOUNCE missing)");
+        say(*app, req, peer, Level::Warn, "RTSP PLAY — no negotiated config (ANNOUNCE missing)");
         return;
     }
     const auto generation = raise_video(*app);
     if (!generation) {
-        SX_INFO(LOG_TARGET, "RTSP PLAY — stream already running");
+        say(*app, req, peer, Level::Info, "RTSP PLAY — stream already running");
         return;
     }
     auto entry = gamestream::by_id(launch.appid);
-    SX_INFO(LOG_TARGET, "RTSP PLAY — starting video stream",
-            kv("app", gamestream::debug_form(entry)));
+    say(*app, req, peer, Level::Info, "RTSP PLAY — starting video stream",
+        {kv("app", gamestream::debug_form(entry))});
     starters.video(VideoStart{app, *cfg, launch.appid, std::move(entry), *launch.client_ip,
                               *generation, launch.ping_payload,
                               media_lease(*app, gamestream::MediaKind::video, launch)});
 }
 
 void start_audio(const std::shared_ptr<AppState>& app, const LaunchSession& launch,
-                 const Starters& starters) {
+                 const Starters& starters, const Request& req, const Peer& peer) {
     const auto generation = raise_audio(*app);
     if (!generation) return;
-    SX_INFO(LOG_TARGET, "RTSP PLAY — starting audio stream");
+    say(*app, req, peer, Level::Info, "RTSP PLAY — starting audio stream");
     auto media = media_lease(*app, gamestream::MediaKind::audio, launch);
     std::lock_guard lock(app->negotiated_audio.mutex);
     starters.audio(AudioStart{app, launch.rikey, launch.rikeyid, *launch.client_ip,
@@ -201,23 +210,19 @@ std::string play(const Request& req, const std::shared_ptr<AppState>& app, const
                  const Starters& starters) {
     const auto launch = current_launch(*app);
     if (!launch) {
-        if (line_of(*app, peer)) {
-            SX_WARN(LOG_TARGET, "RTSP PLAY — refused: no paired `/launch` session",
-                    kv("peer", peer_text(peer)));
-        }
+        say(*app, req, peer, Level::Warn, "RTSP PLAY — refused: no paired `/launch` session",
+            {kv("peer", peer_text(peer))});
         return response_status(UNAUTHORIZED, req.cseq);
     }
     if (!launch->client_ip || !peer) return response_status(UNAUTHORIZED, req.cseq);
     if (peer->address() != *launch->client_ip) {
-        if (line_of(*app, peer)) {
-            SX_WARN(LOG_TARGET, "RTSP PLAY — refused: peer IP does not match the launching client",
-                    kv("want", launch->client_ip->to_string()),
-                    kv("got", peer->address().to_string()));
-        }
+        say(*app, req, peer, Level::Warn,
+            "RTSP PLAY — refused: peer IP does not match the launching client",
+            {kv("want", launch->client_ip->to_string()), kv("got", peer->address().to_string())});
         return response_status(UNAUTHORIZED, req.cseq);
     }
-    start_video(app, *launch, starters);
-    start_audio(app, *launch, starters);
+    start_video(app, *launch, starters, req, peer);
+    start_audio(app, *launch, starters, req, peer);
     // A launch that ended meanwhile (cancel, stop, unpairing) may have
     // lowered the flags and let its ports go before they were raised and
     // leased here: do both again.
@@ -225,8 +230,8 @@ std::string play(const Request& req, const std::shared_ptr<AppState>& app, const
         app->media_ports.release();
         app->video_running.exchange(false);
         app->audio_running.exchange(false);
-        SX_WARN(LOG_TARGET, "RTSP PLAY — refused: no paired `/launch` session",
-                kv("peer", peer_text(peer)));
+        say(*app, req, peer, Level::Warn, "RTSP PLAY — refused: no paired `/launch` session",
+            {kv("peer", peer_text(peer))});
         return response_status(UNAUTHORIZED, req.cseq);
     }
     return response_status(OK, req.cseq, {{"Session", SESSION}});
@@ -262,8 +267,7 @@ std::string handle_request(const Request& req, const std::shared_ptr<AppState>& 
     if (req.method == "ANNOUNCE") return announce(req, *app, peer);
     if (req.method == "PLAY") return play(req, app, peer, starters);
     if (req.method == "TEARDOWN") return teardown(req, *app, peer);
-    if (line_of(*app, peer))
-        SX_WARN(LOG_TARGET, "RTSP unsupported method", kv("method", req.method));
+    say(*app, req, peer, Level::Warn, "RTSP unsupported method", {kv("method", req.method)});
     return response_status(NOT_IMPLEMENTED, req.cseq);
 }
 

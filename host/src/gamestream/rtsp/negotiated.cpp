@@ -42,6 +42,16 @@ ApiCodec announced_codec(const Attributes& attrs) {
     return ApiCodec::H264;
 }
 
+void warning(const Warn& warn, std::string_view message,
+             std::initializer_list<strevalix::log::Field> fields = {}) {
+    constexpr auto kWarn = strevalix::log::Level::Warn;
+    if (warn) {
+        warn(message, fields);
+    } else if (strevalix::log::enabled(kWarn, LOG_TARGET)) {
+        strevalix::log::write(kWarn, LOG_TARGET, message, fields);
+    }
+}
+
 Codec encoder_codec(ApiCodec codec) {
     switch (codec) {
         case ApiCodec::H264:
@@ -73,15 +83,15 @@ Attributes attribute_map(std::string_view body) {
     return attrs;
 }
 
-std::optional<StreamConfig> stream_config(const Attributes& attrs) {
+std::optional<StreamConfig> stream_config(const Attributes& attrs, const Warn& warn) {
     StreamConfig cfg;
     const auto width = number(attrs, "x-nv-video[0].clientViewportWd");
     if (!width) return std::nullopt;
     const auto height = number(attrs, "x-nv-video[0].clientViewportHt");
     if (!height) return std::nullopt;
     if (*width == 0 || *height == 0) {
-        SX_WARN(LOG_TARGET, "RTSP ANNOUNCE: zero viewport size — rejecting", kv("width", *width),
-                kv("height", *height));
+        warning(warn, "RTSP ANNOUNCE: zero viewport size — rejecting",
+                {kv("width", *width), kv("height", *height)});
         return std::nullopt;
     }
     cfg.width = *width;
@@ -89,8 +99,8 @@ std::optional<StreamConfig> stream_config(const Attributes& attrs) {
     const auto packet_size = number(attrs, "x-nv-video[0].packetSize");
     if (!packet_size) return std::nullopt;
     if (*packet_size < MIN_PACKET_SIZE || *packet_size > MAX_PACKET_SIZE) {
-        SX_WARN(LOG_TARGET, "RTSP ANNOUNCE: out-of-range packetSize — rejecting",
-                kv("packet_size", *packet_size));
+        warning(warn, "RTSP ANNOUNCE: out-of-range packetSize — rejecting",
+                {kv("packet_size", *packet_size)});
         return std::nullopt;
     }
     cfg.packet_size = *packet_size;
@@ -101,7 +111,7 @@ std::optional<StreamConfig> stream_config(const Attributes& attrs) {
     cfg.codec = announced_codec(attrs);
     const auto range = number(attrs, "x-nv-video[0].dynamicRangeMode");
     if (range && *range != 0) {
-        SX_WARN(LOG_TARGET,
+        warning(warn,
                 "client requested HDR (dynamicRangeMode != 0) but host is not HDR-capable — "
                 "streaming 8-bit SDR");
     }
@@ -112,14 +122,13 @@ std::optional<StreamConfig> stream_config(const Attributes& attrs) {
     return cfg;
 }
 
-AudioParams audio_params(const Attributes& attrs) {
+AudioParams audio_params(const Attributes& attrs, const Warn& warn) {
     AudioParams ap;
     if (const auto channels = number(attrs, "x-nv-audio.surround.numChannels")) {
         if (*channels == 2 || *channels == 6 || *channels == 8) {
             ap.channels = static_cast<std::uint8_t>(*channels);
         } else {
-            SX_WARN(LOG_TARGET, "unsupported channel count — using stereo",
-                    kv("channels", *channels));
+            warning(warn, "unsupported channel count — using stereo", {kv("channels", *channels)});
         }
     }
     ap.high_quality = number(attrs, "x-nv-audio.surround.AudioQuality") == 1U;

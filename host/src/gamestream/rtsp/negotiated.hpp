@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "gamestream/state/audio_params.hpp"
 #include "gamestream/state/stream_config.hpp"
+#include "strevalix/log.hpp"
 
 namespace strevalix_host::rtsp {
 
@@ -22,12 +24,18 @@ using Attributes = std::map<std::string, std::string, std::less<>>;
 // dropped; a later key replaces an earlier one; other lines are ignored.
 Attributes attribute_map(std::string_view body);
 
+// Where the derivations below write their warnings (with LOG_TARGET):
+// the caller weighs them as lines its peer caused. Empty: straight to the
+// log.
+using Warn = std::function<void(std::string_view message,
+                                std::initializer_list<strevalix::log::Field> fields)>;
+
 // The video parameters, or nothing when the viewport or the packet size is
-// missing or unusable (the reasons are logged).
-std::optional<StreamConfig> stream_config(const Attributes& attrs);
+// missing or unusable (the reasons go to `warn`).
+std::optional<StreamConfig> stream_config(const Attributes& attrs, const Warn& warn = {});
 
 // The audio parameters, with defaults for whatever is missing.
-AudioParams audio_params(const Attributes& attrs);
+AudioParams audio_params(const Attributes& attrs, const Warn& warn = {});
 
 // "StreamConfig { width: 1920, ..., hdr: false }".
 std::string describe(const StreamConfig& cfg);

@@ -53,6 +53,7 @@ Result<std::optional<Opened>> RequestReader::add(std::string_view bytes) {
         key_ ? take_sealed_request(buffer_, key_->key, sequences_) : take_request(buffer_);
     if (!request) return err(std::move(request.error()));
     if (!*request) return std::nullopt;
+    (*request)->sealed = key_.has_value();
     return Opened{std::move(**request), std::move(key_)};
 }
 

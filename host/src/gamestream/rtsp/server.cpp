@@ -140,23 +140,23 @@ std::string joined_lines(std::string_view text) {
     }
 }
 
-// A stranger's requests are logged within its address's share of the log.
+// Written within the log's budget unless it came sealed.
 void log_request(const Request& req, const ip::address& peer, AppState& app) {
-    if (!peer_line(app, peer, false, LOG_TARGET)) return;
     const std::string body = req.body.empty() ? "" : "body: " + joined_lines(req.body);
-    SX_INFO(LOG_TARGET, fmt::format("RTSP {} | {}", joined_lines(req.headers), body),
-            kv("method", req.method), kv("cseq", req.cseq));
+    write_peer_line(app, {peer, req.sealed}, strevalix::log::Level::Info, LOG_TARGET,
+                    fmt::format("RTSP {} | {}", joined_lines(req.headers), body),
+                    {kv("method", req.method), kv("cseq", req.cseq)});
 }
 
 void warn_ended(AppState& app, const ip::address& peer, const Error& error) {
-    if (peer_line(app, peer, false, LOG_TARGET))
-        SX_WARN(LOG_TARGET, "RTSP connection ended", kv("error", error));
+    write_peer_line(app, {peer}, strevalix::log::Level::Warn, LOG_TARGET, "RTSP connection ended",
+                    {kv("error", error)});
 }
 
 void warn_dropped(AppState& app, const ip::address& peer) {
-    if (!peer_line(app, peer, false, LOG_TARGET)) return;
-    SX_WARN(LOG_TARGET, "RTSP: too many concurrent connections — dropping",
-            kv("peer", peer.to_string()));
+    write_peer_line(app, {peer}, strevalix::log::Level::Warn, LOG_TARGET,
+                    "RTSP: too many concurrent connections — dropping",
+                    {kv("peer", peer.to_string())});
 }
 
 // On a thread of its own: the answer to a whole request. The place is given

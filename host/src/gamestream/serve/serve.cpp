@@ -89,6 +89,8 @@ Result<void> run_planes(Runtime& runtime, Shared& s, bool gamestream) {
     join.add(
         [&s, &runtime, native_stop]() {
             strevalix1::ServeHooks hooks = std::move(s.hooks.native);
+            // One budget of the log for the strangers of every plane.
+            hooks.peer_log = s.app->peer_log;
             hooks.listening = [native_stop](std::uint16_t, std::function<void()> close) {
                 native_stop->arm(std::move(close));
             };

@@ -21,7 +21,7 @@
 #include "gamestream/state/stream_config.hpp"
 #include "stats_recorder/stats_recorder.hpp"
 #include "util/guarded.hpp"
-#include "util/log_throttle.hpp"
+#include "util/peer_log.hpp"
 
 namespace strevalix_host {
 
@@ -64,9 +64,9 @@ struct AppState {
     // The frame range a client asked to invalidate, until the video thread
     // takes it.
     Guarded<std::optional<std::pair<std::int64_t, std::int64_t>>> rfi_range;
-    // The share of the log of peers that are neither the launching client
-    // nor paired (see peer_lines.hpp).
-    PeerLineLimit stranger_lines;
+    // The lines peers cause, within the log's budget (see peer_lines.hpp);
+    // the native host shares it.
+    std::shared_ptr<PeerLog> peer_log = std::make_shared<PeerLog>();
 };
 
 }  // namespace strevalix_host

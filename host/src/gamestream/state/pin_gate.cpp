@@ -80,10 +80,12 @@ std::optional<pairing::SecretText> PinGate::take_own(std::uint64_t key) {
 }
 
 asio::awaitable<PinGate::Taken> PinGate::take(std::chrono::steady_clock::duration timeout,
-                                              PinSeeker seeker, std::function<bool()> warn) {
+                                              PinSeeker seeker, std::function<bool()> warn,
+                                              std::function<void()> waiting) {
     const auto key = enter(std::move(seeker), warn);
     if (!key) co_return Taken{End::Refused, std::nullopt};
     Leave left([this, key = *key] { leave(key); });
+    if (waiting) waiting();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto ex = co_await asio::this_coro::executor;
     for (;;) {

@@ -66,9 +66,11 @@ class PinGate {
 
     // Waits up to `timeout` for a PIN handed to this handshake. A refusal
     // comes back at once, with a WARN line unless `warn` says no; the
-    // count is lowered on every way out.
+    // count is lowered on every way out. `waiting` is called once the
+    // handshake waits.
     boost::asio::awaitable<Taken> take(std::chrono::steady_clock::duration timeout,
-                                       PinSeeker seeker, std::function<bool()> warn = {});
+                                       PinSeeker seeker, std::function<bool()> warn = {},
+                                       std::function<void()> waiting = {});
 
     // Hands `pin` to the waiting handshake of id `handshake` (NotWaiting
     // when no such one waits), or without an id to the one waiting

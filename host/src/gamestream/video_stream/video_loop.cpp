@@ -1,5 +1,7 @@
 #include "gamestream/video_stream/video_loop.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <bit>
 #include <thread>
@@ -7,6 +9,7 @@
 
 #include "config.hpp"
 #include "encode/open_video.hpp"
+#include "gamestream/state/peer_lines.hpp"
 #include "gamestream/state/stream_flags.hpp"
 #include "gamestream/video_packets/video_packets.hpp"
 #include "gamestream/video_stream/stream_log.hpp"
@@ -161,8 +164,14 @@ Result<void> VideoLoop::set_up(const StreamPeer& peer) {
     const auto loss = loss_pct_from(env_var("STREVALIX_VIDEO_DROP"));
     auto [tx, rx] = chan::bounded<PacketBatch>(kSendQueue);
     auto stop = [app = app_, generation = generation_] { lower_video_if_newest(*app, generation); };
-    auto spawned =
-        spawn_sender({std::move(rx), interval_, loss, peer, std::move(stop), seams_.send_fault});
+    SenderStart start{std::move(rx), interval_, loss, peer, std::move(stop), seams_.send_fault};
+    // A ping that moves the stream proves itself only when the launch
+    // sealed its payload.
+    start.moved_line = [app = app_, client = peer.first.from] {
+        return peer_line(*app, boost::asio::ip::address_v4(ntohl(client.sin_addr.s_addr)),
+                         launch_sealed(*app), kStreamTarget);
+    };
+    auto spawned = spawn_sender(std::move(start));
     if (!spawned) return err(std::move(spawned.error()).context("spawn send thread"));
     queue_ = std::move(tx);
     perf_ = CFG->perf;

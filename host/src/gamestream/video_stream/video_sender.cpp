@@ -129,7 +129,7 @@ void run_sender(SenderStart s) {
                 return false;
             });
         }
-        if (pings.read()) {
+        if (pings.read() && (!s.moved_line || s.moved_line())) {
             SX_LOG(Level::Info, kStreamTarget, "video: client endpoint moved",
                    kv("client", endpoint_text(pings.endpoint())));
         }

@@ -80,6 +80,8 @@ struct SenderStart {
     std::function<std::optional<int>()> send_fault;
     // How long the stream goes on without a proven ping.
     std::chrono::steady_clock::duration ping_deadline = kPingDeadline;
+    // Whether the line of an endpoint move may be written; empty: always.
+    std::function<bool()> moved_line{};
 };
 
 // Starts "strevalix-send" running run_sender and lets it run on its own.

@@ -19,6 +19,7 @@
 #include "https_support.hpp"
 #include "pairing_client.hpp"
 #include "routes_fixture.hpp"
+#include "unbounded_peer_log.hpp"
 #include "util/atomic_file.hpp"
 
 namespace sxtest {
@@ -66,6 +67,9 @@ class GamestreamPairing : public RoutesTest {
         ASSERT_TRUE(identity) << identity.error().message();
         app().identity = std::move(*identity);
         app().paired_certs.reset(strevalix_host::load_paired(cfg()));
+        // The cases look at the lines each step causes, not at the log's
+        // budget.
+        app().peer_log = sxtest::unbounded_peer_log();
         // The front shares the server's state without owning it; it stops
         // first (TearDown).
         std::shared_ptr<strevalix_host::AppState> shared(std::shared_ptr<void>{}, &app());
