@@ -59,8 +59,8 @@ class ReadmePairingLines : public ::testing::Test {
   protected:
     void SetUp() override {
         env = current_env();
-        for (const char* v :
-             {"XDG_CONFIG_HOME", "STREVALIX_LOG", "STREVALIX_MGMT_TOKEN", "STREVALIX_TEST_FEEDBACK"})
+        for (const char* v : {"XDG_CONFIG_HOME", "STREVALIX_LOG", "STREVALIX_MGMT_TOKEN",
+                              "STREVALIX_TEST_FEEDBACK"})
             env.erase(v);
         env["STREVALIX_CONFIG_DIR"] = (tmp.path() / "cfg").string();
         env["HOME"] = (tmp.path() / "home").string();
@@ -96,20 +96,22 @@ class ReadmePairingLines : public ::testing::Test {
     }
 
     PairingClient client_on(const std::string& address, const std::string& name) {
-        PairingClient p(kClientUniqueId, tmp.path() / (name + ".crt"), tmp.path() / (name + ".key"));
+        PairingClient p(kClientUniqueId, tmp.path() / (name + ".crt"),
+                        tmp.path() / (name + ".key"));
         p.source_address = address;
         return p;
     }
 
     // A README line run by bash in the test's directory, `extra` in its
     // environment; its answer's status and body.
-    LineAnswer run_line(const std::string& line, const std::map<std::string, std::string>& extra = {}) {
+    LineAnswer run_line(const std::string& line,
+                        const std::map<std::string, std::string>& extra = {}) {
         auto e = env;
         for (const auto& [k, v] : extra) e[k] = v;
-        const auto r = run({"/bin/bash", "-c",
-                            "cd \"$0\" && " + line + " -sS --max-time 30 -w '\n%{http_code}'",
-                            tmp.path().string()},
-                           e, 60s);
+        const auto r = run(
+            {"/bin/bash", "-c", "cd \"$0\" && " + line + " -sS --max-time 30 -w '\n%{http_code}'",
+             tmp.path().string()},
+            e, 60s);
         const auto cut = r.out.rfind('\n');
         if (r.status != 0 || cut == std::string::npos) return {0, r.out + r.err};
         return {std::stol(r.out.substr(cut + 1)), r.out.substr(0, cut)};

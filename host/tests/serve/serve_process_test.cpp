@@ -610,8 +610,9 @@ std::vector<std::string> readme_curl_lines() {
 // own, HOME in `tmp`.
 std::map<std::string, std::string> user_env(const fs::path& tmp) {
     auto env = sxtest::current_env();
-    for (const char* v : {"STREVALIX_CONFIG_DIR", "XDG_CONFIG_HOME", "STREVALIX_LOG",
-                          "STREVALIX_MGMT_TOKEN", "STREVALIX_TEST_FEEDBACK"}) {
+    for (const char* v :
+         {"STREVALIX_CONFIG_DIR", "XDG_CONFIG_HOME", "STREVALIX_LOG", "STREVALIX_MGMT_TOKEN",
+          "STREVALIX_TEST_FEEDBACK", "STREVALIX_NPM_CACHE"}) {
         env.erase(v);
     }
     env["HOME"] = (tmp / "home").string();
@@ -732,7 +733,11 @@ TEST(ServeProcess, ScriptsServeTakesARelativeConfigurationDirectoryFromItsCaller
     };
     const Case cases[] = {
         {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "cfg"}}, "cfg/strevalix", true},
-        {"STREVALIX_CONFIG_DIR", {{"STREVALIX_CONFIG_DIR", "state/here"}}, "state/here", true},
+        // ... and the npm packages' directory the same way.
+        {"STREVALIX_CONFIG_DIR",
+         {{"STREVALIX_CONFIG_DIR", "state/here"}, {"STREVALIX_NPM_CACHE", "npm"}},
+         "state/here",
+         true},
         {"a relative HOME", {{"HOME", "relhome"}}, "relhome/.config/strevalix", true},
         {"no HOME", {{"HOME", std::nullopt}}, "strevalix", false},
     };
@@ -746,7 +751,11 @@ TEST(ServeProcess, ScriptsServeTakesARelativeConfigurationDirectoryFromItsCaller
         fs::create_directories(checkout / "build/release/host");
         fs::copy(fs::path(STREVALIX_SOURCE_DIR) / "scripts", checkout / "scripts",
                  fs::copy_options::recursive);
-        sxtest::write_file(checkout / "scripts/install-deps", "#!/bin/sh\nexit 0\n", true);
+        // The installer says which npm directory it was given.
+        const fs::path npm_seen = tmp.path() / "npm-seen";
+        sxtest::write_file(
+            checkout / "scripts/install-deps",
+            "#!/bin/sh\necho \"${STREVALIX_NPM_CACHE-unset}\" > " + npm_seen.string() + "\n", true);
         sxtest::write_file(bin / "cmake", "#!/bin/sh\nexit 0\n", true);
         fs::create_symlink(sxtest::host_program(STREVALIX_HOST_BIN),
                            checkout / "build/release/host/strevalix-host");
@@ -783,6 +792,10 @@ TEST(ServeProcess, ScriptsServeTakesARelativeConfigurationDirectoryFromItsCaller
         }
         EXPECT_GT(paths, 0u);
         if (c.readme_finds_it) expect_readme_lines_answer(readme_curl_lines(), env, caller);
+        EXPECT_EQ(sxtest::read_file(npm_seen),
+                  (c.vars.contains("STREVALIX_NPM_CACHE") ? (fs::canonical(caller) / "npm").string()
+                                                          : std::string("unset")) +
+                      "\n");
         stop_in_order(host, SIGTERM);
     }
 }
@@ -850,7 +863,7 @@ TEST(ServeProcess, ScriptsServeBuildsAndStartsWithoutAUsableHome) {
         const fs::path caller = tmp.path() / (std::string("caller-") + std::to_string(&c - cases));
         fs::create_directories(caller);
         auto env = user_env(tmp.path());
-        for (const char* v : {"STREVALIX_NPM_CACHE", "npm_config_cache", "CCACHE_BASEDIR"}) {
+        for (const char* v : {"npm_config_cache", "CCACHE_BASEDIR"}) {
             env.erase(v);
         }
         if (c.home) {

@@ -52,7 +52,8 @@ std::optional<int> bind_error(const StartPort& p) {
 
 std::string address_text(const StartPort& p) {
     const std::string ip = p.address.to_string();
-    return p.address.is_v6() ? fmt::format("[{}]:{}", ip, p.port) : fmt::format("{}:{}", ip, p.port);
+    return p.address.is_v6() ? fmt::format("[{}]:{}", ip, p.port)
+                             : fmt::format("{}:{}", ip, p.port);
 }
 
 }  // namespace
