@@ -34,15 +34,17 @@ strevalix_add_module(mgmt
     PRIVATE_LIBS OpenSSL::Crypto)
 
 # The viewer script comes from the npm packages that scripts/install-deps
-# puts in a directory named by the lock file's digest (scripts/npm-dir).
-file(SHA256 ${PROJECT_SOURCE_DIR}/scripts/deps/npm/package-lock.json STREVALIX_NPM_LOCK_SUM)
-string(SUBSTRING ${STREVALIX_NPM_LOCK_SUM} 0 16 STREVALIX_NPM_LOCK_SUM)
-if(DEFINED ENV{STREVALIX_NPM_CACHE})
-    set(STREVALIX_NPM_BASE $ENV{STREVALIX_NPM_CACHE})
-else()
-    set(STREVALIX_NPM_BASE $ENV{HOME}/.cache/strevalix-npm)
+# puts in the directory scripts/npm-dir names (one rule for both, whatever
+# HOME holds).
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/npm-dir
+    OUTPUT_VARIABLE STREVALIX_NPM_DIR ERROR_VARIABLE STREVALIX_NPM_DIR_ERROR
+    RESULT_VARIABLE STREVALIX_NPM_DIR_STATUS OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT STREVALIX_NPM_DIR_STATUS EQUAL 0)
+    message(FATAL_ERROR "scripts/npm-dir failed: ${STREVALIX_NPM_DIR_ERROR}")
 endif()
-set(STREVALIX_NPM_DIR ${STREVALIX_NPM_BASE}/${STREVALIX_NPM_LOCK_SUM})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/scripts/npm-dir ${PROJECT_SOURCE_DIR}/scripts/lib/npm-paths.sh
+    ${PROJECT_SOURCE_DIR}/scripts/deps/npm/package-lock.json)
 set(STREVALIX_NODE_MODULES ${STREVALIX_NPM_DIR}/node_modules)
 set(STREVALIX_VIEWER_JS ${STREVALIX_NODE_MODULES}/@scalar/api-reference/dist/browser/standalone.js)
 if(NOT EXISTS ${STREVALIX_VIEWER_JS})

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "gamestream/state/advertised.hpp"
 #include "mgmt_token.hpp"
 #include "util/parse_unsigned.hpp"
 #include "util/text.hpp"
@@ -151,6 +152,20 @@ bool is_help(std::string_view a) {
     return a == "-h" || a == "--help";
 }
 
+// The GameStream plane that needs UDP `port`, if any.
+std::optional<std::string_view> gamestream_udp_plane(std::uint16_t port) {
+    switch (port) {
+        case GAMESTREAM_VIDEO_PORT:
+            return "video";
+        case GAMESTREAM_CONTROL_PORT:
+            return "control";
+        case GAMESTREAM_AUDIO_PORT:
+            return "audio";
+        default:
+            return std::nullopt;
+    }
+}
+
 std::unexpected<Error> unknown_argument(std::string_view a) {
     return errf("unknown argument '{}' (try --help)", a);
 }
@@ -249,6 +264,15 @@ Result<std::optional<ServeCommand>> parse_serve(std::span<const std::string> arg
         walk_strict(args, on_flag, on_option, {"--mgmt-bind", "--mgmt-token", "--native-port"});
     if (!r) return std::unexpected(r.error());
     if (!*r) return std::optional<ServeCommand>();
+    if (cmd.gamestream) {
+        if (auto plane = gamestream_udp_plane(cmd.native_port)) {
+            return errf(
+                "--native-port {} is the GameStream {} port, which --gamestream needs (GameStream "
+                "takes UDP {} for video, {} for control and {} for audio): choose another port",
+                cmd.native_port, *plane, GAMESTREAM_VIDEO_PORT, GAMESTREAM_CONTROL_PORT,
+                GAMESTREAM_AUDIO_PORT);
+        }
+    }
     return std::optional<ServeCommand>(std::move(cmd));
 }
 

@@ -60,13 +60,18 @@ Result<void> run_serve(Args args) {
     } else {
         SX_INFO("strevalix_host::mgmt_token", "management token from --mgmt-token");
     }
-    return commands::serve(cmd.options, cmd.native_port, cmd.pairing_required, cmd.gamestream);
+    auto served =
+        commands::serve(cmd.options, cmd.native_port, cmd.pairing_required, cmd.gamestream);
+    if (served) note_host_stopped();
+    return served;
 }
 
 Result<void> run_strevalix1_host(Args args) {
     auto lock = lock_config_dir();
     if (!lock) return std::unexpected(lock.error());
-    return commands::strevalix1_host(cli::parse_strevalix1_host(args));
+    auto served = commands::strevalix1_host(cli::parse_strevalix1_host(args));
+    if (served) note_host_stopped();
+    return served;
 }
 
 Result<void> run_spike(Args args) {

@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::chrono::seconds kWorkerStopLimit{15};
 
+// Set by note_host_stopped; main thread only.
+bool host_stopped = false;
+
 void install_logging() {
     using strevalix::log::Filter;
     std::optional<Filter> filter;
@@ -51,10 +54,19 @@ int entry(int argc, char** argv) {
     // before the process goes; one that hangs does not keep it alive.
     (void)vdisplay::stop_output_workers(kWorkerStopLimit);
     if (!result) {
-        SX_ERROR("strevalix_host", result.error().message());
+        // The reason the program ends is written whatever the filter lets
+        // through: a filter that names one module would otherwise end the
+        // run without a word.
+        strevalix::log::write(strevalix::log::Level::Error, "strevalix_host",
+                              result.error().message());
         return 1;
     }
+    if (host_stopped) SX_INFO("strevalix_host", "strevalix-host stopped");
     return 0;
+}
+
+void note_host_stopped() {
+    host_stopped = true;
 }
 
 }  // namespace strevalix_host

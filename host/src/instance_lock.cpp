@@ -44,7 +44,7 @@ Result<InstanceLock> take(const fs::path& dir, std::chrono::steady_clock::time_p
                           Wait wait, UniqueFd& fd_out, dev_t& dev, ino_t& ino) {
     auto dir_fd = open_private_dir(dir);
     if (!dir_fd) {
-        return err(Error(dir_fd.error().message()).context(fmt::format("create {}", dir.string())));
+        return err(Error(dir_fd.error().message()).context(config_dir_context(dir)));
     }
     const fs::path lock_path = dir / LOCK_FILE_NAME;
     UniqueFd fd(::openat(dir_fd->get(), std::string(LOCK_FILE_NAME).c_str(),

@@ -125,7 +125,7 @@ Result<std::string> load_or_generate() {
     // someone else controls, the token could be theirs.
     auto dir_fd = open_private_dir(dir);
     if (!dir_fd) {
-        return err(Error(dir_fd.error().message()).context(fmt::format("create {}", dir.string())));
+        return err(Error(dir_fd.error().message()).context(config_dir_context(dir)));
     }
     // A token that exists but cannot be read now is still the one every
     // client holds: replacing it would lock them all out.

@@ -322,8 +322,19 @@ Router& Router::merge(Router other) {
         routes_.push_back(std::move(r));
     }
     if (!fallback_) fallback_ = std::move(other.fallback_);
+    if (!rejection_) rejection_ = std::move(other.rejection_);
     if (!before_body_) before_body_ = std::move(other.before_body_);
     return *this;
+}
+
+Router& Router::rejections(Rejection make) {
+    rejection_ = std::move(make);
+    return *this;
+}
+
+Response Router::reject(unsigned status, std::string_view message) const {
+    if (rejection_) return rejection_(status, message);
+    return Response::text(status, std::string(message) + "\n");
 }
 
 Router& Router::before_body(HeadCheck check) {
@@ -386,18 +397,18 @@ boost::asio::awaitable<Response> Router::handle(Request req) const {
     }
     if (!first) {
         if (fallback_) co_return co_await fallback_(std::move(req));
-        co_return Response::text(404, "not found\n");
+        co_return reject(404, "not found");
     }
     if (!handler) {
         const Handler not_allowed =
-            [allow = allow_text(allowed)](Request) -> boost::asio::awaitable<Response> {
-            Response r = Response::text(405, "method not allowed\n");
+            [this, allow = allow_text(allowed)](Request) -> boost::asio::awaitable<Response> {
+            Response r = reject(405, "method not allowed");
             r.headers.set("allow", allow);
             co_return r;
         };
         co_return co_await run_layers(*first, first->layers.size(), std::move(req), not_allowed);
     }
-    const Handler inner = [owner, handler](Request q) -> boost::asio::awaitable<Response> {
+    const Handler inner = [this, owner, handler](Request q) -> boost::asio::awaitable<Response> {
         const auto parts = split_path(q.path());
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const std::string& p = owner->segments[i];
@@ -405,13 +416,13 @@ boost::asio::awaitable<Response> Router::handle(Request req) const {
             std::string name = p.substr(1, p.size() - 2);
             std::string value = percent_decode(parts[i], false);
             if (!text::is_valid_utf8(value)) {
-                co_return Response::text(
-                    400, fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8 after "
-                                     "percent-decoding\n",
-                                     name));
+                co_return reject(400,
+                                 fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8 "
+                                             "after percent-decoding",
+                                             name));
             }
             if (!owner->handler_checks && !safe_capture(value)) {
-                co_return Response::text(400, "bad request\n");
+                co_return reject(400, "bad request");
             }
             q.path_params[std::move(name)] = std::move(value);
         }

@@ -112,6 +112,8 @@ using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
 using SyncHandler = std::function<Response(Request&)>;
 // Runs in front of a route: answers itself or passes the request to `next`.
 using Middleware = std::function<boost::asio::awaitable<Response>(Request, Handler next)>;
+// Words a refusal of the router's own: its status and its message.
+using Rejection = std::function<Response(unsigned status, std::string_view message)>;
 
 // Routes by method and path. A pattern begins with "/"; its segments are
 // matched byte for byte, undecoded, except "{name}" captures, which match
@@ -130,6 +132,10 @@ class Router {
     Router& route(Method method, std::string pattern, Handler handler);
     Router& route(Method method, std::string pattern, SyncHandler handler);
     Router& fallback(Handler handler);
+    // The body of the router's own refusals (an unknown path when there is
+    // no fallback, a method the path does not serve, a refused capture);
+    // plain text by default. Nesting and merging keep this router's.
+    Router& rejections(Rejection make);
     // The captures of `pattern` (a path routed already) reach its handlers
     // decoded even when they hold "/", control characters or are "..": for
     // handlers that hold every id to a rule of their own and answer a
@@ -172,7 +178,9 @@ class Router {
     static boost::asio::awaitable<Response> run_layers(const PathRoute& r, std::size_t depth,
                                                        Request req, const Handler& inner);
     std::vector<PathRoute> routes_;
+    Response reject(unsigned status, std::string_view message) const;
     Handler fallback_;
+    Rejection rejection_;
     HeadCheck before_body_;
 };
 

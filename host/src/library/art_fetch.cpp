@@ -1,5 +1,6 @@
 #include "library/art_fetch.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -145,6 +146,73 @@ bool public_address(const boost::asio::ip::address& address) {
         if ((a & net.mask) == net.base) return false;
     }
     return true;
+}
+
+namespace {
+
+// The host of an http or https URL, lower-cased, without brackets, port
+// or a trailing dot; nothing for any other URL.
+std::optional<std::string> url_host(std::string_view url) {
+    std::string lower = text::ascii_lower(url.substr(0, 8));
+    std::size_t skip = 0;
+    if (lower.starts_with("http://")) {
+        skip = 7;
+    } else if (lower.starts_with("https://")) {
+        skip = 8;
+    } else {
+        return std::nullopt;
+    }
+    std::string_view authority = url.substr(skip);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    std::string out = text::ascii_lower(host);
+    while (out.ends_with('.')) out.pop_back();
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+bool local_name(std::string_view name) {
+    if (name.find('.') == std::string_view::npos) return true;
+    for (std::string_view zone :
+         {"localhost", "local", "lan", "home", "internal", "localdomain", "home.arpa"}) {
+        if (name == zone) return true;
+        if (name.size() > zone.size() && name.ends_with(zone) &&
+            name[name.size() - zone.size() - 1] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> local_network_host(std::string_view url) {
+    auto host = url_host(url);
+    if (!host) return std::nullopt;
+    in_addr v4{};
+    if (host->find(':') == std::string::npos && ::inet_aton(host->c_str(), &v4) != 0) {
+        const auto address = boost::asio::ip::address_v4(ntohl(v4.s_addr));
+        if (public_address(address)) return std::nullopt;
+        return host;
+    }
+    boost::system::error_code ec;
+    const auto v6 = boost::asio::ip::make_address_v6(*host, ec);
+    if (!ec) {
+        if (public_address(v6)) return std::nullopt;
+        return host;
+    }
+    if (local_name(*host)) return host;
+    return std::nullopt;
 }
 
 std::optional<FetchedImage> fetch_image(const std::string& url, const ArtSources& sources,

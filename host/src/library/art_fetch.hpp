@@ -61,6 +61,15 @@ std::optional<FetchedImage> fetch_image(const std::string& url, const ArtSources
 // IPv6 form.
 bool public_address(const boost::asio::ip::address& address);
 
+// The host of an http or https URL when it lies on the local network, so
+// that fetch_image with `public_only` never fetches it: an address that
+// public_address refuses (in any form the resolver takes, "10.1" and
+// "0x7f.1" included), or a name only a local network knows: "localhost"
+// and names below it, a name without a dot, and names under "local",
+// "lan", "home", "internal", "localdomain" and "home.arpa". Names are not
+// looked up. Nothing for any other URL.
+std::optional<std::string> local_network_host(std::string_view url);
+
 // Percent-encodes every byte but the unreserved ones (letters, digits,
 // "-._~"), so the text stays one path segment.
 std::string percent_encode(std::string_view text);

@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "library/art_fetch.hpp"
 #include "library/library.hpp"
 #include "mgmt/api_error.hpp"
 #include "mgmt/bodies.hpp"
 #include "mgmt/library_schemas.hpp"
 #include "mgmt/path_id.hpp"
+#include "mgmt/server.hpp"
 #include "strevalix/hex.hpp"
+#include "strevalix/log.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
 
@@ -24,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using library::CustomEntry;
 using library::CustomInput;
+using strevalix::log::kv;
 
 bool blank(std::string_view title) {
     return text::trim(title).empty();
@@ -77,6 +81,25 @@ CustomEntry entry_of(std::string id, const CustomInput& input) {
     return CustomEntry{std::move(id), input.title, input.art, input.launch};
 }
 
+// Art on the local network is never fetched for the clients (only public
+// addresses are): the operator hears of it when the entry is saved.
+void warn_of_local_art(const CustomEntry& entry) {
+    const std::pair<std::string_view, const std::optional<std::string>*> images[] = {
+        {"portrait", &entry.art.portrait},
+        {"hero", &entry.art.hero},
+        {"logo", &entry.art.logo},
+        {"header", &entry.art.header}};
+    for (const auto& [member, url] : images) {
+        if (!*url) continue;
+        if (auto host = library::local_network_host(**url)) {
+            SX_WARN(LOG_TARGET,
+                    "management API: custom entry art on the local network is never fetched for "
+                    "clients (only public addresses are); give a public URL or a data: URL",
+                    kv("id", entry.id), kv("art", member), kv("host", *host));
+        }
+    }
+}
+
 }  // namespace
 
 std::string custom_entry_id(std::string_view title, UnixNanos unix_nanos) {
@@ -98,6 +121,7 @@ http::Response create_custom_game(const CustomInput& input) {
         return {};
     });
     if (!saved) return storage_failure(saved.error());
+    warn_of_local_art(*created);
     return json_response(201, library::custom_entry_json(*created));
 }
 
@@ -114,6 +138,7 @@ http::Response update_custom_game(std::string_view id, const CustomInput& input)
     });
     if (!out.loaded || !out.found) return api_error(404, NO_CUSTOM_ENTRY_TEXT);
     if (!out.saved) return storage_failure(out.saved.error());
+    warn_of_local_art(*changed);
     return json_response(200, library::custom_entry_json(*changed));
 }
 

@@ -66,8 +66,8 @@ ParameterDoc id_parameter() {
 std::expected<std::uint32_t, http::Response> pending_id(const http::Request& req) {
     const std::string_view segment = req.path_param("id").value_or("");
     if (auto id = parse_unsigned<std::uint32_t>(segment)) return *id;
-    return std::unexpected(http::Response::text(
-        400, fmt::format("Invalid URL: Cannot parse `{}` to a `u32`", segment)));
+    return std::unexpected(
+        api_error(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u32`", segment)));
 }
 
 http::Response list_pending_devices(const MgmtState& state) {

@@ -37,8 +37,10 @@ http::Router app_from(DocumentedRouter parts, SharedMgmtState state) {
     auto document = std::make_shared<const Json>(std::move(parts.document));
     router.route(http::Method::Get, std::string(OPENAPI_PATH),
                  [document](http::Request&) { return openapi_response(*document); });
+    // Every refusal, the router's own included, has the one error shape.
+    router.rejections(api_error);
     router.fallback([](http::Request) -> boost::asio::awaitable<http::Response> {
-        co_return empty_response(404);
+        co_return api_error(404, "no such route");
     });
     return router;
 }

@@ -29,7 +29,9 @@ inline constexpr std::string_view NO_TOKEN_ERROR =
 
 // The served router with the shared state attached: the API routes (each
 // method's handler and the path's 405 behind require_auth), /api/docs and
-// /api/v1/openapi.json outside the layer, and one 404 with an empty body.
+// /api/v1/openapi.json outside the layer, and one 404 for unknown paths.
+// Every refusal, the router's own (404, 405, a path parameter it cannot
+// decode) included, is an ApiError body.
 http::Router app(std::shared_ptr<AppState> app_state, std::optional<std::string> token,
                  std::uint16_t mgmt_port, std::shared_ptr<native_pairing::NativePairing> native,
                  std::shared_ptr<stats_recorder::StatsRecorder> stats);

@@ -1,6 +1,7 @@
 #include "spike/output_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,7 @@ Result<void> OutputFile::write_through(std::span<const std::uint8_t> bytes) {
             return err(std::strerror(errno));
         }
         if (n == 0) return err("the file took no bytes");
+        written_ += static_cast<std::uint64_t>(n);
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return {};
@@ -62,6 +64,19 @@ Result<void> OutputFile::flush() {
     // bytes that part of a failed write already put in the file.
     buffer_.clear();
     return r;
+}
+
+void OutputFile::remove_if_empty(const std::string& path) {
+    buffer_.clear();
+    if (!fd_ || written_ != 0) return;
+    struct stat open_file {};
+    struct stat at_path {};
+    if (::fstat(fd_.get(), &open_file) != 0 || ::lstat(path.c_str(), &at_path) != 0) return;
+    if (!S_ISREG(at_path.st_mode) || at_path.st_dev != open_file.st_dev ||
+        at_path.st_ino != open_file.st_ino || at_path.st_size != 0) {
+        return;
+    }
+    (void)::unlink(path.c_str());
 }
 
 OutputFile::Links output_links(const std::string& path, const std::string& default_path) {

@@ -35,6 +35,11 @@ class OutputFile {
     Result<void> write(std::span<const std::uint8_t> bytes);
     // Writes out the buffer.
     Result<void> flush();
+    // After a failed run: removes the file at `path` when no byte reached
+    // it and `path` still names this very file as a regular file (never a
+    // link to it, a device such as /dev/null or a file put in its place).
+    // What is still buffered is dropped.
+    void remove_if_empty(const std::string& path);
 
   private:
     explicit OutputFile(UniqueFd fd);
@@ -42,6 +47,7 @@ class OutputFile {
 
     UniqueFd fd_;
     std::vector<std::uint8_t> buffer_;
+    std::uint64_t written_ = 0;  // bytes that reached the file
 };
 
 // A fixed, guessable name in a directory every user may write to is opened

@@ -67,6 +67,15 @@ Result<void> run(const SpikeOptions& options, const RunSeams& seams) {
     auto out = OutputFile::create(options.out,
                                   output_links(options.out, default_spike_out(options.codec)));
     if (!out) return err(std::move(out.error()).context(fmt::format("create {}", options.out)));
+    // A run that fails before its first access unit leaves no empty file.
+    struct EmptyFileOnFailure {
+        OutputFile& file;
+        const std::string& path;
+        bool failed = true;
+        ~EmptyFileOnFailure() {
+            if (failed) file.remove_if_empty(path);
+        }
+    } cleanup{*out, options.out};
 
     auto loopback = build_loopback(options, seams);
     if (!loopback) return err(std::move(loopback.error()));
@@ -92,6 +101,7 @@ Result<void> run(const SpikeOptions& options, const RunSeams& seams) {
 
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     log_complete(options, counters, elapsed.count());
+    cleanup.failed = false;
     if (check != nullptr) {
         check->report();
         if (auto r = check->verdict(); !r) return r;

@@ -151,18 +151,20 @@ asio::awaitable<Result<void>> serve(Strevalix1Options options,
                                                options.port, options.port_option)));
     }
     auto ep = std::move(*endpoint);
+    // Port 0 asks the system for a free port: the one it gave is the port
+    // clients need.
+    const std::uint16_t port = ep->local_endpoint().port();
 
     SX_INFO(kTarget, "strevalix/1 host listening (QUIC) — clients pin this fingerprint",
-            kv("port", options.port), kv("source", source_name(options.source)),
+            kv("port", port), kv("source", source_name(options.source)),
             kv("fingerprint", *fingerprint));
     if (hooks.listening) {
-        hooks.listening(ep->local_endpoint().port(),
-                        [weak = std::weak_ptr<sx::quic::Endpoint>(ep)] {
-                            if (auto e = weak.lock()) e->close();
-                        });
+        hooks.listening(port, [weak = std::weak_ptr<sx::quic::Endpoint>(ep)] {
+            if (auto e = weak.lock()) e->close();
+        });
     }
 
-    auto announcement = announce(options.port, *fingerprint, options.pairing_required);
+    auto announcement = announce(port, *fingerprint, options.pairing_required);
     auto audio_slot = std::make_shared<AudioCaptureSlot>();
     inject::InputSender injector =
         hooks.injector ? std::move(*hooks.injector) : inject::InjectorService::start().sender();

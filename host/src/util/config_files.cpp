@@ -54,6 +54,13 @@ fs::path config_dir() {
     return from_working_directory(base / "strevalix");
 }
 
+std::string config_dir_context(const fs::path& dir) {
+    return fmt::format(
+        "create the configuration directory {} (set STREVALIX_CONFIG_DIR to choose "
+        "another)",
+        dir.string());
+}
+
 namespace {
 
 // The path without trailing separators, so that opening it without

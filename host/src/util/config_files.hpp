@@ -20,6 +20,11 @@ namespace strevalix_host {
 // environment on every call; never touches the directory itself.
 std::filesystem::path config_dir();
 
+// The context of a failure to make or use `dir` as the configuration
+// directory: it names the directory as that, and says how to choose
+// another.
+std::string config_dir_context(const std::filesystem::path& dir);
+
 // Writes a whole file readable only by its owner (0600) through
 // replace_file: a reader or a crash never sees a partial secret. Fails with
 // ENOENT when the directory does not exist.

@@ -131,6 +131,41 @@ TEST(ParseServe, TokensThatCannotAuthenticateAreRefused) {
     EXPECT_TRUE(parse_serve(tab));
 }
 
+// With GameStream on, the native port may not be one of the UDP ports the
+// GameStream streams need: the refusal names the plane and the ports.
+// Without GameStream, or on the neighbouring ports, they are the operator's.
+TEST(ParseServe, ANativePortGameStreamNeedsIsRefusedWithIt) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* plane;  // nullptr: accepted
+    };
+    const std::vector<Case> cases{
+        {{"--gamestream", "--native-port", "47998"}, "video"},
+        {{"--native-port", "47999", "--moonlight"}, "control"},
+        {{"--native-port", "48000", "--gamestream"}, "audio"},
+        {{"--native-port", "47998"}, nullptr},
+        {{"--gamestream", "--native-port", "47997"}, nullptr},
+        {{"--gamestream", "--native-port", "48001"}, nullptr},
+        {{"--gamestream", "--native-port", "47984"}, nullptr},  // a TCP port of GameStream's
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.args) name += a + " ";
+        const auto r = parse_serve(c.args);
+        if (c.plane == nullptr) {
+            EXPECT_TRUE(r && *r) << name << (r ? "" : r.error().message());
+            continue;
+        }
+        ASSERT_FALSE(r) << name;
+        const std::string port = c.args[c.args[0] == "--native-port" ? 1 : 2];
+        EXPECT_EQ(r.error().message(),
+                  "--native-port " + port + " is the GameStream " + c.plane +
+                      " port, which --gamestream needs (GameStream takes UDP 47998 for video, "
+                      "47999 for control and 48000 for audio): choose another port")
+            << name;
+    }
+}
+
 TEST(ParseSpike, DefaultsAndValues) {
     auto r = parse_spike({});
     ASSERT_TRUE(r && *r);

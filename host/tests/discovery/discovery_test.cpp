@@ -188,6 +188,31 @@ TEST(LanAddress, LoopbackWithoutRouteAndInterfaceAddressWithOne) {
     sh("ip route del default; ip addr del 198.51.100.7/32 dev lo");
 }
 
+// Without a default route, an address of the LAN stands for the host, not
+// 127.0.0.1: a private one before any other, a link-local one last; an
+// interface that is down does not count.
+TEST(LanAddress, WithoutARouteAnInterfacesAddressStandsForTheHost) {
+    ASSERT_EQ(sh("ip link add sxlan0 type veth peer name sxlan1 && ip link set sxlan0 up && "
+                 "ip link set sxlan1 up && ip link add sxdown0 type veth peer name sxdown1"),
+              0);
+    struct Step {
+        const char* command;  // adds an address
+        const char* expect;
+    };
+    const Step steps[] = {
+        {"ip addr add 192.168.9.9/24 dev sxdown0", "127.0.0.1"},
+        {"ip addr add 169.254.7.7/16 dev sxlan0", "169.254.7.7"},
+        {"ip addr add 100.64.5.6/10 dev sxlan1", "100.64.5.6"},
+        {"ip addr add 10.20.30.40/24 dev sxlan1", "10.20.30.40"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        ASSERT_EQ(sh(step.command), 0);
+        EXPECT_EQ(probe_lan_address("192.0.2.10").to_string(), step.expect);
+    }
+    sh("ip link del sxlan0; ip link del sxdown0");
+}
+
 TEST(DnsCodec, RoundTripAndStrictRefusals) {
     dns::Message m;
     m.flags = 0x8400;

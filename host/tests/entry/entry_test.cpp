@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -339,15 +340,18 @@ TEST(Entry, ServeSettlesTheTokenBeforeRunning) {
     EXPECT_EQ(r.err.find("management API token"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(other_cfg / "mgmt-token"));
 
-    // A failure to settle the token ends the command with its chain.
+    // A configuration directory that cannot be made ends the command
+    // before anything else: the error names it as the configuration
+    // directory and says how to choose another.
     const auto blocker = dir.path() / "file";
     std::ofstream(blocker) << "x";
     r = run_host({"serve", "--open"}, {{"STREVALIX_CONFIG_DIR", (blocker / "cfg").string()}});
     EXPECT_EQ(r.status, 1);
     const auto l = log_lines(r.err);
     ASSERT_EQ(l.size(), 2u) << r.err;
-    EXPECT_TRUE(
-        l[1].starts_with("ERROR strevalix_host: create " + (blocker / "cfg").string() + ": "))
+    EXPECT_TRUE(l[1].starts_with("ERROR strevalix_host: create the configuration directory " +
+                                 (blocker / "cfg").string() +
+                                 " (set STREVALIX_CONFIG_DIR to choose another): "))
         << l[1];
 }
 
@@ -402,7 +406,7 @@ TEST(Entry, ServeSaysWhereItsTokenComesFrom) {
 TEST(Entry, LogFilterFromEnvironment) {
     // Which lines of a failing command each filter lets through. Unset and
     // unparsable filters both mean "info": a mistyped filter never hides
-    // the error.
+    // the error, and no filter hides the line that ends the program.
     const std::string banner = BANNER;
     const std::string error = "ERROR strevalix_host: unknown command 'frobnicate' (try --help)";
     const std::vector<std::string> both{banner, error}, error_only{error};
@@ -423,6 +427,10 @@ TEST(Entry, LogFilterFromEnvironment) {
         {"WARN", error_only},
         {"strevalix_host=error", error_only},  // a target alone: the rest is off
         {"off,strevalix_host=error", error_only},
+        // Another module's directive alone: the line that ends the program
+        // is still written.
+        {"strevalix_host::gamestream=debug", error_only},
+        {"strevalix_host=off", error_only},
     };
     const auto results = run_all(cases, [](const Case& c) {
         std::map<std::string, std::string> env;
@@ -449,9 +457,10 @@ TEST(Entry, LogFilterFromEnvironment) {
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_TRUE(lines[0].starts_with(" INFO strevalix_host::mgmt_token:")) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("ERROR strevalix_host: ")) << lines[1];
-    // off silences everything, status still 1.
+    // off silences every other line; the reason the program ends still
+    // shows, and the status is still 1.
     r = run_host({"frobnicate"}, {{"STREVALIX_LOG", "off"}});
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(log_lines(r.err), error_only);
     EXPECT_EQ(r.status, 1);
 }
 

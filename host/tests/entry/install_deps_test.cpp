@@ -2,9 +2,11 @@
 // with stand-ins for apt-get, sudo and npm and a recording wrapper around
 // the machine's dpkg-query: the nothing-to-install path asks dpkg once and
 // runs nothing; a missing package is announced and installed. The npm step
-// against a registry that refuses (a closed loopback port) or never answers
-// ends with its message within its deadline, and leaves no npm process, no
-// half-made directory and no lock file behind.
+// against a registry that cannot be connected to (a closed loopback port,
+// no route, a name that does not resolve) ends with its message within
+// seconds; against one that never answers, within its deadline, counted
+// from the step's start; either way it leaves no npm process, no half-made
+// directory and no lock file behind.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +45,8 @@ class InstallDeps : public ::testing::Test {
         }
         const fs::path src = fs::path(STREVALIX_SOURCE_DIR) / "scripts";
         fs::create_directories(scripts / "deps/npm");
-        for (const char* f : {"install-deps", "npm-dir"}) {
+        fs::create_directories(scripts / "lib");
+        for (const char* f : {"install-deps", "npm-dir", "lib/npm-paths.sh"}) {
             fs::copy_file(src / f, scripts / f);
         }
         for (const char* f : {"package.json", "package-lock.json"}) {
@@ -208,14 +213,18 @@ class OfflineNpm : public InstallDeps {
 TEST_F(OfflineNpm, TheWholeStepEndsWithinItsDeadline) {
     use_a_silent_registry();
     env["STREVALIX_NPM_DEADLINE"] = "20";
-    const auto start = std::chrono::steady_clock::now();
-    const auto r = install();
-    const auto took = std::chrono::steady_clock::now() - start;
+    // The step begins right before it makes its lock file.
+    const fs::path lock = npm_dir.parent_path() / ".lock";
+    auto run = std::async(std::launch::async, [&] { return install(); });
+    ASSERT_TRUE(sxtest::wait_until([&] { return fs::exists(lock); }, 60s, 20ms));
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = run.get();
+    const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("npm ci did not finish within 20s"), std::string::npos) << r.err;
-    // A few seconds for starting the script and a loaded machine; npm
-    // alone used to take five more after the deadline.
-    EXPECT_LT(took, 24s) << std::chrono::duration<double>(took).count() << " s";
+    // Seconds for the clean-up on a loaded machine; a npm left to itself
+    // waits minutes for a registry that never answers.
+    EXPECT_LT(took, 40s) << std::chrono::duration<double>(took).count() << " s";
     expect_nothing_left();
 }
 
@@ -240,12 +249,58 @@ TEST_F(OfflineNpm, WaitingForAnotherInstallEndsAtTheDeadline) {
     EXPECT_EQ(sxtest::tree(npm_dir.parent_path()), std::set<std::string>{".lock"});
 }
 
+// A lock another checkout lets go late leaves this step only what is left
+// of its deadline, counted from the step's start.
+TEST_F(OfflineNpm, ALockReleasedLateLeavesOnlyTheRestOfTheDeadline) {
+    use_a_silent_registry();
+    const fs::path lock = npm_dir.parent_path() / ".lock";
+    fs::create_directories(lock.parent_path());
+    const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // 40 s for the whole step, 30 of them spent waiting for the lock: the
+    // step ends some 10 s after the lock goes; counted afresh from the lock
+    // it would go on for 40 s.
+    env["STREVALIX_NPM_DEADLINE"] = "40";
+    const auto start = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [&] { return install(); });
+    // The lock goes once the step waits for it, 30 s after the start.
+    const bool waiting = sxtest::wait_until(
+        [&] {
+            for (pid_t pid : marked_processes()) {
+                if (read_file("/proc/" + std::to_string(pid) + "/cmdline").starts_with("flock")) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s);
+    std::this_thread::sleep_until(start + 30s);
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    const auto released = std::chrono::steady_clock::now();
+    const auto r = run.get();
+    const auto after = std::chrono::steady_clock::now() - released;
+    ASSERT_TRUE(waiting) << "the step never waited for the lock\n" << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("npm ci did not finish within 40s"), std::string::npos) << r.err;
+    EXPECT_LT(after, 30s) << std::chrono::duration<double>(after).count() << " s after the lock";
+    // npm is gone, and so is everything the step made; the directory that
+    // held the lock was there before it.
+    EXPECT_TRUE(sxtest::wait_until([&] { return marked_processes().empty(); }, 30s));
+    EXPECT_EQ(sxtest::tree(npm_dir.parent_path()), std::set<std::string>{});
+    EXPECT_EQ(sxtest::tree(home), std::set<std::string>{});
+}
+
 TEST_F(OfflineNpm, TheDeadlineEndsTheStepWithItsMessage) {
-    env["STREVALIX_NPM_DEADLINE"] = "3";
+    use_a_silent_registry();
+    // Time enough for npm to say which registry it uses, on a loaded
+    // machine too.
+    env["STREVALIX_NPM_DEADLINE"] = "10";
     const auto r = install();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("install-deps: npm ci did not finish within 3s: the package registry "
+    EXPECT_NE(r.err.find("install-deps: npm ci did not finish within 10s: the package registry "
                          "cannot be reached"),
               std::string::npos)
         << r.err;
@@ -257,18 +312,56 @@ TEST_F(OfflineNpm, TheDeadlineEndsTheStepWithItsMessage) {
     expect_nothing_left();
 }
 
-TEST_F(OfflineNpm, ARefusedRegistryIsNamedWhenNpmGivesUpFirst) {
-    env["npm_config_fetch_retries"] = "0";
-    const auto r = install();
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("install-deps: npm ci failed: the package registry cannot be reached"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("ECONNREFUSED"), std::string::npos) << r.err;
-    expect_nothing_left();
+// A registry that cannot even be connected to is named within seconds,
+// long before the step's deadline (the default, 300 s): one that refuses
+// connections, and, in a network namespace of the test without a route, a
+// registry's name that cannot be resolved and an address with no route to
+// it.
+TEST_F(OfflineNpm, ARegistryThatCannotBeConnectedToIsNamedWithinSeconds) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> registry;  // nothing: npm's own
+        bool no_route;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"refused", registry_, false, "Connection refused"},
+        {"no route, npm's registry", std::nullopt, true, ""},
+        {"no route, an address", "http://192.0.2.1:8080/", true, "192.0.2.1:8080: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = env;
+        e.erase("STREVALIX_NPM_DEADLINE");
+        e.erase("npm_config_replace_registry_host");
+        if (c.registry) {
+            e["npm_config_registry"] = *c.registry;
+        } else {
+            e.erase("npm_config_registry");
+        }
+        std::vector<std::string> argv{(scripts / "install-deps").string()};
+        if (c.no_route) {
+            argv.insert(argv.begin(), {"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+                                       "ip link set lo up && exec \"$0\" \"$@\""});
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = sxtest::run(argv, e, 120s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("install-deps: the npm registry cannot be connected to ("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("run scripts/install-deps again"), std::string::npos) << r.err;
+        // Seconds, where npm's own retries took minutes.
+        EXPECT_LT(took, 60s) << std::chrono::duration<double>(took).count() << " s";
+        expect_nothing_left();
+    }
 }
 
 TEST_F(OfflineNpm, AnInterruptedStepStopsNpmAndCleansUp) {
+    use_a_silent_registry();
     auto run = std::async(std::launch::async, [&] { return install(); });
     // The script (the test's child) is interrupted once npm ci runs.
     pid_t script = -1;

@@ -220,7 +220,8 @@ TEST_F(TokenTest, ADirectoryOfAnotherUserIsRefused) {
     ::chmod(cfg().c_str(), 0777);
     auto t = load_or_generate();
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().chain().front(), "create " + cfg().string());
+    EXPECT_EQ(t.error().chain().front(), "create the configuration directory " + cfg().string() +
+                                             " (set STREVALIX_CONFIG_DIR to choose another)");
     EXPECT_NE(t.error().message().find("belongs to uid 4242"), std::string::npos);
     EXPECT_EQ(read_file(), "STREVALIX_MGMT_TOKEN=planted\n");
 }
@@ -230,7 +231,9 @@ TEST_F(TokenTest, UncreatableDirectoryIsAnError) {
     env.set("STREVALIX_CONFIG_DIR", (dir.path() / "plain" / "cfg").string());
     auto t = load_or_generate();
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().chain().front(), "create " + (dir.path() / "plain" / "cfg").string());
+    EXPECT_EQ(t.error().chain().front(), "create the configuration directory " +
+                                             (dir.path() / "plain" / "cfg").string() +
+                                             " (set STREVALIX_CONFIG_DIR to choose another)");
     EXPECT_TRUE(log.lines().empty());
 }
 

@@ -176,6 +176,42 @@ TEST(PublicAddress, Table) {
     }
 }
 
+// The art URLs a custom entry may name that are never fetched for the
+// clients, by their host: what the operator is warned of.
+TEST(PublicAddress, LocalNetworkHostsOfArtUrls) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"http://192.168.1.20/cover.png", "192.168.1.20"},
+        {"HTTPS://User:pw@10.0.0.7:8443/a.png?x=1", "10.0.0.7"},
+        {"http://10.1/x.png", "10.1"},              // 10.0.0.1 to the resolver
+        {"http://0x7f.1/x.png", "0x7f.1"},          // 127.0.0.1
+        {"http://3232235777/x.png", "3232235777"},  // 192.168.1.1
+        {"http://[fd12::5]:80/x.png", "fd12::5"},
+        {"http://[::ffff:192.168.0.9]/x.png", "::ffff:192.168.0.9"},
+        {"http://localhost:8000/x.png", "localhost"},
+        {"http://nas/x.png", "nas"},
+        {"http://nas.local./x.png", "nas.local"},
+        {"http://media.lan/x.png", "media.lan"},
+        {"http://box.home.arpa/x.png", "box.home.arpa"},
+        {"http://art.internal#frag", "art.internal"},
+        {"https://cdn.example.com/x.png", nullptr},
+        {"https://8.8.8.8/x.png", nullptr},
+        {"https://[2001:db8::1]/x.png", nullptr},
+        {"https://mylocal.com/x.png", nullptr},
+        {"https://local.example/x.png", nullptr},
+        {"data:image/png;base64,aGk=", nullptr},
+        {"ftp://192.168.1.1/x.png", nullptr},
+        {"not a url", nullptr},
+    };
+    for (const auto& [url, host] : cases) {
+        const auto got = library::local_network_host(url);
+        if (host == nullptr) {
+            EXPECT_EQ(got, std::nullopt) << url;
+        } else {
+            EXPECT_EQ(got, std::optional<std::string>(host)) << url;
+        }
+    }
+}
+
 TEST(DataUrl, Table) {
     using nvhttp::AppImage;
     const std::vector<std::pair<std::string, std::optional<AppImage>>> cases = {

@@ -127,7 +127,8 @@ struct HeldPort {
     bool bound = false;
 };
 
-// Asks for a stop and expects the orderly one: exit 0 after the stop line.
+// Asks for a stop and expects the orderly one: exit 0 after the stop line,
+// and a last line that says the host stopped.
 void stop_in_order(sxtest::HostProcess& host, int sig) {
     host.signal(sig);
     const auto status = host.wait_exit();
@@ -135,6 +136,10 @@ void stop_in_order(sxtest::HostProcess& host, int sig) {
     EXPECT_EQ(*status, 0) << host.log();
     EXPECT_NE(line_of(host.log(), kStopLine), std::string::npos) << host.log();
     EXPECT_TRUE(error_lines(host.log()).empty()) << host.log();
+    const auto lines = sxtest::lines(host.log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with(" INFO strevalix_host: strevalix-host stopped"))
+        << host.log();
 }
 
 // The host ends by itself with exit status 1, one ERROR line starting with
@@ -246,6 +251,48 @@ TEST(ServeProcess, ATakenPortEndsServeWithThatPlanesError) {
         // A listener that could not bind never says it listens.
         if (c.type == SOCK_STREAM) {
             EXPECT_EQ(line_of(host.log(), kMgmtReady), std::string::npos);
+        }
+    }
+}
+
+// A filter of one module's directive (every other module off) still lets
+// through the line that says why the program ended: a taken port, no
+// multicast interface for GameStream, a mistyped command.
+TEST(ServeProcess, AFailedStartSaysWhyUnderAModuleFilter) {
+    sxtest::TempDir cfg;
+    auto env = host_env(cfg.path());
+    env["STREVALIX_LOG"] = "strevalix_host::gamestream=debug";
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* reason;
+    };
+    auto without_multicast = serve_argv({"--gamestream"});
+    without_multicast.insert(
+        without_multicast.begin(),
+        {"/usr/bin/unshare", "-n", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""});
+    const Case cases[] = {
+        {"taken port", serve_argv(),
+         "ERROR strevalix_host: bind HTTPS 127.0.0.1:47990 (set with --mgmt-bind): "},
+        {"no multicast interface", without_multicast,
+         "join mDNS group: no multicast-capable network interface is up"},
+        {"mistyped command",
+         {sxtest::host_program(STREVALIX_HOST_BIN), "serv"},
+         "ERROR strevalix_host: unknown command 'serv' (try --help)"},
+    };
+    HeldPort held(SOCK_STREAM, "127.0.0.1", 47990);
+    ASSERT_TRUE(held.bound);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = sxtest::run(c.argv, env, 120s);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const auto errors = error_lines(r.err);
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+        // The filter holds for everything else: no line of another module.
+        for (const auto& line : sxtest::lines(r.err)) {
+            if (line.find(" ERROR ") != std::string::npos) continue;
+            EXPECT_NE(line.find(" strevalix_host::gamestream"), std::string::npos) << line;
         }
     }
 }
@@ -470,9 +517,80 @@ TEST(ServeProcess, ASecondHostOnTheSameConfigurationDirectoryIsRefused) {
     stop_in_order(native, SIGTERM);
 }
 
-// The README's curl lines, exactly as written there, each after the
-// shell assignments the README gives before them (the configuration
-// directory and the token the lines read).
+// A second host on the ports of a running one (with a configuration
+// directory of its own) names every port it cannot have in one error,
+// with what chooses each, and starts nothing: first the two that options
+// choose; with those moved, GameStream's fixed ones. The first host goes
+// on serving.
+TEST(ServeProcess, ASecondHostOnTheSamePortsNamesEveryTakenPort) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> first_args, second_args;
+        std::vector<std::string> named, not_named;
+    };
+    const Case cases[] = {
+        {"serve",
+         {},
+         {},
+         {"UDP 0.0.0.0:9777 (set with --native-port): Address already in use",
+          "TCP 127.0.0.1:47990 (set with --mgmt-bind): Address already in use"},
+         {"GameStream"}},
+        {"serve --gamestream, its own options' ports moved",
+         {"--gamestream"},
+         {"--gamestream", "--native-port", "19777", "--mgmt-bind", "127.0.0.1:47991"},
+         {"TCP 0.0.0.0:47989 (GameStream HTTP, fixed): Address already in use",
+          "TCP 0.0.0.0:47984 (GameStream HTTPS, fixed): Address already in use",
+          "TCP 0.0.0.0:48010 (GameStream RTSP, fixed): Address already in use",
+          "UDP 0.0.0.0:47999 (GameStream control, fixed): Address already in use"},
+         {"19777", "47991"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sxtest::TempDir first_cfg, second_cfg;
+        sxtest::HostProcess first(serve_argv(c.first_args), host_env(first_cfg.path()),
+                                  first_cfg.path() / "host.log");
+        ASSERT_TRUE(ready(first)) << first.log();
+        if (!c.first_args.empty()) ASSERT_TRUE(first.wait_for("nvhttp listening")) << first.log();
+        const auto r = sxtest::run(serve_argv(c.second_args), host_env(second_cfg.path()), 120s);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const auto errors = error_lines(r.err);
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        for (const auto& port : c.named) {
+            EXPECT_NE(errors[0].find(port), std::string::npos) << port << "\n" << errors[0];
+        }
+        for (const auto& text : c.not_named) {
+            EXPECT_EQ(errors[0].find(text), std::string::npos) << text << "\n" << errors[0];
+        }
+        // Nothing started: not even the settings line.
+        EXPECT_EQ(r.err.find("strevalix host hostname="), std::string::npos) << r.err;
+        EXPECT_TRUE(accepts(47990));
+        stop_in_order(first, SIGTERM);
+    }
+}
+
+// `--native-port 0` takes a port the system chooses: the log names that
+// port, and a client reaches the host there.
+TEST(ServeProcess, NativePortZeroLogsThePortItGot) {
+    sxtest::TempDir cfg;
+    sxtest::HostProcess host(serve_argv({"--native-port", "0"}), host_env(cfg.path()),
+                             cfg.path() / "host.log");
+    ASSERT_TRUE(ready(host)) << host.log();
+    std::smatch m;
+    const std::string log = host.log();
+    static const std::regex listening(
+        R"(strevalix/1 host listening \(QUIC\) — clients pin this fingerprint port=(\d+) )");
+    ASSERT_TRUE(std::regex_search(log, m, listening)) << log;
+    const auto port = static_cast<std::uint16_t>(std::stoul(m[1]));
+    ASSERT_NE(port, 0) << log;
+    EXPECT_FALSE(port_free(SOCK_DGRAM, port));
+    sxtest::NativeClient client(port, fingerprint_of(log));
+    EXPECT_NE(client.connect(sxtest::make_identity("port zero client")), nullptr) << host.log();
+    stop_in_order(host, SIGTERM);
+}
+
+// The README's curl lines that ask for the status, exactly as written
+// there, each after the shell assignments the README gives before them
+// (the configuration directory and the token the lines read).
 std::vector<std::string> readme_curl_lines() {
     std::ifstream in(STREVALIX_README);
     std::vector<std::string> out;
@@ -481,7 +599,9 @@ std::vector<std::string> readme_curl_lines() {
         if (line.starts_with("    dir=") || line.starts_with("    token=")) {
             assignments += line.substr(4) + "\n";
         }
-        if (line.starts_with("    curl ")) out.push_back(assignments + line.substr(4));
+        if (line.starts_with("    curl ") && line.ends_with("/api/v1/status")) {
+            out.push_back(assignments + line.substr(4));
+        }
     }
     return out;
 }
@@ -490,8 +610,9 @@ std::vector<std::string> readme_curl_lines() {
 // own, HOME in `tmp`.
 std::map<std::string, std::string> user_env(const fs::path& tmp) {
     auto env = sxtest::current_env();
-    for (const char* v : {"STREVALIX_CONFIG_DIR", "XDG_CONFIG_HOME", "STREVALIX_LOG",
-                          "STREVALIX_MGMT_TOKEN", "STREVALIX_TEST_FEEDBACK"}) {
+    for (const char* v :
+         {"STREVALIX_CONFIG_DIR", "XDG_CONFIG_HOME", "STREVALIX_LOG", "STREVALIX_MGMT_TOKEN",
+          "STREVALIX_TEST_FEEDBACK", "STREVALIX_NPM_CACHE"}) {
         env.erase(v);
     }
     env["HOME"] = (tmp / "home").string();
@@ -597,51 +718,174 @@ TEST(ServeProcess, TheReadmeCurlLinesWorkAsWritten) {
 }
 
 // A user in a directory of their own starts the checkout's scripts/serve
-// with a relative XDG_CONFIG_HOME: the host's files land in that
-// directory, not in the checkout; every path the host logs is absolute;
-// the README's lines, run from that directory, get the status. The
-// checkout is a copy of scripts/ with the installer and cmake stood in
-// for, and this build's program as the release one.
+// with a relative configuration directory, by each of the variables that
+// can name one, or without HOME: the host's files land in that directory
+// of the caller's, not in the checkout; every path the host logs is
+// absolute; where the README's lines find the directory, they get the
+// status from there. The checkout is a copy of scripts/ with the installer
+// and cmake stood in for, and this build's program as the release one.
 TEST(ServeProcess, ScriptsServeTakesARelativeConfigurationDirectoryFromItsCaller) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> vars;  // nothing: unset
+        std::string dir;                                         // below the caller's directory
+        bool readme_finds_it;
+    };
+    const Case cases[] = {
+        {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "cfg"}}, "cfg/strevalix", true},
+        // ... and the npm packages' directory the same way.
+        {"STREVALIX_CONFIG_DIR",
+         {{"STREVALIX_CONFIG_DIR", "state/here"}, {"STREVALIX_NPM_CACHE", "npm"}},
+         "state/here",
+         true},
+        {"a relative HOME", {{"HOME", "relhome"}}, "relhome/.config/strevalix", true},
+        {"no HOME", {{"HOME", std::nullopt}}, "strevalix", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sxtest::TempDir tmp;
+        const fs::path checkout = tmp.path() / "checkout";
+        const fs::path caller = tmp.path() / "work";
+        const fs::path bin = tmp.path() / "bin";
+        fs::create_directories(caller);
+        fs::create_directories(checkout / "build/release/host");
+        fs::copy(fs::path(STREVALIX_SOURCE_DIR) / "scripts", checkout / "scripts",
+                 fs::copy_options::recursive);
+        // The installer says which npm directory it was given.
+        const fs::path npm_seen = tmp.path() / "npm-seen";
+        sxtest::write_file(
+            checkout / "scripts/install-deps",
+            "#!/bin/sh\necho \"${STREVALIX_NPM_CACHE-unset}\" > " + npm_seen.string() + "\n", true);
+        sxtest::write_file(bin / "cmake", "#!/bin/sh\nexit 0\n", true);
+        fs::create_symlink(sxtest::host_program(STREVALIX_HOST_BIN),
+                           checkout / "build/release/host/strevalix-host");
+        const auto before = sxtest::tree(checkout);
+
+        auto env = user_env(tmp.path());
+        for (const auto& [name, value] : c.vars) {
+            if (value) {
+                env[name] = *value;
+            } else {
+                env.erase(name);
+            }
+        }
+        env["PATH"] = bin.string() + ":" + env["PATH"];
+        sxtest::HostProcess host({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", caller.string(),
+                                  (checkout / "scripts/serve").string()},
+                                 env, tmp.path() / "host.log");
+        ASSERT_TRUE(ready(host)) << host.log();
+        const fs::path cfg = fs::canonical(caller) / c.dir;
+        for (const char* file : {"mgmt-token", "cert.pem", "key.pem"}) {
+            EXPECT_TRUE(fs::exists(cfg / file)) << file;
+        }
+        EXPECT_EQ(sxtest::tree(checkout), before) << "nothing is written inside the checkout";
+        const std::string log = host.log();
+        EXPECT_NE(
+            log.find("management API token (owner-only) path=" + (cfg / "mgmt-token").string()),
+            std::string::npos)
+            << log;
+        static const std::regex path_field(R"( path=(\S*))");
+        std::size_t paths = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), path_field), end; it != end; ++it) {
+            ++paths;
+            EXPECT_TRUE((*it)[1].str().starts_with('/')) << (*it)[0];
+        }
+        EXPECT_GT(paths, 0u);
+        if (c.readme_finds_it) expect_readme_lines_answer(readme_curl_lines(), env, caller);
+        EXPECT_EQ(sxtest::read_file(npm_seen),
+                  (c.vars.contains("STREVALIX_NPM_CACHE") ? (fs::canonical(caller) / "npm").string()
+                                                          : std::string("unset")) +
+                      "\n");
+        stop_in_order(host, SIGTERM);
+    }
+}
+
+// A copy of the checkout (the tracked tree, no build) where a new user
+// runs scripts/serve with HOME unset, empty and relative, as a service
+// manager or cron may start it: the dependency step and the build agree
+// on where the npm packages are (present already, under the home the user
+// database names), the release build is configured, the source that
+// embeds the docs page's viewer from those packages is compiled, and the
+// host starts. Only the rest of the build is stood in for: cmake's build
+// step compiles that one source and takes this build's program as the
+// release one; apt-get, sudo and npm fail if anything calls them.
+TEST(ServeProcess, ScriptsServeBuildsAndStartsWithoutAUsableHome) {
+    const auto npm_dir = sxtest::run(
+        {std::string(STREVALIX_SOURCE_DIR) + "/scripts/npm-dir"},
+        [] {
+            auto e = sxtest::current_env();
+            e.erase("HOME");
+            e.erase("STREVALIX_NPM_CACHE");
+            return e;
+        }(),
+        30s);
+    ASSERT_EQ(npm_dir.status, 0) << npm_dir.err;
+    const std::string packages = npm_dir.out.substr(0, npm_dir.out.find('\n'));
+    if (!fs::exists(packages + "/.complete")) {
+        GTEST_SKIP() << "the npm packages are not under the home the user database names ("
+                     << packages << ")";
+    }
     sxtest::TempDir tmp;
     const fs::path checkout = tmp.path() / "checkout";
-    const fs::path caller = tmp.path() / "work";
     const fs::path bin = tmp.path() / "bin";
-    fs::create_directories(caller);
-    fs::create_directories(checkout / "build/release/host");
-    fs::copy(fs::path(STREVALIX_SOURCE_DIR) / "scripts", checkout / "scripts",
-             fs::copy_options::recursive);
-    sxtest::write_file(checkout / "scripts/install-deps", "#!/bin/sh\nexit 0\n", true);
-    sxtest::write_file(bin / "cmake", "#!/bin/sh\nexit 0\n", true);
-    fs::create_symlink(sxtest::host_program(STREVALIX_HOST_BIN),
-                       checkout / "build/release/host/strevalix-host");
-    const auto before = sxtest::tree(checkout);
+    const fs::path calls = tmp.path() / "calls";
+    fs::create_directories(checkout);
+    for (const auto& entry : fs::directory_iterator(STREVALIX_SOURCE_DIR)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "build" || name == ".git") continue;
+        fs::copy(entry.path(), checkout / name, fs::copy_options::recursive);
+    }
+    const std::string fail =
+        "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + calls.string() + "\nexit 1\n";
+    for (const char* tool : {"apt-get", "sudo", "npm"}) sxtest::write_file(bin / tool, fail, true);
+    sxtest::write_file(bin / "cmake",
+                       "#!/bin/sh\n"
+                       "[ \"$1\" = --build ] || exec " STREVALIX_CMAKE
+                       " \"$@\"\n"
+                       "object=$(ninja -C build/release -t targets all | sed -n "
+                       "'s/^\\(.*viewer_script\\.cpp\\.o\\):.*/\\1/p')\n"
+                       "[ -n \"$object\" ] && ninja -C build/release \"$object\" >&2 &&\n"
+                       "    ln -sf \"$STREVALIX_TEST_PROGRAM\" build/release/host/strevalix-host\n",
+                       true);
 
-    auto env = user_env(tmp.path());
-    env["XDG_CONFIG_HOME"] = "cfg";
-    env["PATH"] = bin.string() + ":" + env["PATH"];
-    sxtest::HostProcess host({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", caller.string(),
-                              (checkout / "scripts/serve").string()},
-                             env, tmp.path() / "host.log");
-    ASSERT_TRUE(ready(host)) << host.log();
-    const fs::path cfg = fs::canonical(caller) / "cfg/strevalix";
-    for (const char* file : {"mgmt-token", "cert.pem", "key.pem"}) {
-        EXPECT_TRUE(fs::exists(cfg / file)) << file;
+    struct Case {
+        const char* name;
+        std::optional<std::string> home;  // nothing: unset
+        std::string dir;                  // the configuration directory, below the caller's
+    };
+    const Case cases[] = {
+        {"HOME unset", std::nullopt, "strevalix"},
+        {"HOME empty", "", ".config/strevalix"},
+        {"HOME relative", "relhome", "relhome/.config/strevalix"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path caller = tmp.path() / (std::string("caller-") + std::to_string(&c - cases));
+        fs::create_directories(caller);
+        auto env = user_env(tmp.path());
+        for (const char* v : {"npm_config_cache", "CCACHE_BASEDIR"}) {
+            env.erase(v);
+        }
+        if (c.home) {
+            env["HOME"] = *c.home;
+        } else {
+            env.erase("HOME");
+        }
+        env["PATH"] = bin.string() + ":" + env["PATH"];
+        env["CCACHE_BASEDIR"] = checkout.string();
+        env["STREVALIX_TEST_PROGRAM"] = sxtest::host_program(STREVALIX_HOST_BIN);
+        sxtest::HostProcess host({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", caller.string(),
+                                  (checkout / "scripts/serve").string()},
+                                 env, tmp.path() / "host.log");
+        ASSERT_TRUE(host.wait_for("starting strevalix-host serve", 300s)) << host.log();
+        ASSERT_TRUE(ready(host)) << host.log();
+        EXPECT_FALSE(fs::exists(calls)) << sxtest::read_file(calls);
+        EXPECT_TRUE(fs::exists(fs::canonical(caller) / c.dir / "mgmt-token")) << host.log();
+        stop_in_order(host, SIGTERM);
     }
-    EXPECT_EQ(sxtest::tree(checkout), before) << "nothing is written inside the checkout";
-    const std::string log = host.log();
-    EXPECT_NE(log.find("management API token (owner-only) path=" + (cfg / "mgmt-token").string()),
-              std::string::npos)
-        << log;
-    static const std::regex path_field(R"( path=(\S*))");
-    std::size_t paths = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), path_field), end; it != end; ++it) {
-        ++paths;
-        EXPECT_TRUE((*it)[1].str().starts_with('/')) << (*it)[0];
-    }
-    EXPECT_GT(paths, 0u);
-    expect_readme_lines_answer(readme_curl_lines(), env, caller);
-    stop_in_order(host, SIGTERM);
+    // The one source was built against the packages found.
+    EXPECT_NE(sxtest::read_file(checkout / "build/release/build.ninja").find(packages),
+              std::string::npos);
 }
 
 // Each signal, with the host idle and with a client connection the host
@@ -746,6 +990,13 @@ TEST(ServeProcess, AnnouncementFollowsOpenAndIsWithdrawnOnStop) {
         EXPECT_NE(
             host.log().find(c.args.empty() ? "require_pairing=true" : "require_pairing=false"),
             std::string::npos);
+        // --open is said at start as a warning, with the port it opens.
+        EXPECT_EQ(host.log().find(" WARN strevalix_host::gamestream: native pairing is off "
+                                  "(--open): any device that reaches the native port may "
+                                  "connect and stream without pairing; start without --open "
+                                  "to require it native_port=9777") != std::string::npos,
+                  !c.args.empty())
+            << host.log();
         const auto seen = cfg.path() / "seen";
         sxtest::HostProcess browser({"/usr/bin/python3", STREVALIX_BROWSE_PY,
                                      "_strevalix._udp.local.", seen.string(), "30"},

@@ -196,7 +196,46 @@ TEST(SpikeFailures, ContextsOfEncoderAndFile) {
         EXPECT_FALSE(log.saw("spike capture→encode→file complete"));
     }
     EXPECT_FALSE(fs::exists(dir.path() / "a.h264")) << "the file comes after the encoder";
-    EXPECT_EQ(sxtest::file_size(dir.path() / "b.h264"), 0u);
+    EXPECT_FALSE(fs::exists(dir.path() / "b.h264")) << "a run that wrote nothing leaves no file";
+    EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
+// A run that fails before its first access unit removes the empty file it
+// made, and only that: a path that is a link (the file it leads to stays,
+// emptied, and so does the link) or a device is left alone. (A file that
+// access units reached stays whole: see the tampered loopback.)
+TEST(SpikeFailures, AnEmptyOutputGoesOnlyWhenItIsTheRunsOwnFile) {
+    sxtest::TempDir dir;
+    const fs::path target = dir.path() / "target.h264";
+    const fs::path link = dir.path() / "link.h264";
+    const fs::path existing = dir.path() / "existing.h264";
+    std::ofstream(target) << "old";
+    std::ofstream(existing) << "old";
+    fs::create_symlink(target, link);
+    struct Case {
+        const char* name;
+        fs::path out;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"a new file", dir.path() / "new.h264", false},
+        {"a file that was there", existing, false},
+        {"a link", link, true},
+        {"a device", "/dev/null", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sxtest::RecordingSeam seam(sxtest::always("no-such-encoder", sxtest::x26x_options()));
+        sxtest::LogCapture log;
+        auto o = sxtest::synthetic_options(c.out, Codec::H264);
+        o.width = o.height = 64;
+        o.seconds = 1;
+        auto r = spike::run(o);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().message().starts_with("encoder submit: ")) << r.error().message();
+        EXPECT_EQ(fs::exists(fs::symlink_status(c.out)), c.stays);
+    }
+    EXPECT_EQ(sxtest::file_size(target), 0u) << "the file behind the link, emptied";
 }
 
 // Without a session bus there is no portal: the live source ends the run

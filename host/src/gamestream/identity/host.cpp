@@ -1,12 +1,15 @@
 #include "gamestream/identity/host.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -81,11 +84,54 @@ Result<std::string> detect_uniqueid(const DetectSettings& s) {
 
 }  // namespace
 
-IpAddress probe_lan_address(const std::string& target) {
-    const IpAddress fallback = IpAddress::loopback_v4();
+namespace {
+
+// How well an interface's IPv4 address (host byte order) stands for the
+// host on its network: private ranges first, then any other address but
+// link-local, then link-local; loopback never.
+std::optional<int> lan_rank(std::uint32_t a) {
+    const auto in = [a](std::uint32_t base, int bits) {
+        return (a >> (32 - bits)) == (base >> (32 - bits));
+    };
+    if (in(0x7F000000, 8) || in(0x00000000, 8)) return std::nullopt;
+    if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16)) return 0;
+    if (in(0xA9FE0000, 16)) return 2;
+    return 1;
+}
+
+// Without a route to the probe target (no default route), the best IPv4
+// address of an interface that is up and not a loopback, in the order the
+// system lists them.
+std::optional<IpAddress> interface_lan_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<IpAddress> best;
+    int best_rank = 3;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        const auto rank = lan_rank(ntohl(in->sin_addr.s_addr));
+        if (!rank || *rank >= best_rank) continue;
+        best_rank = *rank;
+        IpAddress ip;
+        std::memcpy(ip.bytes, &in->sin_addr, 4);
+        best = ip;
+    }
+    ::freeifaddrs(list);
+    return best;
+}
+
+}  // namespace
+
+namespace {
+
+// The local address of a UDP socket "connected" to `target`: the address
+// of the interface the system routes it through. Nothing is sent.
+std::optional<IpAddress> routed_address(const std::string& target) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fallback;
-    IpAddress result = fallback;
+    if (fd < 0) return std::nullopt;
+    std::optional<IpAddress> result;
     sockaddr_in any{};
     any.sin_family = AF_INET;
     addrinfo hints{};
@@ -106,19 +152,28 @@ IpAddress probe_lan_address(const std::string& target) {
         sockaddr_storage local{};
         socklen_t len = sizeof local;
         if (connected && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+            IpAddress ip;
             if (local.ss_family == AF_INET) {
                 const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
-                std::memcpy(result.bytes, &in->sin_addr, 4);
-                result.v6 = false;
+                std::memcpy(ip.bytes, &in->sin_addr, 4);
+                result = ip;
             } else if (local.ss_family == AF_INET6) {
                 const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&local);
-                std::memcpy(result.bytes, &in6->sin6_addr, 16);
-                result.v6 = true;
+                std::memcpy(ip.bytes, &in6->sin6_addr, 16);
+                ip.v6 = true;
+                result = ip;
             }
         }
     }
     ::close(fd);
     return result;
+}
+
+}  // namespace
+
+IpAddress probe_lan_address(const std::string& target) {
+    if (auto routed = routed_address(target)) return *routed;
+    return interface_lan_address().value_or(IpAddress::loopback_v4());
 }
 
 Result<Host> Host::detect() {

@@ -53,8 +53,10 @@ struct Host {
     static Result<Host> detect(const DetectSettings& settings);
 };
 
-// The address of the interface that routes to `target` (port 80), or
-// 127.0.0.1 when there is none.
+// The address of the interface that routes to `target` (port 80). Without
+// such a route, the IPv4 address of an interface that is up and not a
+// loopback, a private one (10/8, 172.16/12, 192.168/16) first and a
+// link-local one last; 127.0.0.1 when there is none.
 IpAddress probe_lan_address(const std::string& target);
 
 }  // namespace strevalix_host

@@ -6,6 +6,7 @@
 
 #include "gamestream/http_front/nvhttp.hpp"
 #include "gamestream/serve/gamestream_planes.hpp"
+#include "gamestream/serve/start_ports.hpp"
 #include "gamestream/state/app_state.hpp"
 #include "gamestream/state/apps.hpp"
 #include "gamestream/state/paired.hpp"
@@ -118,6 +119,9 @@ Result<void> run_planes(Runtime& runtime, Shared& s, bool gamestream) {
 
 Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing_required,
                    bool gamestream, ServeHooks hooks) {
+    const auto ports = start_ports(options.mgmt_bind.address(), options.mgmt_bind.port(),
+                                   native_port, gamestream, hooks.gamestream.control.port);
+    if (auto free = check_start_ports(ports); !free) return free;
     auto host = Host::detect();
     if (!host) return err(std::move(host.error()));
     auto identity = ServerIdentity::load_or_create();
@@ -145,6 +149,12 @@ Result<void> serve(ServeOptions options, std::uint16_t native_port, bool pairing
         // Each request reads apps.json again; reading it once now puts a
         // file that cannot be used into the start-up log.
         (void)base_catalog();
+    }
+    if (!pairing_required) {
+        SX_WARN(kServeTarget,
+                "native pairing is off (--open): any device that reaches the native port may "
+                "connect and stream without pairing; start without --open to require it",
+                kv("native_port", native_port));
     }
 
     std::unique_ptr<Runtime> runtime;

@@ -143,6 +143,37 @@ TEST_F(LibraryRoutesTest, CustomEntryCycle) {
     EXPECT_TRUE(custom_in_list().empty());
 }
 
+// Art the host will never fetch for the clients (it is on the local
+// network) is accepted, and the operator is warned when it is saved, once
+// per image, naming the entry, the image and its host.
+TEST_F(LibraryRoutesTest, LocalNetworkArtIsWarnedOfWhenSaved) {
+    LogCapture log{strevalix::log::Level::Warn};
+    const std::string warning =
+        "WARN strevalix_host::mgmt: management API: custom entry art on the local network is "
+        "never fetched for clients (only public addresses are); give a public URL or a data: "
+        "URL";
+    const Curl made =
+        create(R"({"title": "Home movies", "art": {"portrait": "http://192.168.1.20/cover.png", )"
+               R"("hero": "https://cdn.example.com/h.png", "logo": "http://nas.local/l.png"}})");
+    ASSERT_EQ(made.status, 201u) << made.body;
+    const std::string id = json::parse(made.body)["id"];
+    EXPECT_EQ(log.count(warning), 2u);
+    EXPECT_EQ(log.count(warning + " id=" + id + " art=portrait host=192.168.1.20"), 1u);
+    EXPECT_EQ(log.count(warning + " id=" + id + " art=logo host=nas.local"), 1u);
+
+    // A replacement is warned of the same way; public art and data: URLs
+    // are not.
+    const Curl changed = update(id, R"({"title": "Home movies", "art": {"header": )"
+                                    R"("http://[fd00::7]/x.png", "hero": "data:,x"}})");
+    ASSERT_EQ(changed.status, 200u) << changed.body;
+    EXPECT_EQ(log.count(warning), 3u);
+    EXPECT_EQ(log.count(warning + " id=" + id + " art=header host=fd00::7"), 1u);
+    ASSERT_EQ(
+        create(R"({"title": "Public", "art": {"hero": "https://cdn.example.com/p.png"}})").status,
+        201u);
+    EXPECT_EQ(log.count(warning), 3u);
+}
+
 TEST_F(LibraryRoutesTest, RefusalsComeBeforeAnyLookup) {
     write_file(library_file, R"([{"id": "aaaaaaaaaaaa", "title": "Kept"}])");
     const std::string before = read_file(library_file);

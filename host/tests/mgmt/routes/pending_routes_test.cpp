@@ -173,9 +173,12 @@ TEST_F(PendingTest, TheIdSegmentIsAnUnsigned32BitNumber) {
         for (const auto& path : {deny_path(id), approve_path(id)}) {
             const Curl c = post_json(path, "{}");
             EXPECT_EQ(c.status, 400u) << path;
-            EXPECT_TRUE(c.headers.at("content-type").starts_with("text/plain")) << path;
+            EXPECT_EQ(c.headers.at("content-type"), "application/json") << path;
             const std::string decoded = id == "%203" ? " 3" : id == "3%20" ? "3 " : id;
-            EXPECT_EQ(c.body, "Invalid URL: Cannot parse `" + decoded + "` to a `u32`") << path;
+            EXPECT_EQ(c.body, nlohmann::json({{"error", "Invalid URL: Cannot parse `" + decoded +
+                                                            "` to a `u32`"}})
+                                  .dump())
+                << path;
         }
     }
     // A bad id wins over a bad body.

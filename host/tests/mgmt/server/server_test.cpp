@@ -23,6 +23,7 @@ using nlohmann::json;
 constexpr const char* BAD =
     R"x({"error":"missing or invalid credentials (a paired client cert, or a bearer token)"})x";
 const std::string BEARER = std::string("Authorization: Bearer ") + TOKEN;
+constexpr const char* NOT_FOUND = R"({"error":"no such route"})";
 
 struct AuthRow {
     const char* method;
@@ -74,20 +75,20 @@ TEST_F(MgmtServerTest, AuthenticationTable) {
         {"GET", "/api/v1/pair", {}, 1, true, 401, BAD},
         {"POST", "/api/v1/status", {}, 1, false, 401, BAD},
         {"GET", "/api/v1/status", {}, 2, false, 401, BAD},
-        {"GET", "/api/v1/%73tatus", {}, 1, false, 404, ""},
+        {"GET", "/api/v1/%73tatus", {}, 1, false, 404, NOT_FOUND},
         // A route with an "{id}" segment open to paired reads.
         {"GET", "/api/v1/probe/7", {}, 1, false, 200, nullptr},
         {"GET", "/api/v1/probe/7", {}, 1, true, 200, nullptr},
         {"GET", "/api/v1/probe/7", {}, 2, false, 401, BAD},
         {"GET", "/api/v1/probe/7", {}, 0, false, 401, BAD},
-        {"GET", "/api/v1/probe/7/", {}, 1, false, 404, ""},
-        // Unknown paths: 404 with an empty body, without credentials.
-        {"GET", "/api/v1", {}, 0, false, 404, ""},
-        {"GET", "/api/v1/", {}, 0, false, 404, ""},
-        {"GET", "/api/v1/nonexistent", {}, 0, true, 404, ""},
-        {"GET", "/api/v1/health/", {}, 0, false, 404, ""},
-        {"GET", "/api/v1/status/", {BEARER}, 0, false, 404, ""},
-        {"GET", "/nothing", {}, 0, false, 404, ""},
+        {"GET", "/api/v1/probe/7/", {}, 1, false, 404, NOT_FOUND},
+        // Unknown paths: 404 without credentials.
+        {"GET", "/api/v1", {}, 0, false, 404, NOT_FOUND},
+        {"GET", "/api/v1/", {}, 0, false, 404, NOT_FOUND},
+        {"GET", "/api/v1/nonexistent", {}, 0, true, 404, NOT_FOUND},
+        {"GET", "/api/v1/health/", {}, 0, false, 404, NOT_FOUND},
+        {"GET", "/api/v1/status/", {BEARER}, 0, false, 404, NOT_FOUND},
+        {"GET", "/nothing", {}, 0, false, 404, NOT_FOUND},
     };
     for (const auto& row : rows) {
         CurlOptions o;
@@ -132,6 +133,39 @@ TEST_F(MgmtServerTest, WrongMethodsAnswer405AfterTheLayer) {
     EXPECT_EQ(put.headers["allow"], "DELETE");
     // The open document and page are not behind the layer either way.
     EXPECT_EQ(curl({.method = "POST", .path = "/api/v1/openapi.json"}).status, 405u);
+}
+
+// Every refusal has the one shape, application/json {"error": text}: the
+// router's own (an unknown path, a method the path does not serve, a path
+// parameter it cannot decode or refuses) as much as a handler's, over
+// HTTP/1.1 and HTTP/2.
+TEST_F(MgmtServerTest, EveryRefusalIsAJsonError) {
+    struct Row {
+        const char* method;
+        const char* path;
+        unsigned status;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"GET", "/api/v1/nonexistent", 404, "no such route"},
+        {"POST", "/nothing/at/all", 404, "no such route"},
+        {"DELETE", "/api/v1/status", 405, "method not allowed"},
+        {"PUT", "/api/v1/probe/7", 405, "method not allowed"},
+        {"GET", "/api/v1/probe/%FF", 400,
+         "Invalid URL: path parameter `id` is not valid UTF-8 after percent-decoding"},
+        {"GET", "/api/v1/probe/a%2Fb", 400, "bad request"},
+        {"GET", "/api/v1/probe/%00", 400, "bad request"},
+    };
+    for (const auto& row : rows) {
+        for (bool h2 : {false, true}) {
+            const std::string what = std::string(row.method) + " " + row.path + (h2 ? " h2" : "");
+            auto c =
+                curl({.method = row.method, .path = row.path, .headers = {BEARER}, .http2 = h2});
+            EXPECT_EQ(c.status, row.status) << what << " " << c.err;
+            EXPECT_EQ(c.headers["content-type"], "application/json") << what;
+            EXPECT_EQ(c.body, json({{"error", row.error}}).dump()) << what;
+        }
+    }
 }
 
 TEST_F(MgmtServerTest, HeadAnswersLikeGetWithoutBody) {
