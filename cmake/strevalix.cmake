@@ -134,6 +134,10 @@ function(strevalix_add_test)
     if(T_EMULATOR)
         set(emulator -D EMULATOR=${T_EMULATOR})
     endif()
+    # The test list is written after each link: a change of the script that
+    # writes it links again.
+    set_property(TARGET ${T_NAME} APPEND PROPERTY LINK_DEPENDS
+        ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake)
     add_custom_command(TARGET ${T_NAME} POST_BUILD
         COMMAND ${CMAKE_COMMAND} ${emulator}
                 -D EXECUTABLE=$<TARGET_FILE:${T_NAME}>

@@ -126,8 +126,8 @@ class ServeFlood : public ::testing::Test {
         env.erase("STREVALIX_LOG");
         env.erase("STREVALIX_MGMT_TOKEN");
         host = std::make_unique<HostProcess>(
-            std::vector<std::string>{STREVALIX_HOST_BIN, "serve", "--gamestream", "--mgmt-token",
-                                     kFloodToken},
+            std::vector<std::string>{host_program(STREVALIX_HOST_BIN), "serve", "--gamestream",
+                                     "--mgmt-token", kFloodToken},
             env, tmp.path() / "host.log");
         const auto made = run({"/usr/bin/openssl", "req", "-x509", "-nodes", "-newkey", "rsa:2048",
                                "-days", "30", "-subj", "/CN=NVIDIA GameStream Client", "-keyout",
