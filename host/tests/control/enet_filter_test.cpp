@@ -65,9 +65,8 @@ TEST_F(ControlFilter, ForgedFragmentsOnTheClientsNextNumbersStallNoChannel) {
     launch();
     control_test::ForgedUdp forger;
     ASSERT_TRUE(forger.ready()) << "no raw socket in this namespace";
-    const Bytes payload =
-        control_test::client_seal(control_test::key(true, 0x66), control_test::test_key(), kCC,
-                                  9000);
+    const Bytes payload = control_test::client_seal(control_test::key(true, 0x66),
+                                                    control_test::test_key(), kCC, 9000);
     struct Kind {
         const char* name;
         std::uint32_t fragments;
@@ -112,39 +111,6 @@ TEST_F(ControlFilter, ForgedFragmentsOnTheClientsNextNumbersStallNoChannel) {
     }
 }
 
-// The client opens and then falls silent, as one whose machine went away
-// does; a stranger goes on acknowledging in its name. Acknowledgements that
-// name nothing the host sent count for nothing: ENet still gives the
-// connection up.
-TEST_F(ControlFilter, AStrangersAcknowledgementsKeepNoDepartedClient) {
-    start();
-    launch();
-    control_test::ForgedUdp forger;
-    ASSERT_TRUE(forger.ready()) << "no raw socket in this namespace";
-    Client c;
-    ASSERT_TRUE(c.await(ENET_EVENT_TYPE_CONNECT));
-    c.seal_send(control_test::key(true, 0x30), kCC);
-    ASSERT_EQ(next_key_code(), 0x30u);
-    ASSERT_TRUE(c.settle());
-    // From here on the client's ENet is never serviced: nothing it
-    // receives is answered.
-    Bytes acks = control_test::peer_header(c.peer().outgoingPeerID, c.peer().outgoingSessionID);
-    for (std::uint16_t rseq = 0; rseq < 8; ++rseq) {
-        for (const std::uint16_t sent : {0, 1, 0x4000, 0x7FFF, 0x8000, 0xC000}) {
-            control_test::put_ack(acks, 0xFF, rseq, sent);
-        }
-    }
-    // ENet gives a silent peer up after 5 to 30 s of unanswered resends.
-    bool gone = false;
-    const auto end = Clock::now() + 90s;
-    while (!gone && Clock::now() < end) {
-        forger.send(acks, c.local_port(), control::kControlPort);
-        std::this_thread::sleep_for(100ms);
-        gone = logs_.saw("control: client disconnected");
-    }
-    EXPECT_TRUE(gone) << "the stranger's acknowledgements kept the departed client's connection";
-}
-
 // An ENet server host of the test's own on an ephemeral loopback port whose
 // datagrams go through the filter as the control server's do (every message
 // admitted; a datagram for no peer goes on as ENet's CONNECT), so that the
@@ -166,12 +132,27 @@ class FilteredHost {
     bool made() const { return host_ != nullptr; }
     // Every datagram the host's socket has received.
     std::uint32_t received() const { return host_->totalReceivedPackets; }
+    // Whether ENet gave the connection up.
+    bool gone() const { return gone_; }
+    // Connected, nothing the host sent waits for an acknowledgement, and
+    // the host has announced its bandwidth (its first throttle pass since
+    // the connection).
+    bool settled() const {
+        return peer_ && !host_->recalculateBandwidthLimits &&
+               enet_list_begin(&peer_->sentReliableCommands) ==
+                   enet_list_end(&peer_->sentReliableCommands) &&
+               enet_list_begin(&peer_->outgoingCommands) == enet_list_end(&peer_->outgoingCommands);
+    }
     std::uint16_t port() const { return host_->address.port; }
     // Services the host without waiting; the connected peer, once there.
     ENetPeer* pump() {
         ENetEvent ev{};
         while (enet_host_service(host_, &ev, 0) > 0) {
             if (ev.type == ENET_EVENT_TYPE_CONNECT) peer_ = ev.peer;
+            if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+                peer_ = nullptr;
+                gone_ = true;
+            }
             if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
         }
         return peer_;
@@ -192,6 +173,7 @@ class FilteredHost {
 
     ENetHost* host_ = nullptr;
     ENetPeer* peer_ = nullptr;
+    bool gone_ = false;
 };
 
 // Nothing the client sent waits for an acknowledgement.
@@ -243,8 +225,7 @@ TEST_F(ControlFilter, BandwidthAndThrottleSettingsAreAcknowledgedWithoutEffect) 
     EXPECT_TRUE(until([&] { return all_acknowledged(c.peer()); }))
         << "the client's bandwidth announcement went unacknowledged";
 
-    Bytes settings =
-        control_test::peer_header(c.peer().outgoingPeerID, c.peer().outgoingSessionID);
+    Bytes settings = control_test::peer_header(c.peer().outgoingPeerID, c.peer().outgoingSessionID);
     control_test::put_bandwidth_limit(settings, 40);
     control_test::put_throttle(settings, 41);
     // The client is left alone meanwhile, so that every datagram the host
@@ -264,6 +245,48 @@ TEST_F(ControlFilter, BandwidthAndThrottleSettingsAreAcknowledgedWithoutEffect) 
         << before.interval << " → " << peer.packetThrottleInterval;
     EXPECT_TRUE(until([&] { return all_acknowledged(c.peer()); }));
     EXPECT_TRUE(c.connected());
+}
+
+// The client connects, both ends settle, and the client falls silent, as
+// one whose machine went away does; a stranger goes on acknowledging in its
+// name, commands the host never sent, each stamped with a sent time of a
+// moment ago (ENet keeps the time of this process). ENet would take any
+// acknowledgement for a sign of life and never even ask the client again;
+// the filter lets none of these through, so ENet's own time-out (at most
+// 30 s of unanswered resends) gives the connection up.
+TEST_F(ControlFilter, AStrangersAcknowledgementsKeepNoDepartedClient) {
+    static const int enet_ready = enet_initialize();
+    ASSERT_EQ(enet_ready, 0);
+    control_test::ForgedUdp forger;
+    ASSERT_TRUE(forger.ready()) << "no raw socket in this namespace";
+    FilteredHost host;
+    ASSERT_TRUE(host.made());
+    Client c(control_test::kConnectData, "127.0.0.1", host.port());
+    const auto end = Clock::now() + 10s;
+    for (bool settled = false; !settled && Clock::now() < end;) {
+        host.pump();
+        settled = c.pump() && all_acknowledged(c.peer()) && host.settled();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(host.settled()) << "the connection never settled";
+    // From here on the client's ENet is never serviced.
+    const std::uint16_t peer_id = c.peer().outgoingPeerID;
+    const std::uint8_t session = c.peer().outgoingSessionID;
+    const auto limit = Clock::now() + 60s;
+    while (!host.gone() && Clock::now() < limit) {
+        Bytes acks = control_test::peer_header(peer_id, session);
+        const auto now = static_cast<std::uint16_t>(enet_time_get());
+        for (std::uint16_t rseq = 1; rseq <= 4; ++rseq) {
+            control_test::put_ack(acks, 7, rseq, static_cast<std::uint16_t>(now - 5));
+        }
+        forger.send(acks, c.local_port(), host.port());
+        for (const auto next = Clock::now() + 100ms; Clock::now() < next && !host.gone();) {
+            host.pump();
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_TRUE(host.gone()) << "the stranger's acknowledgements kept the departed client's "
+                                "connection";
 }
 
 }  // namespace
