@@ -8,7 +8,10 @@
 # -D CTEST_FILE=path      the file to write
 # -D PROPERTIES=text      set_tests_properties arguments every test gets
 # -D TIMEOUT=seconds      the time one case may take
-# -D DISCOVERY_TIMEOUT=seconds
+# -D DISCOVERY_TIMEOUT=seconds  only a guard against a listing that hangs: the
+#                         listing takes a second, but a link step shares the
+#                         machine with the other compiles and whatever else
+#                         runs, and a build must not fail because it was slow
 # -D ALONE=Suite,...      suites whose cases each need a process of their
 #                         own (they check what happens once per process):
 #                         one test per case, named Suite.Case
@@ -27,6 +30,8 @@
 # and shows as skipped.
 cmake_minimum_required(VERSION 3.25)
 
+# The listing allocates next to nothing: no leak check at its exit.
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 execute_process(
     COMMAND ${EMULATOR} "${EXECUTABLE}" --gtest_list_tests
     WORKING_DIRECTORY "${WORKING_DIR}"
