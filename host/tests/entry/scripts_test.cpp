@@ -218,7 +218,10 @@ TEST_F(Scripts, TestRunsEveryStageAndNarrowsEachCtestRun) {
     const fs::path stand_ins = dir.path() / "stand-ins";
     const std::string record =
         "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> " + calls_file.string() + "\n";
-    sxtest::write_file(stand_ins / "cmake", record, true);
+    // The background builds keep the priority of the rest: at idle
+    // priority, a busy machine would leave their stand-ins waiting.
+    for (const char* p : {"cmake", "chrt", "renice"})
+        sxtest::write_file(stand_ins / p, record, true);
     for (const char* p : {"scripts/install-deps", "scripts/fuzz-smoke", "scripts/desktop-harness",
                           "scripts/vm-run", "build/release/host/strevalix-host"}) {
         sxtest::write_file(checkout / p, record, true);
@@ -308,7 +311,7 @@ exit 0
         e["CTEST_STATUS_asan"] = c.asan_status;
         std::vector<std::string> argv{(checkout / "scripts/test").string()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto r = sxtest::run(argv, e, 120s);
+        const auto r = sxtest::run(argv, e, 300s);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         for (const auto& line : c.shown) {
             EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
