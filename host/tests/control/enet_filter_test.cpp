@@ -3,12 +3,14 @@
 // reaches ENet (it would hold a sequence number of the client's and stall
 // the channel behind it); an acknowledgement counts only when it names a
 // command the host sent (any other would keep a departed client's
-// connection alive); bandwidth and throttle settings are acknowledged and
-// change nothing.
+// connection alive), and every one a live client sends counts (else the
+// host would give it up); bandwidth and throttle settings are acknowledged
+// and change nothing.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "enet_client.hpp"
 #include "enet_wire.hpp"
 #include "gamestream/control/datagram_filter.hpp"
+#include "lossy_relay.hpp"
 
 namespace {
 
@@ -109,6 +112,37 @@ TEST_F(ControlFilter, ForgedFragmentsOnTheClientsNextNumbersStallNoChannel) {
         EXPECT_EQ(got.size(), 12u) << "a forged fragment held one of the client's numbers";
         EXPECT_TRUE(c.settle());
     }
+}
+
+// A client on a slow link (what the host sends arrives 700 ms late, so its
+// ENet resends and the acknowledgements name earlier sendings) that answers
+// everything: every one of its acknowledgements counts, the host's pings
+// among them, so it keeps its connection idle past ENet's longest time-out
+// (30 s), and its input still acts.
+TEST_F(ControlFilter, ALiveClientsAcknowledgementsKeepItsConnectionOnASlowLink) {
+    start();
+    launch();
+    control_test::LossyRelay relay({}, 0, 700ms);
+    Client c(control_test::kConnectData, "127.0.0.1", relay.port());
+    ASSERT_TRUE(c.await(ENET_EVENT_TYPE_CONNECT, 10s));
+    c.seal_send(control_test::key(true, 0x30), kCC);
+    ASSERT_EQ(next_key_code(), 0x30u);
+    const auto until = Clock::now() + 35s;
+    while (Clock::now() < until && !logs_.saw("control: client disconnected")) {
+        c.pump();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(logs_.saw("control: client disconnected"))
+        << "the host gave up a client that answered everything";
+    c.seal_send(control_test::key(true, 0x31), kCC);
+    const auto end = Clock::now() + 15s;
+    std::optional<InputEvent> ev;
+    while (!ev && Clock::now() < end) {
+        c.pump();
+        ev = events_.receiver.recv_for(10ms);
+    }
+    ASSERT_TRUE(ev.has_value()) << "the client's key never acted";
+    EXPECT_EQ(ev->a, 0x31u);
 }
 
 // An ENet server host of the test's own on an ephemeral loopback port whose
