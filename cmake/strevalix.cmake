@@ -66,6 +66,72 @@ function(strevalix_library_unity target)
     endif()
 endfunction()
 
+# Precompiled headers (cmake/pch/): one for the core library and the host
+# modules, one for the test executables. A unit of a library or a test
+# parses Boost.Asio, fmt, nlohmann/json, GoogleTest and the standard library
+# first, a third or more of its compile; each header is built once, by a
+# small target of its own whose flags are those of its users, and every
+# user reads its parsed form instead. Nothing to declare: strevalix_add_module,
+# strevalix_add_test and strevalix_add_kernel_test attach them. A source
+# with options that change the compile (not mere warnings) sets
+# SKIP_PRECOMPILE_HEADERS. The headers hold third-party and standard headers
+# only, all system headers: no include directory or library of a user
+# changes. (A macro a header's build defines, such as fmt's FMT_SHARED,
+# then holds in every user.)
+option(STREVALIX_PCH "Build the libraries and the test executables with precompiled headers" ON)
+# strevalix_pch_donor(<name> <STATIC|EXECUTABLE> <header> [options...]): the
+# target that builds a precompiled header, with OPTIONS as extra compile
+# options; its C side holds next to nothing (for the users' C sources).
+function(strevalix_pch_donor name kind header)
+    if(TARGET ${name})
+        return()
+    endif()
+    set(dir ${PROJECT_SOURCE_DIR}/cmake/pch)
+    get_filename_component(base ${header} NAME_WE)
+    if(kind STREQUAL "EXECUTABLE")
+        add_executable(${name} EXCLUDE_FROM_ALL ${dir}/${base}.cpp ${dir}/${base}_c.c)
+    else()
+        add_library(${name} STATIC EXCLUDE_FROM_ALL ${dir}/${base}.cpp ${dir}/${base}_c.c)
+    endif()
+    target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers
+        OpenSSL::SSL)
+    if(kind STREQUAL "EXECUTABLE")
+        target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest)
+    endif()
+    target_compile_options(${name} PRIVATE ${ARGN})
+    target_precompile_headers(${name} PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:${dir}/${header}>
+        $<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>)
+    strevalix_warnings(${name})
+endfunction()
+
+# strevalix_library_pch(<target> [FUZZ]): the libraries' header for a library
+# (STATIC or OBJECT); FUZZ: one that carries the fuzzer's coverage
+# instrumentation (-fsanitize=fuzzer-no-link) on top of the build's options.
+function(strevalix_library_pch target)
+    if(NOT STREVALIX_PCH)
+        return()
+    endif()
+    set(donor strevalix_library_pch)
+    set(options "")
+    if(ARGV1 STREQUAL "FUZZ")
+        set(donor strevalix_library_pch_fuzz)
+        set(options -fsanitize=fuzzer-no-link)
+    endif()
+    strevalix_pch_donor(${donor} STATIC library.hpp ${options})
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${donor})
+    add_dependencies(${target} ${donor})
+endfunction()
+
+# strevalix_test_pch(<target>): the test executables' header for a test.
+function(strevalix_test_pch target)
+    if(NOT STREVALIX_PCH)
+        return()
+    endif()
+    strevalix_pch_donor(strevalix_test_pch EXECUTABLE tests.hpp)
+    target_precompile_headers(${target} REUSE_FROM strevalix_test_pch)
+endfunction()
+
 # The entry of every GoogleTest executable (tests/support/test_main.cpp).
 function(strevalix_test_main)
     if(NOT TARGET strevalix_test_main)
@@ -99,6 +165,7 @@ function(strevalix_add_test)
     endif()
     strevalix_warnings(${T_NAME})
     strevalix_test_unity(${T_NAME})
+    strevalix_test_pch(${T_NAME})
     strevalix_test_main()
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} strevalix_test_main)
@@ -134,6 +201,10 @@ function(strevalix_add_test)
     if(T_EMULATOR)
         set(emulator -D EMULATOR=${T_EMULATOR})
     endif()
+    # The test list is written after each link: a change of the script that
+    # writes it links again.
+    set_property(TARGET ${T_NAME} APPEND PROPERTY LINK_DEPENDS
+        ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake)
     add_custom_command(TARGET ${T_NAME} POST_BUILD
         COMMAND ${CMAKE_COMMAND} ${emulator}
                 -D EXECUTABLE=$<TARGET_FILE:${T_NAME}>
@@ -144,7 +215,7 @@ function(strevalix_add_test)
                 -D LABEL=${T_LABELS}
                 -D PROGRAM=${program}
                 -D TIMEOUT=${T_TIMEOUT}
-                -D DISCOVERY_TIMEOUT=60
+                -D DISCOVERY_TIMEOUT=600
                 -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake
         BYPRODUCTS ${base}_groups.cmake
         VERBATIM)
@@ -206,6 +277,7 @@ function(strevalix_add_kernel_test)
     add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/kernel_test_main.cpp)
     strevalix_warnings(${T_NAME})
     strevalix_test_unity(${T_NAME})
+    strevalix_test_pch(${T_NAME})
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})

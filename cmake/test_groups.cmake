@@ -8,12 +8,20 @@
 # -D CTEST_FILE=path      the file to write
 # -D PROPERTIES=text      set_tests_properties arguments every test gets
 # -D TIMEOUT=seconds      the time one case may take
-# -D DISCOVERY_TIMEOUT=seconds
+# -D DISCOVERY_TIMEOUT=seconds  only a guard against a listing that hangs: the
+#                         listing takes a second, but a link step shares the
+#                         machine with the other compiles and whatever else
+#                         runs, and a build must not fail because it was slow
 # -D ALONE=Suite,...      suites whose cases each need a process of their
 #                         own (they check what happens once per process):
 #                         one test per case, named Suite.Case
 # -D LABEL=label          optional label of every test
 # -D PROGRAM=Suite,...    suites that start the program: labelled "program"
+#
+# Each test's environment says whether its suite is one of PROGRAM
+# (STREVALIX_TEST_PROGRAM_SUITE=1 or 0): sxtest::host_program refuses to
+# start the program in a suite that is not, which would otherwise never
+# run against the release program.
 #
 # A suite's time limit is its cases' limit times their number, at most four
 # times: its cases run one after another. Its number of cases is its COST,
@@ -22,6 +30,8 @@
 # and shows as skipped.
 cmake_minimum_required(VERSION 3.25)
 
+# The listing allocates next to nothing: no leak check at its exit.
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 execute_process(
     COMMAND ${EMULATOR} "${EXECUTABLE}" --gtest_list_tests
     WORKING_DIRECTORY "${WORKING_DIR}"
@@ -74,7 +84,7 @@ endforeach()
 set(script "")
 # emit(NAME FILTER CASES LABELS): one CTest test running the cases FILTER
 # selects.
-function(emit name filter cases labels)
+function(emit name filter cases labels program_suite)
     set(n ${cases})
     if(n GREATER 4)
         set(n 4)
@@ -87,20 +97,24 @@ function(emit name filter cases labels)
     string(APPEND script
         "add_test([==[${name}]==]${emulator_args} [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
-        " SKIP_RETURN_CODE 77 TIMEOUT ${limit} COST ${cases}${label_text} ${PROPERTIES})\n")
+        " SKIP_RETURN_CODE 77 TIMEOUT ${limit} COST ${cases}${label_text}"
+        " ENVIRONMENT_MODIFICATION [==[STREVALIX_TEST_PROGRAM_SUITE=set:${program_suite}]==]"
+        " ${PROPERTIES})\n")
     set(script "${script}" PARENT_SCOPE)
 endfunction()
 foreach(suite IN LISTS suites)
     set(labels ${LABEL})
+    set(program_suite 0)
     if(suite IN_LIST program)
         list(APPEND labels program)
+        set(program_suite 1)
     endif()
     if(suite IN_LIST alone)
         foreach(case IN LISTS names_${suite})
-            emit("${suite}.${case}" "${suite}.${case}" 1 "${labels}")
+            emit("${suite}.${case}" "${suite}.${case}" 1 "${labels}" ${program_suite})
         endforeach()
     else()
-        emit("${suite}" "${suite}.*" ${cases_${suite}} "${labels}")
+        emit("${suite}" "${suite}.*" ${cases_${suite}} "${labels}" ${program_suite})
     endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")

@@ -14,7 +14,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,7 +61,16 @@ class ExecArgs {
 // The host program a test starts: STREVALIX_TEST_HOST_BIN when that is set
 // (scripts/test runs the suites labelled "program" once more with it naming
 // the release build's program), else `built`, the one built with the test.
+// Under CTest, a suite not marked PROGRAM in strevalix_add_test
+// (STREVALIX_TEST_PROGRAM_SUITE=0) gets an exception instead: it would
+// start the program only in the test build, and never the release one.
 inline std::string host_program(const char* built) {
+    const char* marked = std::getenv("STREVALIX_TEST_PROGRAM_SUITE");
+    if (marked && std::string_view(marked) == "0") {
+        throw std::logic_error(
+            "this suite starts strevalix-host but is not named in PROGRAM of its "
+            "strevalix_add_test, so it never runs against the release program");
+    }
     const char* chosen = std::getenv("STREVALIX_TEST_HOST_BIN");
     return chosen && *chosen ? chosen : built;
 }

@@ -50,6 +50,35 @@ TEST(ReplayWindow, TakesEachNumberOnceWithinTheWindow) {
          {{0xFFFFFFFEu, true}, {0xFFFFFFFFu, true}, {0xFFFFFFFEu, false}});
 }
 
+// A whole session from one counter, each message taken as it arrives, with
+// every 97th number overtaken by the next few (sent on a quieter channel,
+// or resent after a loss): past the first 65,536 numbers the ring's slots
+// come round again, and a late number is still taken once, whatever its
+// slot held a window before.
+TEST(ReplayWindow, LateNumbersAreTakenOnceAcrossManyWindows) {
+    ReplayWindow w;
+    std::vector<std::uint32_t> refused;
+    constexpr std::uint32_t kNumbers = 3 * kSize + 1000;
+    const auto offer = [&](std::uint32_t seq) {
+        if (!w.fresh(seq)) {
+            refused.push_back(seq);
+            return;
+        }
+        w.accept(seq);
+    };
+    for (std::uint32_t seq = 0; seq < kNumbers; ++seq) {
+        if (seq % 97 == 5) continue;
+        offer(seq);
+        if (seq % 97 == 9) offer(seq - 4);
+    }
+    EXPECT_TRUE(refused.empty()) << refused.size() << " late numbers refused, the first "
+                                 << refused.front();
+    // Each of them again: a replay.
+    for (const std::uint32_t seq : {kNumbers - 1, kNumbers - 1 - 97 * 3, kNumbers - 1000}) {
+        EXPECT_FALSE(w.fresh(seq)) << seq;
+    }
+}
+
 // Asking changes nothing: a number that never opened stays fresh, and only
 // accepted numbers move the window.
 TEST(ReplayWindow, OnlyAcceptedNumbersCount) {

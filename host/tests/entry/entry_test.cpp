@@ -74,6 +74,25 @@ std::string usage_text() {
     return r.err.substr(r.err.find('\n') + 1);
 }
 
+// The program a suite starts is the one STREVALIX_TEST_HOST_BIN names (the
+// release build's, in scripts/test's last stage), else the test build's: a
+// stand-in named there is what runs.
+TEST(Entry, TheProgramStartedIsTheOneTheRunNames) {
+    sxtest::TempDir dir;
+    const auto stand_in = dir.path() / "strevalix-host";
+    std::ofstream(stand_in) << "#!/bin/sh\necho \"stand-in $*\"\n";
+    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+    {
+        sxtest::EnvGuard env;
+        env.set("STREVALIX_TEST_HOST_BIN", stand_in.string());
+        const auto r = run_host({"--version"});
+        EXPECT_EQ(r.out, "stand-in --version\n") << r.err;
+    }
+    sxtest::EnvGuard env;
+    env.unset("STREVALIX_TEST_HOST_BIN");
+    EXPECT_EQ(run_host({"--version"}).out, std::string(VERSION_LINE) + "\n");
+}
+
 TEST(Entry, VersionWordsPrintOnlyTheVersionLine) {
     for (const char* word : {"--version", "-V", "version"}) {
         auto r = run_host({word, "serve", "--bogus"});

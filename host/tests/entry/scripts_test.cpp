@@ -3,6 +3,8 @@
 // usage, and the scripts that hand their arguments on still do.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -205,22 +207,124 @@ TEST_F(Scripts, PassThroughScriptsHandTheirArgumentsOn) {
         const std::string made = run_script(c.script, c.args);
         EXPECT_TRUE(made.ends_with(c.last_call)) << c.script << ":\n" << made;
     }
+}
 
-    // scripts/test hands its arguments to the ctest run of the test build,
-    // not to the second run of the suites that start the program.
-    int runs = 0, program_runs = 0;
-    for (const auto& call : sxtest::lines(run_script("test", {"-R", "host_entry"}))) {
-        if (!call.starts_with("ctest --preset asan ")) continue;
-        if (call.starts_with("ctest --preset asan -L ^program$ ")) {
-            ++program_runs;
-            EXPECT_EQ(call.find("host_entry"), std::string::npos) << call;
-        } else {
-            ++runs;
-            EXPECT_TRUE(call.ends_with(" -R host_entry")) << call;
-        }
+// scripts/test with stand-ins for every tool it starts (the format check
+// fails): a stage that fails stops none after it, the end names each
+// stage's result, and the status says whether any failed. Its arguments
+// narrow each ctest run to what that run would select anyway, and only the
+// run of the program suites names the release program.
+TEST_F(Scripts, TestRunsEveryStageAndNarrowsEachCtestRun) {
+    const fs::path stand_ins = dir.path() / "stand-ins";
+    const std::string record =
+        "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> " + calls_file.string() + "\n";
+    // The background builds keep the priority of the rest: at idle
+    // priority, a busy machine would leave their stand-ins waiting.
+    for (const char* p : {"cmake", "chrt", "renice"})
+        sxtest::write_file(stand_ins / p, record, true);
+    for (const char* p : {"scripts/install-deps", "scripts/fuzz-smoke", "scripts/desktop-harness",
+                          "scripts/vm-run", "build/release/host/strevalix-host"}) {
+        sxtest::write_file(checkout / p, record, true);
     }
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(program_runs, 1);
+    sxtest::write_file(checkout / "scripts/check-format", "#!/bin/sh\nexit 1\n", true);
+    // ctest over four tests (a name, then its labels): -L and -R take the
+    // last value given, the tsan preset's label is tsan. -N lists; a run
+    // records itself with the program it would have the tests start, and
+    // ends with CTEST_STATUS_<preset>.
+    sxtest::write_file(stand_ins / "ctest",
+                       R"(#!/bin/bash
+call="ctest $* [bin=${STREVALIX_TEST_HOST_BIN:-}]"
+preset= label= name= list=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --preset) preset=$2; shift ;;
+        -L) label=$2; shift ;;
+        -R) name=$2; shift ;;
+        -N) list=1 ;;
+    esac
+    shift
+done
+[ "$preset" = tsan ] && [ -z "$label" ] && label=tsan
+if [ -z "$list" ]; then
+    printf '%s\n' "$call" >> ")" +
+                           calls_file.string() + R"("
+    status=CTEST_STATUS_$preset
+    exit "${!status:-0}"
+fi
+n=0
+for t in "Entry program" "Scripts -" "Gf8Coder tsan" "NativeHostProcess tsan program"; do
+    set -- $t
+    test=$1
+    shift
+    selected=
+    for l in "$@"; do [[ -z $label || $l =~ $label ]] && selected=1; done
+    [[ -n $selected && ( -z $name || $test =~ $name ) ]] && echo "  Test  #$((n += 1)): $test"
+done
+exit 0
+)",
+                       true);
+    const std::string program =
+        "[bin=" + (checkout / "build/release/host/strevalix-host").string() + "]";
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string asan_status;         // what the test build's ctest runs end with
+        std::vector<std::string> runs;   // the ctest runs, less their -j
+        std::vector<std::string> shown;  // lines of the end
+    };
+    const std::vector<Case> cases{
+        {"failures stop nothing",
+         {},
+         "8",
+         {"ctest --preset asan [bin=]", "ctest --preset tsan -L ^tsan$ [bin=]",
+          "ctest --preset asan -L ^program$ " + program},
+         {"format", "FAILED (status 1)", "ctest", "FAILED (status 8)", "fuzz smoke",
+          "test: 3 stage(s) failed: format, ctest, release program"}},
+        {"each run narrowed",
+         {"-R", "Entry|Gf8"},
+         "0",
+         {"ctest --preset asan -R Entry|Gf8 [bin=]",
+          "ctest --preset tsan -L ^tsan$ -R Entry|Gf8 -R ^(Gf8Coder)$ [bin=]",
+          "ctest --preset asan -L ^program$ -R Entry|Gf8 -R ^(Entry)$ " + program},
+         {"fuzz smoke", "skipped (ctest arguments given)", "test: 1 stage(s) failed: format"}},
+        {"a label narrows the runs of other labels",
+         {"-L", "tsan"},
+         "0",
+         {"ctest --preset asan -L tsan [bin=]",
+          "ctest --preset tsan -L ^tsan$ -L tsan -R ^(Gf8Coder|NativeHostProcess)$ [bin=]",
+          "ctest --preset asan -L ^program$ -L tsan -R ^(NativeHostProcess)$ " + program},
+         {}},
+        {"runs the arguments select nothing of",
+         {"-R", "Scripts"},
+         "0",
+         {"ctest --preset asan -R Scripts [bin=]"},
+         {"tsan tests", "skipped (the arguments select none of its tests)",
+          "test: 1 stage(s) failed: format"}},
+    };
+    const std::regex jobs(" -j [0-9]+");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(calls_file);
+        auto e = env;
+        e["PATH"] = stand_ins.string() + ":/usr/bin:/bin";
+        e["CTEST_STATUS_asan"] = c.asan_status;
+        std::vector<std::string> argv{(checkout / "scripts/test").string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = sxtest::run(argv, e, 300s);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        for (const auto& line : c.shown) {
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        }
+        std::vector<std::string> runs;
+        std::size_t fuzz_runs = 0;
+        for (const auto& call : sxtest::lines(sxtest::read_file(calls_file))) {
+            if (call.starts_with("ctest ")) runs.push_back(std::regex_replace(call, jobs, ""));
+            if (call.starts_with("fuzz-smoke")) ++fuzz_runs;
+        }
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(fuzz_runs, c.args.empty() ? 1u : 0u);
+    }
 }
 
 // The README's lines that install the udev rule, run as written: as root

@@ -239,16 +239,23 @@ TEST(MicServiceLive, AClientsToneComesOutOfTheVirtualSource) {
     ASSERT_GE(sound.size(), 2u * 48000) << "less than a second of sound was recorded";
     // Judged in windows of 100 ms: a loaded machine may leave gaps in the
     // stream, and a gap breaks the tone's phase, which a longer window would
-    // average away. Every window with sound carries the client's tone, and
-    // half a second of them at least.
+    // average away. A window that is mostly gap says nothing of the tone
+    // (the edge of a gap is a click, whose sound is strongest at the lowest
+    // frequency), so only windows with sound nearly throughout are judged:
+    // each carries the client's tone, and half a second of them at least.
     const std::vector<double> candidates{440, 660, 1000};
     constexpr std::size_t kWindow = 2 * 4800;
     std::size_t toned = 0;
     for (std::size_t at = 0; at + kWindow <= sound.size(); at += kWindow) {
         const auto window = std::span(sound).subspan(at, kWindow);
         for (std::size_t ch = 0; ch < 2; ++ch) {
+            std::size_t heard = 0;
+            for (std::size_t i = ch; i < window.size(); i += 2) heard += audible(window[i]) ? 1 : 0;
+            // A sine of amplitude 0.5 is below the mark for about 1 % of
+            // its samples.
+            if (heard < kWindow / 2 * 9 / 10) continue;
             const int tone = mediatest::dominant_tone(window, 2, ch, candidates);
-            EXPECT_TRUE(tone == 1 || tone == -1) << "window at " << at << ": tone " << tone;
+            EXPECT_EQ(tone, 1) << "window at " << at << ", channel " << ch;
             toned += tone == 1 ? 1 : 0;
         }
     }

@@ -4,9 +4,12 @@
 // port conflicts, the management API over HTTPS with curl, the native plane
 // with our QUIC client, the announcement as python3-zeroconf sees it, and
 // the orderly stop on SIGINT and SIGTERM.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -98,33 +101,45 @@ std::string fingerprint_of(const std::string& log) {
     return std::regex_search(log, m, fp_re) ? std::string(m[1]) : std::string();
 }
 
-// Binds a socket of `type` on 0.0.0.0:port (and listens for TCP); true when
-// nothing else holds the port.
-bool port_free(int type, std::uint16_t port) {
+// A socket of `type` bound to ip:port (and listening, for TCP), or -1 when
+// something else holds the port. TCP binds as a server does, with
+// SO_REUSEADDR: a connection an earlier case left in TIME_WAIT holds no
+// server off, only another listener does. UDP binds without it, which two
+// sockets would otherwise share.
+int bind_port(int type, const char* ip, std::uint16_t port) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    if (type == SOCK_STREAM) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    (type != SOCK_STREAM || ::listen(fd, 1) == 0);
-    ::close(fd);
-    return ok;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether a server could take 0.0.0.0:port now.
+bool port_free(int type, std::uint16_t port) {
+    const int fd = bind_port(type, "0.0.0.0", port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 // A socket holding a port for the test's lifetime.
 struct HeldPort {
     int fd = -1;
-    HeldPort(int type, const char* ip, std::uint16_t port) {
-        fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, ip, &a.sin_addr);
-        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                (type != SOCK_STREAM || ::listen(fd, 4) == 0);
+    HeldPort(int type, const char* ip, std::uint16_t port) : fd(bind_port(type, ip, port)) {}
+    ~HeldPort() {
+        if (fd >= 0) ::close(fd);
     }
-    ~HeldPort() { ::close(fd); }
-    bool bound = false;
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    bool bound() const { return fd >= 0; }
 };
 
 // Asks for a stop and expects the orderly one: exit 0 after the stop line,
@@ -244,7 +259,7 @@ TEST(ServeProcess, ATakenPortEndsServeWithThatPlanesError) {
         SCOPED_TRACE(c.name);
         sxtest::TempDir cfg;
         HeldPort held(c.type, c.ip, c.port);
-        ASSERT_TRUE(held.bound);
+        ASSERT_TRUE(held.bound()) << std::strerror(errno);
         sxtest::HostProcess host(serve_argv(), host_env(cfg.path()), cfg.path() / "host.log");
         // The other plane is cancelled: the process ends by itself.
         expect_failed_start(host, c.error);
@@ -402,7 +417,7 @@ TEST(ServeProcess, GameStreamTakenPortsEndServeWithTheirStepsError) {
         SCOPED_TRACE(c.name);
         sxtest::TempDir cfg;
         HeldPort held(c.type, "0.0.0.0", c.port);
-        ASSERT_TRUE(held.bound);
+        ASSERT_TRUE(held.bound()) << std::strerror(errno);
         sxtest::HostProcess watch(
             {"/usr/bin/python3", STREVALIX_MDNS_WATCH_PY, "_nvstream._tcp.local.", "60"},
             sxtest::current_env(), cfg.path() / "watch.log", true);

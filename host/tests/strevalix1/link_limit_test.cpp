@@ -62,6 +62,8 @@ std::optional<std::string> admin(const std::vector<std::string>& argv) {
     return cmd + "→ " + std::to_string(r.status) + ": " + r.err;
 }
 
+std::uint64_t udp_counter(const std::string& counter);
+
 // A second network namespace, made by a thread of this process and held by
 // a descriptor: the far end of the veth pair and the client's socket live
 // in it.
@@ -92,6 +94,16 @@ class PeerNamespace {
             s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         }).join();
         return s;
+    }
+
+    // The Udp RcvbufErrors counter of the namespace: datagrams a full
+    // receive buffer dropped.
+    std::uint64_t udp_rcvbuf_errors() const {
+        std::uint64_t n = 0;
+        std::thread([&] {
+            if (::setns(fd_, CLONE_NEWNET) == 0) n = udp_counter("RcvbufErrors");
+        }).join();
+        return n;
     }
 
   private:
@@ -176,10 +188,10 @@ std::optional<QdiscCounts> qdisc_counts(const std::string& tc) {
     return QdiscCounts{std::stoull(m[1]), std::stoull(m[2])};
 }
 
-// The Udp SndbufErrors counter of this namespace: sends that the kernel
-// failed with ENOBUFS and reported as done to a socket without IP_RECVERR.
-std::uint64_t udp_sndbuf_errors() {
-    std::ifstream snmp("/proc/self/net/snmp");
+// A counter of the Udp line of /proc/…/net/snmp (the namespace of the
+// thread that reads it).
+std::uint64_t udp_counter(const std::string& counter) {
+    std::ifstream snmp("/proc/thread-self/net/snmp");
     std::string names, values, line;
     while (std::getline(snmp, line)) {
         if (line.rfind("Udp: ", 0) != 0) continue;
@@ -193,9 +205,15 @@ std::uint64_t udp_sndbuf_errors() {
     std::istringstream n(names), v(values);
     std::string name, value;
     while (n >> name && v >> value) {
-        if (name == "SndbufErrors") return std::stoull(value);
+        if (name == counter) return std::stoull(value);
     }
     return 0;
+}
+
+// The Udp SndbufErrors counter of this namespace: sends that the kernel
+// failed with ENOBUFS and reported as done to a socket without IP_RECVERR.
+std::uint64_t udp_sndbuf_errors() {
+    return udp_counter("SndbufErrors");
 }
 
 // Shard payload 1,336: every sealed datagram is 1,400 bytes.
@@ -312,7 +330,10 @@ void connect_ends(const PeerNamespace& peer, MediaEnds& ends) {
     auto client_transport = std::make_unique<sx::UdpTransport>(client_fd);
     const std::uint16_t client_port = bind_to(client_fd, kClientIp);
     ASSERT_NE(client_port, 0);
-    int big = 8 << 20;
+    // Room for the whole stream (some 17,000 datagrams of 1,400 bytes, each
+    // charged with its buffer's overhead): a client that the machine gives
+    // little time still reads every datagram the link delivered, late.
+    int big = 64 << 20;
     (void)::setsockopt(client_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     const auto to_host = address(kHostIp, host_port);
     ASSERT_EQ(::connect(client_fd, reinterpret_cast<const sockaddr*>(&to_host), sizeof to_host), 0);
@@ -354,9 +375,8 @@ constexpr std::size_t kHeavyBytes = 300'000;
 constexpr std::size_t kLightBytes = 8'000;
 
 // Runs the send thread with the host's session, reporting to an armed
-// recorder and the perf line, one frame per slot (a send thread that falls
-// behind holds the feeding up, as the stream loop's full channel does);
-// ends it once the client has the last frame and nothing more comes.
+// recorder and the perf line, fed as the stream loop feeds it; ends it once
+// the client has the last frame and nothing more comes.
 void stream_frames(std::unique_ptr<sx::Session> host, Client& client, Outcome& out) {
     sxtest::TempDir captures;
     auto recorder = stats_recorder::StatsRecorder::create(captures.path());
@@ -384,17 +404,29 @@ void stream_frames(std::unique_ptr<sx::Session> host, Client& client, Outcome& o
         ~StopOnExit() { flag->store(true); }
     } stop_on_exit{stop};
 
+    // Fed as the stream loop feeds the send thread: one frame a slot, each
+    // due by the next slot. A send thread that falls behind fills the queue
+    // and holds the feeding up; a frame handed over late re-anchors the
+    // clock rather than bursting the frames after it to catch up, so
+    // however slowly the overload went (a sanitizer build, a busy machine),
+    // the light frames come at the stream's pace, which the link carries.
     const auto slot = std::chrono::nanoseconds(1'000'000'000 / kHz);
-    const auto t0 = Clock::now();
+    auto pacing = Clock::now();
     for (std::uint32_t i = 0; i < kFrames; ++i) {
-        std::this_thread::sleep_until(t0 + i * slot);
+        pacing += slot;
         s1::FrameMsg f;
         f.data = frame_bytes(i, i < kHeavyFrames ? kHeavyBytes : kLightBytes);
-        f.deadline = std::max(Clock::now(), t0 + (i + 1) * slot);
+        f.deadline = pacing;
         f.timestamp_ns = i;
         f.flags = i == 0 ? 5 : 1;
         ASSERT_EQ(frames.sender.send(std::move(f)), chan::SendStatus::sent)
             << "the send thread ended at frame " << i;
+        const auto now = Clock::now();
+        if (pacing > now) {
+            std::this_thread::sleep_until(pacing);
+        } else {
+            pacing = now;
+        }
     }
     // The light frames come through once the queue in front of them has
     // drained.
@@ -447,6 +479,9 @@ TEST(RateLimitedLink, OverloadLosesFramesAndTheStreamGoesOn) {
         const auto bucket = qdisc_counts(*tc);
         ASSERT_TRUE(bucket) << "tc -s qdisc shows no counts";
         const std::uint64_t hidden = udp_sndbuf_errors() - sndbuf_errors_before;
+        // The client read everything the link delivered, however slowly it
+        // ran: the counts below compare the link with the host alone.
+        EXPECT_EQ(peer.udp_rcvbuf_errors(), 0u) << "the client's receive buffer overflowed";
         const auto got = ends.client->frames();
         const std::uint64_t received = ends.client->stats().datagrams_received.load();
         RecordProperty(c.long_queue ? "long_queue" : "short_queue",
