@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -135,14 +134,7 @@ TEST_F(ControlFilter, ALiveClientsAcknowledgementsKeepItsConnectionOnASlowLink) 
     EXPECT_FALSE(logs_.saw("control: client disconnected"))
         << "the host gave up a client that answered everything";
     c.seal_send(control_test::key(true, 0x31), kCC);
-    const auto end = Clock::now() + 15s;
-    std::optional<InputEvent> ev;
-    while (!ev && Clock::now() < end) {
-        c.pump();
-        ev = events_.receiver.recv_for(10ms);
-    }
-    ASSERT_TRUE(ev.has_value()) << "the client's key never acted";
-    EXPECT_EQ(ev->a, 0x31u);
+    EXPECT_EQ(next_key_code(c), 0x31u) << "the client's key never acted";
 }
 
 // An ENet server host of the test's own on an ephemeral loopback port whose

@@ -296,7 +296,7 @@ TEST(ServeProcess, AFailedStartSaysWhyUnderAModuleFilter) {
          "ERROR strevalix_host: unknown command 'serv' (try --help)"},
     };
     HeldPort held(SOCK_STREAM, "127.0.0.1", 47990);
-    ASSERT_TRUE(held.bound);
+    ASSERT_TRUE(held.bound());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = sxtest::run(c.argv, env, 120s);
