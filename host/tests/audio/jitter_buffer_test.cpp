@@ -24,18 +24,18 @@ struct CycleCase {
 
 TEST(MicCycle, SizesFollowThePlaneAndTheGraphsRequest) {
     const CycleCase cases[] = {
-        {"stereo 240-frame plane", 2, true, 1920, 0, 240, 480, 1440, 1920},
+        {"stereo 240-frame plane", 2, true, 1920, 0, 240, 480, 1440, 3840},
         {"stereo 12000-frame plane: target capped at 200 ms", 2, true, 96000, 0, 12000, 24000,
-         19200, 48000},
-        {"large plane, graph asks 240 frames", 2, true, 96000, 240, 240, 480, 1440, 1920},
-        {"large plane, graph asks 128 frames", 2, true, 131072, 128, 128, 256, 1440, 1696},
-        {"request beyond the plane: the plane", 2, true, 1920, 4096, 240, 480, 1440, 1920},
-        {"3 quanta above the floor", 2, true, 131072, 512, 512, 1024, 3072, 4096},
-        {"plane not mapped", 2, false, 1920, 240, 0, 0, 1440, 1440},
-        {"plane smaller than a frame", 2, true, 7, 0, 0, 0, 1440, 1440},
-        {"mono", 1, true, 131072, 240, 240, 240, 720, 960},
-        {"5.1", 6, true, 131072, 240, 240, 1440, 4320, 5760},
-        {"7.1, large request capped at 200 ms", 8, true, 1 << 20, 8192, 8192, 65536, 76800, 142336},
+         19200, 49920},
+        {"large plane, graph asks 240 frames", 2, true, 96000, 240, 240, 480, 1440, 3840},
+        {"large plane, graph asks 128 frames", 2, true, 131072, 128, 128, 256, 1440, 3616},
+        {"request beyond the plane: the plane", 2, true, 1920, 4096, 240, 480, 1440, 3840},
+        {"3 quanta above the floor", 2, true, 131072, 512, 512, 1024, 3072, 6016},
+        {"plane not mapped", 2, false, 1920, 240, 0, 0, 1440, 3360},
+        {"plane smaller than a frame", 2, true, 7, 0, 0, 0, 1440, 3360},
+        {"mono", 1, true, 131072, 240, 240, 240, 720, 1920},
+        {"5.1", 6, true, 131072, 240, 240, 1440, 4320, 11520},
+        {"7.1, large request capped at 200 ms", 8, true, 1 << 20, 8192, 8192, 65536, 76800, 150016},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,14 +106,15 @@ TEST(JitterBuffer, RunningOutMidCyclePadsWithSilenceAndRefillsBeforeSound) {
 }
 
 TEST(JitterBuffer, ABurstIsCutFromItsOldestEndToExactlyTheLimit) {
+    const std::size_t limit = kStereo240.limit;
     JitterBuffer jb(JitterBuffer::capacity_for(2, 1920));
     jb.append(ramp(0, 5000));
-    EXPECT_EQ(cycle(jb, kStereo240), ramp(5000 - 1920, 480));
-    EXPECT_EQ(jb.pending(), 1920u - 480u);
+    EXPECT_EQ(cycle(jb, kStereo240), ramp(5000 - limit, 480));
+    EXPECT_EQ(jb.pending(), limit - 480u);
 
     // While playing, a burst is cut the same way before the cycle plays.
     jb.append(ramp(5000, 3000));
-    EXPECT_EQ(cycle(jb, kStereo240), ramp(8000 - 1920, 480));
+    EXPECT_EQ(cycle(jb, kStereo240), ramp(8000 - limit, 480));
 }
 
 TEST(JitterBuffer, TheGraphsRequestSetsTheCycleOnALargePlane) {
@@ -132,21 +133,43 @@ TEST(JitterBuffer, CutsKeepWholeFrames) {
         SCOPED_TRACE(channels);
         const MicCycle c = mic_cycle(channels, true, 240 * channels * 4, 0);
         JitterBuffer jb(JitterBuffer::capacity_for(channels, 240 * channels * 4));
-        // 1000 frames plus a burst of 777 frames: far above the limit.
+        // 1000 frames plus a burst of 1777 frames: far above the limit.
         jb.append(ramp(0, 1000 * channels));
-        jb.append(ramp(1000 * channels, 777 * channels));
+        jb.append(ramp(1000 * channels, 1777 * channels));
         const auto out = cycle(jb, c);
         const auto first = static_cast<std::size_t>(out[0]) - 1;
         EXPECT_EQ(first % channels, 0u) << "the cut split a frame";
-        EXPECT_EQ(first, 1777 * channels - c.limit);
+        EXPECT_EQ(first, 2777 * channels - c.limit);
         EXPECT_EQ(jb.pending() % channels, 0u);
     }
+}
+
+// A graph of a small quantum (128 frames) that a client feeds with its
+// 20 ms packets on time: every sample is played, in order, none cut.
+TEST(JitterBuffer, AClientsPacketsAreWholeAtASmallQuantum) {
+    const MicCycle c = mic_cycle(2, true, 131072, 128);
+    JitterBuffer jb(JitterBuffer::capacity_for(2, 131072));
+    std::vector<float> played;
+    for (std::size_t packet = 0; packet < 50; ++packet) {
+        jb.append(ramp(packet * 1920, 1920));
+        // 7.5 quanta a packet: 7 and 8 in turn.
+        for (std::size_t k = 0; k < 7 + packet % 2; ++k) {
+            for (const float v : cycle(jb, c)) {
+                if (v != 0.0f) played.push_back(v);
+            }
+        }
+    }
+    ASSERT_FALSE(played.empty());
+    for (std::size_t i = 0; i < played.size(); ++i) {
+        ASSERT_EQ(played[i], static_cast<float>(i + 1)) << "sample " << i << " of the stream";
+    }
+    EXPECT_EQ(played.size() + jb.pending(), 50u * 1920);
 }
 
 TEST(JitterBuffer, AnUnmappedPlaneWritesNothingButStillCutsAndStarts) {
     const MicCycle c = mic_cycle(2, false, 1920, 240);
     JitterBuffer jb(JitterBuffer::capacity_for(2, 1920));
-    jb.append(ramp(0, 3000));
+    jb.append(ramp(0, 6000));
     jb.play(c, nullptr);
     EXPECT_EQ(jb.pending(), c.limit);
     EXPECT_TRUE(jb.playing());

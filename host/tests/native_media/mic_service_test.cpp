@@ -217,10 +217,13 @@ TEST(MicServiceLive, AClientsToneComesOutOfTheVirtualSource) {
     const std::string file = (pw.dir() / "mic.wav").string();
     auto& rec = pw.spawn("pw-record", {"pw-record", "--target", "strevalix-mic", "--format", "f32",
                                        "--rate", "48000", "--channels", "2", file});
-    // At the client's pace.
+    // At the client's pace: on its clock, so that a late wake-up is made
+    // up rather than slowing the stream down.
+    auto next = std::chrono::steady_clock::now();
     for (std::size_t i = 1; i < packets.size(); ++i) {
         EXPECT_TRUE(sender.try_send(packets[i]));
-        std::this_thread::sleep_for(20ms);
+        next += 20ms;
+        std::this_thread::sleep_until(next);
     }
     rec.stop();
     auto wav = audiotest::read_wav(file);

@@ -7,6 +7,9 @@ namespace strevalix_host::audio {
 namespace {
 constexpr std::size_t kMinTargetFrames = 720;   // 15 ms
 constexpr std::size_t kMaxTargetFrames = 9600;  // 200 ms
+// A client's packet (20 ms) arrives whole: the limit leaves room for one
+// above the target, or a small quantum would cut part of every packet.
+constexpr std::size_t kPacketFrames = 960;
 }  // namespace
 
 MicCycle mic_cycle(std::uint32_t channels, bool mapped, std::uint32_t maxsize,
@@ -21,7 +24,7 @@ MicCycle mic_cycle(std::uint32_t channels, bool mapped, std::uint32_t maxsize,
     }
     c.needed = std::size_t{c.quantum_frames} * channels;
     c.target = std::clamp(c.needed * 3, kMinTargetFrames * channels, kMaxTargetFrames * channels);
-    c.limit = c.needed + std::max(c.needed, c.target);
+    c.limit = c.needed + std::max(c.needed, c.target) + kPacketFrames * channels;
     return c;
 }
 

@@ -27,7 +27,8 @@ struct MicCycle {
 // frames, at most what the plane holds; the whole plane when nothing is
 // requested; 0 when the plane is not mapped or holds less than one frame.
 // The target is three quanta, at least 15 ms and at most 200 ms; the limit
-// one quantum above the larger of a quantum and the target.
+// one quantum and one client packet (20 ms) above the larger of a quantum
+// and the target.
 MicCycle mic_cycle(std::uint32_t channels, bool mapped, std::uint32_t maxsize,
                    std::uint64_t requested);
 
