@@ -191,6 +191,13 @@ function(strevalix_add_test)
         if(NOT name MATCHES "^[A-Z_]+$")
             message(FATAL_ERROR "${T_NAME}: \"${name}\" is no test property (one value each: ENVIRONMENT takes one variable)")
         endif()
+        # A test that locks a desktop's (or gamescope's) compositor also
+        # takes desktop_compositor: two compositors, each with an encoder,
+        # starve each other on a small machine, so they run one at a time
+        # beside the other tests.
+        if(name STREQUAL "RESOURCE_LOCK" AND value MATCHES "^(desktop_|gamescope_)")
+            string(APPEND value "$<SEMICOLON>desktop_compositor")
+        endif()
         string(APPEND props_text " ${name} [==[${value}]==]")
         math(EXPR i "${i} + 2")
     endwhile()

@@ -209,8 +209,8 @@ TEST_F(ControlChannel, ForgedDatagramsFromTheClientsAddressEndNothing) {
     // Everything the client's ENet sent is acknowledged, the bandwidth it
     // announced after connecting included. What the sweep crowded out of the
     // server's queue comes again as ENet resends it, each time later: on a
-    // busy machine that takes seconds.
-    EXPECT_TRUE(c.settle(30s));
+    // busy machine that takes seconds, and a starved one a minute.
+    EXPECT_TRUE(c.settle(90s));
     EXPECT_FALSE(logs_.saw("control: client disconnected"));
 
     EXPECT_TRUE(c.leave()) << "the client's own DISCONNECT went unacknowledged";

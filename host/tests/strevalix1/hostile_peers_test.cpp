@@ -99,12 +99,19 @@ TEST(HostilePeers, KnockChurnWritesNoMoreThanTheLogsBudget) {
     std::atomic<std::size_t> tried{0};
     {
         RunningHost host(setup);
+        // At least 5 s and 48 connections: a loaded machine takes longer
+        // to make them, and the budget follows the time it took.
         const auto until = start + 5s;
+        const auto at_most = start + 120s;
+        const auto going = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return now < at_most && (now < until || tried.load() < 48);
+        };
         std::vector<std::thread> workers;
         for (unsigned i = 0; i < 8; ++i) {
             workers.emplace_back([&, i] {
                 auto client = host.client();
-                while (std::chrono::steady_clock::now() < until) {
+                while (going()) {
                     auto conn = client.connect(sxtest::make_identity("knock"));
                     if (!conn) continue;
                     ++tried;
