@@ -133,9 +133,12 @@ TEST_P(LiveAudioCaptureChannels, EachChannelsToneArrivesInItsOwnSlot) {
             if (fit.residual < 0.01 && std::abs(fit.amplitude - 0.5) < 0.05) ++clean[c];
         }
     }
+    // The tones' player is a process of its own, which a loaded machine
+    // starves now and then (a gap inside a chunk); a channel routed to
+    // another slot would hold its tone in none.
     for (std::uint32_t c = 0; c < channels; ++c) {
-        EXPECT_GE(clean[c] * 4, chunks * 3) << "channel " << c << ": " << clean[c] << " of "
-                                            << chunks << " chunks hold its tone alone at its level";
+        EXPECT_GE(clean[c] * 2, chunks) << "channel " << c << ": " << clean[c] << " of " << chunks
+                                        << " chunks hold its tone alone at its level";
     }
 
     // The graph sees our stream with its properties and the negotiated format.

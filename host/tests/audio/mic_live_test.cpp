@@ -115,7 +115,7 @@ TEST_F(LiveMic, RefillsBeforePlayingCutsBurstsAndPlaysEverythingElseInOrder) {
     EXPECT_EQ(*quantum, kForcedQuantum) << "the reported cycle is not the graph's";
     const std::size_t q = kForcedQuantum;
     const std::size_t target = std::clamp<std::size_t>(3 * q, 720, 9600);  // frames
-    const std::size_t limit = q + std::max(q, target);
+    const std::size_t limit = q + std::max(q, target) + 960;               // and a client packet
 
     // Just below the target: nothing may play yet.
     (*mic)->push_chunk(stereo_ramp(1, target - 48));

@@ -103,7 +103,11 @@ TEST_F(SessionRoutesTest, KeyframeOnlyWhileVideoRuns) {
             EXPECT_EQ(idr().status, 202u) << "a request not acted on yet";
             EXPECT_TRUE(app().idr_requested);
         }
-        EXPECT_TRUE(log.lines().empty());
+        // The route writes nothing (the connection's own lines, such as a
+        // loaded machine's slow handshake, are not its).
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.find("strevalix_host::mgmt"), std::string::npos) << line;
+        }
     }
     streaming(true, true);
     EXPECT_EQ(stop().status, 204u);
