@@ -28,6 +28,7 @@
 #include "pairing_client.hpp"
 #include "process.hpp"
 #include "rtsp/sealed_peer.hpp"
+#include "serve_env.hpp"
 #include "util/log_budget.hpp"
 #include "util/peer_log.hpp"
 
@@ -276,13 +277,7 @@ class ServeFlood : public ::testing::Test {
   protected:
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);
-        auto env = current_env();
-        env["STREVALIX_CONFIG_DIR"] = (tmp.path() / "cfg").string();
-        env["HOME"] = (tmp.path() / "home").string();
-        env["XDG_CONFIG_HOME"] = (tmp.path() / "xdg").string();
-        env["NO_COLOR"] = "1";
-        env.erase("STREVALIX_LOG");
-        env.erase("STREVALIX_MGMT_TOKEN");
+        auto env = serve_env(tmp.path());
         host = std::make_unique<HostProcess>(
             std::vector<std::string>{host_program(STREVALIX_HOST_BIN), "serve", "--gamestream",
                                      "--mgmt-token", kFloodToken},

@@ -32,6 +32,7 @@
 #include "pairing_client.hpp"
 #include "peer_wire.hpp"
 #include "process.hpp"
+#include "serve_env.hpp"
 
 namespace sxtest {
 namespace {
@@ -481,13 +482,7 @@ class ServeFronts : public ::testing::Test {
     void TearDown() override { stop(); }
 
     void start(const std::vector<std::string>& extra = {}) {
-        auto env = current_env();
-        env["STREVALIX_CONFIG_DIR"] = (tmp.path() / "cfg").string();
-        env["HOME"] = (tmp.path() / "home").string();
-        env["XDG_CONFIG_HOME"] = (tmp.path() / "xdg").string();
-        env["NO_COLOR"] = "1";
-        env.erase("STREVALIX_LOG");
-        env.erase("STREVALIX_MGMT_TOKEN");
+        auto env = serve_env(tmp.path());
         std::vector<std::string> argv{host_program(STREVALIX_HOST_BIN), "serve", "--gamestream",
                                       "--mgmt-token", kFrontsToken};
         argv.insert(argv.end(), extra.begin(), extra.end());

@@ -17,6 +17,7 @@
 #include "https/https_support.hpp"
 #include "pairing_client.hpp"
 #include "process.hpp"
+#include "serve_env.hpp"
 
 namespace sxtest {
 namespace {
@@ -66,13 +67,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 class ServePairing : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto env = current_env();
-        env["STREVALIX_CONFIG_DIR"] = (tmp.path() / "cfg").string();
-        env["HOME"] = (tmp.path() / "home").string();
-        env["XDG_CONFIG_HOME"] = (tmp.path() / "xdg").string();
-        env["NO_COLOR"] = "1";
-        env.erase("STREVALIX_LOG");
-        env.erase("STREVALIX_MGMT_TOKEN");
+        auto env = serve_env(tmp.path());
         host = std::make_unique<HostProcess>(
             std::vector<std::string>{host_program(STREVALIX_HOST_BIN), "serve", "--gamestream",
                                      "--mgmt-token", kToken},
