@@ -253,8 +253,13 @@ TEST_P(LiveAudioStream, TonesArriveInTheirChannels) {
         ~EndOnExit() {
             app->audio_running.store(false);
             EXPECT_EQ(ended.wait_for(15s), std::future_status::ready);
-            std::lock_guard lock(app->kept_audio_capturer.mutex);
-            app->kept_audio_capturer.value.reset();
+            {
+                std::lock_guard lock(app->kept_audio_capturer.mutex);
+                app->kept_audio_capturer.value.reset();
+            }
+            // The port closes now, not when the stream's thread, which ends
+            // after it reports it, lets go of the app.
+            app->media_ports.release();
         }
     } end_on_exit{app, gsaudio::start(std::move(start))};
 

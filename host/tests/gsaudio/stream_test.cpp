@@ -166,7 +166,12 @@ int decode(const Bytes& opus, int channels, bool hq, std::vector<float>& pcm) {
 
 class AudioStream : public ::testing::Test {
   protected:
-    void TearDown() override { stop(); }
+    // The launch ends with the test: its port closes now, not when the
+    // streams' threads, which end after they report it, let go of the app.
+    void TearDown() override {
+        stop();
+        app_->media_ports.release();
+    }
 
     void play(AudioParams params) {
         app_->audio_running.store(true);

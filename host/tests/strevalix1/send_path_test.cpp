@@ -608,7 +608,9 @@ TEST(LinkProbe, CapsStopAndQueuedRequestsInOrder) {
 
     auto probes = chan::bounded<sx::ProbeRequest>(s1::kProbeRequestQueue);
     auto results = async_queue::make<sx::ProbeResult>();
-    ASSERT_EQ(probes.sender.try_send({1'000, 30}), chan::SendStatus::sent);
+    // Long enough that a thread not scheduled for a while still sends: the
+    // pacing holds the first filler back until the rate allows it.
+    ASSERT_EQ(probes.sender.try_send({10'000, 200}), chan::SendStatus::sent);
     ASSERT_EQ(probes.sender.try_send({0, 0}), chan::SendStatus::sent);
     s1::service_probes(*session, stop, probes.receiver, results.sender, true);
     EXPECT_EQ(probes.receiver.size(), 0u);
