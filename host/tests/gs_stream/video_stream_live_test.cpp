@@ -72,7 +72,22 @@ TEST(GsStreamSwayLive, DefaultSourceIsAVirtualDisplayWithTheTitle) {
                                 static_cast<std::uint32_t>(first[31]) << 24) >>
                                22;
     EXPECT_GT(data, 0u);
-    EXPECT_EQ(sxtest::added_outputs(before, during).size(), 1u);
+    EXPECT_EQ(sxtest::added_outputs(before, during).size(), 1u) << [&] {
+        // What sway listed, and what the stream said of its source and client.
+        std::string why = "before:";
+        for (const auto& [name, size] : before) why += " " + name;
+        why += "\nduring:";
+        for (const auto& [name, size] : during) why += " " + name;
+        for (const auto& line : logs.lines()) {
+            for (const char* word : {"output", "source", "capture", "pings", "rebuild"}) {
+                if (line.find(word) != std::string::npos) {
+                    why += "\n" + line;
+                    break;
+                }
+            }
+        }
+        return why;
+    }();
     for (const auto& [name, size] : during) {
         if (!before.contains(name)) {
             EXPECT_EQ(size, (sxtest::OutputSize{640, 360}));
