@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <enet/enet.h>
 
@@ -111,6 +112,30 @@ class EnetClient {
             }
         }
         return false;
+    }
+    // What the client still waits on: each command not yet acknowledged
+    // (command number, channel, reliable sequence number, sends, current
+    // resend timeout in ms) and each not yet sent, and the peer's state.
+    std::string pending() const {
+        std::string out = "state " + std::to_string(peer_->state) + " rtt " +
+                          std::to_string(peer_->roundTripTime) + " throttle " +
+                          std::to_string(peer_->packetThrottle) + " in transit " +
+                          std::to_string(peer_->reliableDataInTransit);
+        auto list = [&](const char* name, const ENetList& commands) {
+            out += std::string("\n") + name + ":";
+            for (auto* c = enet_list_begin(&commands); c != enet_list_end(&commands);
+                 c = enet_list_next(c)) {
+                const auto* o = reinterpret_cast<const ENetOutgoingCommand*>(c);
+                out += " [" + std::to_string(o->command.header.command & 0x0F) + " ch " +
+                       std::to_string(o->command.header.channelID) + " seq " +
+                       std::to_string(o->reliableSequenceNumber) + " sends " +
+                       std::to_string(o->sendAttempts) + " rto " +
+                       std::to_string(o->roundTripTimeout) + "]";
+            }
+        };
+        list("unacknowledged", peer_->sentReliableCommands);
+        list("unsent", peer_->outgoingCommands);
+        return out;
     }
     // The next packet the server sends within TIMEOUT.
     std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5s) {

@@ -101,15 +101,19 @@ class RawPeer {
 };
 
 // A datagram addressed to peer PEER_ID of the server in SESSION, commands
-// appended by the put_ functions below.
+// appended by the put_ functions below; with a sent time of TIME (ms, the
+// sender's clock), which the server's acknowledgements carry back.
 inline std::vector<std::uint8_t> peer_header(std::uint16_t peer_id, std::uint8_t session,
-                                             bool sent_time = true) {
+                                             bool sent_time = true, std::uint16_t time = 0x1234) {
     std::uint16_t word =
         static_cast<std::uint16_t>(peer_id | (session << ENET_PROTOCOL_HEADER_SESSION_SHIFT));
     if (sent_time) word |= ENET_PROTOCOL_HEADER_FLAG_SENT_TIME;
     std::vector<std::uint8_t> out{static_cast<std::uint8_t>(word >> 8),
                                   static_cast<std::uint8_t>(word)};
-    if (sent_time) out.insert(out.end(), {0x12, 0x34});
+    if (sent_time) {
+        out.insert(out.end(),
+                   {static_cast<std::uint8_t>(time >> 8), static_cast<std::uint8_t>(time)});
+    }
     return out;
 }
 

@@ -136,14 +136,23 @@ TEST_F(ControlChannel, AnAcknowledgementOfAnEarlierSendingCounts) {
 // bookkeeping (messages that do not open, on the channels' next sequence
 // numbers, unreliable and unsequenced ones far ahead, fragments,
 // acknowledgements, bandwidth and throttle settings).
+//
+// Their sent time is the client's own clock. The server acknowledges what
+// it keeps of them (a DISCONNECT as a PING) with the time they carry, and
+// the client's ENet takes the acknowledgement's age as a round trip: a time
+// far from its clock stretches its estimate, and with it the wait before a
+// resend, to a minute. The server cannot keep a stranger from that (the
+// stranger may as well write to the client in the server's name); what the
+// sweep shows is what the server keeps of the connection.
 std::vector<Bytes> forged_datagrams(std::uint16_t peer, std::uint8_t session, std::mt19937& rng) {
+    const auto now = static_cast<std::uint16_t>(enet_time_get());
     using namespace control_test;
     std::vector<Bytes> out;
     const Bytes fake = client_seal(key(true, 0x66), test_key(), kCC, 5000);
     Bytes wrong = fake;
     wrong[10] ^= 0x01;  // the tag no longer matches
     for (const bool reliable : {true, false}) {
-        Bytes d = peer_header(peer, session, reliable);
+        Bytes d = peer_header(peer, session, reliable, now);
         put_disconnect(d, reliable);
         out.push_back(std::move(d));
     }
@@ -152,7 +161,7 @@ std::vector<Bytes> forged_datagrams(std::uint16_t peer, std::uint8_t session, st
     junk[0] = static_cast<std::uint8_t>((junk[0] & 0xF0) | (peer >> 8 & 0x0F));
     junk[1] = static_cast<std::uint8_t>(peer);
     out.push_back(junk);
-    Bytes book = peer_header(peer, session);
+    Bytes book = peer_header(peer, session, true, now);
     for (std::uint16_t rseq = 1; rseq <= 3; ++rseq) put_send_reliable(book, 0, rseq, wrong);
     put_send_reliable(book, 1, 1, wrong);
     put_send_unreliable(book, 2, 60000, wrong);
@@ -160,7 +169,7 @@ std::vector<Bytes> forged_datagrams(std::uint16_t peer, std::uint8_t session, st
     put_fragment(book, 4, 1, wrong);
     put_ack(book, 0xFF, 1, 0x1234);
     out.push_back(std::move(book));
-    Bytes settings = peer_header(peer, session);
+    Bytes settings = peer_header(peer, session, true, now);
     put_bandwidth_limit(settings, 2);
     put_throttle(settings, 3);
     out.push_back(std::move(settings));
@@ -210,7 +219,7 @@ TEST_F(ControlChannel, ForgedDatagramsFromTheClientsAddressEndNothing) {
     // announced after connecting included. What the sweep crowded out of the
     // server's queue comes again as ENet resends it, each time later: on a
     // busy machine that takes seconds, and a starved one a minute.
-    EXPECT_TRUE(c.settle(90s));
+    EXPECT_TRUE(c.settle(90s)) << c.pending();
     EXPECT_FALSE(logs_.saw("control: client disconnected"));
 
     EXPECT_TRUE(c.leave()) << "the client's own DISCONNECT went unacknowledged";

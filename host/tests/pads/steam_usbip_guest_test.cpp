@@ -63,13 +63,17 @@ bool service_usbip_until(SteamControllerManager& m, const std::function<bool()>&
     return done();
 }
 
-// The sysfs directory of the USB device 28de:1205, or "".
+// The sysfs directory of the USB device 28de:1205, or "" (also when it goes
+// while it is looked at: the kernel resets a device that answers slowly,
+// and enumerates it again).
 std::string usb_deck_dir() {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/sys/bus/usb/devices", ec)) {
         if (read_sysfs_line(e.path() / "idVendor") == "28de" &&
             read_sysfs_line(e.path() / "idProduct") == "1205") {
-            return fs::canonical(e.path()).string();
+            std::error_code gone;
+            const auto dir = fs::canonical(e.path(), gone);
+            return gone ? std::string() : dir.string();
         }
     }
     return {};

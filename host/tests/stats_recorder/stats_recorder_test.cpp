@@ -318,6 +318,7 @@ TEST(StatsRecorder, ConcurrentProducersAndStops) {
     sxtest::TempDir dir;
     auto rec = StatsRecorder::create(dir.path());
     std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> pushed{0};
     std::vector<std::thread> producers;
     for (int t = 0; t < 4; ++t) {
         producers.emplace_back([&] {
@@ -329,6 +330,7 @@ TEST(StatsRecorder, ConcurrentProducersAndStops) {
                 }
                 if (!id) id = rec->register_session("native", 640, 480, 30, "hevc", "c");
                 rec->push_sample(*id, a_sample());
+                ++pushed;
                 std::this_thread::sleep_for(20us);
             }
         });
@@ -336,7 +338,13 @@ TEST(StatsRecorder, ConcurrentProducersAndStops) {
     std::size_t total = 0;
     for (int round = 0; round < 10; ++round) {
         rec->start_capture();
-        std::this_thread::sleep_for(2ms);
+        // A capture stops while the producers push: once they have pushed
+        // into it (a busy machine may not run them for a while).
+        const auto before = pushed.load();
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (pushed.load() < before + 4 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(1ms);
+        }
         auto saved = rec->stop_capture();
         ASSERT_TRUE(saved && *saved);
         auto c = rec->read_recording((*saved)->id);
