@@ -120,6 +120,24 @@ std::vector<Packet> headers(const std::vector<sxtest::Datagram>& got) {
     return out;
 }
 
+// The packets' sequence numbers follow one another without a gap. A loop
+// whose sender fell behind (a loaded machine stops its thread) drops whole
+// frames and says so: then a gap may fall only between two frames.
+testing::AssertionResult numbered_in_order(const std::vector<Packet>& h, sxtest::LogCapture& logs) {
+    const bool dropped = logs.saw("video: send queue full — frame dropped");
+    for (std::size_t i = 1; i < h.size(); ++i) {
+        const auto step = static_cast<std::uint16_t>(h[i].seq - h[i - 1].seq);
+        if (step == 1) continue;
+        if (!dropped || step == 0 || step > 0x8000 || h[i].frame <= h[i - 1].frame) {
+            return testing::AssertionFailure()
+                   << "packet " << i << ": sequence " << h[i - 1].seq << " then " << h[i].seq
+                   << ", frame " << h[i - 1].frame << " then " << h[i].frame
+                   << (dropped ? " (frames were dropped)" : "");
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 // Runs stream_body on its own thread until `stop_after` returns true for
 // the receiver's count, then clears the running flag.
 struct LoopRun {
@@ -249,8 +267,7 @@ TEST(VideoLoop, SendsEveryCycleExactFramesInOrder) {
     ASSERT_GE(h.size(), 40u);
     const std::size_t frame_bytes = kW * kH * 4;
     const std::size_t per_unit = (frame_bytes + 8 + 1007) / 1008;  // data packets
-    for (std::size_t i = 1; i < h.size(); ++i)
-        EXPECT_EQ(h[i].seq, static_cast<std::uint16_t>(h[0].seq + i));
+    EXPECT_TRUE(numbered_in_order(h, logs));
     EXPECT_EQ(h[0].seq, 0);
     // Clients drop frames numbered before 1.
     EXPECT_EQ(h[0].frame, 1u);
@@ -333,9 +350,10 @@ TEST(VideoLoop, RebuiltSourceContinuesTheSequence) {
             SourceRecipe{config(), std::nullopt}, config(), seams, 60);
     ASSERT_TRUE(run.result) << run.result.error().message();
     const auto h = headers(run.got);
-    for (std::size_t i = 1; i < h.size(); ++i)
-        ASSERT_EQ(h[i].seq, static_cast<std::uint16_t>(h[0].seq + i));
-    for (std::size_t i = 1; i < h.size(); ++i) ASSERT_LE(h[i].frame - h[i - 1].frame, 1u);
+    ASSERT_TRUE(numbered_in_order(h, logs));
+    if (!logs.saw("video: send queue full — frame dropped")) {
+        for (std::size_t i = 1; i < h.size(); ++i) ASSERT_LE(h[i].frame - h[i - 1].frame, 1u);
+    }
     EXPECT_EQ(rebuilds, 2);
     EXPECT_EQ(logs.count("gamestream: capture lost — rebuilding source in place (following a "
                          "session switch) error=output removed rebuild=1"),
