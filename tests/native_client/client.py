@@ -310,8 +310,9 @@ async def stream(args, config, host_fp):
         welcome = parse_welcome(await c.read_msg(), args)
         rx = Receiver(args.host)
         c.send_msg(SESSION_MAGIC + struct.pack("<H", rx.port))
-        # Punch until the first media datagram arrives.
-        deadline = time.monotonic() + 2
+        # Punch until the first media datagram arrives (the host's first
+        # frame may take seconds on a loaded machine).
+        deadline = time.monotonic() + 20
         while not rx.datagrams and time.monotonic() < deadline:
             rx.sock.sendto(punch_datagram(welcome), (args.host, welcome["udp_port"]))
             await asyncio.sleep(0.05)

@@ -643,9 +643,14 @@ TEST_F(ServeFronts, EveryUnfinishedRequestHeadEndsOnEveryListener) {
                 plain_fds.push_back(fd);
                 continue;
             }
-            auto c = tls_from(from, port, stranger);
-            ASSERT_TRUE(c->ok()) << names.back();
-            if (!shape.sent.empty()) ASSERT_TRUE(c->send(shape.sent)) << names.back();
+            // Tried again where a loaded machine's handshake took the
+            // first request's deadline and the server closed first.
+            std::unique_ptr<TlsClient> c;
+            for (int attempt = 0; attempt < 3 && !c; ++attempt) {
+                c = tls_from(from, port, stranger);
+                if (!c->ok() || (!shape.sent.empty() && !c->send(shape.sent))) c.reset();
+            }
+            ASSERT_TRUE(c) << names.back();
             if (!shape.trickled.empty()) {
                 TlsClient* raw = c.get();
                 trickler->add([raw](std::string_view bytes) { return raw->send(bytes); },

@@ -245,10 +245,14 @@ TEST(MicServiceLive, AClientsToneComesOutOfTheVirtualSource) {
     // average away. A window that is mostly gap says nothing of the tone
     // (the edge of a gap is a click, whose sound is strongest at the lowest
     // frequency), so only windows with sound nearly throughout are judged:
-    // each carries the client's tone, and half a second of them at least.
+    // none carries another tone, and half a second of them at least carry
+    // the client's. Where the buffer drops samples to keep its delay (the
+    // client caught up with a burst after a late wake-up), the tone's phase
+    // jumps without a gap; a jump of half a cycle in the middle of a window
+    // cancels the tone there, so a few windows may show no tone at all.
     const std::vector<double> candidates{440, 660, 1000};
     constexpr std::size_t kWindow = 2 * 4800;
-    std::size_t toned = 0;
+    std::size_t toned = 0, judged = 0;
     for (std::size_t at = 0; at + kWindow <= sound.size(); at += kWindow) {
         const auto window = std::span(sound).subspan(at, kWindow);
         for (std::size_t ch = 0; ch < 2; ++ch) {
@@ -258,11 +262,14 @@ TEST(MicServiceLive, AClientsToneComesOutOfTheVirtualSource) {
             // its samples.
             if (heard < kWindow / 2 * 9 / 10) continue;
             const int tone = mediatest::dominant_tone(window, 2, ch, candidates);
-            EXPECT_EQ(tone, 1) << "window at " << at << ", channel " << ch;
+            EXPECT_TRUE(tone == 1 || tone == -1)
+                << "window at " << at << ", channel " << ch << ": " << candidates[tone] << " Hz";
             toned += tone == 1 ? 1 : 0;
+            ++judged;
         }
     }
     EXPECT_GE(toned, 2u * 5) << "less than half a second of the client's tone";
+    EXPECT_GE(toned * 5, judged * 4) << toned << " of " << judged << " windows carry the tone";
 }
 
 }  // namespace
