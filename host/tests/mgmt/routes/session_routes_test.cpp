@@ -104,8 +104,11 @@ TEST_F(SessionRoutesTest, KeyframeOnlyWhileVideoRuns) {
             EXPECT_TRUE(app().idr_requested);
         }
         // The route writes nothing (the connection's own lines, such as a
-        // loaded machine's slow handshake, are not its).
+        // loaded machine's slow handshake, are not its, nor the server's
+        // word that it listens, which may come a moment after its port
+        // takes the first connection).
         for (const auto& line : log.lines()) {
+            if (line.find("management API listening") != std::string::npos) continue;
             EXPECT_EQ(line.find("strevalix_host::mgmt"), std::string::npos) << line;
         }
     }
