@@ -96,6 +96,22 @@ std::unique_ptr<TlsClient> tls_from(const std::string& source, unsigned short po
     return std::make_unique<TlsClient>(port, o);
 }
 
+// A client that sent `request` and read an answer holding `want`; tried
+// again (three times at most) on a machine too loaded for a handshake and
+// a first request to fit the first request's deadline. Null when none was
+// answered.
+std::unique_ptr<TlsClient> answered_client(const std::string& source, unsigned short port,
+                                           const Identity& id, std::string_view request,
+                                           std::string_view want) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto c = tls_from(source, port, id);
+        if (!c->ok() || !c->send(request)) continue;
+        const std::string got = c->read_some();
+        if (!got.empty() && got.find(want) != std::string::npos) return c;
+    }
+    return nullptr;
+}
+
 // The status code of one request by the curl program (0 when none came);
 // `relay` reaches the host through a relay's port.
 long curl_status(unsigned short port, const std::string& path, const Identity* client,
@@ -660,18 +676,12 @@ TEST_F(ServeFronts, EveryUnfinishedRequestHeadEndsOnEveryListener) {
             tls.push_back(std::move(c));
         }
     }
-    // Kept-alive clients (tried again on a machine too loaded for a
-    // handshake and a first request to fit the first request's deadline).
+    // Kept-alive clients.
     std::vector<std::unique_ptr<TlsClient>> kept;
     for (const unsigned short port : {kHttps, kMgmt}) {
-        bool answered = false;
-        for (int i = 0; i < 3 && !answered; ++i) {
-            kept.push_back(tls_from("127.0.0.4", port, device));
-            answered = kept.back()->send("GET /serverinfo HTTP/1.1\r\nHost: x\r\n\r\n") &&
-                       !kept.back()->read_some().empty();
-            if (!answered) kept.pop_back();
-        }
-        ASSERT_TRUE(answered) << port;
+        kept.push_back(answered_client("127.0.0.4", port, device,
+                                       "GET /serverinfo HTTP/1.1\r\nHost: x\r\n\r\n", ""));
+        ASSERT_TRUE(kept.back()) << port;
     }
     const int kept_plain = connect_from("127.0.0.4", kHttp);
     plain_fds.push_back(kept_plain);
@@ -705,16 +715,10 @@ TEST_F(ServeFronts, AnIpv6Slash64HoldsNoMoreThanItsShare) {
     constexpr std::size_t kShare = 32;
     std::vector<std::unique_ptr<TlsClient>> peers;
     for (int i = 1; i <= 40; ++i) {
-        // Tried again on a machine too loaded for a handshake and a first
-        // request to fit the first request's deadline.
-        bool answered = false;
-        for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-            auto c = tls_from("fd5a:0:0:7::" + std::to_string(i), kMgmt, stranger);
-            answered = c->ok() && c->send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n") &&
-                       c->read_some().find("200 OK") != std::string::npos;
-            if (answered) peers.push_back(std::move(c));
-        }
-        ASSERT_TRUE(answered) << i;
+        peers.push_back(answered_client("fd5a:0:0:7::" + std::to_string(i), kMgmt, stranger,
+                                        "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n",
+                                        "200 OK"));
+        ASSERT_TRUE(peers.back()) << i;
     }
     std::vector<bool> closed(peers.size(), false);
     const auto count = [&] {
